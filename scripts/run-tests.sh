@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs the whole test suite: against Qt 6 and
+# against Qt 5.15, then the extra CI builds (sanitizers, fuzzing) when they exist.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() { # name, cmake options...
+  local name=$1; shift
+  echo "=== build $name ==="
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTRC_WERROR=ON "$@" >/dev/null
+  cmake --build "build/$name" -j"$jobs"
+  echo "=== test $name ==="
+  ctest --test-dir "build/$name" --output-on-failure -j"$(( jobs > 8 ? 8 : jobs ))"
+}
+
+run_suite qt6 -DVNTRC_QT_MAJOR=6
+run_suite qt5 -DVNTRC_QT_MAJOR=5
+if [ -f scripts/ci-extra.sh ]; then
+  bash scripts/ci-extra.sh
+fi

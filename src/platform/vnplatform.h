@@ -1,0 +1,33 @@
+// Stand-ins for the operating-system services the library needs: debugger output,
+// debug break, the executable's path, thread ids and machine-wide object names.
+//
+// Threading: every function may be called from any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+
+namespace VnPlatform {
+
+// One write of the text to standard error: what an IDE shows of a Linux process.
+void debuggerOutput(const char* text);
+// True when a real debugger (gdb or lldb) traces this process.
+bool debuggerAttached();
+// Raises SIGTRAP while a real debugger is attached; otherwise does nothing.
+void debugBreak();
+// Full path of the running executable ("" when unknown).
+QByteArray executablePath();
+// Kernel thread id of the calling thread.
+unsigned threadId();
+// Letters, digits, "_", "-" and "." of text; everything else is dropped.
+std::string sanitizeName(const char* text);
+// A machine-wide object name: base followed by the sanitised VN_TRC_IPC_NAMESPACE.
+std::string ipcName(const char* base);
+// $TMPDIR, or "/tmp" when unset or empty.
+QString tempDirectory();
+// Sets mode 0777 on a path (the "permissions 0x7777" of the trace directory files).
+void setOpenPermissions(const QString& path);
+
+} // namespace VnPlatform

@@ -1,0 +1,85 @@
+// Internal state and functions shared by the library's source files.
+#pragma once
+
+#include <QMutex>
+#include <QString>
+
+#include <cstdint>
+#include <semaphore.h>
+
+#include "vntrc/vnlockedfile.h"
+#include "vntrc/vntrc.h"
+#include "vntrc/vntrclock.h"
+#include "vntrcatomic.h"
+
+// Process-local objects record, created by the attach and never freed.
+struct VnTrcStaticObjects_ {
+    VnTrcStaticObjects_();
+
+    VnTrcLock clientWaitLock;         // ".vntrc.clientShmMtx": writers waiting for room
+    char* pcHostName = nullptr;       // "localhost"
+    QString fullHostName;
+    QString shortHostName;
+    bool bAddressDetermined = true;
+    unsigned uIpAddr = 0;
+    sem_t* pWakeup = nullptr;         // wake-up semaphore of the trace server
+    QMutex registrationMutex;         // serialises registrations of this process
+    VnPlatform::QtLockedFile referenceLock; // ".vntrc.sharedRef", held shared
+    int iAreaFile = -1;               // the open ".vntrc.shared"
+};
+
+namespace VnTrcInternal {
+
+constexpr uint32_t kMagic = 0xBEEFFEED;
+constexpr uint32_t kVersion = 4;
+constexpr int kAdminSize = 8192;
+constexpr int kSlotSize = 256;
+constexpr int kPieceMax = 253;
+constexpr int kLineMax = 10000;
+constexpr unsigned kOwnBitSetWord = 0x31041662;
+
+// True when a shared area is attached.
+inline bool attached()
+{
+    return reinterpret_cast<uintptr_t>(VnAtomic::loadAcquire(VnTrc_::g_pTrace)) > 1;
+}
+// The common flags word, 0 without an area.
+inline unsigned commonFlags()
+{
+    return VnAtomic::load(*VnAtomic::loadAcquire(VnTrc_::g_puTrcFlags));
+}
+inline bool validObject(const VnTrc* p) { return reinterpret_cast<uintptr_t>(p) > 1; }
+
+// Sets g_uNull to 0 and returns it.
+unsigned& nullWord();
+
+// The accessor of the library's own module "VNTrc".
+VnTrc* ownModuleObj();
+// The accessor of the second built-in module that carries the rotating buffers' lines.
+VnTrc* hubModuleObj();
+// The trace point test of the library's own statements (module "VNTrc").
+bool isTraceOn(unsigned levelWord, unsigned bits);
+
+// The process name shown in the line prefix (null before the attach).
+extern char* g_pcProcessName;
+// Computes the process name from the executable's path (run by the attach).
+void computeProcessName();
+
+// Full path of a file in the trace directory.
+QString tracePath(const char* name);
+
+// The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
+std::string wakeupSemaphoreName();
+
+// Service link to the trace server.
+bool isServerStartedOrRunning();
+void setupServiceLink();
+void teardownServiceLink();
+
+// TAO level rule.
+void applyTaoLevel();
+
+// Trace-point slots: taken by setLineFile, released by _trace.
+VnTrcTracePointEnv_* takeTracePointSlot();
+
+} // namespace VnTrcInternal

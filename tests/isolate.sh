@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs one test program in a world of its own: a fresh HMI directory (so a fresh trace
+# directory), TMPDIR and IPC namespace, and the built programs first on PATH. Removes
+# the directory and the named objects afterwards.
+set -u
+base=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-test.XXXXXX")
+mkdir -p "$base/hmi" "$base/tmp"
+ns="t$$x$RANDOM"
+export VN_HMI_DIRS="$base/hmi"
+export TMPDIR="$base/tmp"
+export VN_TRC_IPC_NAMESPACE="$ns"
+export PATH="${VNTRC_TOOLS_BIN_DIR:-}/vntrcsvc:${VNTRC_TOOLS_BIN_DIR:-}/vntrcctl:$PATH"
+export VNTRC_TEST_WORKDIR="$base"
+cd "$base" || exit 1
+"$@"
+rc=$?
+# Stop what the test left running in this world (a trace server it started).
+for p in $(pgrep -x vntrcsvc 2>/dev/null); do
+  if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "VN_TRC_IPC_NAMESPACE=$ns"; then
+    kill -TERM "$p" 2>/dev/null
+  fi
+done
+sleep 0.2
+rm -f /dev/shm/*"$ns"* 2>/dev/null
+[ "${VNTRC_KEEP_TEST_DIR:-}" = 1 ] || rm -rf "$base"
+exit $rc

@@ -1,0 +1,142 @@
+#include "support/testsupport.h"
+
+#include <QFile>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace VnTest {
+
+std::string binDir()
+{
+    const char* d = getenv("VNTRC_TEST_BIN_DIR");
+    return d && *d ? d : VNTRC_TEST_BIN_DIR;
+}
+
+std::string helper(const std::string& name) { return binDir() + "/" + name; }
+
+std::string tool(const std::string& name)
+{
+    const char* d = getenv("VNTRC_TOOLS_BIN_DIR");
+    std::string base = d && *d ? d : VNTRC_TOOLS_BIN_DIR;
+    return base + "/" + name + "/" + name;
+}
+
+int Child::wait()
+{
+    int status = 0;
+    if (pid <= 0)
+        return -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+std::string Child::readAll()
+{
+    std::string out;
+    if (outFd < 0)
+        return out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(outFd, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, size_t(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(outFd);
+    outFd = -1;
+    return out;
+}
+
+Child spawn(const std::vector<std::string>& argv, bool captureOutput,
+            const std::vector<std::string>& extraEnv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        envStore.emplace_back(*e);
+    for (const auto& x : extraEnv) {
+        const std::string key = x.substr(0, x.find('=') + 1);
+        std::erase_if(envStore, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+        envStore.push_back(x);
+    }
+    std::vector<char*> env;
+    for (auto& s : envStore)
+        env.push_back(s.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int fds[2] = {-1, -1};
+    if (captureOutput) {
+        if (pipe2(fds, O_CLOEXEC) == 0)
+            posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    }
+    Child c;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) == 0)
+        c.pid = pid;
+    posix_spawn_file_actions_destroy(&fa);
+    if (captureOutput) {
+        ::close(fds[1]);
+        c.outFd = fds[0];
+    }
+    return c;
+}
+
+int run(const std::vector<std::string>& argv, std::string* output,
+        const std::vector<std::string>& extraEnv)
+{
+    Child c = spawn(argv, output != nullptr, extraEnv);
+    if (output)
+        *output = c.readAll();
+    return c.wait();
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(data);
+}
+
+} // namespace VnTest

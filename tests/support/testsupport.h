@@ -1,0 +1,44 @@
+// Small helpers shared by the test programs: child processes, files, waiting.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace VnTest {
+
+// Directory of the helper programs and of the test programs.
+std::string binDir();
+// Full path of a helper program of tests/helpers.
+std::string helper(const std::string& name);
+// Full path of a built tool ("vntrcsvc", "vntrcctl").
+std::string tool(const std::string& name);
+
+// A started child process. Its standard output is captured when asked for.
+struct Child {
+    int pid = -1;
+    int outFd = -1;
+    // Waits for the child and returns its exit status (128 + signal when killed).
+    int wait();
+    // Reads what the child wrote to its standard output until it closes it.
+    std::string readAll();
+};
+
+// Starts argv[0] with the given arguments, inheriting the environment plus extraEnv
+// ("NAME=value" entries).
+Child spawn(const std::vector<std::string>& argv, bool captureOutput = false,
+            const std::vector<std::string>& extraEnv = {});
+// Runs a program to its end; returns its exit status and fills output when given.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr,
+        const std::vector<std::string>& extraEnv = {});
+
+// Polls cond every 10 ms until it holds or timeoutMs passed.
+bool waitFor(const std::function<bool()>& cond, int timeoutMs);
+
+QByteArray readFile(const QString& path);
+void writeFile(const QString& path, const QByteArray& data);
+
+} // namespace VnTest
