@@ -1,0 +1,4 @@
+// Placeholder of the log capture until it lands.
+#include "vntrc_p.h"
+
+void VnTrcInternal::applyTaoLevel() {}
