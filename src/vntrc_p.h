@@ -78,6 +78,8 @@ void teardownServiceLink();
 
 // TAO level rule.
 void applyTaoLevel();
+// Installs the Qt message handler that captures Qt messages into the trace.
+void installQtMessageHandler();
 
 // Trace-point slots: taken by setLineFile, released by _trace.
 VnTrcTracePointEnv_* takeTracePointSlot();
