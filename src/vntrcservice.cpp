@@ -170,21 +170,22 @@ std::string findProgram(const std::string& name)
     if (name.find('/') != std::string::npos)
         return isExecutableFile(name) ? name : std::string();
     const char* pathVar = std::getenv("PATH");
-    const std::string path = pathVar ? pathVar : "/usr/local/bin:/usr/bin:/bin";
-    size_t begin = 0;
+    const char* p = pathVar ? pathVar : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
-        const size_t end = path.find(':', begin);
-        std::string dir = path.substr(begin, end == std::string::npos ? end : end - begin);
-        if (dir.empty())
-            dir = ".";
+        const char* end = std::strchr(p, ':');
+        const size_t length = end ? size_t(end - p) : std::strlen(p);
         std::string candidate;
-        candidate.reserve(dir.size() + 1 + name.size());
-        candidate.append(dir).append(1, '/').append(name);
+        if (length == 0)
+            candidate.push_back('.'); // an empty entry is the current directory
+        else
+            candidate.append(p, length);
+        candidate.push_back('/');
+        candidate.append(name);
         if (isExecutableFile(candidate))
             return candidate;
-        if (end == std::string::npos)
+        if (!end)
             return std::string();
-        begin = end + 1;
+        p = end + 1;
     }
 }
 

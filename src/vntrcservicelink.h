@@ -28,6 +28,10 @@ VNTRC_EXPORT int lockServiceLink();
 // Releases what lockServiceLink(result) took: unlocks unless the result was
 // LinkReentered.
 VNTRC_EXPORT void unlockServiceLink(int lockResult);
+// True when bit 0 or bit 1 of the server flags is set (one atomic load). When they are
+// set, at most every 250 ms per process, also tests the server lock: a server that
+// died is replaced before the answer is given.
+VNTRC_EXPORT bool isServerStartedOrRunning();
 // True when this process has the service-client block.
 VNTRC_EXPORT bool serviceLinkExists();
 // The server flags word by one atomic load, 0 without a link.
