@@ -9,9 +9,10 @@
 VnTrcLock::VnTrcLock(const QString& fileName, LockModeEnum mode)
     : VnPlatform::QtLockedFile(fileName)
 {
-    // Read/write, unbuffered (0x23); a failed open leaves every lock attempt failing.
-    open(QIODevice::ReadWrite | QIODevice::Unbuffered);
-    if (size() == 0) {
+    // Read/write, unbuffered (0x23); a failed open makes every lock attempt fail.
+    // Without an open file there is nothing to prepare, and writing would only raise a
+    // Qt warning, which the log capture would turn into a trace line.
+    if (open(QIODevice::ReadWrite | QIODevice::Unbuffered) && size() == 0) {
         // A new lock file: open for every user of the trace directory, never empty.
         setPermissions(QFileDevice::Permissions(0x7777));
         write("", 1);

@@ -83,7 +83,7 @@ TEST_F(LockTest, ModesOfTheConstructor)
         {VnTrcLock::NoLocking, false, false},
         {VnTrcLock::BlockingLock, true, true},
         {VnTrcLock::TryLock, true, false},
-        {VnTrcLock::LockModeEnum(7), false, false},
+        {VnTrcLock::LockModeEnum(3), false, false}, // not a mode: no lock
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.mode));
