@@ -46,6 +46,9 @@ unsigned callerThreadId() { return unsigned(::gettid()); }
 // hub module's object (no condition test; nothing without a valid object).
 void writePoolLine(const char* line)
 {
+    // A buffer taken while such a line is written (by the writer itself) writes none.
+    if (t_suppressRelease != 0)
+        return;
     ++t_suppressRelease;
     if (VnHubInternal::LineWriter writer = g_lineWriter.load(std::memory_order_acquire)) {
         writer(line);
