@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -60,6 +61,18 @@ TEST(VnHubConvert, SignedNumbers)
         QByteArray buffer;
         expectStored(VnHub::trc(c.value, buffer), buffer, c.expected);
     }
+}
+
+TEST(VnHubConvert, OtherIntegerTypesUseThe64BitForms)
+{
+    QByteArray buffer;
+    expectStored(VnHub::trc(-5, buffer), buffer, "-5");
+    expectStored(VnHub::trc(4000000000u, buffer), buffer, "4000000000");
+    expectStored(VnHub::trc(std::numeric_limits<qint64>::min(), buffer), buffer,
+                 "-9223372036854775808");
+    expectStored(VnHub::trc(std::numeric_limits<quint64>::max(), buffer), buffer,
+                 "18446744073709551615");
+    expectStored(VnHub::trc(short(-300), buffer), buffer, "-300");
 }
 
 TEST(VnHubConvert, GroupedFormPicksTheGroupsThatAreSet)
