@@ -8,14 +8,13 @@
 
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrcpoint.h"
+#include "platform/vnplatform.h"
 #include "vntrc_p.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -39,8 +38,8 @@ std::atomic<VnHubInternal::LineWriter> g_lineWriter{nullptr};
 // that strWBufs writes does not release the buffers its caller holds.
 thread_local int t_suppressRelease = 0;
 
-// Kernel thread id of the caller (what VnPlatform::threadId gives).
-unsigned callerThreadId() { return unsigned(::gettid()); }
+// Kernel thread id of the caller; never 0, so 0 can mark a free entry.
+unsigned callerThreadId() { return VnPlatform::threadId(); }
 
 // Writes one pool line: through the test writer when set, else with `trace` on the
 // hub module's object (no condition test; nothing without a valid object).

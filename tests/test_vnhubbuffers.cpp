@@ -2,7 +2,9 @@
 // counter and the misuse lines. The pool is process-wide, so every test starts and ends
 // with the test thread's buffers released and leaves no other thread's entries held.
 #include "vnhub_p.h"
+#include "vntrc_p.h"
 #include "vntrc/vnhub.h"
+#include "vntrc/vntrc.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,24 @@ TEST_F(RotatingBuffers, WarningFromThe26thHeldBufferOnErrorFromPoolSize100)
 
     VnHub::strWBufRelease();
     EXPECT_EQ(VnHubInternal::poolSize(), VnHubInternal::kShrinkPoolSize);
+}
+
+// Without a test writer the lines go to the hub module, which registers at its first
+// use: it is in the module table of the shared area only after a misuse.
+TEST_F(RotatingBuffers, MisuseRegistersTheHubModule)
+{
+    VnHubInternal::setLineWriter(nullptr);
+    ASSERT_TRUE(VnTrcInternal::attached()) << "needs the shared area";
+    unsigned* bits = nullptr;
+    VnTrc::findModule("VNHub", &bits);
+    EXPECT_EQ(bits, nullptr) << "registered before its first use";
+
+    auto held = take(VnHubInternal::kWarningHeld + 1);
+    *held.front() = "kept";
+    EXPECT_STREQ(VnTrc::findModule("VNHub", &bits), "VNHub");
+    EXPECT_NE(bits, nullptr);
+    EXPECT_EQ(VnHubInternal::heldByCaller(), VnHubInternal::kWarningHeld + 1);
+    EXPECT_EQ(*held.front(), QByteArray("kept"));
 }
 
 TEST_F(RotatingBuffers, TrcSprintTakesABufferOfTheCaller)
