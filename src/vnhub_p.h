@@ -15,7 +15,8 @@ constexpr int kShrinkPoolSize = 20;
 
 // The two lines written when the pool is misused.
 constexpr const char* kErrorLine = "VnHub::strWBufs ERROR (buffers used for none trace purpose!)";
-constexpr const char* kWarningLine = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
+constexpr const char* kWarningLine
+    = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
 
 // Number of entries in the pool (0 before the first strWBufs). Any thread.
 VNTRC_EXPORT int poolSize();

@@ -11,7 +11,10 @@
 
 namespace {
 
-QStringList recordLines() { return QString::fromLatin1(vnVerGetVersion()).split('\n'); }
+QStringList recordLines()
+{
+    return QString::fromLatin1(vnVerGetVersion()).split('\n');
+}
 
 TEST(VersionRecord, EightLinesWithTheirFields)
 {
@@ -28,14 +31,14 @@ TEST(VersionRecord, EightLinesWithTheirFields)
         const char* pattern;
     };
     const Field fields[] = {
-        {0, R"(^@\(#\) \$program_version_id:$)"},
-        {1, R"(^\d\d\.\d\d\.\d\d\.\d\d$)"},
-        {2, R"(^\d\d\.\d\d\.\d\d\.\d\d\.\d\d\d$)"},
-        {3, R"(^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d{4}$)"},
-        {4, R"(^([01]\d|2[0-3]):[0-5]\d:[0-5]\d$)"},
-        {5, R"(^$)"},
-        {6, R"(^\S.*$)"},
-        {7, R"(^vntrc_\w+$)"},
+        { 0, R"(^@\(#\) \$program_version_id:$)" },
+        { 1, R"(^\d\d\.\d\d\.\d\d\.\d\d$)" },
+        { 2, R"(^\d\d\.\d\d\.\d\d\.\d\d\.\d\d\d$)" },
+        { 3, R"(^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d{4}$)" },
+        { 4, R"(^([01]\d|2[0-3]):[0-5]\d:[0-5]\d$)" },
+        { 5, R"(^$)" },
+        { 6, R"(^\S.*$)" },
+        { 7, R"(^vntrc_\w+$)" },
     };
     for (const auto& f : fields)
         EXPECT_TRUE(QRegularExpression(f.pattern).match(lines[f.line]).hasMatch())
@@ -45,7 +48,7 @@ TEST(VersionRecord, EightLinesWithTheirFields)
 
 TEST(VersionRecord, LibraryFileCarriesTheRecordBehindItsMarker)
 {
-    Dl_info info{};
+    Dl_info info {};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&vnVerGetVersion), &info), 0);
     QFile file(QString::fromLocal8Bit(info.dli_fname));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << info.dli_fname;

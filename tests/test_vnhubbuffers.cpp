@@ -2,9 +2,9 @@
 // counter and the misuse lines. The pool is process-wide, so every test starts and ends
 // with the test thread's buffers released and leaves no other thread's entries held.
 #include "vnhub_p.h"
-#include "vntrc_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrc.h"
+#include "vntrc_p.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-std::vector<const char*> g_lines;   // lines seen by the recording writer
+std::vector<const char*> g_lines; // lines seen by the recording writer
 std::vector<int> g_heldWhileWriting; // entries the writer's thread held while writing
 
 // Records each pool line and, like the trace output does after every line, releases
@@ -198,7 +198,7 @@ TEST_F(RotatingBuffers, ConcurrentThreadsNeverShareABuffer)
 {
     constexpr int kThreads = 6;
     constexpr int kRounds = 2000;
-    std::atomic<int> mismatches{0};
+    std::atomic<int> mismatches { 0 };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &mismatches] {

@@ -10,7 +10,10 @@
 
 namespace {
 
-std::string text(const QByteArray& a) { return std::string(a.constData(), size_t(a.size())); }
+std::string text(const QByteArray& a)
+{
+    return std::string(a.constData(), size_t(a.size()));
+}
 
 // A converter result must be the array's own data, with the array sized to the text.
 void expectStored(const char* result, const QByteArray& buffer, const std::string& expected)
@@ -28,14 +31,14 @@ struct UnsignedCase {
 TEST(VnHubConvert, UnsignedGroupsKeepTheirZeros)
 {
     const UnsignedCase cases[] = {
-        {0, "0"},
-        {7, "7"},
-        {99999999, "99999999"},
-        {100000000, "100000000"},                 // middle group 1, low group all zeros
-        {100000000000000001ull, "100000000000000001"}, // high group 10, middle group zeros
-        {12345678901234567ull, "12345678901234567"},   // all three groups, padded middle
-        {10000000000000000ull, "10000000000000000"},   // high group 1, both others zero
-        {UINT64_MAX, "18446744073709551615"},
+        { 0, "0" },
+        { 7, "7" },
+        { 99999999, "99999999" },
+        { 100000000, "100000000" }, // middle group 1, low group all zeros
+        { 100000000000000001ull, "100000000000000001" }, // high group 10, middle group zeros
+        { 12345678901234567ull, "12345678901234567" }, // all three groups, padded middle
+        { 10000000000000000ull, "10000000000000000" }, // high group 1, both others zero
+        { UINT64_MAX, "18446744073709551615" },
     };
     for (const auto& c : cases) {
         QByteArray buffer("previous content that is longer than any number");
@@ -51,11 +54,11 @@ struct SignedCase {
 TEST(VnHubConvert, SignedNumbers)
 {
     const SignedCase cases[] = {
-        {0, "0"},
-        {-1, "-1"},
-        {-100000000, "-100000000"},
-        {INT64_MAX, "9223372036854775807"},
-        {INT64_MIN, "-9223372036854775808"},
+        { 0, "0" },
+        { -1, "-1" },
+        { -100000000, "-100000000" },
+        { INT64_MAX, "9223372036854775807" },
+        { INT64_MIN, "-9223372036854775808" },
     };
     for (const auto& c : cases) {
         QByteArray buffer;
@@ -68,10 +71,10 @@ TEST(VnHubConvert, OtherIntegerTypesUseThe64BitForms)
     QByteArray buffer;
     expectStored(VnHub::trc(-5, buffer), buffer, "-5");
     expectStored(VnHub::trc(4000000000u, buffer), buffer, "4000000000");
-    expectStored(VnHub::trc(std::numeric_limits<qint64>::min(), buffer), buffer,
-                 "-9223372036854775808");
-    expectStored(VnHub::trc(std::numeric_limits<quint64>::max(), buffer), buffer,
-                 "18446744073709551615");
+    expectStored(
+        VnHub::trc(std::numeric_limits<qint64>::min(), buffer), buffer, "-9223372036854775808");
+    expectStored(
+        VnHub::trc(std::numeric_limits<quint64>::max(), buffer), buffer, "18446744073709551615");
     expectStored(VnHub::trc(short(-300), buffer), buffer, "-300");
 }
 
@@ -86,12 +89,12 @@ TEST(VnHubConvert, GroupedFormPicksTheGroupsThatAreSet)
 TEST(VnHubConvert, HexAndPointers)
 {
     const UnsignedCase cases[] = {
-        {0, "0x0"},
-        {1ull << 32, "0x100000000"},
-        {0x100000005ull, "0x100000005"}, // low word padded to eight digits
-        {0xDEADBEEF, "0xdeadbeef"},
-        {0xABCDEF0012345678ull, "0xabcdef0012345678"},
-        {UINT64_MAX, "0xffffffffffffffff"},
+        { 0, "0x0" },
+        { 1ull << 32, "0x100000000" },
+        { 0x100000005ull, "0x100000005" }, // low word padded to eight digits
+        { 0xDEADBEEF, "0xdeadbeef" },
+        { 0xABCDEF0012345678ull, "0xabcdef0012345678" },
+        { UINT64_MAX, "0xffffffffffffffff" },
     };
     for (const auto& c : cases) {
         QByteArray buffer;
@@ -99,8 +102,8 @@ TEST(VnHubConvert, HexAndPointers)
     }
     QByteArray buffer;
     expectStored(VnHub::trc(static_cast<const void*>(nullptr), buffer), buffer, "0x0");
-    expectStored(VnHub::trc(reinterpret_cast<const void*>(uintptr_t(0x7fab12)), buffer), buffer,
-                 "0x7fab12");
+    expectStored(
+        VnHub::trc(reinterpret_cast<const void*>(uintptr_t(0x7fab12)), buffer), buffer, "0x7fab12");
 }
 
 struct BytesCase {
@@ -111,12 +114,12 @@ struct BytesCase {
 TEST(VnHubConvert, ByteArraysQuotedOrAsHexList)
 {
     const BytesCase cases[] = {
-        {QByteArray("abc"), "\"abc\""},
-        {QByteArray(), "\"\""},
-        {QByteArray(""), "\"\""},
-        {QByteArray("A\0B", 3), "[41,00,42]"},
-        {QByteArray("\0", 1), "[00]"},
-        {QByteArray("\xff\x0a\0", 3), "[ff,0a,00]"},
+        { QByteArray("abc"), "\"abc\"" },
+        { QByteArray(), "\"\"" },
+        { QByteArray(""), "\"\"" },
+        { QByteArray("A\0B", 3), "[41,00,42]" },
+        { QByteArray("\0", 1), "[00]" },
+        { QByteArray("\xff\x0a\0", 3), "[ff,0a,00]" },
     };
     for (const auto& c : cases) {
         QByteArray buffer("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
@@ -147,11 +150,11 @@ TEST(VnHubConvert, TextsGoThroughLatin1)
 
 TEST(VnHubFormat, SprintCutsAndTerminates)
 {
-    char b[3] = {'x', 'x', 'x'};
+    char b[3] = { 'x', 'x', 'x' };
     EXPECT_EQ(VnHub::sprint(b, 3, "%02x,", 0x0A), b);
     EXPECT_STREQ(b, "0a");
 
-    char one[1] = {'x'};
+    char one[1] = { 'x' };
     VnHub::sprint(one, 1, "%s", "long");
     EXPECT_EQ(one[0], 0);
 
@@ -185,7 +188,7 @@ TEST(VnHubFormat, LongResultsAreCutAt1999Characters)
 TEST(VnHubFormat, FormsFormatTheirArguments)
 {
     EXPECT_EQ(text(VnHub::sprintf2QByteArray("%d:%s:%llu", -3, "x", 18446744073709551615ull)),
-              "-3:x:18446744073709551615");
+        "-3:x:18446744073709551615");
     EXPECT_EQ(VnHub::sprintf2QString("%s=%.2f", "pi", 3.14159), QString("pi=3.14"));
     // 8-bit text is read as Latin-1.
     EXPECT_EQ(VnHub::sprintf2QString("%s", "\xe9"), QString(QChar(0xE9)));
@@ -208,12 +211,20 @@ struct CaseCase {
 TEST(VnHubCase, ZeroTerminatedAndCounted)
 {
     const CaseCase cases[] = {
-        {"\xc3\x84" "BC", -1, false, "\xc3\xa4" "bc"}, // ÄBC -> äbc
-        {"\xc3\xa4" "bc", -1, true, "\xc3\x84" "BC"},  // äbc -> ÄBC
-        {"ABC", 2, false, "ab"},
-        {"abc", 0, true, ""},
-        {"", -1, true, ""},
-        {"MiXeD 1!", -1, false, "mixed 1!"},
+        { "\xc3\x84"
+          "BC",
+            -1, false,
+            "\xc3\xa4"
+            "bc" }, // ÄBC -> äbc
+        { "\xc3\xa4"
+          "bc",
+            -1, true,
+            "\xc3\x84"
+            "BC" }, // äbc -> ÄBC
+        { "ABC", 2, false, "ab" },
+        { "abc", 0, true, "" },
+        { "", -1, true, "" },
+        { "MiXeD 1!", -1, false, "mixed 1!" },
     };
     for (const auto& c : cases) {
         QByteArray out("stale");
