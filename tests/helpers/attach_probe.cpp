@@ -6,6 +6,8 @@
 //   set NAME VALUE            stores VALUE (hex) into NAME's bits word
 //   get NAME                  prints NAME's bits word
 //   await NAME VALUE MS       waits until NAME's bits word is VALUE; prints ok or timeout
+//   required N                setRequiredLineCount(N)
+//   settings                  fileSize, numTraceFiles, extendedBits
 //   sleep MS                  stays attached for MS milliseconds
 //   ready FILE                creates FILE (tells the test that the process is attached)
 //   gate FILE                 waits until FILE exists (lets a test start many at once)
@@ -100,6 +102,12 @@ int main(int argc, char** argv)
             }
             printf(ok ? "ok\n" : "timeout\n");
             i += 3;
+        } else if (cmd == "required") {
+            VnTrc::setRequiredLineCount(atoi(arg(1)));
+            i += 1;
+        } else if (cmd == "settings") {
+            printf("filesize=%u numfiles=%u extended=%u\n", VnTrc::fileSize(),
+                   VnTrc::numTraceFiles(), VnTrc::extendedBits());
         } else if (cmd == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(atoi(arg(1))));
             i += 1;
