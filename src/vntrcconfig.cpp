@@ -20,7 +20,7 @@ QString geometrySection(const QString& windowName)
     return QStringLiteral("vntrccfg/") + windowName + QStringLiteral("/Window");
 }
 
-const QString kGeometryKey = QStringLiteral("Geometry");
+QString geometryKey() { return QStringLiteral("Geometry"); }
 
 // Reads one line without its last byte; "" at the end of the file.
 QByteArray readLineWithoutEnd(QFile& file)
@@ -58,14 +58,14 @@ long VnTrcConfig::writeGeometry(const QByteArray& geometry, const QString& windo
         value += QString::number(uint32_t(int32_t(int8_t(byte))));
         value += QLatin1Char('|');
     }
-    return settings.writeEntry(geometrySection(windowName), kGeometryKey, QVariant(value));
+    return settings.writeEntry(geometrySection(windowName), geometryKey(), QVariant(value));
 }
 
 long VnTrcConfig::readGeometry(QByteArray& geometry, const QString& windowName)
 {
     VnHmiSettingsQt settings(VnTrc::getDirectory());
     QVariant value;
-    const long result = settings.readConfigEntry(geometrySection(windowName), kGeometryKey, value);
+    const long result = settings.readConfigEntry(geometrySection(windowName), geometryKey(), value);
     if (result < 0)
         return result;
     QStringList pieces = value.toString().split(QLatin1Char('|'));

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,6 +60,10 @@ ServiceLink g_link;
 
 // Depth of the calling thread inside lockServiceLink's call of QSharedMemory::lock.
 thread_local int t_linkLockDepth = 0;
+// QSharedMemory's lock excludes processes, not the threads sharing one object (a
+// second lock() in the same process reports success at once): this mutex excludes
+// the threads of this process.
+std::mutex g_linkThreadMutex;
 
 // Milliseconds of the monotonic clock when this process last tested the server lock.
 std::atomic<long> g_lastLivenessTestMs{-kLivenessIntervalMs};
@@ -305,7 +310,10 @@ int VnTrcInternal::lockServiceLink()
     if (t_linkLockDepth != 0)
         return LinkReentered;
     ++t_linkLockDepth;
+    g_linkThreadMutex.lock();
     const bool locked = shm->lock();
+    if (!locked)
+        g_linkThreadMutex.unlock();
     --t_linkLockDepth;
     return locked ? LinkLocked : LinkLockFailed;
 }
@@ -313,8 +321,10 @@ int VnTrcInternal::lockServiceLink()
 void VnTrcInternal::unlockServiceLink(int lockResult)
 {
     QSharedMemory* shm = linkShm();
-    if (shm && lockResult != LinkReentered)
-        shm->unlock(); // after a failed lock this releases nothing
+    if (shm && lockResult == LinkLocked) {
+        shm->unlock();
+        g_linkThreadMutex.unlock();
+    }
 }
 
 unsigned VnTrcInternal::serviceFlags()

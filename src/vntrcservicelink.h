@@ -25,8 +25,8 @@ enum ServiceLinkLock : int { LinkLocked = 0, LinkReentered = 1, LinkLockFailed =
 // lock led to a trace line in the same thread), LinkLockFailed when locking failed.
 // Pair every call with unlockServiceLink(result).
 VNTRC_EXPORT int lockServiceLink();
-// Releases what lockServiceLink(result) took: unlocks unless the result was
-// LinkReentered.
+// Releases what lockServiceLink(result) took: unlocks only after LinkLocked (a failed
+// lock holds nothing to release).
 VNTRC_EXPORT void unlockServiceLink(int lockResult);
 // True when bit 0 or bit 1 of the server flags is set (one atomic load). When they are
 // set, at most every 250 ms per process, also tests the server lock: a server that

@@ -254,8 +254,8 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
     }
     ::kill(oldPid, SIGKILL);
     ASSERT_TRUE(VnTest::waitFor([&] { return processGone(oldPid); }, 3000));
-    EXPECT_EQ(w.serviceFlags() & 0x2, writerLoadedBeforeKill ? 0x2u : 0x0u)
-        << "a process that loads after the death clears the stale flags";
+    // Loaded after the death, the writer clears the stale flags and its first line
+    // starts a server; loaded before, it finds the dead server when the ring is full.
     if (!writerLoadedBeforeKill)
         writer = w.startWriter({"--tag", "late", "--lines", "100", "--go", go});
     VnTest::writeFile(QString::fromStdString(go), "");

@@ -1,6 +1,7 @@
 // Test helper: reads and changes the shared words of the trace server world it runs
 // in. Commands run in order:
-//   flags                  prints "svc=0x.. common=0x.. server=0x.. pid=N held=0|1"
+//   flags                  prints "svc=0x.. common=0x.. server=0x.. pid=N held=0|1
+//                          filesize=KIB files=N slots=N"
 //   set-common HEX         clear-common HEX     set-server HEX
 //   set-files N            set-filesize KIB
 //   wait-clear HEX MS      waits until the common bits HEX are clear (exit 1 on time-out)
@@ -31,10 +32,13 @@ int main(int argc, char** argv)
         const std::string cmd = argv[i];
         const char* arg = i + 1 < argc ? argv[i + 1] : "0";
         if (cmd == "flags") {
-            std::printf("svc=0x%x common=0x%x server=0x%x pid=%d held=%d\n",
+            std::printf("svc=0x%x common=0x%x server=0x%x pid=%d held=%d filesize=%u files=%u "
+                        "slots=%d\n",
                         VnTrcInternal::serviceFlags(), VnAtomic::load(trc->commonBits()),
                         VnAtomic::load(trc->serverBits()), VnTrcInternal::serverLockPid(),
-                        VnTrcInternal::serverLockHeld() ? 1 : 0);
+                        VnTrcInternal::serverLockHeld() ? 1 : 0, VnTrc::fileSize(),
+                        VnTrc::numTraceFiles(),
+                        attached() ? VnTrc_::g_pTrace->iLineCount : 0);
         } else if (cmd == "set-common") {
             VnAtomic::orBits(trc->commonBits(), hex(arg));
             ++i;
