@@ -383,17 +383,20 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
 
     if (::geteuid() == 0) {
         w.setting("VN_TRC_TRACE_FILE", outside + "/plain.out");
-        w.probe({"set-server", "100", "clear-common", hex(kServerError)});
+        w.probe({"set-server", "100"});
+        ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
+        w.probe({"clear-common", hex(kServerError)});
         w.write({"--tag", "outside"});
         ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
         EXPECT_FALSE(QFile::exists(outside + "/plain.out"));
     }
 
+    // Mend the setting, let the server read it, then clear the error bit to retry.
     QFile::remove(link);
-    w.probe({"clear-common", hex(kServerError)});
     w.setting("VN_TRC_TRACE_FILE", link);
     w.probe({"set-server", "100"});
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
+    w.probe({"clear-common", hex(kServerError)});
     w.write({"--tag", "retried"});
     ASSERT_TRUE(w.waitForLines(link, 2));
     const QList<QByteArray> lines = linesOf(VnTest::readFile(link));
