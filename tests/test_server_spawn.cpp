@@ -37,11 +37,22 @@ TEST(SpawnProcess, RunsTheCommandLineLiterallyWithoutInheritingAnything)
     ::close(leaky);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(VnTest::waitFor([&] { return QFile::exists(out); }, 3000));
-    const QByteArray text = VnTest::readFile(out);
-    EXPECT_EQ(text,
-              QByteArray("pid ") + QByteArray::number(pid)
-                  + "\narg [100%]\narg [%d]\narg [%s%n]\narg [two words]\n"
-                    "fd 0 -> /dev/null\nfd 1 -> /dev/null\nfd 2 -> /dev/null\n");
+    const QList<QByteArray> lines = VnTest::readFile(out).split('\n');
+    ASSERT_GE(lines.size(), 8);
+    EXPECT_EQ(lines[0], "pid " + QByteArray::number(pid));
+    EXPECT_EQ(lines[1], "arg [100%]");
+    EXPECT_EQ(lines[2], "arg [%d]");
+    EXPECT_EQ(lines[3], "arg [%s%n]");
+    EXPECT_EQ(lines[4], "arg [two words]");
+    EXPECT_EQ(lines[5], "fd 0 -> /dev/null");
+    EXPECT_EQ(lines[6], "fd 1 -> /dev/null");
+    EXPECT_EQ(lines[7], "fd 2 -> /dev/null");
+    // Whatever a sanitizer runtime opens in the program itself, nothing of ours arrives.
+    for (int i = 8; i < lines.size(); ++i) {
+        EXPECT_FALSE(lines[i].endsWith("/dev/zero")) << lines[i].toStdString();
+        EXPECT_FALSE(lines[i].contains("/trace/")) << lines[i].toStdString();
+        EXPECT_FALSE(lines[i].contains("pipe:")) << lines[i].toStdString();
+    }
     // Not a child of ours: nothing to reap, no zombie left behind.
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
