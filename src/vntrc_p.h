@@ -79,7 +79,34 @@ void teardownServiceLink();
 // TAO level rule.
 void applyTaoLevel();
 
+// Log capture: creates the trap while the library loads (before anything else) and
+// installs the Qt message handler (every module registration calls it).
+void createLogTrap();
+void installQtMessageHandler();
+
+// Checks the format of the library's own statements at compile time; never called.
+[[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) {}
+
+// One statement of the library's own module "VNTrc" at a source position. The caller
+// has passed isTraceOn and evaluated the arguments, so no slot is held while they are
+// converted.
+template <class... Args>
+inline void ownStatement(int line, const char* file, unsigned condition, const char* format,
+                         Args... args)
+{
+    if (VnTrc* own = ownModuleObj())
+        own->setLineFile(line, file, int(condition), false)(format, args...);
+}
+
 // Trace-point slots: taken by setLineFile, released by _trace.
 VnTrcTracePointEnv_* takeTracePointSlot();
 
 } // namespace VnTrcInternal
+
+// A statement of the library's own module: VNTRC_OWN(condition, format, args...).
+#define VNTRC_OWN(condition, ...)                                                        \
+    do {                                                                                 \
+        if (false)                                                                       \
+            VnTrcInternal::checkFormat(__VA_ARGS__);                                     \
+        VnTrcInternal::ownStatement(__LINE__, __FILE__, (condition), __VA_ARGS__);       \
+    } while (0)
