@@ -78,6 +78,8 @@ void teardownServiceLink();
 
 // TAO level rule.
 void applyTaoLevel();
+// Installs the Qt message handler that captures Qt messages into the trace.
+void installQtMessageHandler();
 
 // Log capture: creates the trap while the library loads (before anything else) and
 // installs the Qt message handler (every module registration calls it).
