@@ -81,10 +81,8 @@ VNTRC_EXPORT void applyTaoLevel();
 // Installs the Qt message handler that captures Qt messages into the trace.
 VNTRC_EXPORT void installQtMessageHandler();
 
-// Log capture: creates the trap while the library loads (before anything else) and
-// installs the Qt message handler (every module registration calls it).
-void createLogTrap();
-void installQtMessageHandler();
+// Creates the log trap; the first thing the library does while it loads.
+VNTRC_EXPORT void createLogTrap();
 
 // Checks the format of the library's own statements at compile time; never called.
 [[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) {}
