@@ -222,13 +222,7 @@ QString VnTrc::settingsStringConditioning(const QString& text)
     return (hash < 0 ? text : text.left(hash)).trimmed();
 }
 
-const QString& VnTrc::emptyQString()
-{
-    // Created once (thread-safe static initialisation) and never destroyed, so it stays
-    // usable from other objects' destructors at process end.
-    static const QString* const empty = new QString();
-    return *empty;
-}
+// VnTrc::emptyQString lives with the process identity (its first user).
 
 const char* VnTrc::QString2cz(const QString& text)
 {

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
 #include <ace/Thread_Manager.h>
 
 #include <gtest/gtest.h>
@@ -290,8 +291,8 @@ unsigned* loadFakeTao()
 
 __attribute__((no_sanitize("null"))) void eventActivitiesWithoutObject()
 {
-    VnTrcPrivate::eventActivities(nullptr);
-    VnTrcPrivate::eventActivities(reinterpret_cast<VnTrc*>(uintptr_t(1)));
+    for (volatile uintptr_t handle : {uintptr_t(0), uintptr_t(1)})
+        VnTrcPrivate::eventActivities(reinterpret_cast<VnTrc*>(uintptr_t(handle)));
 }
 
 } // namespace

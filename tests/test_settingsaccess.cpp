@@ -151,12 +151,13 @@ TEST_F(SettingsAccess, CombinePutsTheCommentAtAColumnOf25)
         const char* comment;
         int blanks; // -1: value unchanged
     };
+    static const std::string longEntry(48, 'e');
     const Case cases[] = {
         {"abc", "key", "note", 19},
         {"abcdefghij", "klmnopqrstuvwxy", "c", 25}, // 10 + 15 = 25
         {"", "", "c", 25},
         {"abc", "key", "", -1},
-        {"a", std::string(48, 'e').c_str(), "c", 1}, // 49 mod 25 = 24
+        {"a", longEntry.c_str(), "c", 1}, // 49 mod 25 = 24
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.value << "/" << c.entry << "/" << c.comment);
