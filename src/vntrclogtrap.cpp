@@ -101,9 +101,13 @@ public:
     void installOnThisThread();
 
     static VnTrc_Log_Trap* s_instance;
+    // ACE's process-wide backend for the other threads; never deleted (ACE's own
+    // shutdown only forgets it).
+    static ACE_Log_Msg_Backend* s_backend;
 };
 
 VnTrc_Log_Trap* VnTrc_Log_Trap::s_instance = nullptr;
+ACE_Log_Msg_Backend* VnTrc_Log_Trap::s_backend = nullptr;
 
 namespace {
 
@@ -136,7 +140,8 @@ VnTrc_Log_Trap::VnTrc_Log_Trap()
     ACE_Thread_Hook::thread_hook(this);
     // This pair stays open: ACE stays usable for the life of the process.
     VnHmiEx::initACE();
-    ACE_Log_Msg::msg_backend(new AceBackend);
+    s_backend = new AceBackend;
+    ACE_Log_Msg::msg_backend(s_backend);
     installOnThisThread();
     ACE_Log_Msg::instance()->set_flags(ACE_Log_Msg::CUSTOM);
     VnHmiEx::finiACE();
@@ -257,15 +262,15 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& 
 unsigned* g_puTaoLevel = nullptr;
 // Steered instead while TAO is absent.
 unsigned g_uTaoLocalLevel = 0;
-// Applications of the rule while TAO was not found; a miss is looked up again only
-// when the flags changed or every 1024 applications, never on every line.
-unsigned g_uTaoMisses = 0;
+// This thread's applications of the rule while TAO was not found: a miss is looked up
+// again only when the flags changed or every 1024 applications, never on every line.
+thread_local unsigned t_uTaoMisses = 0;
 
 unsigned* taoLevelWord(bool flagsChanged)
 {
     if (unsigned* found = VnAtomic::loadAcquire(g_puTaoLevel))
         return found;
-    const unsigned misses = VnAtomic::add(g_uTaoMisses, 1u);
+    const unsigned misses = ++t_uTaoMisses;
     if (flagsChanged || (misses & 1023u) == 1u) {
         if (void* symbol = dlsym(RTLD_DEFAULT, "TAO_debug_level")) {
             unsigned* word = static_cast<unsigned*>(symbol);
@@ -274,6 +279,14 @@ unsigned* taoLevelWord(bool flagsChanged)
         }
     }
     return &g_uTaoLocalLevel;
+}
+
+// Stores value unless the word holds it already, so that the rule, which runs after
+// every stored line, does not keep writing shared cache lines.
+void storeIfChanged(unsigned& word, unsigned value)
+{
+    if (VnAtomic::load(word) != value)
+        VnAtomic::store(word, value);
 }
 
 } // namespace
@@ -285,8 +298,8 @@ void VnTrcInternal::applyTaoLevel()
     if (((flags | last) & kTaoRuleBits) == 0)
         return;
     unsigned* level = taoLevelWord(flags != last);
-    VnAtomic::store(*level, (flags & VnTrcFlag::TaoLogging) ? kTaoRaisedLevel : 0u);
-    VnAtomic::store(VnTrc_::g_uTaoLastFlags, flags);
+    storeIfChanged(*level, (flags & VnTrcFlag::TaoLogging) ? kTaoRaisedLevel : 0u);
+    storeIfChanged(VnTrc_::g_uTaoLastFlags, flags);
 }
 
 void VnTrcInternal::installQtMessageHandler() { qInstallMessageHandler(qtMessageHandler); }

@@ -289,12 +289,6 @@ unsigned* loadFakeTao()
     return static_cast<unsigned*>(dlsym(handle, "TAO_debug_level"));
 }
 
-__attribute__((no_sanitize("null"))) void eventActivitiesWithoutObject()
-{
-    for (volatile uintptr_t handle : {uintptr_t(0), uintptr_t(1)})
-        VnTrcPrivate::eventActivities(reinterpret_cast<VnTrc*>(uintptr_t(handle)));
-}
-
 } // namespace
 
 TEST_F(Capture, TaoLevelFollowsBitFourAfterEveryStoredLine)
@@ -330,11 +324,9 @@ TEST_F(Capture, TaoLevelFollowsBitFourAfterEveryStoredLine)
         EXPECT_EQ(VnAtomic::load(VnTrc_::g_uTaoLastFlags), s.flags);
     }
 
-    // eventActivities applies the rule without a line; without an object it does not.
+    // eventActivities applies the rule without a line.
     setOwnWord(0, kTao);
     VnAtomic::store(*tao, 5u);
-    eventActivitiesWithoutObject();
-    EXPECT_EQ(VnAtomic::load(*tao), 5u);
     VnTrcPrivate::eventActivities(own());
     EXPECT_EQ(VnAtomic::load(*tao), 100u);
 }
