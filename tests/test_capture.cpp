@@ -5,6 +5,7 @@
 
 #include <QMessageLogContext>
 #include <QString>
+#include <QThread>
 #include <QtGlobal>
 
 #include <ace/Log_Msg.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 using namespace CaptureTest;
@@ -216,6 +218,9 @@ TEST_F(Capture, EveryThreadIsCapturedExactlyOnce)
     };
     logBoth("main");
     std::thread([&] { logBoth("std::thread"); }).join();
+    std::unique_ptr<QThread> qtThread(QThread::create([&] { logBoth("QThread"); }));
+    qtThread->start();
+    ASSERT_TRUE(qtThread->wait(10000));
     struct AceThread {
         static ACE_THR_FUNC_RETURN run(void* f)
         {
@@ -229,9 +234,10 @@ TEST_F(Capture, EveryThreadIsCapturedExactlyOnce)
     auto lines = takeLines();
     std::sort(lines.begin(), lines.end());
     const std::vector<std::string> expected = {
-        "ACE_Log LM_ERROR: ace from ace thread", "ACE_Log LM_ERROR: ace from main",
-        "ACE_Log LM_ERROR: ace from std::thread", "Qt-Warning: qt from ace thread",
-        "Qt-Warning: qt from main",              "Qt-Warning: qt from std::thread",
+        "ACE_Log LM_ERROR: ace from QThread",     "ACE_Log LM_ERROR: ace from ace thread",
+        "ACE_Log LM_ERROR: ace from main",        "ACE_Log LM_ERROR: ace from std::thread",
+        "Qt-Warning: qt from QThread",            "Qt-Warning: qt from ace thread",
+        "Qt-Warning: qt from main",               "Qt-Warning: qt from std::thread",
     };
     EXPECT_EQ(lines, expected);
 }
