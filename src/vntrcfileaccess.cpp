@@ -5,47 +5,53 @@
 //
 // Threading: no state and no lock of their own; the file-access object belongs to the
 // caller.
-#include "vntrc_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhub.h"
+#include "vntrc_p.h"
 
 namespace {
 
 constexpr unsigned kResultLevel = 0x30000000;
 constexpr unsigned kResultCondition = kResultLevel | VnTrcFlag::SettingsInterface;
 
-bool resultTraceOn() { return VnTrcInternal::isTraceOn(kResultLevel, VnTrcFlag::SettingsInterface); }
-const char* text(const QString& value) { return VnHub::trc(value, VnHub::strWBufs()); }
+bool resultTraceOn()
+{
+    return VnTrcInternal::isTraceOn(kResultLevel, VnTrcFlag::SettingsInterface);
+}
+const char* text(const QString& value)
+{
+    return VnHub::trc(value, VnHub::strWBufs());
+}
 
 } // namespace
 
 QString VnTrc::searchFile(VnHmiFileAccessQt& access, const QString& fileName,
-                          const QString& subPath, const QString& defaultPath)
+    const QString& subPath, const QString& defaultPath)
 {
     QString path;
     const long rc = access.searchFile(fileName, subPath, path);
     if (rc < 0) {
         if (resultTraceOn())
             VNTRC_OWN(kResultCondition,
-                      "VnTrc::searchFile ERROR:0x%x filename:%.200s subpath:%.200s returned "
-                      "default:%.200s",
-                      unsigned(rc), text(fileName), text(subPath), text(defaultPath));
+                "VnTrc::searchFile ERROR:0x%x filename:%.200s subpath:%.200s returned "
+                "default:%.200s",
+                unsigned(rc), text(fileName), text(subPath), text(defaultPath));
         return defaultPath;
     }
     if (resultTraceOn())
         VNTRC_OWN(kResultCondition,
-                  "VnTrc::searchFile filename:%.200s subpath:%.200s returned:%.200s",
-                  text(fileName), text(subPath), text(path));
+            "VnTrc::searchFile filename:%.200s subpath:%.200s returned:%.200s", text(fileName),
+            text(subPath), text(path));
     return path;
 }
 
-QString VnTrc::hmiSaveFileName(VnHmiFileAccessQt& access, const QString& fileName,
-                               const QString& subPath)
+QString VnTrc::hmiSaveFileName(
+    VnHmiFileAccessQt& access, const QString& fileName, const QString& subPath)
 {
     const QString path = access.hmiSaveFileName(fileName, subPath);
     if (resultTraceOn())
         VNTRC_OWN(kResultCondition,
-                  "VnTrc::hmiSaveFileName filename:%.200s subpath:%.200s returned:%.200s",
-                  text(fileName), text(subPath), text(path));
+            "VnTrc::hmiSaveFileName filename:%.200s subpath:%.200s returned:%.200s", text(fileName),
+            text(subPath), text(path));
     return path;
 }

@@ -14,9 +14,9 @@
 // Threading: captures run in the thread that logs, on the thread-safe trace path. A
 // message raised while the same thread is already inside a capture goes to the
 // debugger output, which bounds the recursion of a trace path that itself logs.
-#include "vntrc_p.h"
 #include "platform/vnplatform.h"
 #include "vntrc/vnhmiex.h"
+#include "vntrc_p.h"
 
 #include <QMessageLogContext>
 #include <QtGlobal>
@@ -45,7 +45,10 @@ constexpr unsigned kTaoRaisedLevel = 100;
 // Debugger output of a capture while initialising: at most this many bytes.
 constexpr int kInitOutputLimit = 1000;
 
-constexpr unsigned levelWord(int level) { return unsigned(level - 1) << 28; }
+constexpr unsigned levelWord(int level)
+{
+    return unsigned(level - 1) << 28;
+}
 
 // Captures in progress on this thread; a nested one goes to the debugger output.
 thread_local int t_captureDepth = 0;
@@ -123,10 +126,10 @@ public:
         // The callback receives this record itself.
         ACE_Log_Msg* msg = ACE_Log_Msg::instance();
         if (msg != nullptr && (msg->flags() & ACE_Log_Msg::MSG_CALLBACK) != 0
-            && msg->msg_callback() == static_cast<ACE_Log_Msg_Callback*>(VnTrc_Log_Trap::s_instance))
+            && msg->msg_callback()
+                == static_cast<ACE_Log_Msg_Callback*>(VnTrc_Log_Trap::s_instance))
             return 0;
-        VnTrc_Log_Trap::traceAceRecord(record,
-                                       VnTrc_Log_Trap::aceLevel(record.priority()));
+        VnTrc_Log_Trap::traceAceRecord(record, VnTrc_Log_Trap::aceLevel(record.priority()));
         return 0;
     }
 };
@@ -149,7 +152,10 @@ VnTrc_Log_Trap::VnTrc_Log_Trap()
         VnTrcInternal::applyTaoLevel();
 }
 
-VnTrc_Log_Trap::~VnTrc_Log_Trap() { VnHmiEx::finiACE(); }
+VnTrc_Log_Trap::~VnTrc_Log_Trap()
+{
+    VnHmiEx::finiACE();
+}
 
 void VnTrc_Log_Trap::installOnThisThread()
 {
@@ -172,7 +178,10 @@ ACE_THR_FUNC_RETURN VnTrc_Log_Trap::start(ACE_THR_FUNC function, void* argument)
     return result;
 }
 
-void VnTrc_Log_Trap::log(ACE_Log_Record& record) { traceAceRecord(record, aceLevel(record.priority())); }
+void VnTrc_Log_Trap::log(ACE_Log_Record& record)
+{
+    traceAceRecord(record, aceLevel(record.priority()));
+}
 
 int VnTrc_Log_Trap::aceLevel(unsigned long priorityIndex)
 {
@@ -180,14 +189,22 @@ int VnTrc_Log_Trap::aceLevel(unsigned long priorityIndex)
     case 0: // LM_SHUTDOWN
     case 1: // LM_TRACE
         return 8;
-    case 2: return 7; // LM_DEBUG
-    case 3: return 6; // LM_INFO
-    case 4: return 5; // LM_NOTICE
-    case 5: return 4; // LM_WARNING
-    case 6: return 3; // LM_STARTUP
-    case 7: return 2; // LM_ERROR
-    case 8: return 1; // LM_CRITICAL
-    default: return 0; // LM_ALERT, LM_EMERGENCY
+    case 2:
+        return 7; // LM_DEBUG
+    case 3:
+        return 6; // LM_INFO
+    case 4:
+        return 5; // LM_NOTICE
+    case 5:
+        return 4; // LM_WARNING
+    case 6:
+        return 3; // LM_STARTUP
+    case 7:
+        return 2; // LM_ERROR
+    case 8:
+        return 1; // LM_CRITICAL
+    default:
+        return 0; // LM_ALERT, LM_EMERGENCY
     }
 }
 
@@ -243,12 +260,24 @@ void traceQtMessage(const char* format, const QString& message, int level)
 void qtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     switch (type) {
-    case QtDebugMsg: traceQtMessage("Qt-Debug: %.3900s", message, 6); break;
-    case QtWarningMsg: traceQtMessage("Qt-Warning: %.3900s", message, 3); break;
-    case QtCriticalMsg: traceQtMessage("Qt-Critical: %.3900s", message, 1); break;
-    case QtFatalMsg: traceQtMessage("Qt-Fatal: %.3900s", message, 0); break;
-    case QtInfoMsg: traceQtMessage("Qt-Info: %.3900s", message, 5); break;
-    default: traceQtMessage("Qt-Logging: %.3900s", message, 1); break;
+    case QtDebugMsg:
+        traceQtMessage("Qt-Debug: %.3900s", message, 6);
+        break;
+    case QtWarningMsg:
+        traceQtMessage("Qt-Warning: %.3900s", message, 3);
+        break;
+    case QtCriticalMsg:
+        traceQtMessage("Qt-Critical: %.3900s", message, 1);
+        break;
+    case QtFatalMsg:
+        traceQtMessage("Qt-Fatal: %.3900s", message, 0);
+        break;
+    case QtInfoMsg:
+        traceQtMessage("Qt-Info: %.3900s", message, 5);
+        break;
+    default:
+        traceQtMessage("Qt-Logging: %.3900s", message, 1);
+        break;
     }
     // The registration of the library's own module may be what is running right now
     // in this thread; the accessor is only called once it has finished.
@@ -302,9 +331,15 @@ void VnTrcInternal::applyTaoLevel()
     storeIfChanged(VnTrc_::g_uTaoLastFlags, flags);
 }
 
-void VnTrcInternal::installQtMessageHandler() { qInstallMessageHandler(qtMessageHandler); }
+void VnTrcInternal::installQtMessageHandler()
+{
+    qInstallMessageHandler(qtMessageHandler);
+}
 
-void VnTrcInternal::createLogTrap() { new VnTrc_Log_Trap; }
+void VnTrcInternal::createLogTrap()
+{
+    new VnTrc_Log_Trap;
+}
 
 void VnTrc::eventActivities()
 {

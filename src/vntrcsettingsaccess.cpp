@@ -9,9 +9,9 @@
 //
 // Threading: every operation may run in any thread; they share nothing but the store
 // object the caller passes and the trace path, whose rotating buffers are per thread.
-#include "vntrc_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vnhub.h"
+#include "vntrc_p.h"
 
 #include <QVariant>
 
@@ -28,61 +28,79 @@ constexpr unsigned kSkippedCondition = kSkippedLevel | kSettingsBit;
 // The column width that an entry name and its value fill before a comment.
 constexpr int kCommentColumn = 25;
 
-bool resultTraceOn() { return VnTrcInternal::isTraceOn(kResultLevel, kSettingsBit); }
-bool skippedTraceOn() { return VnTrcInternal::isTraceOn(kSkippedLevel, kSettingsBit); }
+bool resultTraceOn()
+{
+    return VnTrcInternal::isTraceOn(kResultLevel, kSettingsBit);
+}
+bool skippedTraceOn()
+{
+    return VnTrcInternal::isTraceOn(kSkippedLevel, kSettingsBit);
+}
 
 // A text argument of a trace line: in double quotes (or a byte list), in a fresh
 // rotating buffer of the calling thread.
-const char* text(const QString& value) { return VnHub::trc(value, VnHub::strWBufs()); }
+const char* text(const QString& value)
+{
+    return VnHub::trc(value, VnHub::strWBufs());
+}
 // A number argument of a trace line, as decimal text in a fresh rotating buffer.
-const char* number(qint64 value) { return VnHub::trc(int64_t(value), VnHub::strWBufs()); }
+const char* number(qint64 value)
+{
+    return VnHub::trc(int64_t(value), VnHub::strWBufs());
+}
 // A store result code as the 32-bit word that "%x" shows.
-unsigned code(long rc) { return unsigned(rc); }
+unsigned code(long rc)
+{
+    return unsigned(rc);
+}
 
 // The operation name of a write line, chosen by the caller tag.
 const char* writeOperationName(int callerTag)
 {
     switch (callerTag) {
-    case 1: return "writeSettingsString";
-    case 2: return "writeSettingsInt";
-    default: return "writeSettingsStringForced";
+    case 1:
+        return "writeSettingsString";
+    case 2:
+        return "writeSettingsInt";
+    default:
+        return "writeSettingsStringForced";
     }
 }
 
 } // namespace
 
 QString VnTrc::getSettingsString(VnHmiSettingsQt& settings, const QString& key,
-                                 const QString& entry, const QString& defaultValue)
+    const QString& entry, const QString& defaultValue)
 {
     QVariant value;
     const long rc = settings.readConfigEntry(key, entry, value);
     if (rc < 0) {
         if (resultTraceOn())
             VNTRC_OWN(kResultCondition,
-                      "VnTrc::getSettingsString ERROR:0x%x key:%.200s entry:%.200s returned "
-                      "default:%.200s",
-                      code(rc), text(key), text(entry), text(defaultValue));
+                "VnTrc::getSettingsString ERROR:0x%x key:%.200s entry:%.200s returned "
+                "default:%.200s",
+                code(rc), text(key), text(entry), text(defaultValue));
         return defaultValue;
     }
     const QString result = settingsStringConditioning(value.toString());
     if (resultTraceOn())
         VNTRC_OWN(kResultCondition,
-                  "VnTrc::getSettingsString key:%.200s entry:%.200s returned value:%.200s",
-                  text(key), text(entry), text(result));
+            "VnTrc::getSettingsString key:%.200s entry:%.200s returned value:%.200s", text(key),
+            text(entry), text(result));
     return result;
 }
 
-qint64 VnTrc::getSettingsInt(VnHmiSettingsQt& settings, const QString& key, const QString& entry,
-                             qint64 defaultValue)
+qint64 VnTrc::getSettingsInt(
+    VnHmiSettingsQt& settings, const QString& key, const QString& entry, qint64 defaultValue)
 {
     QVariant value;
     const long rc = settings.readConfigEntry(key, entry, value);
     if (rc < 0) {
         if (resultTraceOn())
             VNTRC_OWN(kResultCondition,
-                      "VnTrc::getSettingsInt ERROR:0x%x key:%.200s entry:%.200s returned "
-                      "default:%.200s",
-                      code(rc), text(key), text(entry), number(defaultValue));
+                "VnTrc::getSettingsInt ERROR:0x%x key:%.200s entry:%.200s returned "
+                "default:%.200s",
+                code(rc), text(key), text(entry), number(defaultValue));
         return defaultValue;
     }
     const QString conditioned = settingsStringConditioning(value.toString());
@@ -91,15 +109,15 @@ qint64 VnTrc::getSettingsInt(VnHmiSettingsQt& settings, const QString& key, cons
     if (!converted) {
         if (resultTraceOn())
             VNTRC_OWN(kResultCondition,
-                      "VnTrc::getSettingsInt ERROR:(could not convert) key:%.200s entry:%.200s "
-                      "value:%.200s returned default:%.200s",
-                      text(key), text(entry), text(conditioned), number(defaultValue));
+                "VnTrc::getSettingsInt ERROR:(could not convert) key:%.200s entry:%.200s "
+                "value:%.200s returned default:%.200s",
+                text(key), text(entry), text(conditioned), number(defaultValue));
         return defaultValue;
     }
     if (resultTraceOn())
         VNTRC_OWN(kResultCondition,
-                  "VnTrc::getSettingsInt key:%.200s entry:%.200s returned value:%.200s",
-                  text(key), text(entry), number(result));
+            "VnTrc::getSettingsInt key:%.200s entry:%.200s returned value:%.200s", text(key),
+            text(entry), number(result));
     return result;
 }
 
@@ -112,26 +130,24 @@ QStringList VnTrc::getSettingsEntries(VnHmiSettingsQt& settings, const QString& 
         return names;
     if (names.isEmpty()) {
         if (resultTraceOn()) {
-            const char* suffix =
-                rc < 0 ? text(QString::asprintf(" ERROR:0x%x", code(rc))) : "";
+            const char* suffix = rc < 0 ? text(QString::asprintf(" ERROR:0x%x", code(rc))) : "";
             VNTRC_OWN(kResultCondition,
-                      "VnTrc::getSettingsEntries%s key:%.200s returned <empty list>", suffix,
-                      text(key));
+                "VnTrc::getSettingsEntries%s key:%.200s returned <empty list>", suffix, text(key));
         }
         return names;
     }
     const int count = int(names.size());
     for (int i = 0; i < count; ++i) {
         if (resultTraceOn())
-            VNTRC_OWN(kResultCondition, "VnTrc::getSettingsEntries[%d of %d] key:%.200s entry:%.200s",
-                      i + 1, count, text(key), text(names.at(i)));
+            VNTRC_OWN(kResultCondition,
+                "VnTrc::getSettingsEntries[%d of %d] key:%.200s entry:%.200s", i + 1, count,
+                text(key), text(names.at(i)));
     }
     return names;
 }
 
 bool VnTrc::writeSettingsStringForced(VnHmiSettingsQt& settings, const QString& key,
-                                      const QString& entry, const QString& value,
-                                      const QString& comment, int callerTag)
+    const QString& entry, const QString& value, const QString& comment, int callerTag)
 {
     const QString combined = settingsCombine(value, entry, comment);
     const long rc = settings.writeEntry(key, entry, QVariant(combined));
@@ -139,17 +155,17 @@ bool VnTrc::writeSettingsStringForced(VnHmiSettingsQt& settings, const QString& 
         return true;
     const char* operation = writeOperationName(callerTag);
     if (rc < 0)
-        VNTRC_OWN(kResultCondition, "VnTrc::%s ERROR:0x%x key:%.200s entry:%.100s comb:%.200s:",
-                  operation, code(rc), text(key), text(entry), text(combined));
+        VNTRC_OWN(kResultCondition,
+            "VnTrc::%s ERROR:0x%x key:%.200s entry:%.100s comb:%.200s:", operation, code(rc),
+            text(key), text(entry), text(combined));
     else
         VNTRC_OWN(kResultCondition, "VnTrc::%s key:%.200s entry:%.100s value:%.200s", operation,
-                  text(key), text(entry), text(combined));
+            text(key), text(entry), text(combined));
     return true;
 }
 
-bool VnTrc::writeSettingsString(VnHmiSettingsQt& settings, const QString& key,
-                                const QString& entry, const QString& value,
-                                const QString& comment)
+bool VnTrc::writeSettingsString(VnHmiSettingsQt& settings, const QString& key, const QString& entry,
+    const QString& value, const QString& comment)
 {
     // The probe default can never equal the value, so a missing entry counts as
     // different.
@@ -157,40 +173,39 @@ bool VnTrc::writeSettingsString(VnHmiSettingsQt& settings, const QString& key,
     if (getSettingsString(settings, key, entry, probe) == value) {
         if (skippedTraceOn())
             VNTRC_OWN(kSkippedCondition,
-                      "VnTrc::writeSettingsString (ignored) key:%.200s entry:%.100s value:%.200s",
-                      text(key), text(entry), text(settingsCombine(value, entry, comment)));
+                "VnTrc::writeSettingsString (ignored) key:%.200s entry:%.100s value:%.200s",
+                text(key), text(entry), text(settingsCombine(value, entry, comment)));
         return true;
     }
     return writeSettingsStringForced(settings, key, entry, value, comment, 1);
 }
 
 bool VnTrc::writeSettingsInt(VnHmiSettingsQt& settings, const QString& key, const QString& entry,
-                             qint64 value, const QString& comment)
+    qint64 value, const QString& comment)
 {
     const qint64 probe = value == 0 ? 1 : 0;
     const QString decimal = QString::number(value, 10);
     if (getSettingsInt(settings, key, entry, probe) == value) {
         if (skippedTraceOn())
             VNTRC_OWN(kSkippedCondition,
-                      "VnTrc::writeSettingsInt (ignored) key:%.200s entry:%.100s value:%.200s",
-                      text(key), text(entry), text(settingsCombine(decimal, entry, comment)));
+                "VnTrc::writeSettingsInt (ignored) key:%.200s entry:%.100s value:%.200s", text(key),
+                text(entry), text(settingsCombine(decimal, entry, comment)));
         return true;
     }
     return writeSettingsStringForced(settings, key, entry, decimal, comment, 2);
 }
 
-bool VnTrc::deleteSettingsEntry(VnHmiSettingsQt& settings, const QString& key,
-                                const QString& entry)
+bool VnTrc::deleteSettingsEntry(VnHmiSettingsQt& settings, const QString& key, const QString& entry)
 {
     const long rc = settings.deleteEntry(key, entry);
     if (!resultTraceOn())
         return true;
     if (rc < 0)
         VNTRC_OWN(kResultCondition, "VnTrc::deleteSettingsEntry ERROR:0x%x key:%.200s entry:%.100s",
-                  code(rc), text(key), text(entry));
+            code(rc), text(key), text(entry));
     else
-        VNTRC_OWN(kResultCondition, "VnTrc::deleteSettingsEntry key:%.200s entry:%.100s",
-                  text(key), text(entry));
+        VNTRC_OWN(kResultCondition, "VnTrc::deleteSettingsEntry key:%.200s entry:%.100s", text(key),
+            text(entry));
     return true;
 }
 
@@ -201,7 +216,7 @@ bool VnTrc::deleteSettingsSection(VnHmiSettingsQt& settings, const QString& key)
         return true;
     if (rc < 0)
         VNTRC_OWN(kResultCondition, "VnTrc::deleteSettingsSection ERROR:0x%x key:%.200s", code(rc),
-                  text(key));
+            text(key));
     else
         VNTRC_OWN(kResultCondition, "VnTrc::deleteSettingsSection key:%.200s", text(key));
     return true;
@@ -213,7 +228,7 @@ QString VnTrc::settingsCombine(const QString& value, const QString& entry, const
         return value;
     const int used = int((value.size() + entry.size()) % kCommentColumn);
     return value + QString(kCommentColumn - used, QLatin1Char(' ')) + QStringLiteral("# ")
-           + comment;
+        + comment;
 }
 
 QString VnTrc::settingsStringConditioning(const QString& text)
@@ -231,4 +246,4 @@ const char* VnTrc::QString2cz(const QString& text)
     return buffer.constData();
 }
 
-void VnTrc::enableQString2cz() {}
+void VnTrc::enableQString2cz() { }

@@ -55,11 +55,16 @@ void qtMessage(QtMsgType type, const QString& text)
 const char* qtTypeName(QtMsgType type)
 {
     switch (type) {
-    case QtDebugMsg: return "debug";
-    case QtInfoMsg: return "info";
-    case QtWarningMsg: return "warning";
-    case QtCriticalMsg: return "critical";
-    default: return "other";
+    case QtDebugMsg:
+        return "debug";
+    case QtInfoMsg:
+        return "info";
+    case QtWarningMsg:
+        return "warning";
+    case QtCriticalMsg:
+        return "critical";
+    default:
+        return "other";
     }
 }
 
@@ -115,22 +120,22 @@ TEST_F(Capture, QtMessageTypesGetTheirLevelAndConditionWord)
     };
     const Case cases[] = {
         // The level field 2 passes levels 1..3.
-        {QtDebugMsg, 2, kQt, nullptr},
-        {QtWarningMsg, 2, kQt, "Qt-Warning: m (bit:06 lev:3) "},
-        {QtCriticalMsg, 2, kQt, "Qt-Critical: m (bit:06 lev:1) "},
-        {QtInfoMsg, 3, kQt, nullptr},
-        {QtInfoMsg, 4, kQt, "Qt-Info: m (bit:06 lev:5) "},
-        {QtDebugMsg, 4, kQt, nullptr},
-        {QtDebugMsg, 5, kQt, "Qt-Debug: m (bit:06 lev:6) "},
+        { QtDebugMsg, 2, kQt, nullptr },
+        { QtWarningMsg, 2, kQt, "Qt-Warning: m (bit:06 lev:3) " },
+        { QtCriticalMsg, 2, kQt, "Qt-Critical: m (bit:06 lev:1) " },
+        { QtInfoMsg, 3, kQt, nullptr },
+        { QtInfoMsg, 4, kQt, "Qt-Info: m (bit:06 lev:5) " },
+        { QtDebugMsg, 4, kQt, nullptr },
+        { QtDebugMsg, 5, kQt, "Qt-Debug: m (bit:06 lev:6) " },
         // Bit 6 off: nothing but fatal messages (bit 1) would pass.
-        {QtWarningMsg, 7, kImportant, nullptr},
-        {QtCriticalMsg, 7, kImportant, nullptr},
+        { QtWarningMsg, 7, kImportant, nullptr },
+        { QtCriticalMsg, 7, kImportant, nullptr },
         // Bit 7 breaks only into an attached debugger: this process goes on.
-        {QtWarningMsg, 7, kQt | VnTrcFlag::QtBreak, "Qt-Warning: m (bit:06 lev:3) "},
+        { QtWarningMsg, 7, kQt | VnTrcFlag::QtBreak, "Qt-Warning: m (bit:06 lev:3) " },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << qtTypeName(c.type) << " field " << c.levelField
-                                        << " bits 0x" << std::hex << c.bits);
+        SCOPED_TRACE(testing::Message()
+            << qtTypeName(c.type) << " field " << c.levelField << " bits 0x" << std::hex << c.bits);
         setOwnWord(c.levelField, c.bits | kBitLevel);
         qtMessage(c.type, QStringLiteral("m"));
         const auto lines = takeLines();
@@ -168,12 +173,17 @@ TEST_F(Capture, AcePrioritiesGetTheirLevels)
         const char* suffix;
     };
     const Case cases[] = {
-        {LM_SHUTDOWN, "(bit:05 lev:8)"}, {LM_TRACE, "(bit:05 lev:8)"},
-        {LM_DEBUG, "(bit:05 lev:7)"},    {LM_INFO, "(bit:05 lev:6)"},
-        {LM_NOTICE, "(bit:05 lev:5)"},   {LM_WARNING, "(bit:05 lev:4)"},
-        {LM_STARTUP, "(bit:05 lev:3)"},  {LM_ERROR, "(bit:05 lev:2)"},
-        {LM_CRITICAL, "(bit:05 lev:1)"}, {LM_ALERT, "(bit:01 lev:1)"},
-        {LM_EMERGENCY, "(bit:01 lev:1)"},
+        { LM_SHUTDOWN, "(bit:05 lev:8)" },
+        { LM_TRACE, "(bit:05 lev:8)" },
+        { LM_DEBUG, "(bit:05 lev:7)" },
+        { LM_INFO, "(bit:05 lev:6)" },
+        { LM_NOTICE, "(bit:05 lev:5)" },
+        { LM_WARNING, "(bit:05 lev:4)" },
+        { LM_STARTUP, "(bit:05 lev:3)" },
+        { LM_ERROR, "(bit:05 lev:2)" },
+        { LM_CRITICAL, "(bit:05 lev:1)" },
+        { LM_ALERT, "(bit:01 lev:1)" },
+        { LM_EMERGENCY, "(bit:01 lev:1)" },
     };
     setOwnWord(7, kAce | kImportant | kBitLevel);
     for (const Case& c : cases) {
@@ -195,10 +205,13 @@ TEST_F(Capture, AceRecordsFollowBitsAndLevelField)
         bool traced;
     };
     const Case cases[] = {
-        {LM_ERROR, 1, kAce, true},        {LM_STARTUP, 1, kAce, false},
-        {LM_ERROR, 7, kImportant, false}, {LM_EMERGENCY, 0, kImportant, true},
-        {LM_EMERGENCY, 7, kAce, false},   {LM_DEBUG, 6, kAce, true},
-        {LM_TRACE, 6, kAce, false},
+        { LM_ERROR, 1, kAce, true },
+        { LM_STARTUP, 1, kAce, false },
+        { LM_ERROR, 7, kImportant, false },
+        { LM_EMERGENCY, 0, kImportant, true },
+        { LM_EMERGENCY, 7, kAce, false },
+        { LM_DEBUG, 6, kAce, true },
+        { LM_TRACE, 6, kAce, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << ACE_Log_Record::priority_name(c.priority) << " field "
@@ -234,10 +247,14 @@ TEST_F(Capture, EveryThreadIsCapturedExactlyOnce)
     auto lines = takeLines();
     std::sort(lines.begin(), lines.end());
     const std::vector<std::string> expected = {
-        "ACE_Log LM_ERROR: ace from QThread",     "ACE_Log LM_ERROR: ace from ace thread",
-        "ACE_Log LM_ERROR: ace from main",        "ACE_Log LM_ERROR: ace from std::thread",
-        "Qt-Warning: qt from QThread",            "Qt-Warning: qt from ace thread",
-        "Qt-Warning: qt from main",               "Qt-Warning: qt from std::thread",
+        "ACE_Log LM_ERROR: ace from QThread",
+        "ACE_Log LM_ERROR: ace from ace thread",
+        "ACE_Log LM_ERROR: ace from main",
+        "ACE_Log LM_ERROR: ace from std::thread",
+        "Qt-Warning: qt from QThread",
+        "Qt-Warning: qt from ace thread",
+        "Qt-Warning: qt from main",
+        "Qt-Warning: qt from std::thread",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -250,8 +267,12 @@ TEST_F(Capture, WhileInitialisingCapturesGoToTheDebuggerOutput)
         bool shown;
     };
     const Case cases[] = {
-        {0, QtCriticalMsg, true}, {0, QtWarningMsg, false}, {0, QtDebugMsg, false},
-        {4, QtDebugMsg, false},   {5, QtDebugMsg, true},    {2, QtWarningMsg, true},
+        { 0, QtCriticalMsg, true },
+        { 0, QtWarningMsg, false },
+        { 0, QtDebugMsg, false },
+        { 4, QtDebugMsg, false },
+        { 5, QtDebugMsg, true },
+        { 2, QtWarningMsg, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << qtTypeName(c.type) << " field " << c.levelField);
@@ -303,21 +324,21 @@ TEST_F(Capture, TaoLevelFollowsBitFourAfterEveryStoredLine)
     ASSERT_NE(tao, nullptr) << dlerror();
 
     struct Step {
-        unsigned flags;   // bits 4 and 6 of the common flags word
-        int presetLevel;  // set by other code before the line, -1 = untouched
+        unsigned flags; // bits 4 and 6 of the common flags word
+        int presetLevel; // set by other code before the line, -1 = untouched
         unsigned expected;
     };
     constexpr unsigned kTao = VnTrcFlag::TaoLogging;
     const Step steps[] = {
-        {0, -1, 0},       // switched off (bit 6 was on at load): reset to 0
-        {0, 7, 7},        // bits 4 and 6 off for a second line: other code's level stays
-        {kTao, -1, 100},  // switched on: raised
-        {kTao, 7, 100},   // and kept raised at every line
-        {0, -1, 0},       // switched off again: reset
-        {0, 9, 9},        // then left alone
-        {kQt, 9, 0},      // bit 6 on, bit 4 off: every line resets
-        {kQt, 3, 0},
-        {kTao | kQt, -1, 100},
+        { 0, -1, 0 }, // switched off (bit 6 was on at load): reset to 0
+        { 0, 7, 7 }, // bits 4 and 6 off for a second line: other code's level stays
+        { kTao, -1, 100 }, // switched on: raised
+        { kTao, 7, 100 }, // and kept raised at every line
+        { 0, -1, 0 }, // switched off again: reset
+        { 0, 9, 9 }, // then left alone
+        { kQt, 9, 0 }, // bit 6 on, bit 4 off: every line resets
+        { kQt, 3, 0 },
+        { kTao | kQt, -1, 100 },
     };
     int index = 0;
     for (const Step& s : steps) {
@@ -343,11 +364,11 @@ TEST_F(Capture, FatalQtMessageIsTracedBeforeTheProcessEnds)
         unsigned bits;
         bool traced;
     };
-    const Case cases[] = {{kImportant, true}, {kImportant | kQt, true}, {kQt, false}};
+    const Case cases[] = { { kImportant, true }, { kImportant | kQt, true }, { kQt, false } };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "bits 0x" << std::hex << c.bits);
         setOwnWord(0, c.bits | kBitLevel);
-        VnTest::Child child = VnTest::spawn({VnTest::helper("capture_fatal")});
+        VnTest::Child child = VnTest::spawn({ VnTest::helper("capture_fatal") });
         EXPECT_EQ(child.wait(), 128 + SIGABRT);
         const auto lines = takeLines();
         if (c.traced) {

@@ -41,12 +41,12 @@ TEST_F(FileAccess, SearchReturnsThePathOrExactlyTheDefault)
 
     const QString found = VnTrc::searchFile(access, "found.ini", "cfg", "dflt");
     EXPECT_EQ(found, base + "/cfg/found.ini");
-    for (const QString& dflt : {QString(), QStringLiteral("/some/where"), QStringLiteral(" ")})
+    for (const QString& dflt : { QString(), QStringLiteral("/some/where"), QStringLiteral(" ") })
         EXPECT_EQ(VnTrc::searchFile(access, "missing.ini", "cfg", dflt), dflt);
 
     const std::vector<std::string> expected = {
-        "VnTrc::searchFile filename:\"found.ini\" subpath:\"cfg\" returned:\""
-            + found.toStdString() + "\"",
+        "VnTrc::searchFile filename:\"found.ini\" subpath:\"cfg\" returned:\"" + found.toStdString()
+            + "\"",
         "VnTrc::searchFile ERROR:0xffffffff filename:\"missing.ini\" subpath:\"cfg\" returned "
         "default:\"\"",
         "VnTrc::searchFile ERROR:0xffffffff filename:\"missing.ini\" subpath:\"cfg\" returned "
@@ -75,8 +75,9 @@ TEST_F(FileAccess, LongNamesAreCutInTheLine)
     const auto lines = takeLines();
     ASSERT_EQ(lines.size(), 1u);
     // The quote is added first, so the cut text loses its closing quote.
-    EXPECT_EQ(lines[0], "VnTrc::searchFile ERROR:0xffffffff filename:\"" + std::string(199, 'n')
-                            + " subpath:\"cfg\" returned default:\"d\"");
+    EXPECT_EQ(lines[0],
+        "VnTrc::searchFile ERROR:0xffffffff filename:\"" + std::string(199, 'n')
+            + " subpath:\"cfg\" returned default:\"d\"");
 }
 
 TEST_F(FileAccess, SwitchedOffBitFormatsNothingAndTakesNoBuffer)

@@ -26,8 +26,7 @@ struct SettingsAccess : ::testing::Test {
     {
         ASSERT_NE(own(), nullptr);
         directory = QString::fromLocal8Bit(qgetenv("VNTRC_TEST_WORKDIR")) + "/cfg-"
-                  + QString::fromLatin1(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            + QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
         QDir().mkpath(directory);
         store = std::make_unique<VnHmiSettingsQt>(directory);
         // Level field 7: every statement of bit 24 traces; no prefix or suffix.
@@ -55,7 +54,10 @@ struct SettingsAccess : ::testing::Test {
     std::unique_ptr<VnHmiSettingsQt> store;
 };
 
-std::string utf8(const QString& s) { return s.toStdString(); }
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
 
 } // namespace
 
@@ -66,12 +68,12 @@ TEST_F(SettingsAccess, StringReadsDropCommentsAndBlanks)
         const char* expected;
     };
     const Case cases[] = {
-        {"   abc    # a note", "abc"},
-        {"a#b", "a"},
-        {"  ", ""},
-        {"#only comment", ""},
-        {"x y\tz", "x y\tz"},
-        {nullptr, "dflt"},
+        { "   abc    # a note", "abc" },
+        { "a#b", "a" },
+        { "  ", "" },
+        { "#only comment", "" },
+        { "x y\tz", "x y\tz" },
+        { nullptr, "dflt" },
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -85,18 +87,22 @@ TEST_F(SettingsAccess, StringReadsDropCommentsAndBlanks)
         ASSERT_EQ(lines.size(), 1u);
         const std::string quoted = "\"" + utf8(entry) + "\"";
         if (c.raw)
-            EXPECT_EQ(lines[0], "VnTrc::getSettingsString key:\"capture/section\" entry:" + quoted
-                                    + " returned value:\"" + c.expected + "\"");
+            EXPECT_EQ(lines[0],
+                "VnTrc::getSettingsString key:\"capture/section\" entry:" + quoted
+                    + " returned value:\"" + c.expected + "\"");
         else
-            EXPECT_EQ(lines[0], "VnTrc::getSettingsString ERROR:0xfffffffe key:\"capture/section\" "
-                                "entry:" + quoted + " returned default:\"dflt\"");
+            EXPECT_EQ(lines[0],
+                "VnTrc::getSettingsString ERROR:0xfffffffe key:\"capture/section\" "
+                "entry:"
+                    + quoted + " returned default:\"dflt\"");
     }
     // A file that does not exist.
     EXPECT_EQ(VnTrc::getSettingsString(*store, "nofile/s", "e", ""), "");
     const auto lines = takeLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "VnTrc::getSettingsString ERROR:0xffffffff key:\"nofile/s\" entry:\"e\" "
-                        "returned default:\"\"");
+    EXPECT_EQ(lines[0],
+        "VnTrc::getSettingsString ERROR:0xffffffff key:\"nofile/s\" entry:\"e\" "
+        "returned default:\"\"");
 }
 
 TEST_F(SettingsAccess, IntegerReadsConvertOnlyDecimalNumbers)
@@ -107,15 +113,15 @@ TEST_F(SettingsAccess, IntegerReadsConvertOnlyDecimalNumbers)
         bool converts;
     };
     const Case cases[] = {
-        {"42   # the answer", 42, true},
-        {"-7", -7, true},
-        {"+5", 5, true},
-        {"9223372036854775807", INT64_MAX, true},
-        {"0x10", -3, false},
-        {"12abc", -3, false},
-        {"", -3, false},
-        {"# nothing", -3, false},
-        {"99999999999999999999", -3, false},
+        { "42   # the answer", 42, true },
+        { "-7", -7, true },
+        { "+5", 5, true },
+        { "9223372036854775807", INT64_MAX, true },
+        { "0x10", -3, false },
+        { "12abc", -3, false },
+        { "", -3, false },
+        { "# nothing", -3, false },
+        { "99999999999999999999", -3, false },
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -128,19 +134,21 @@ TEST_F(SettingsAccess, IntegerReadsConvertOnlyDecimalNumbers)
         ASSERT_EQ(lines.size(), 1u);
         const std::string prefix = "VnTrc::getSettingsInt ";
         const std::string where = "key:\"capture/section\" entry:\"" + utf8(entry) + "\" ";
-        const std::string conditioned =
-            utf8(VnTrcPrivate::settingsStringConditioning(QString::fromUtf8(c.raw)));
+        const std::string conditioned
+            = utf8(VnTrcPrivate::settingsStringConditioning(QString::fromUtf8(c.raw)));
         if (c.converts)
             EXPECT_EQ(lines[0], prefix + where + "returned value:" + std::to_string(c.expected));
         else
-            EXPECT_EQ(lines[0], prefix + "ERROR:(could not convert) " + where + "value:\""
-                                    + conditioned + "\" returned default:-3");
+            EXPECT_EQ(lines[0],
+                prefix + "ERROR:(could not convert) " + where + "value:\"" + conditioned
+                    + "\" returned default:-3");
     }
     EXPECT_EQ(VnTrc::getSettingsInt(*store, kKey, "missing", INT64_MIN), INT64_MIN);
     const auto lines = takeLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "VnTrc::getSettingsInt ERROR:0xfffffffe key:\"capture/section\" "
-                        "entry:\"missing\" returned default:-9223372036854775808");
+    EXPECT_EQ(lines[0],
+        "VnTrc::getSettingsInt ERROR:0xfffffffe key:\"capture/section\" "
+        "entry:\"missing\" returned default:-9223372036854775808");
 }
 
 TEST_F(SettingsAccess, CombinePutsTheCommentAtAColumnOf25)
@@ -153,11 +161,9 @@ TEST_F(SettingsAccess, CombinePutsTheCommentAtAColumnOf25)
     };
     static const std::string longEntry(48, 'e');
     const Case cases[] = {
-        {"abc", "key", "note", 19},
-        {"abcdefghij", "klmnopqrstuvwxy", "c", 25}, // 10 + 15 = 25
-        {"", "", "c", 25},
-        {"abc", "key", "", -1},
-        {"a", longEntry.c_str(), "c", 1}, // 49 mod 25 = 24
+        { "abc", "key", "note", 19 }, { "abcdefghij", "klmnopqrstuvwxy", "c", 25 }, // 10 + 15 = 25
+        { "", "", "c", 25 }, { "abc", "key", "", -1 },
+        { "a", longEntry.c_str(), "c", 1 }, // 49 mod 25 = 24
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.value << "/" << c.entry << "/" << c.comment);
@@ -166,7 +172,7 @@ TEST_F(SettingsAccess, CombinePutsTheCommentAtAColumnOf25)
             EXPECT_EQ(utf8(combined), c.value);
         else
             EXPECT_EQ(utf8(combined),
-                      std::string(c.value) + std::string(size_t(c.blanks), ' ') + "# " + c.comment);
+                std::string(c.value) + std::string(size_t(c.blanks), ' ') + "# " + c.comment);
     }
 }
 
@@ -179,14 +185,14 @@ TEST_F(SettingsAccess, StringWritesSkipWhatIsStored)
         bool writes;
     };
     const Case cases[] = {
-        {"abc                   # old", "abc", "new", false}, // a changed comment alone
-        {nullptr, "", "", true},                             // the probe "!" differs
-        {"", "", "", false},
-        {nullptr, "abc", "", true},
-        {"abd", "abc", "", true},
-        {" x", " x", "", true},    // blanks never read back
-        {"a#b", "a#b", "", true},  // nor does "#"
-        {"!", "", "", true},
+        { "abc                   # old", "abc", "new", false }, // a changed comment alone
+        { nullptr, "", "", true }, // the probe "!" differs
+        { "", "", "", false },
+        { nullptr, "abc", "", true },
+        { "abd", "abc", "", true },
+        { " x", " x", "", true }, // blanks never read back
+        { "a#b", "a#b", "", true }, // nor does "#"
+        { "!", "", "", true },
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -200,10 +206,9 @@ TEST_F(SettingsAccess, StringWritesSkipWhatIsStored)
         const auto lines = takeLines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("VnTrc::getSettingsString ", 0), 0u);
-        const std::string combined =
-            utf8(VnTrcPrivate::settingsCombine(c.value, entry, c.comment));
-        const std::string where = "key:\"capture/section\" entry:\"" + utf8(entry) + "\" value:\""
-                                + combined + "\"";
+        const std::string combined = utf8(VnTrcPrivate::settingsCombine(c.value, entry, c.comment));
+        const std::string where
+            = "key:\"capture/section\" entry:\"" + utf8(entry) + "\" value:\"" + combined + "\"";
         if (c.writes) {
             EXPECT_EQ(lines[1], "VnTrc::writeSettingsString " + where);
             EXPECT_EQ(readRaw(entry), QString::fromStdString(combined).trimmed());
@@ -222,14 +227,14 @@ TEST_F(SettingsAccess, IntegerWritesSkipWhatIsStored)
         bool writes;
     };
     const Case cases[] = {
-        {nullptr, 0, true}, // the probe 1 differs
-        {nullptr, 1, true}, // the probe 0 differs
-        {"5    # older comment", 5, false},
-        {"0", 0, false},
-        {"abc", 0, true},
-        {"abc", 1, true},
-        {"6", 5, true},
-        {"-9223372036854775808", INT64_MIN, false},
+        { nullptr, 0, true }, // the probe 1 differs
+        { nullptr, 1, true }, // the probe 0 differs
+        { "5    # older comment", 5, false },
+        { "0", 0, false },
+        { "abc", 0, true },
+        { "abc", 1, true },
+        { "6", 5, true },
+        { "-9223372036854775808", INT64_MIN, false },
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -243,10 +248,10 @@ TEST_F(SettingsAccess, IntegerWritesSkipWhatIsStored)
         const auto lines = takeLines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("VnTrc::getSettingsInt ", 0), 0u);
-        const QString combined =
-            VnTrcPrivate::settingsCombine(QString::number(c.value), entry, "cmt");
+        const QString combined
+            = VnTrcPrivate::settingsCombine(QString::number(c.value), entry, "cmt");
         const std::string where = "key:\"capture/section\" entry:\"" + utf8(entry) + "\" value:\""
-                                + utf8(combined) + "\"";
+            + utf8(combined) + "\"";
         if (c.writes) {
             EXPECT_EQ(lines[1], "VnTrc::writeSettingsInt " + where);
             EXPECT_EQ(readRaw(entry), combined);
@@ -263,19 +268,22 @@ TEST_F(SettingsAccess, FailedWritesAndDeletesStillReturnTrue)
     EXPECT_TRUE(VnTrc::writeSettingsString(*store, kKey, "a=b", "v", ""));
     auto lines = takeLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "VnTrc::writeSettingsString ERROR:0xfffffffd key:\"capture/section\" "
-                        "entry:\"a=b\" comb:\"v\":");
+    EXPECT_EQ(lines[1],
+        "VnTrc::writeSettingsString ERROR:0xfffffffd key:\"capture/section\" "
+        "entry:\"a=b\" comb:\"v\":");
     EXPECT_TRUE(VnTrc::writeSettingsInt(*store, "", "e", 3, ""));
     lines = takeLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "VnTrc::writeSettingsInt ERROR:0xfffffffd key:\"\" entry:\"e\" comb:\"3\":");
+    EXPECT_EQ(
+        lines[1], "VnTrc::writeSettingsInt ERROR:0xfffffffd key:\"\" entry:\"e\" comb:\"3\":");
     EXPECT_TRUE(VnTrc::writeSettingsStringForced(*store, "", "e", "v", "c", 7));
     lines = takeLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("VnTrc::writeSettingsStringForced ERROR:0xfffffffd key:\"\" entry:\"e\" "
-                             "comb:\"v",
-                             0),
-              0u);
+    EXPECT_EQ(
+        lines[0].rfind("VnTrc::writeSettingsStringForced ERROR:0xfffffffd key:\"\" entry:\"e\" "
+                       "comb:\"v",
+            0),
+        0u);
 
     EXPECT_TRUE(VnTrc::deleteSettingsEntry(*store, kKey, "nothing"));
     EXPECT_TRUE(VnTrc::deleteSettingsSection(*store, "nofile/s"));
@@ -308,7 +316,7 @@ TEST_F(SettingsAccess, EntriesAreListedAtLevelSixOnly)
     storeRaw("x", "1");
     ASSERT_GE(store->writeEntry("capture/section/one", "x", QVariant("1")), 0);
     ASSERT_GE(store->writeEntry("capture/section/two", "x", QVariant("1")), 0);
-    const QStringList expectedNames = {"one", "two"};
+    const QStringList expectedNames = { "one", "two" };
 
     struct Case {
         unsigned levelField;
@@ -316,16 +324,18 @@ TEST_F(SettingsAccess, EntriesAreListedAtLevelSixOnly)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {3, "capture/section", {}},
-        {4, "capture/section", {}},
-        {5, "capture/section",
-         {"VnTrc::getSettingsEntries[1 of 2] key:\"capture/section\" entry:\"one\"",
-          "VnTrc::getSettingsEntries[2 of 2] key:\"capture/section\" entry:\"two\""}},
-        {7, "capture/section/one", {"VnTrc::getSettingsEntries key:\"capture/section/one\" "
-                                    "returned <empty list>"}},
-        {7, "nofile", {"VnTrc::getSettingsEntries\" ERROR:0xffffffff\" key:\"nofile\" "
-                       "returned <empty list>"}},
-        {3, "nofile", {}},
+        { 3, "capture/section", {} },
+        { 4, "capture/section", {} },
+        { 5, "capture/section",
+            { "VnTrc::getSettingsEntries[1 of 2] key:\"capture/section\" entry:\"one\"",
+                "VnTrc::getSettingsEntries[2 of 2] key:\"capture/section\" entry:\"two\"" } },
+        { 7, "capture/section/one",
+            { "VnTrc::getSettingsEntries key:\"capture/section/one\" "
+              "returned <empty list>" } },
+        { 7, "nofile",
+            { "VnTrc::getSettingsEntries\" ERROR:0xffffffff\" key:\"nofile\" "
+              "returned <empty list>" } },
+        { 3, "nofile", {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.key << " field " << c.levelField);
@@ -346,8 +356,9 @@ TEST_F(SettingsAccess, LongAndBinaryValues)
     EXPECT_TRUE(VnTrc::writeSettingsString(*store, kKey, "big", big, ""));
     auto lines = takeLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "VnTrc::writeSettingsString key:\"capture/section\" entry:\"big\" value:\""
-                            + std::string(199, 'v'));
+    EXPECT_EQ(lines[1],
+        "VnTrc::writeSettingsString key:\"capture/section\" entry:\"big\" value:\""
+            + std::string(199, 'v'));
     EXPECT_EQ(VnTrc::getSettingsString(*store, kKey, "big", ""), big);
     EXPECT_TRUE(VnTrc::writeSettingsString(*store, kKey, "big", big, ""));
     lines = takeLines();
@@ -355,7 +366,8 @@ TEST_F(SettingsAccess, LongAndBinaryValues)
     EXPECT_EQ(lines[2].rfind("VnTrc::writeSettingsString (ignored) ", 0), 0u);
 
     // Control bytes and non-Latin-1 characters survive the store; the value is unchanged.
-    const QString binary = QString::fromUtf8("a\x01\x02\x1b\x7f\xc3\xa4\xe2\x82\xac" "b");
+    const QString binary = QString::fromUtf8("a\x01\x02\x1b\x7f\xc3\xa4\xe2\x82\xac"
+                                             "b");
     EXPECT_TRUE(VnTrc::writeSettingsString(*store, kKey, "bin", binary, ""));
     EXPECT_EQ(VnTrc::getSettingsString(*store, kKey, "bin", ""), binary);
     takeLines();
@@ -365,8 +377,9 @@ TEST_F(SettingsAccess, LongAndBinaryValues)
     EXPECT_TRUE(VnTrc::writeSettingsStringForced(*store, kKey, "zero", withZero, "", 0));
     lines = takeLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "VnTrc::writeSettingsStringForced ERROR:0xfffffffd key:\"capture/section\" "
-                        "entry:\"zero\" comb:[41,00,42]:");
+    EXPECT_EQ(lines[0],
+        "VnTrc::writeSettingsStringForced ERROR:0xfffffffd key:\"capture/section\" "
+        "entry:\"zero\" comb:[41,00,42]:");
 }
 
 TEST_F(SettingsAccess, SwitchedOffBitFormatsNothingAndTakesNoBuffer)
@@ -374,7 +387,7 @@ TEST_F(SettingsAccess, SwitchedOffBitFormatsNothingAndTakesNoBuffer)
     storeRaw("s", "abc");
     // Level field 7 but bit 24 off; then bit 24 on but every statement above level 1
     // switched off by the level field.
-    for (unsigned word : {7u << 28, 0u << 28 | kSettings}) {
+    for (unsigned word : { 7u << 28, 0u << 28 | kSettings }) {
         SCOPED_TRACE(word);
         VnAtomic::store(own()->bits(), word);
         QByteArray* first = &VnHub::strWBufs();

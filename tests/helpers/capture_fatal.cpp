@@ -8,7 +8,7 @@
 
 int main()
 {
-    const rlimit noCore = {0, 0};
+    const rlimit noCore = { 0, 0 };
     setrlimit(RLIMIT_CORE, &noCore);
     if (!VnTrcInternal::ownModuleObj())
         return 2;

@@ -14,7 +14,10 @@
 
 namespace CaptureTest {
 
-inline VnTrc* own() { return VnTrcInternal::ownModuleObj(); }
+inline VnTrc* own()
+{
+    return VnTrcInternal::ownModuleObj();
+}
 
 // Sets the bits word of module "VNTrc": level field, common flags and bit 24.
 inline void setOwnWord(unsigned levelField, unsigned bits)
