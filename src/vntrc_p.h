@@ -75,6 +75,13 @@ std::string wakeupSemaphoreName();
 bool isServerStartedOrRunning();
 void setupServiceLink();
 void teardownServiceLink();
+// True when the service link is set up: the segment object and its data are present.
+bool serviceLinkReady();
+// The link lock of the service-client block: 0 = locked by this call, 1 = the calling
+// thread is already inside the lock, 2 = locking failed. Only when serviceLinkReady().
+int lockServiceLink();
+// QSharedMemory::unlock on the link's segment; after a failed lock it releases nothing.
+void unlockServiceLink();
 
 // TAO level rule.
 void applyTaoLevel();

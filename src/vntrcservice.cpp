@@ -6,3 +6,6 @@ void VnTrcInternal::setupServiceLink() {}
 void VnTrcInternal::teardownServiceLink() {}
 bool VnTrcInternal::isServerStartedOrRunning() { return false; }
 void VnTrc::startTraceServer() {}
+bool VnTrcInternal::serviceLinkReady() { return false; }
+int VnTrcInternal::lockServiceLink() { return 2; }
+void VnTrcInternal::unlockServiceLink() {}
