@@ -85,6 +85,8 @@ void unlockServiceLink();
 
 // TAO level rule.
 void applyTaoLevel();
+// Installs the Qt message handler that captures Qt messages into the trace.
+void installQtMessageHandler();
 
 // Trace-point slots: taken by setLineFile, released by _trace.
 VnTrcTracePointEnv_* takeTracePointSlot();

@@ -2,3 +2,4 @@
 #include "vntrc_p.h"
 
 void VnTrcInternal::applyTaoLevel() {}
+void VnTrcInternal::installQtMessageHandler() {}

@@ -22,6 +22,8 @@ public:
 
     // Opens like QFile::open; the descriptor is close-on-exec.
     bool open(OpenMode mode) override;
+    // Closes the file, which releases a lock it holds.
+    void close() override;
 
     // Takes a shared (ReadLock) or exclusive (WriteLock) lock. With block false one
     // attempt is made. A held lock of the same mode reports true at once; a held lock

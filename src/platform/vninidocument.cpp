@@ -1,0 +1,194 @@
+// VnIniDocument: parsing and in-place changes of settings files (see vninidocument.h).
+#include "platform/vninidocument.h"
+
+namespace VnPlatform {
+
+VnIniDocument::VnIniDocument(const QByteArray& text)
+{
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0)
+            end = text.size(); // a last line without a final newline
+        m_lines.append(parse(text.mid(start, end - start)));
+        start = end + 1;
+    }
+}
+
+VnIniDocument::Line VnIniDocument::parse(const QByteArray& raw)
+{
+    Line line;
+    line.raw = raw;
+    const QByteArray t = raw.trimmed();
+    if (t.isEmpty()) {
+        line.kind = Kind::Blank;
+    } else if (t.startsWith('#') || t.startsWith(';')) {
+        line.kind = Kind::Comment;
+    } else if (t.startsWith('[')) {
+        if (t.size() >= 2 && t.endsWith(']')) {
+            line.kind = Kind::Section;
+            line.name = t.mid(1, t.size() - 2).trimmed();
+        } else {
+            line.kind = Kind::Malformed;
+        }
+    } else {
+        const qsizetype eq = t.indexOf('=');
+        line.name = eq > 0 ? t.left(eq).trimmed() : QByteArray();
+        if (line.name.isEmpty()) {
+            line.kind = Kind::Malformed;
+            line.name.clear();
+        } else {
+            line.kind = Kind::Entry;
+            line.value = t.mid(eq + 1).trimmed();
+        }
+    }
+    return line;
+}
+
+VnIniDocument::Line VnIniDocument::entryLine(const QByteArray& key, const QByteArray& value)
+{
+    return parse(key + " = " + value);
+}
+
+QByteArray VnIniDocument::text() const
+{
+    QByteArray out;
+    for (const Line& line : m_lines) {
+        out += line.raw;
+        out += '\n';
+    }
+    return out;
+}
+
+template <typename F> void VnIniDocument::forEachLine(F&& f) const
+{
+    QByteArray section;
+    for (int i = 0; i < m_lines.size(); ++i) {
+        const Line& line = m_lines[i];
+        if (line.kind == Kind::Section)
+            section = line.name;
+        f(i, line, section);
+    }
+}
+
+int VnIniDocument::findEntry(const QByteArray& section, const QByteArray& key) const
+{
+    int found = -1;
+    forEachLine([&](int i, const Line& line, const QByteArray& s) {
+        if (found < 0 && line.kind == Kind::Entry && s == section && line.name == key)
+            found = i;
+    });
+    return found;
+}
+
+bool VnIniDocument::value(const QByteArray& section, const QByteArray& key, QByteArray* value) const
+{
+    const int i = findEntry(section, key);
+    if (i < 0)
+        return false;
+    if (value)
+        *value = m_lines[i].value;
+    return true;
+}
+
+bool VnIniDocument::hasSection(const QByteArray& section) const
+{
+    if (section.isEmpty())
+        return true;
+    for (const Line& line : m_lines)
+        if (line.kind == Kind::Section && line.name == section)
+            return true;
+    return false;
+}
+
+QList<QByteArray> VnIniDocument::sections() const
+{
+    QList<QByteArray> names;
+    for (const Line& line : m_lines)
+        if (line.kind == Kind::Section && !line.name.isEmpty() && !names.contains(line.name))
+            names.append(line.name);
+    return names;
+}
+
+QList<QByteArray> VnIniDocument::keys(const QByteArray& section) const
+{
+    QList<QByteArray> names;
+    forEachLine([&](int, const Line& line, const QByteArray& s) {
+        if (line.kind == Kind::Entry && s == section && !names.contains(line.name))
+            names.append(line.name);
+    });
+    return names;
+}
+
+void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, const QByteArray& value)
+{
+    const int existing = findEntry(section, key);
+    if (existing >= 0) {
+        m_lines[existing] = entryLine(key, value);
+        return;
+    }
+    // After the last entry (or header) of the section's last occurrence.
+    int insertAt = -1;
+    int firstHeader = -1;
+    forEachLine([&](int i, const Line& line, const QByteArray& s) {
+        if (line.kind == Kind::Section && firstHeader < 0)
+            firstHeader = i;
+        if (s == section && (line.kind == Kind::Entry || line.kind == Kind::Section))
+            insertAt = i + 1;
+    });
+    if (insertAt < 0 && section.isEmpty())
+        insertAt = firstHeader >= 0 ? firstHeader : int(m_lines.size());
+    if (insertAt >= 0) {
+        m_lines.insert(insertAt, entryLine(key, value));
+        return;
+    }
+    if (!m_lines.isEmpty() && m_lines.last().kind != Kind::Blank)
+        m_lines.append(parse(QByteArray()));
+    m_lines.append(parse("[" + section + "]"));
+    m_lines.append(entryLine(key, value));
+}
+
+bool VnIniDocument::removeEntry(const QByteArray& section, const QByteArray& key)
+{
+    QList<int> doomed;
+    forEachLine([&](int i, const Line& line, const QByteArray& s) {
+        if (line.kind == Kind::Entry && s == section && line.name == key)
+            doomed.append(i);
+    });
+    for (qsizetype k = doomed.size() - 1; k >= 0; --k)
+        m_lines.removeAt(doomed[k]);
+    return !doomed.isEmpty();
+}
+
+bool VnIniDocument::removeSection(const QByteArray& section)
+{
+    if (section.isEmpty()) {
+        const qsizetype before = m_lines.size();
+        for (const QByteArray& key : keys(section))
+            removeEntry(section, key);
+        return m_lines.size() != before;
+    }
+    if (!hasSection(section))
+        return false;
+    // Each occurrence runs from its header to its last entry; comments and blank lines
+    // after that may belong to what follows and stay.
+    QList<Line> kept;
+    int i = 0;
+    while (i < m_lines.size()) {
+        const Line& line = m_lines[i];
+        if (line.kind != Kind::Section || line.name != section) {
+            kept.append(line);
+            ++i;
+            continue;
+        }
+        int end = i + 1; // one past the last line removed
+        for (int j = i + 1; j < m_lines.size() && m_lines[j].kind != Kind::Section; ++j)
+            if (m_lines[j].kind == Kind::Entry || m_lines[j].kind == Kind::Malformed)
+                end = j + 1;
+        i = end;
+    }
+    m_lines = kept;
+    return true;
+}
+
+} // namespace VnPlatform

@@ -1,0 +1,98 @@
+// QtLockedFile on Linux open-file-description locks.
+//
+// Classic fcntl locks belong to the process (a second descriptor in the same process is
+// granted the lock, and closing any descriptor of the file drops it); flock drops a
+// shared lock on a failed upgrade. OFD locks belong to the open file description, so two
+// objects exclude each other even in one process, each close releases only its own lock,
+// and the kernel drops the lock when the holder dies. Descriptors are close-on-exec so
+// that a spawned program never inherits a lock.
+#include "vntrc/vnlockedfile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace VnPlatform {
+
+namespace {
+
+// One F_OFD_SETLK(W) over the whole file; retries a blocking request cut by a signal.
+bool setOfdLock(int fd, short type, bool block)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0; // to the end of the file, however it grows
+    fl.l_pid = 0; // required for OFD locks
+    for (;;) {
+        if (::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0)
+            return true;
+        if (errno != EINTR || !block)
+            return false;
+    }
+}
+
+} // namespace
+
+QtLockedFile::QtLockedFile() = default;
+
+QtLockedFile::QtLockedFile(const QString& name) : QFile(name) {}
+
+QtLockedFile::~QtLockedFile()
+{
+    if (isLocked())
+        unlock();
+}
+
+bool QtLockedFile::open(OpenMode mode)
+{
+    if (!QFile::open(mode))
+        return false;
+    // Qt opens with O_CLOEXEC already; setting it again keeps that true whatever the
+    // Qt version does.
+    const int fd = handle();
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return true;
+}
+
+void QtLockedFile::close()
+{
+    // Closing the descriptor drops its OFD lock; keep the recorded mode in step.
+    m_lockMode = NoLock;
+    QFile::close();
+}
+
+bool QtLockedFile::lock(LockMode mode, bool block)
+{
+    if (!isOpen())
+        return false;
+    if (mode == NoLock)
+        return unlock();
+    if (mode == m_lockMode)
+        return true;
+    if (!setOfdLock(handle(), mode == ReadLock ? F_RDLCK : F_WRLCK, block))
+        return false; // a failed conversion leaves the held lock as it was
+    m_lockMode = mode;
+    return true;
+}
+
+bool QtLockedFile::unlock()
+{
+    if (!isOpen())
+        return false;
+    if (!isLocked())
+        return true;
+    if (!setOfdLock(handle(), F_UNLCK, false))
+        return false;
+    m_lockMode = NoLock;
+    return true;
+}
+
+bool QtLockedFile::isLocked() const { return m_lockMode != NoLock; }
+
+QtLockedFile::LockMode QtLockedFile::lockMode() const { return m_lockMode; }
+
+} // namespace VnPlatform

@@ -1,0 +1,128 @@
+// Linux stand-ins for the Windows services the library uses (see vnplatform.h).
+// debuggerOutput and debuggerAttached use only system calls on stack buffers, so that
+// they are safe wherever a trace line may be written from.
+#include "platform/vnplatform.h"
+
+#include <QFile>
+
+#include <ace/OS_NS_Thread.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VnPlatform {
+
+namespace {
+
+// Reads at most size - 1 bytes of a small file into buf, terminated; -1 on failure.
+ssize_t readSmallFile(const char* path, char* buf, size_t size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t used = 0;
+    while (used + 1 < size) {
+        const ssize_t n = ::read(fd, buf + used, size - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += size_t(n);
+    }
+    ::close(fd);
+    buf[used] = '\0';
+    return ssize_t(used);
+}
+
+// The pid after "TracerPid:" in /proc/self/status; 0 when not traced.
+long tracerPid()
+{
+    char status[4096];
+    if (readSmallFile("/proc/self/status", status, sizeof status) <= 0)
+        return 0;
+    const char* field = std::strstr(status, "TracerPid:");
+    return field ? std::strtol(field + 10, nullptr, 10) : 0;
+}
+
+} // namespace
+
+void debuggerOutput(const char* text)
+{
+    if (!text)
+        return;
+    const size_t length = std::strlen(text);
+    while (::write(STDERR_FILENO, text, length) < 0 && errno == EINTR) {
+    }
+}
+
+bool debuggerAttached()
+{
+    const long pid = tracerPid();
+    if (pid <= 0)
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    char comm[64];
+    if (readSmallFile(path, comm, sizeof comm) <= 0)
+        return false;
+    // strace and other tracers are no debuggers: SIGTRAP would kill the process.
+    // gdb, gdbserver, lldb and lldb-server are.
+    return std::strncmp(comm, "gdb", 3) == 0 || std::strncmp(comm, "lldb", 4) == 0;
+}
+
+void debugBreak()
+{
+    if (debuggerAttached())
+        std::raise(SIGTRAP);
+}
+
+QByteArray executablePath()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf)
+        return QByteArray();
+    return QByteArray(buf, int(n));
+}
+
+unsigned threadId() { return unsigned(ACE_OS::thr_gettid()); }
+
+std::string sanitizeName(const char* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '_' || c == '-' || c == '.')
+            out += c;
+    }
+    return out;
+}
+
+std::string ipcName(const char* base)
+{
+    std::string name = base ? base : "";
+    name += sanitizeName(std::getenv("VN_TRC_IPC_NAMESPACE"));
+    return name;
+}
+
+QString tempDirectory()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? QFile::decodeName(dir) : QStringLiteral("/tmp");
+}
+
+void setOpenPermissions(const QString& path)
+{
+    ::chmod(QFile::encodeName(path).constData(), 0777);
+}
+
+} // namespace VnPlatform

@@ -1,0 +1,29 @@
+// Internal view of the rotating trace buffer pool, for the library and its tests.
+#pragma once
+
+namespace VnHubInternal {
+
+// Thresholds of the pool: a thread holding this many entries and asking for one more
+// gets the warning line; a pool of this many entries gets the error line; releases
+// destroy the caller's entries while the pool is larger than the shrink size.
+constexpr int kWarningHeld = 25;
+constexpr int kErrorPoolSize = 100;
+constexpr int kShrinkPoolSize = 20;
+
+// The two lines written when the pool is misused.
+constexpr const char* kErrorLine = "VnHub::strWBufs ERROR (buffers used for none trace purpose!)";
+constexpr const char* kWarningLine = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
+
+// Number of entries in the pool (0 before the first strWBufs). Any thread.
+int poolSize();
+// Number of entries held by the calling thread. Any thread.
+int heldByCaller();
+
+// Writer of the pool's WARNING and ERROR lines. The default (null) writes them with
+// `trace` on the hub module's object; tests install their own to see the lines without
+// a ring. The writer runs without the pool mutex and with releases of the calling
+// thread suspended. Set it only while no other thread takes buffers.
+using LineWriter = void (*)(const char* line);
+void setLineWriter(LineWriter writer);
+
+} // namespace VnHubInternal

@@ -1,0 +1,430 @@
+// Attaching a process to the shared trace area and registering modules.
+//
+// The first registration of a process attaches: under the init lock it opens or
+// creates ".vntrc.shared" in the trace directory, checks or writes its header and maps
+// it. A process that finds itself alone (nobody holds the shared reference lock) may
+// delete and re-create a file whose header is bad or whose size no longer matches the
+// wanted slot count; a process that is not alone never truncates or unlinks the file,
+// since others have it mapped. A failed attach switches tracing off for the process.
+#include "vntrc_p.h"
+
+#include "platform/vnplatform.h"
+#include "vntrcprivate.h"
+#include "vntrc/vnhmifileaccessqt.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <ace/OS_NS_sys_socket.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using VnTrcInternal::kAdminSize;
+using VnTrcInternal::kSlotSize;
+
+namespace {
+
+// Largest slot count whose area still keeps both 16-bit ring counters in range.
+constexpr int kMaxLineCount = 6544;
+
+VnTrcShmAdmin_* const kAttachFailed = reinterpret_cast<VnTrcShmAdmin_*>(uintptr_t(1));
+
+void storeHandle(VnTrc** handle, VnTrc* value)
+{
+    if (handle)
+        VnAtomic::storeRelease(*handle, value);
+}
+
+// Incremented on entry to init, decremented on every way out.
+struct InitCounterScope {
+    InitCounterScope() { VnAtomic::add(VnTrc_::g_iInitCounter, 1); }
+    ~InitCounterScope() { VnAtomic::add(VnTrc_::g_iInitCounter, -1); }
+};
+
+int openArea(const QByteArray& path, int flags)
+{
+    return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
+}
+
+// Writes the 92-byte initial header at offset 0 of a zeroed admin block image.
+void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned fileSize)
+{
+    std::memset(&h, 0, 92);
+    h.iLineCount = lineCount;
+    h.iShmSize = size;
+    h.iRequiredLineCount = lineCount;
+    h.uFileSize = fileSize;
+    h.uMagic = VnTrcInternal::kMagic;
+    h.uVersion = VnTrcInternal::kVersion;
+    h.uNumTraceFiles = 1;
+    std::memcpy(h.acModules, "VNTrc", 6);
+}
+
+bool writeAll(int fd, const void* data, size_t n)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Creates the area file with size bytes of zeros and the initial header; returns the
+// reopened descriptor or -1 (errno set, message written).
+int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fileSize)
+{
+    int fd = openArea(path, O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        VnTrc::ods("VnTrc::init creat failed errno:%d\n", errno);
+        return -1;
+    }
+    ::fchmod(fd, 0777);
+    static const char zeros[4096] = {};
+    bool ok = true;
+    for (int i = 0; ok && i < (size + 4095) / 4096; ++i)
+        ok = writeAll(fd, zeros, sizeof zeros);
+    VnTrcShmAdmin_ header;
+    fillInitialHeader(header, lineCount, size, fileSize);
+    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, &header, 92);
+    const int writeErrno = errno;
+    ::close(fd);
+    if (!ok) {
+        VnTrc::ods("VnTrc::init creat failed errno:%d\n", writeErrno);
+        return -1;
+    }
+    fd = openArea(path, 0);
+    if (fd < 0)
+        VnTrc::ods("VnTrc::init open failed errno:%d\n", errno);
+    return fd;
+}
+
+// The area's own size claims agree with each other and with the file on disk, so
+// mapping it and indexing its slots stays inside the file.
+bool headerConsistent(int fd, int size, int lineCount)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    return size >= kAdminSize + 15 * kSlotSize && size % 4096 == 0 && lineCount >= 15
+        && lineCount <= kMaxLineCount && int64_t(lineCount) * kSlotSize + kAdminSize <= size
+        && st.st_size >= size;
+}
+
+// R > W, a negative word or more used slots than the ring has: the ring word is damaged.
+bool ringWordDamaged(const VnTrcShmAdmin_* admin)
+{
+    const int32_t x = VnAtomic::load(const_cast<VnTrcShmAdmin_*>(admin)->iRingIndices);
+    const int32_t w = x / 65536;
+    const int32_t r = x % 65536;
+    return x < 0 || r > w || w - r > 2 * admin->iLineCount;
+}
+
+void failAttach(VnTrc** handle)
+{
+    VnAtomic::storeRelease(VnTrc_::g_pTrace, kAttachFailed);
+    storeHandle(handle, reinterpret_cast<VnTrc*>(uintptr_t(1)));
+}
+
+// Steps 4 to 11 of the attach, under the init lock. Returns false after a failure
+// (message written).
+bool attachLocked()
+{
+    const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc.shared"));
+
+    VnTrcStaticObjects_* objects = new (std::nothrow) VnTrcStaticObjects_;
+    if (!objects) {
+        VnTrc::ods("VnTrc::init new failed errno:%d\n", errno);
+        return false;
+    }
+    VnAtomic::storeRelease(VnTrc_::g_pObjects, objects);
+
+    // Alone when nobody else holds the shared reference lock.
+    const bool alone = objects->referenceLock.lock(VnPlatform::QtLockedFile::WriteLock, false);
+    if (alone)
+        objects->referenceLock.unlock();
+    objects->referenceLock.lock(VnPlatform::QtLockedFile::ReadLock, true);
+
+    int lineCount = -1, size = -1;
+    unsigned fileSize = 0;
+    int fd = openArea(path, 0);
+    if (fd >= 0 && alone) {
+        int l = -1, requiredSize = 0, requiredLines = 0;
+        unsigned fs = 0;
+        objects->iAreaFile = fd;
+        const int existing = VnTrcPrivate::getExistingShmSize(l, requiredSize, requiredLines, fs);
+        if (existing < 0 || !headerConsistent(fd, existing, l)) {
+            ::close(fd);
+            fd = -1;
+            ::unlink(path.constData());
+        } else if (existing != requiredSize) {
+            ::close(fd);
+            fd = -1;
+            ::unlink(path.constData());
+            lineCount = requiredLines;
+            size = requiredSize;
+            fileSize = fs;
+        } else {
+            lineCount = l;
+            size = existing;
+            fileSize = fs;
+        }
+    }
+    if (fd < 0) {
+        if (lineCount < 0)
+            size = VnTrcPrivate::getConfigShmSize(lineCount, fileSize);
+        fd = createAreaFile(path, lineCount, size, fileSize);
+        if (fd < 0)
+            return false;
+    }
+    objects->iAreaFile = fd;
+    if (size < 0) {
+        int requiredSize = 0, requiredLines = 0;
+        size = VnTrcPrivate::getExistingShmSize(lineCount, requiredSize, requiredLines, fileSize);
+        if (size < 0 || !headerConsistent(fd, size, lineCount)) {
+            VnTrc::ods("VnTrc::init reading shmsize failed errno:%d\n", errno);
+            return false;
+        }
+    }
+
+    void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        VnTrc::ods("ACE_OS::mmap failed errno:%d\n", errno);
+        return false;
+    }
+    auto* admin = static_cast<VnTrcShmAdmin_*>(map);
+    if (ringWordDamaged(admin)) {
+        const unsigned keptFileSize = admin->uFileSize;
+        std::memset(map, 0, size_t(size));
+        fillInitialHeader(*admin, lineCount, size, keptFileSize);
+    }
+
+    VnTrc_::g_pLines = reinterpret_cast<VnTrcShmLine_*>(static_cast<char*>(map) + kAdminSize);
+    VnTrc_::g_uPid = unsigned(::getpid());
+    VnTrcInternal::computeProcessName();
+    VnAtomic::storeRelease(VnTrc_::g_puTrcFlags,
+                           reinterpret_cast<unsigned*>(static_cast<char*>(map) + 0x50));
+    VnAtomic::storeRelease(VnTrc_::g_pTrace, admin);
+    return true;
+}
+
+// Attach steps 1 to 12. Returns true when the area is attached now.
+bool attach(VnTrc** handle)
+{
+    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
+    if (!initLock.truelyBlocked()) {
+        failAttach(handle);
+        return false;
+    }
+    if (VnAtomic::loadAcquire(VnTrc_::g_pTrace) != nullptr) {
+        if (VnTrcInternal::attached())
+            return true;
+        storeHandle(handle, reinterpret_cast<VnTrc*>(uintptr_t(1)));
+        return false;
+    }
+    if (!attachLocked()) {
+        failAttach(handle);
+        return false;
+    }
+    return true;
+}
+
+// Writes the module strings file: 28 x (name "\n" description "\n"), then both words.
+bool writeStringsFile(const char* module, const char** names, const char** descs, unsigned w1,
+                      unsigned w2)
+{
+    const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc_")) + module;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          0777);
+    if (fd < 0)
+        return false;
+    QByteArray content;
+    for (int i = 0; i < 28; ++i) {
+        content += (names && names[i]) ? names[i] : "";
+        content += '\n';
+        content += (descs && descs[i]) ? descs[i] : "";
+        content += '\n';
+    }
+    for (unsigned w : {w1, w2})
+        for (int i = 0; i < 4; ++i)
+            content += char((w >> (8 * i)) & 0xFF);
+    writeAll(fd, content.constData(), size_t(content.size()));
+    ::fchmod(fd, 0777);
+    ::close(fd);
+    return true;
+}
+
+unsigned definedBitsMask(const char** names)
+{
+    unsigned mask = 0;
+    for (int i = 0; i < 28; ++i) {
+        const char c = (names && names[i]) ? names[i][0] : 0;
+        if (c != '!' && c != '%' && c != '?')
+            mask |= 1u << i;
+    }
+    return mask;
+}
+
+void registerModule(const char* module, const char** names, const char** descs, VnTrc** handle,
+                    unsigned w1, unsigned w2)
+{
+    QMutexLocker locker(&VnTrc_::g_pObjects->registrationMutex);
+    if (VnAtomic::loadAcquire(*handle) != nullptr)
+        return;
+
+    unsigned* bits = nullptr;
+    char* end = VnTrc::findModule(module, &bits);
+    if (!bits)
+        bits = VnTrcPrivate::allocateModule(end, module);
+    if (!bits) {
+        VnTrc::ods("VnTrc::init out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n");
+        storeHandle(handle, reinterpret_cast<VnTrc*>(uintptr_t(1)));
+        return;
+    }
+    const unsigned h = VnTrcPrivate::hashKey(names, descs, w1, w2);
+    if (VnAtomic::load(bits[1]) != h) {
+        VnAtomic::store(bits[1], h);
+        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
+        if (writeStringsFile(module, names, descs, w1, w2))
+            VnAtomic::store(bits[2], definedBitsMask(names));
+        initLock.unlock();
+        VnTrcPrivate::flushShm();
+    }
+    VnTrcInternal::installQtMessageHandler();
+    VnTrc* object = VnTrcPrivate::newObject(module, bits);
+    storeHandle(handle, object);
+}
+
+} // namespace
+
+void VnTrc::init(const char* moduleName, const char** bitNames, const char** bitDescriptions,
+                 VnTrc** ppTrc, unsigned bitSetWord1, unsigned bitSetWord2)
+{
+    if (VnAtomic::loadAcquire(VnTrc_::g_pTrace) == kAttachFailed) {
+        storeHandle(ppTrc, reinterpret_cast<VnTrc*>(uintptr_t(1)));
+        return;
+    }
+    InitCounterScope counting;
+    if (!moduleName || !ppTrc)
+        return;
+    if (VnAtomic::loadAcquire(VnTrc_::g_pTrace) == nullptr && !attach(ppTrc))
+        return;
+    if (!VnTrcInternal::attached())
+        return;
+    registerModule(moduleName, bitNames, bitDescriptions, ppTrc, bitSetWord1, bitSetWord2);
+}
+
+bool VnTrc::isInitializing() { return VnAtomic::load(VnTrc_::g_iInitCounter) != 0; }
+
+QString VnTrc::getDirectory()
+{
+    static const QString directory = [] {
+        VnHmiFileAccessQt access;
+        const QStringList& dirs = access.hmiDirectories();
+        QString base = dirs.isEmpty() ? QStringLiteral(".") : dirs.last();
+        QDir(base).mkpath(QStringLiteral("trace"));
+        QString dir = dirs.isEmpty() ? QStringLiteral("trace")
+                                     : QDir::toNativeSeparators(base) + QStringLiteral("/trace");
+        VnPlatform::setOpenPermissions(dir);
+        return dir;
+    }();
+    return directory;
+}
+
+QString VnTrcInternal::tracePath(const char* name)
+{
+    return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
+}
+
+int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLineCount,
+                              unsigned& fileSize)
+{
+    VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
+    const int fd = objects ? objects->iAreaFile : -1;
+    VnTrcShmAdmin_ header;
+    if (fd < 0 || ::pread(fd, &header, 92, 0) != 92 || header.uMagic != VnTrcInternal::kMagic
+        || header.uVersion != VnTrcInternal::kVersion || header.iLineCount < 15
+        || header.iRequiredLineCount < 15) {
+        lineCount = -1;
+        return -1;
+    }
+    lineCount = header.iLineCount;
+    shmAdjust(header.iRequiredLineCount, requiredLineCount, requiredSize);
+    fileSize = header.uFileSize;
+    return header.iShmSize;
+}
+
+bool VnTrc::assureCreateFile(const char* path)
+{
+    if (!path)
+        return false;
+    ::unlink(path);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(path);
+    return true;
+}
+
+bool VnTrc::assureDir(const char* directory)
+{
+    if (!directory)
+        return false;
+    char probe[4096];
+    snprintf(probe, sizeof probe, "%s/vntrc_%d_%d.dirTest", directory, int(::getpid()),
+             int(VnPlatform::threadId()));
+    if (assureCreateFile(probe))
+        return true;
+    const QByteArray d(directory);
+    if (d.isEmpty() || d == "/" || d == "//" || (d.size() == 2 && d[1] == ':'))
+        return false;
+    const int slash = d.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray() : d.left(slash);
+    if (!assureDir(parent.constData()))
+        return false;
+    if (::mkdir(directory, 0755) != 0 && errno != EEXIST)
+        return false;
+    return assureCreateFile(probe);
+}
+
+std::string VnTrcInternal::wakeupSemaphoreName()
+{
+    std::string name = "/vntrc_serverShmBlk";
+    if (const char* user = getenv("USERNAME"))
+        name += VnPlatform::sanitizeName(user);
+    return VnPlatform::ipcName(name.c_str());
+}
+
+VnTrcStaticObjects_::VnTrcStaticObjects_()
+    : clientWaitLock(VnTrcInternal::tracePath(".vntrc.clientShmMtx"), VnTrcLock::NoLocking)
+    , referenceLock(VnTrcInternal::tracePath(".vntrc.sharedRef"))
+{
+    if (referenceLock.open(QIODevice::ReadWrite))
+        VnPlatform::setOpenPermissions(referenceLock.fileName());
+
+    // Every user of the trace area must be able to release the semaphore: open it with
+    // mode 0666 and widen what the umask took away.
+    const std::string name = VnTrcInternal::wakeupSemaphoreName();
+    sem_t* sem = sem_open(name.c_str(), O_CREAT, 0666, 0);
+    if (sem != SEM_FAILED) {
+        ::chmod(("/dev/shm/sem." + name.substr(1)).c_str(), 0666);
+        for (int i = 0; i < 3; ++i)
+            sem_post(sem);
+        pWakeup = sem;
+    }
+    ACE_OS::socket_init(1, 1);
+    pcHostName = ::strdup("localhost");
+    fullHostName = QStringLiteral("localhost");
+    shortHostName = fullHostName;
+}
