@@ -13,7 +13,7 @@
 #include "vntrcatomic.h"
 
 // Process-local objects record, created by the attach and never freed.
-struct VnTrcStaticObjects_ {
+struct VNTRC_EXPORT VnTrcStaticObjects_ {
     VnTrcStaticObjects_();
 
     VnTrcLock clientWaitLock;         // ".vntrc.clientShmMtx": writers waiting for room
@@ -51,44 +51,44 @@ inline unsigned commonFlags()
 inline bool validObject(const VnTrc* p) { return reinterpret_cast<uintptr_t>(p) > 1; }
 
 // Sets g_uNull to 0 and returns it.
-unsigned& nullWord();
+VNTRC_EXPORT unsigned& nullWord();
 
 // The accessor of the library's own module "VNTrc".
-VnTrc* ownModuleObj();
+VNTRC_EXPORT VnTrc* ownModuleObj();
 // The accessor of the second built-in module that carries the rotating buffers' lines.
-VnTrc* hubModuleObj();
+VNTRC_EXPORT VnTrc* hubModuleObj();
 // The trace point test of the library's own statements (module "VNTrc").
-bool isTraceOn(unsigned levelWord, unsigned bits);
+VNTRC_EXPORT bool isTraceOn(unsigned levelWord, unsigned bits);
 
 // The process name shown in the line prefix (null before the attach).
-extern char* g_pcProcessName;
+extern VNTRC_EXPORT char* g_pcProcessName;
 // Computes the process name from the executable's path (run by the attach).
-void computeProcessName();
+VNTRC_EXPORT void computeProcessName();
 
 // Full path of a file in the trace directory.
-QString tracePath(const char* name);
+VNTRC_EXPORT QString tracePath(const char* name);
 
 // The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
-std::string wakeupSemaphoreName();
+VNTRC_EXPORT std::string wakeupSemaphoreName();
 
 // Service link to the trace server.
-bool isServerStartedOrRunning();
-void setupServiceLink();
-void teardownServiceLink();
+VNTRC_EXPORT bool isServerStartedOrRunning();
+VNTRC_EXPORT void setupServiceLink();
+VNTRC_EXPORT void teardownServiceLink();
 // True when the service link is set up: the segment object and its data are present.
-bool serviceLinkReady();
+VNTRC_EXPORT bool serviceLinkReady();
 // The link lock of the service-client block: 0 = locked by this call, 1 = the calling
 // thread is already inside the lock, 2 = locking failed. Only when serviceLinkReady().
-int lockServiceLink();
+VNTRC_EXPORT int lockServiceLink();
 // QSharedMemory::unlock on the link's segment; after a failed lock it releases nothing.
-void unlockServiceLink();
+VNTRC_EXPORT void unlockServiceLink();
 
 // TAO level rule.
-void applyTaoLevel();
+VNTRC_EXPORT void applyTaoLevel();
 // Installs the Qt message handler that captures Qt messages into the trace.
-void installQtMessageHandler();
+VNTRC_EXPORT void installQtMessageHandler();
 
 // Trace-point slots: taken by setLineFile, released by _trace.
-VnTrcTracePointEnv_* takeTracePointSlot();
+VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
 
 } // namespace VnTrcInternal

@@ -410,8 +410,11 @@ VnTrcStaticObjects_::VnTrcStaticObjects_()
     : clientWaitLock(VnTrcInternal::tracePath(".vntrc.clientShmMtx"), VnTrcLock::NoLocking)
     , referenceLock(VnTrcInternal::tracePath(".vntrc.sharedRef"))
 {
-    if (referenceLock.open(QIODevice::ReadWrite))
+    if (referenceLock.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         VnPlatform::setOpenPermissions(referenceLock.fileName());
+        if (referenceLock.size() == 0)
+            referenceLock.write("", 1); // lock files are never left empty
+    }
 
     // Every user of the trace area must be able to release the semaphore: open it with
     // mode 0666 and widen what the umask took away.

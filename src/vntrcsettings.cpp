@@ -8,7 +8,9 @@
 
 namespace {
 
-const QString kConfigKey = QStringLiteral("vntrccfg/config");
+// A function, not a namespace-scope object: the attach reads settings while the
+// library is still being loaded, before such objects of this file exist.
+QString configKey() { return QStringLiteral("vntrccfg/config"); }
 
 // Slot counts above this would let the 16-bit ring counters overflow.
 constexpr int kMaxRequestedLines = 6544;
@@ -16,13 +18,13 @@ constexpr int kMaxRequestedLines = 6544;
 bool readSetting(const char* entry, QVariant& value)
 {
     VnHmiSettingsQt settings(VnTrc::getDirectory());
-    return settings.readConfigEntry(kConfigKey, QLatin1String(entry), value) >= 0;
+    return settings.readConfigEntry(configKey(), QLatin1String(entry), value) >= 0;
 }
 
 void writeSetting(const char* entry, const QVariant& value)
 {
     VnHmiSettingsQt settings(VnTrc::getDirectory());
-    settings.writeEntry(kConfigKey, QLatin1String(entry), value);
+    settings.writeEntry(configKey(), QLatin1String(entry), value);
 }
 
 unsigned readUnsigned(const char* entry, unsigned fallback)

@@ -62,20 +62,17 @@ struct VnTrcPoint_ {
         VnTrc::init(name, const_cast<const char**>(names), const_cast<const char**>(descs),
                     handle, w1, w2);
     }
-    // Words that let the first evaluation of a trace point pass the fast test.
-    static unsigned* initialBits()
-    {
-        static unsigned allOn = 0x7FFFFFFF;
-        return &allOn;
-    }
-    static unsigned* initialCommon()
-    {
-        static unsigned zero = 0;
-        return &zero;
-    }
+    // Words that let the first evaluation of a trace point pass the fast test. Plain
+    // constant-initialised data, so a statement's cached info needs no guarded init.
+    static inline unsigned s_uInitialBits = 0x7FFFFFFF;
+    static inline unsigned s_uInitialCommon = 0;
+
+    // Never called: lets the compiler check a statement's format against its arguments.
+    static void checkFormat(const char*, ...) __attribute__((format(printf, 1, 2))) {}
 };
 
-#define VNTRC_CACHED_INFO_INIT {VnTrcPoint_::initialBits(), VnTrcPoint_::initialCommon(), nullptr}
+#define VNTRC_CACHED_INFO_INIT \
+    {&VnTrcPoint_::s_uInitialBits, &VnTrcPoint_::s_uInitialCommon, nullptr}
 
 #define VNTRC_DECLARE_MODULE(accessor) VnTrc* accessor()
 
@@ -94,14 +91,19 @@ struct VnTrcPoint_ {
         return reinterpret_cast<uintptr_t>(h) == 1 ? nullptr : h;                              \
     }
 
+// One statement: the fast test on its own cached info, the accurate test, then the
+// arguments are evaluated (in the lambda's call) before setLineFile takes a slot.
 #define VNTRC_STATEMENT_(fast, accurate, accessor, level, bitMask, anyMark, markD, ...)        \
     do {                                                                                       \
+        static_assert((level) >= 1 && (level) <= 8, "trace levels are 1 to 8");                \
         static VnTrcCachedInfo_ vntrcInfo_ = VNTRC_CACHED_INFO_INIT;                           \
         constexpr unsigned vntrcLevel_ = VnTrcPoint_::levelWord(level);                        \
-        constexpr unsigned vntrcBits_ = (bitMask) & 0x0FFFFFFFu;                               \
-        if (VnTrcPoint_::fast(vntrcInfo_, vntrcLevel_, vntrcBits_)                             \
+        constexpr unsigned vntrcBits_ = unsigned(bitMask) & 0x0FFFFFFFu;                       \
+        if (false)                                                                             \
+            VnTrcPoint_::checkFormat(__VA_ARGS__);                                             \
+        if (__builtin_expect(VnTrcPoint_::fast(vntrcInfo_, vntrcLevel_, vntrcBits_), 0)        \
             && VnTrcPoint_::accurate(vntrcLevel_, vntrcBits_, vntrcInfo_, accessor)) {         \
-            [](auto&&... vntrcArgs_) {                                                         \
+            [](auto&&... vntrcArgs_) __attribute__((noinline, cold)) {                          \
                 if (VnTrc* vntrcObj_ = accessor())                                             \
                     vntrcObj_->setLineFile(__LINE__, __FILE__,                                 \
                                            int(vntrcLevel_ | vntrcBits_ | (anyMark)),          \

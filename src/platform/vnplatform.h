@@ -9,25 +9,27 @@
 
 #include <string>
 
+#include "vntrc/vntrc_export.h"
+
 namespace VnPlatform {
 
 // One write of the text to standard error: what an IDE shows of a Linux process.
-void debuggerOutput(const char* text);
+VNTRC_EXPORT void debuggerOutput(const char* text);
 // True when a real debugger (gdb or lldb) traces this process.
-bool debuggerAttached();
+VNTRC_EXPORT bool debuggerAttached();
 // Raises SIGTRAP while a real debugger is attached; otherwise does nothing.
-void debugBreak();
+VNTRC_EXPORT void debugBreak();
 // Full path of the running executable ("" when unknown).
-QByteArray executablePath();
+VNTRC_EXPORT QByteArray executablePath();
 // Kernel thread id of the calling thread.
-unsigned threadId();
+VNTRC_EXPORT unsigned threadId();
 // Letters, digits, "_", "-" and "." of text; everything else is dropped.
-std::string sanitizeName(const char* text);
+VNTRC_EXPORT std::string sanitizeName(const char* text);
 // A machine-wide object name: base followed by the sanitised VN_TRC_IPC_NAMESPACE.
-std::string ipcName(const char* base);
+VNTRC_EXPORT std::string ipcName(const char* base);
 // $TMPDIR, or "/tmp" when unset or empty.
-QString tempDirectory();
+VNTRC_EXPORT QString tempDirectory();
 // Sets mode 0777 on a path (the "permissions 0x7777" of the trace directory files).
-void setOpenPermissions(const QString& path);
+VNTRC_EXPORT void setOpenPermissions(const QString& path);
 
 } // namespace VnPlatform

@@ -1,0 +1,310 @@
+// Trace statement formatting: the four trace-point slots, the entry points of a
+// statement, the line formatter with its prefix and suffix items, and the hex dump.
+//
+// Threading: every function may run in any thread at once. All formatting state lives
+// on the calling thread's stack; the slots are shared and owned through their busy
+// counter (the increment that yields 1 owns a slot, _trace's decrement frees it).
+#include "vntrc_p.h"
+
+#include "platform/vnplatform.h"
+#include "vntrcprivate.h"
+#include "vntrc/vnhub.h"
+
+#include <QThread>
+
+#include <bit>
+#include <cstring>
+#include <sched.h>
+
+namespace {
+
+constexpr int kPrefixArea = 100;
+constexpr int kMessageArea = 4200;
+constexpr int kMessageLimit = 4100;
+constexpr int kMessageCut = 4096;
+constexpr unsigned kPrefixBits = 0xDE00;
+constexpr unsigned kSuffixBits = 0x2100;
+constexpr unsigned kNoCondition = 0xFFFFFFFFu;
+
+// What _trace takes over from a trace-point record before it frees the slot.
+struct StatementInfo {
+    const char* pcFile = nullptr;
+    int iLine = 0;
+    unsigned uCondition = kNoCondition;
+    const void* pvStackMark = nullptr;
+    bool bMarkD = false;
+    const char* pcModule = nullptr;
+};
+
+StatementInfo takeOver(VnTrcTracePointEnv_* record)
+{
+    StatementInfo info;
+    if (!record)
+        return info;
+    if (record->pvStackMark) {
+        info.pcFile = record->pcFile;
+        info.iLine = record->iLine;
+        info.uCondition = record->uCondition;
+        info.pvStackMark = record->pvStackMark;
+        info.bMarkD = record->bMarkD;
+        info.pcModule = record->pcModule;
+        VnAtomic::add(record->iBusy, -1);
+    } else {
+        info.pcModule = record->pcModule;
+    }
+    return info;
+}
+
+// Appends one formatted item at *pos of a buffer of `size` bytes, cut to fit; the
+// buffer always stays terminated.
+void appendItem(char* buffer, int size, int* pos, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void appendItem(char* buffer, int size, int* pos, const char* format, ...)
+{
+    if (*pos >= size - 1)
+        return;
+    va_list args;
+    va_start(args, format);
+    VnHub::vsprint(buffer + *pos, size - *pos, format, args);
+    va_end(args);
+    *pos += int(strlen(buffer + *pos));
+}
+
+// The line prefix items that the common flags select; returns the length (<= 100).
+int buildPrefix(char* prefix, unsigned flags, const StatementInfo& info, VnTrc* trc)
+{
+    int pos = 0;
+    prefix[0] = 0;
+    if (flags & VnTrcFlag::AddHostName)
+        appendItem(prefix, kPrefixArea, &pos, "%s ", VnTrc::hostName());
+    if (flags & VnTrcFlag::AddModuleName) {
+        const char* module = info.pcModule ? info.pcModule : trc->moduleName();
+        appendItem(prefix, kPrefixArea, &pos, "%12.12s ", module ? module : "");
+    }
+    if (flags & VnTrcFlag::AddTimestamp) {
+        const char* stamp = (VnTrc::extendedBits() & 1) ? VnTrc::atDate() : VnTrc::at();
+        appendItem(prefix, kPrefixArea, &pos, "at:%s ", stamp);
+    }
+    if (flags & VnTrcFlag::AddStackPointer) {
+        if (info.uCondition == kNoCondition)
+            appendItem(prefix, kPrefixArea, &pos, "stack:           ");
+        else // the low 32 bits keep the column as wide as on 32-bit systems
+            appendItem(prefix, kPrefixArea, &pos, "stack:0x%08x ",
+                       unsigned(reinterpret_cast<uintptr_t>(info.pvStackMark)));
+    }
+    if (flags & VnTrcFlag::AddThreadId) {
+        appendItem(prefix, kPrefixArea, &pos, "tid:%d", int(VnPlatform::threadId()));
+        appendItem(prefix, kPrefixArea, &pos, "/%x ",
+                   unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
+    }
+    if (flags & VnTrcFlag::AddProcessId) {
+        if (VnTrc::extendedBits() & 2) {
+            const char* name = VnTrcInternal::g_pcProcessName;
+            appendItem(prefix, kPrefixArea, &pos, "%s ", name ? name : "");
+        } else {
+            appendItem(prefix, kPrefixArea, &pos, "pid:%03u ", VnTrc::pid());
+        }
+    }
+    if (pos < kPrefixArea)
+        prefix[pos++] = ' ';
+    return pos;
+}
+
+// The part of a source path after its last backslash.
+const char* baseName(const char* file)
+{
+    const char* cut = strrchr(file, '\\');
+    return cut ? cut + 1 : file;
+}
+
+// The line suffix items; returns the number of bytes written at `out` (room - 1 at most).
+int buildSuffix(char* out, int room, unsigned flags, const StatementInfo& info)
+{
+    int pos = 0;
+    if (room < 1)
+        return 0;
+    out[0] = 0;
+    if (flags & VnTrcFlag::AddFileLine)
+        appendItem(out, room, &pos, "  %s/%d", baseName(info.pcFile), info.iLine);
+    if (flags & VnTrcFlag::AddBitLevel) {
+        const unsigned level = ((info.uCondition >> 28) & 7u) + 1u;
+        const char* markD = info.bMarkD ? " D" : "";
+        const unsigned mask = info.uCondition & 0x0FFFFFFFu;
+        if (info.uCondition & 0x80000000u)
+            appendItem(out, room, &pos, " (anybit lev:%u%s) ", level, markD);
+        else if (std::popcount(mask) > 1)
+            appendItem(out, room, &pos, " (bitmask:0x%x lev:%u%s) ", mask, level, markD);
+        else
+            appendItem(out, room, &pos, " (bit:%02u lev:%u%s) ",
+                       mask ? unsigned(std::countr_zero(mask)) : 31u, level, markD);
+    }
+    return pos;
+}
+
+void traceThroughSlot(int index, const char* format, va_list args)
+{
+    VnTrcTracePointEnv_* slot = &VnTrc_::g_tracePointEnv[index];
+    VnTrc* trc = slot->pTrc;
+    VnTrcPrivate::traceRecord(trc, slot, format, args);
+}
+
+} // namespace
+
+VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
+{
+    for (;;) {
+        for (VnTrcTracePointEnv_& slot : VnTrc_::g_tracePointEnv) {
+            if (VnAtomic::add(slot.iBusy, 1) == 1)
+                return &slot;
+            VnAtomic::add(slot.iBusy, -1);
+        }
+        sched_yield();
+    }
+}
+
+VnTrc::TraceFunction VnTrc::setLineFile(int line, const char* file, int condition, bool markD)
+{
+    static constexpr TraceFunction kSlotFunctions[4] = {&VnTrc::trace0, &VnTrc::trace1,
+                                                        &VnTrc::trace2, &VnTrc::trace3};
+    VnTrcTracePointEnv_* slot = VnTrcInternal::takeTracePointSlot();
+    slot->pcFile = file;
+    slot->iLine = line;
+    slot->uCondition = unsigned(condition);
+    slot->pvStackMark = &condition;
+    slot->bMarkD = markD;
+    slot->pTrc = this;
+    return kSlotFunctions[slot - VnTrc_::g_tracePointEnv];
+}
+
+void VnTrc::trace0(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceThroughSlot(0, format, args);
+    va_end(args);
+}
+
+void VnTrc::trace1(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceThroughSlot(1, format, args);
+    va_end(args);
+}
+
+void VnTrc::trace2(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceThroughSlot(2, format, args);
+    va_end(args);
+}
+
+void VnTrc::trace3(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceThroughSlot(3, format, args);
+    va_end(args);
+}
+
+void VnTrc::trace(const char* format, ...)
+{
+    VnTrcTracePointEnv_ record{};
+    va_list args;
+    va_start(args, format);
+    _trace(&record, format, args);
+    va_end(args);
+}
+
+void VnTrc::traceModule(const char* module, const char* format, ...)
+{
+    VnTrcTracePointEnv_ record{};
+    record.pcModule = module;
+    va_list args;
+    va_start(args, format);
+    _trace(&record, format, args);
+    va_end(args);
+}
+
+void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args)
+{
+    const StatementInfo info = takeOver(record);
+    if (!VnTrcInternal::validObject(this))
+        return;
+
+    // One contiguous line: prefix area, then message area (message, suffix, "\n").
+    char line[kPrefixArea + kMessageArea];
+    char* message = line + kPrefixArea;
+    VnHub::vsprint(message, kMessageLimit, format ? format : "", args);
+    int length = int(strlen(message));
+    if (length >= kMessageCut) {
+        std::memcpy(message + kMessageCut, ">>>", 3);
+        length = kMessageCut + 3;
+    }
+    const int suffixRoom = kMessageArea - length;
+    if (length > 0 && message[length - 1] == '\n')
+        --length;
+
+    const unsigned flags = VnTrcInternal::commonFlags();
+    char* start = message;
+    if (flags & kPrefixBits) {
+        char prefix[kPrefixArea + 1];
+        const int prefixLength = buildPrefix(prefix, flags, info, this);
+        start = message - prefixLength;
+        std::memcpy(start, prefix, size_t(prefixLength));
+    }
+    if ((flags & kSuffixBits) && info.pvStackMark && info.pcFile)
+        length += buildSuffix(message + length, suffixRoom, flags, info);
+    message[length++] = '\n';
+
+    append(start, int(message + length - start));
+    VnHub::strWBufRelease();
+    startTraceServer();
+}
+
+void VnTrc::trcHexWord(const unsigned char* data, int length, int position, unsigned char* hexOut,
+                       unsigned char* charOut)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    auto printable = [](unsigned char c) { return c < 0x20 || c > 0x7F ? '.' : char(c); };
+    if (!data || position >= length || position < 0)
+        return;
+    const unsigned char b0 = data[position];
+    if (position == length - 1) {
+        hexOut[0] = kDigits[b0 >> 4];
+        hexOut[1] = kDigits[b0 & 15];
+        charOut[0] = printable(b0);
+        return;
+    }
+    const unsigned char b1 = data[position + 1];
+    hexOut[0] = kDigits[b1 >> 4];
+    hexOut[1] = kDigits[b1 & 15];
+    hexOut[2] = kDigits[b0 >> 4];
+    hexOut[3] = kDigits[b0 & 15];
+    charOut[0] = printable(b0);
+    charOut[1] = printable(b1);
+}
+
+void VnTrc::trcHex(const char* module, const char* text, const void* data, int length)
+{
+    static constexpr int kHexColumn[10] = {0, 5, 10, 15, 21, 26, 31, 36, 42, 47};
+    static constexpr int kCharColumn[10] = {63, 65, 67, 69, 71, 74, 76, 78, 80, 82};
+    constexpr int kRowWidth = 84;
+    if (length <= 0 || !data)
+        return;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const char* label = text ? text : "";
+    for (int offset = 0; offset < length; offset += 20) {
+        if (offset == 1000 && length > 1600) {
+            traceModule(module, "%s ...: ...", label);
+            offset = ((length - 400) / 20) * 20;
+        }
+        unsigned char row[kRowWidth + 1];
+        std::memset(row, ' ', kRowWidth);
+        row[kRowWidth] = 0;
+        for (int j = 0; j < 10; ++j)
+            trcHexWord(bytes, length, offset + 2 * j, row + kHexColumn[j], row + kCharColumn[j]);
+        traceModule(module, "%s %03d:%s", label, offset, reinterpret_cast<const char*>(row));
+    }
+}

@@ -1,0 +1,451 @@
+// The line ring of the shared trace area: writers in any number of threads and
+// processes, one reader (the trace server).
+//
+// Protocol
+// --------
+// The ring word holds the write counter W (high 16 bits) and the read counter R (low
+// 16 bits); N slots of 256 bytes follow the admin block; a counter c names slot c mod N.
+// free = N + R - W - 1. `iWriters` is the number of slots that writers inside the
+// writer have announced but not yet released (one per piece, k for a whole line stored
+// at once; with single pieces this is the number of writers in flight).
+//
+// Writer, one piece or a whole line of k pieces (k slots):
+//   1. add k to iWriters (fetch_add);
+//   2. read iWriters, then the ring word, and compute free;
+//   3. fast path when free > iWriters: reserve all k slots with ONE fetch_add of
+//      k * 0x10000 on the ring word, so no other writer's piece lands between them;
+//      a line whose k slots do not fit goes piece by piece instead;
+//   4. slow path (single pieces only) when there is no room: give up at once after an
+//      earlier give-up while fewer than 2 slots are free; otherwise take the client-wait
+//      lock (11.5 s), set bClientWaiting, poll 4 s for room, start the trace server,
+//      poll 5.5 s more; giving up marks the next slot to be written with bLost;
+//   5. fill each slot: text, ucLength, then bFilled = 1 with a release store;
+//   6. if bServerWaiting was set, exchange it to 0 and post the wake-up semaphore once;
+//   7. subtract k from iWriters.
+// Reading iWriters before the ring word matters: a writer whose reservation this
+// writer's ring-word read misses was still counted in the iWriters read before it.
+//
+// Reader (one thread of one process):
+//   1. r = R mod N; a bLost on slot r yields the lost marker and is cleared;
+//   2. W = R: empty;
+//   3. bFilled of slot r (acquire load) = 1: copy length and text, clear bFilled,
+//      consume (fetch_add 1), and normalise (subtract N * 0x10001) once R > 4N;
+//   4. reserved but unfilled: wait up to 1000 ms for the writer; after that the writer
+//      is taken as dead or stalled, every unfilled reserved slot up to the next filled
+//      one is skipped and the incomplete marker is delivered.
+//
+// Memory ordering: the writer's text and length happen before its release store of
+// bFilled, which the reader's acquire load sees; the reader's copy happens before its
+// consuming fetch_add, which every later reservation (an acq_rel fetch_add in the same
+// release sequence) sees before it writes the slot again. bServerWaiting and the ring
+// word are ordered sequentially consistently on both sides so that a sleeping server is
+// always woken by the line that arrives after it decided to sleep.
+//
+// Ring full: writers wait as above and then drop the line; one lost marker stands for
+// every piece dropped until the next one is stored. Dead writer: a writer killed between
+// reserve and fill leaves its slot unfilled; the reader skips it after one second.
+#include "vntrc_p.h"
+
+#include "platform/vnplatform.h"
+#include "vntrcprivate.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <sys/mman.h>
+
+namespace {
+
+constexpr unsigned kSinkIde = 0x00100000;
+constexpr unsigned kServerTerminate = 0x04000000;
+constexpr unsigned kClientLockMs = 11500;
+constexpr unsigned kFirstWaitMs = 4000;
+constexpr unsigned kSecondWaitMs = 5500;
+constexpr unsigned kStalledWriterMs = 1000;
+
+const char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
+const char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
+static_assert(sizeof kLostMarker - 1 == 30 && sizeof kIncompleteMarker - 1 == 31);
+
+// While 1, the next store on the fast path starts the trace server. Process-wide;
+// races only cost one more start attempt.
+unsigned char g_startPending = 1;
+
+// Reader-side state; only the one reader thread touches it.
+int g_pendingSlot = -1;
+unsigned g_pendingSince = 0;
+
+// Serialises the waiting writers of this process. The client-wait lock file excludes
+// other processes only: threads sharing its one object would all "hold" it.
+std::timed_mutex& clientWaitMutex()
+{
+    static std::timed_mutex m;
+    return m;
+}
+
+VnTrcShmAdmin_* admin() { return VnAtomic::loadAcquire(VnTrc_::g_pTrace); }
+VnTrcShmLine_* ringSlots() { return VnAtomic::loadAcquire(VnTrc_::g_pLines); }
+
+int32_t ringWord(VnTrcShmAdmin_* a)
+{
+    return std::atomic_ref<int32_t>(a->iRingIndices).load(std::memory_order_seq_cst);
+}
+int writeCounter(int32_t x) { return x / 65536; }
+int readCounter(int32_t x) { return x % 65536; }
+
+int lineCount(VnTrcShmAdmin_* a)
+{
+    const int n = VnAtomic::load(a->iLineCount);
+    return n > 0 ? n : 1;
+}
+
+int freeSlots(VnTrcShmAdmin_* a)
+{
+    const int32_t x = ringWord(a);
+    return lineCount(a) + readCounter(x) - writeCounter(x) - 1;
+}
+
+int writersInFlight(VnTrcShmAdmin_* a)
+{
+    return std::atomic_ref<int32_t>(a->iWriters).load(std::memory_order_seq_cst);
+}
+
+// Room for the caller's announced slots: free exceeds all slots announced by writers in
+// flight (the caller's included). iWriters is read before the ring word (see above).
+bool roomFor(VnTrcShmAdmin_* a)
+{
+    const int writers = writersInFlight(a);
+    return freeSlots(a) > writers;
+}
+
+// Marks the slot that the next line will occupy: lines were lost before it.
+void setLostFlag(VnTrcShmAdmin_* a)
+{
+    const int w = writeCounter(ringWord(a));
+    const int n = lineCount(a);
+    VnAtomic::store(ringSlots()[((w % n) + n) % n].bLost, 1);
+}
+
+void wakeServer(VnTrcShmAdmin_* a)
+{
+    if (std::atomic_ref<uint8_t>(a->bServerWaiting).load(std::memory_order_seq_cst) == 0)
+        return;
+    if (std::atomic_ref<uint8_t>(a->bServerWaiting).exchange(0, std::memory_order_seq_cst) == 0)
+        return;
+    VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
+    if (objects && objects->pWakeup)
+        sem_post(objects->pWakeup);
+}
+
+// Reserves `pieces` consecutive slots with one atomic addition and fills them with the
+// text (`length` bytes, cut into pieces of 253).
+void storePieces(VnTrcShmAdmin_* a, const char* text, int length, int pieces)
+{
+    VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
+    const int32_t x = VnAtomic::add(a->iRingIndices, int32_t(pieces) * 0x10000);
+    const int n = lineCount(a);
+    const int first = writeCounter(x) - pieces;
+    VnTrcShmLine_* ring = ringSlots();
+    for (int j = 0; j < pieces; ++j) {
+        VnTrcShmLine_& slot = ring[(((first + j) % n) + n) % n];
+        const int offset = j * VnTrcInternal::kPieceMax;
+        const int size = std::min(VnTrcInternal::kPieceMax, length - offset);
+        std::memcpy(slot.acText, text + offset, size_t(size));
+        VnAtomic::store(slot.ucLength, uint8_t(size));
+        VnAtomic::storeRelease(slot.bFilled, 1);
+    }
+    wakeServer(a);
+}
+
+// Steps of the fast path that run before the store: the library's own object, and the
+// trace server start at the first store and after the server was told to end.
+void fastPathChecks()
+{
+    VnTrcInternal::ownModuleObj();
+    if ((VnTrcInternal::commonFlags() & kServerTerminate) && !VnTrcInternal::isServerStartedOrRunning())
+        VnAtomic::store(g_startPending, 1);
+    if (VnAtomic::load(g_startPending)) {
+        VnTrcPrivate::startTraceServer();
+        VnAtomic::store(g_startPending, 0);
+    }
+}
+
+// A zero-terminated copy of the line for the debugger, its final byte replaced by
+// "\r\n". Lines from the formatter fit the stack buffer; longer ones are rare.
+void debuggerCopy(const char* line, int length)
+{
+    if (!line || length < 1)
+        return;
+    char local[VnTrcInternal::kLineMax + 3];
+    char* copy = length + 2 <= int(sizeof local) ? local
+                                                  : static_cast<char*>(malloc(size_t(length) + 2));
+    if (!copy)
+        return;
+    std::memcpy(copy, line, size_t(length - 1));
+    copy[length - 1] = '\r';
+    copy[length] = '\n';
+    copy[length + 1] = 0;
+    VnPlatform::debuggerOutput(copy);
+    if (copy != local)
+        free(copy);
+}
+
+// Stores a whole line of `pieces` slots with one reservation when there is room for all
+// of them now; false (nothing stored, nothing marked) when there is not.
+bool storeWholeLine(const char* line, int length, int pieces)
+{
+    VnTrcShmAdmin_* a = admin();
+    VnAtomic::add(a->iWriters, pieces);
+    const bool room = roomFor(a);
+    if (room) {
+        fastPathChecks();
+        storePieces(a, line, length, pieces);
+        VnTrcInternal::applyTaoLevel();
+    }
+    VnAtomic::add(a->iWriters, -pieces);
+    return room;
+}
+
+// The waiting writer's hold on the client-wait lock: this process's mutex, then the
+// lock file shared with the other processes, within one time budget.
+class ClientWaitHold {
+public:
+    // Tries for at most timeoutMs; held() tells the outcome.
+    explicit ClientWaitHold(unsigned timeoutMs)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (!clientWaitMutex().try_lock_for(std::chrono::milliseconds(timeoutMs)))
+            return;
+        bMutex = true;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
+        const unsigned left = spent >= timeoutMs ? 0u : unsigned(timeoutMs - spent);
+        bFile = objects && objects->clientWaitLock.wait(left);
+    }
+    ~ClientWaitHold()
+    {
+        if (bFile)
+            VnAtomic::loadAcquire(VnTrc_::g_pObjects)->clientWaitLock.unlock();
+        if (bMutex)
+            clientWaitMutex().unlock();
+    }
+    bool held() const { return bMutex && bFile; }
+
+private:
+    bool bMutex = false;
+    bool bFile = false;
+};
+
+void setClientWaiting(VnTrcShmAdmin_* a, bool on) { VnAtomic::store(a->bClientWaiting, on ? 1 : 0); }
+
+void noteUnsuccessfulWait() { VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true); }
+
+} // namespace
+
+bool VnTrc::append(char* line, int length)
+{
+    if (!VnTrcInternal::validObject(this))
+        return false;
+    if (VnTrcInternal::commonFlags() & kSinkIde)
+        debuggerCopy(line, length);
+    if (!line || length < 1)
+        return false;
+    if (length <= VnTrcInternal::kPieceMax)
+        return _append(line, length);
+    if (length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
+        return false;
+    const int pieces = (length + VnTrcInternal::kPieceMax - 1) / VnTrcInternal::kPieceMax;
+    if (storeWholeLine(line, length, pieces))
+        return true;
+    for (int offset = 0; offset < length; offset += VnTrcInternal::kPieceMax) {
+        if (!_append(line + offset, std::min(VnTrcInternal::kPieceMax, length - offset)))
+            return false;
+    }
+    return true;
+}
+
+bool VnTrc::_append(const char* piece, int length)
+{
+    if (!VnTrcInternal::attached() || !piece || length < 1 || length > VnTrcInternal::kPieceMax)
+        return false;
+    VnTrcShmAdmin_* a = admin();
+    VnAtomic::add(a->iWriters, 1);
+
+    std::optional<ClientWaitHold> hold;
+    auto giveUp = [&] {
+        setLostFlag(a);
+        VnAtomic::add(a->iWriters, -1);
+        return false;
+    };
+
+    if (roomFor(a)) {
+        fastPathChecks();
+    } else {
+        if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) && freeSlots(a) < 2)
+            return giveUp();
+        hold.emplace(kClientLockMs);
+        if (!hold->held()) {
+            noteUnsuccessfulWait();
+            return giveUp();
+        }
+        if (freeSlots(a) < 2) {
+            setClientWaiting(a, true);
+            if (waitContinue(kFirstWaitMs)) {
+                setClientWaiting(a, false);
+            } else {
+                startTraceServer();
+                if (!VnTrcInternal::isServerStartedOrRunning()) {
+                    noteUnsuccessfulWait();
+                    setClientWaiting(a, false);
+                    return giveUp();
+                }
+                const bool room = waitContinue(kSecondWaitMs);
+                setClientWaiting(a, false);
+                if (!room) {
+                    noteUnsuccessfulWait();
+                    return giveUp();
+                }
+            }
+        }
+    }
+
+    storePieces(a, piece, length, 1);
+    if (this)
+        VnTrcInternal::applyTaoLevel();
+    VnAtomic::add(a->iWriters, -1);
+    return true;
+}
+
+bool VnTrc::waitContinue(unsigned timeoutMs)
+{
+    VnTrcShmAdmin_* a = admin();
+    if (reinterpret_cast<uintptr_t>(a) <= 1)
+        return false;
+    const unsigned start = ms();
+    for (;;) {
+        if (unsigned(ms() - start) >= timeoutMs)
+            return false;
+        if (VnAtomic::load(a->bClientWaiting) == 0 && roomFor(a))
+            return true;
+        VnTrc::sleep(10);
+    }
+}
+
+void VnTrc::flushShm()
+{
+    if (!VnTrcInternal::attached())
+        return;
+    if (msync(admin(), size_t(VnTrcInternal::kAdminSize), MS_SYNC) != 0)
+        ods("ACE_OS::msync failed (errno:%d)\n", errno);
+}
+
+int VnTrc::get(char* buffer)
+{
+    if (!VnTrcInternal::validObject(this) || !VnTrcInternal::attached() || !buffer)
+        return -1;
+    VnTrcShmAdmin_* a = admin();
+    VnTrcShmLine_* ring = ringSlots();
+    const int n = lineCount(a);
+    const int32_t x = ringWord(a);
+    const int r = ((readCounter(x) % n) + n) % n;
+    VnTrcShmLine_& slot = ring[r];
+
+    if (VnAtomic::load(slot.bLost) == 1) {
+        VnAtomic::store(slot.bLost, 0);
+        std::memcpy(buffer, kLostMarker, 30);
+        return 30;
+    }
+    if (writeCounter(x) == readCounter(x))
+        return -1;
+
+    if (VnAtomic::loadAcquire(slot.bFilled) == 1) {
+        g_pendingSlot = -1;
+        int length = VnAtomic::load(slot.ucLength);
+        if (length > VnTrcInternal::kPieceMax)
+            length = VnTrcInternal::kPieceMax;
+        std::memcpy(buffer, slot.acText, size_t(length));
+        buffer[length] = 0;
+        VnAtomic::store(slot.bFilled, 0);
+        const int32_t after = VnAtomic::add(a->iRingIndices, 1);
+        if (readCounter(after) > 4 * n)
+            VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));
+        return length;
+    }
+
+    // Reserved but not filled yet: give its writer a second, then skip.
+    if (r != g_pendingSlot) {
+        g_pendingSlot = r;
+        g_pendingSince = ms();
+        return -1;
+    }
+    const unsigned waited = ms() - g_pendingSince;
+    if (waited > 0x80000000u) {
+        g_pendingSince = ms();
+        return -1;
+    }
+    if (waited < kStalledWriterMs)
+        return -1;
+    for (;;) {
+        const int32_t now = ringWord(a);
+        if (writeCounter(now) == readCounter(now))
+            break;
+        VnTrcShmLine_& s = ring[((readCounter(now) % n) + n) % n];
+        if (VnAtomic::loadAcquire(s.bFilled) == 1)
+            break;
+        VnAtomic::store(s.bFilled, 0);
+        const int32_t after = VnAtomic::add(a->iRingIndices, 1);
+        if (readCounter(after) > 4 * n)
+            VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));
+    }
+    g_pendingSlot = -1;
+    std::memcpy(buffer, kIncompleteMarker, sizeof kIncompleteMarker);
+    return 31;
+}
+
+void VnTrc::waitTrace(unsigned timeoutMs)
+{
+    if (!VnTrcInternal::attached())
+        return;
+    VnTrcShmAdmin_* a = admin();
+    VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
+    sem_t* wakeup = objects ? objects->pWakeup : nullptr;
+
+    std::atomic_ref<uint8_t>(a->bServerWaiting).store(1, std::memory_order_seq_cst);
+    if (wakeup) {
+        while (sem_trywait(wakeup) == 0) {
+        }
+    }
+    const int32_t x = ringWord(a);
+    if (writeCounter(x) != readCounter(x)) {
+        std::atomic_ref<uint8_t>(a->bServerWaiting).store(0, std::memory_order_seq_cst);
+        return;
+    }
+    if (!wakeup) {
+        VnTrc::sleep(int(std::min(timeoutMs, 10u)));
+        return;
+    }
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += time_t(timeoutMs / 1000);
+    until.tv_nsec += long(timeoutMs % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (sem_timedwait(wakeup, &until) != 0 && errno == EINTR) {
+    }
+}
+
+void VnTrc::releaseClient()
+{
+    if (!VnTrcInternal::attached())
+        return;
+    VnTrcShmAdmin_* a = admin();
+    if (VnAtomic::load(a->bClientWaiting) != 0)
+        VnAtomic::store(a->bClientWaiting, 0);
+}

@@ -1,0 +1,87 @@
+// A writer of the line ring for the multi-process tests. Commands (one per run):
+//   lines ID COUNT [GATE]  waits for the file GATE when given, then appends COUNT tagged
+//                          lines of writer ID; prints "done STORED"
+//   reserve                reserves one slot the way a writer does and never fills it;
+//                          prints "reserved" and waits to be killed
+//   fill COUNT             appends COUNT one-slot lines to a ring nobody reads and prints
+//                          "LINE RESULT MS" per line, then drains the ring itself and
+//                          prints "read TEXT" per piece or marker and "client-waiting B"
+#include "helpers/ring_common.h"
+
+#include <QFile>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int linesCommand(int id, int count, const char* gate)
+{
+    if (gate) {
+        while (!QFile::exists(QString::fromLocal8Bit(gate)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int stored = 0;
+    for (int seq = 0; seq < count; ++seq) {
+        std::string line = RingTest::taggedLine(id, seq);
+        stored += VnTrcPrivate::append(RingTest::own(), line.data(), int(line.size())) ? 1 : 0;
+    }
+    printf("done %d\n", stored);
+    return 0;
+}
+
+int reserveCommand()
+{
+    VnTrcShmAdmin_* a = VnTrc_::g_pTrace;
+    VnAtomic::add(a->iWriters, 1);
+    VnAtomic::add(a->iRingIndices, 0x10000);
+    printf("reserved\n");
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+int fillCommand(int count)
+{
+    for (int i = 1; i <= count; ++i) {
+        char text[64];
+        const int n = snprintf(text, sizeof text, "fill line %d\n", i);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = VnTrcPrivate::append(RingTest::own(), text, n);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        printf("%d %d %lld\n", i, ok ? 1 : 0, static_cast<long long>(ms));
+    }
+    for (const std::string& p : RingTest::drainPieces()) {
+        std::string shown = p;
+        if (!shown.empty() && shown.back() == '\n')
+            shown.pop_back();
+        printf("read %s\n", shown.c_str());
+    }
+    printf("client-waiting %d\n", int(VnAtomic::load(VnTrc_::g_pTrace->bClientWaiting)));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!VnTrcInternal::attached()) {
+        printf("not attached\n");
+        return 2;
+    }
+    if (argc >= 4 && !strcmp(argv[1], "lines"))
+        return linesCommand(atoi(argv[2]), atoi(argv[3]), argc >= 5 ? argv[4] : nullptr);
+    if (argc >= 2 && !strcmp(argv[1], "reserve"))
+        return reserveCommand();
+    if (argc >= 3 && !strcmp(argv[1], "fill"))
+        return fillCommand(atoi(argv[2]));
+    fprintf(stderr, "usage: ring_writer lines ID COUNT [GATE] | reserve | fill COUNT\n");
+    return 1;
+}

@@ -1,0 +1,334 @@
+// The line ring inside one process: pieces, drops, the lost and incomplete markers,
+// the debugger copy, the server's wait and its release of waiting clients, and writer
+// threads against a reader thread.
+#include "helpers/ring_common.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace RingTest;
+
+namespace {
+
+class Ring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(VnTrcInternal::attached());
+        drainPieces();
+        VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
+    }
+    void TearDown() override
+    {
+        VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
+        drainPieces();
+    }
+    static bool append(std::string line)
+    {
+        return VnTrcPrivate::append(own(), line.data(), int(line.size()));
+    }
+    static std::string lineOf(int length)
+    {
+        std::string line;
+        for (int i = 0; i < length - 1; ++i)
+            line += char('A' + i % 26);
+        return line + "\n";
+    }
+};
+
+TEST_F(Ring, LineIsCutIntoPiecesOf253Bytes)
+{
+    struct Case {
+        int length;
+        bool stored;
+        std::vector<int> pieces;
+    };
+    const Case cases[] = {
+        {1, true, {1}},
+        {253, true, {253}},
+        {254, true, {253, 1}},
+        {506, true, {253, 253}},
+        {10000, true, {}}, // 39 x 253 + 133, filled in below
+        {10001, false, {}},
+    };
+    for (Case c : cases) {
+        if (c.length == 10000) {
+            c.pieces.assign(39, 253);
+            c.pieces.push_back(133);
+        }
+        SCOPED_TRACE(c.length);
+        const std::string line = lineOf(c.length);
+        const int before = writeCounter();
+        EXPECT_EQ(append(line), c.stored);
+        EXPECT_EQ(writeCounter() - before, int(c.pieces.size()));
+        const std::vector<std::string> pieces = drainPieces();
+        ASSERT_EQ(pieces.size(), c.pieces.size());
+        std::string joined;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(int(pieces[i].size()), c.pieces[i]);
+            joined += pieces[i];
+        }
+        if (c.stored) {
+            EXPECT_EQ(joined, line);
+        }
+    }
+}
+
+// Calls through handles 0 and 1 are part of the API.
+VnTrc* volatile g_nullHandle = nullptr;
+VnTrc* volatile g_failedHandle = reinterpret_cast<VnTrc*>(1);
+__attribute__((no_sanitize("null"))) bool appendThrough(VnTrc* t, char* text, int n)
+{
+    return VnTrcPrivate::append(t, text, n);
+}
+__attribute__((no_sanitize("null"))) int getThrough(VnTrc* t, char* buffer)
+{
+    return VnTrcPrivate::get(t, buffer);
+}
+
+TEST_F(Ring, BadLengthsAndMissingObjectsStoreNothing)
+{
+    char text[] = "x\n";
+    const int before = writeCounter();
+    EXPECT_FALSE(VnTrcPrivate::append(own(), text, 0));
+    EXPECT_FALSE(VnTrcPrivate::append(own(), text, -5));
+    EXPECT_FALSE(VnTrcPrivate::appendPiece(own(), text, 254));
+    EXPECT_FALSE(appendThrough(g_nullHandle, text, 2));
+    EXPECT_FALSE(appendThrough(g_failedHandle, text, 2));
+    EXPECT_EQ(writeCounter(), before);
+    char buffer[300];
+    EXPECT_EQ(getThrough(g_nullHandle, buffer), -1);
+    EXPECT_EQ(getThrough(g_failedHandle, buffer), -1);
+}
+
+// Fills the ring up to one free slot; a writer that gave up before drops at once.
+TEST_F(Ring, LostMarkerStandsForASeriesOfDroppedLinesBeforeTheNextStoredOne)
+{
+    const int fill = lineCount() - 2;
+    for (int i = 0; i < fill; ++i)
+        ASSERT_TRUE(append("line " + std::to_string(i) + "\n"));
+    VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(append("dropped 1\n"));
+    EXPECT_FALSE(append("dropped 2\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    std::string p;
+    ASSERT_EQ(getPiece(&p), 7);
+    EXPECT_EQ(p, "line 0\n");
+    ASSERT_TRUE(append("after the loss\n"));
+    EXPECT_FALSE(VnAtomic::load(VnTrc_::g_bUnsuccessfullWait));
+
+    const std::vector<std::string> rest = drainPieces();
+    ASSERT_EQ(int(rest.size()), fill - 1 + 2);
+    EXPECT_EQ(rest[size_t(fill - 2)], "line " + std::to_string(fill - 1) + "\n");
+    EXPECT_EQ(rest[size_t(fill - 1)], ">>>> TRACE DATA LOST HERE <<<<");
+    EXPECT_EQ(rest[size_t(fill)], "after the loss\n");
+}
+
+TEST_F(Ring, LostFlagOnAnEmptyRingGivesOneMarkerThenNothing)
+{
+    const int fill = lineCount() - 2;
+    for (int i = 0; i < fill; ++i)
+        ASSERT_TRUE(append("x\n"));
+    VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true);
+    EXPECT_FALSE(append("dropped\n"));
+    const std::vector<std::string> pieces = drainPieces();
+    ASSERT_EQ(int(pieces.size()), fill + 1);
+    EXPECT_EQ(pieces.back(), ">>>> TRACE DATA LOST HERE <<<<");
+    std::string p;
+    EXPECT_EQ(getPiece(&p), -1);
+}
+
+// A slot reserved by a writer that never fills it (simulated here; killed for real in
+// test_ring_processes) holds the reader for a second, then is skipped.
+TEST_F(Ring, UnfilledSlotYieldsIncompleteMarkerAfterASecond)
+{
+    VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, 0x10000);
+    VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, 0x10000);
+    ASSERT_TRUE(append("behind the gap\n"));
+    std::string p;
+    const auto start = std::chrono::steady_clock::now();
+    int n = -1;
+    while ((n = getPiece(&p)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(950));
+    ASSERT_EQ(n, 31);
+    EXPECT_EQ(p, " >>> INCOMPLETE TRACE HERE <<<\n");
+    ASSERT_EQ(getPiece(&p), 15);
+    EXPECT_EQ(p, "behind the gap\n");
+    EXPECT_EQ(getPiece(&p), -1);
+}
+
+TEST_F(Ring, CountersAreNormalisedOnceTheReadCounterPassesFourRounds)
+{
+    const int n = lineCount();
+    for (int round = 0; round < 5 * n; round += 500) {
+        for (int i = 0; i < 500; ++i)
+            ASSERT_TRUE(append("n\n"));
+        drainPieces();
+        ASSERT_LE(readCounter(), 4 * n + 1);
+        ASSERT_EQ(readCounter(), writeCounter());
+    }
+    ASSERT_TRUE(append("still here\n"));
+    EXPECT_EQ(drainPieces(), std::vector<std::string>{"still here\n"});
+}
+
+// Pieces of one line stay together while the ring has room: two threads write lines of
+// three and four pieces into a ring that holds them all, with nobody reading.
+TEST_F(Ring, PiecesOfOneLineAreNeverSeparatedWhileThereIsRoom)
+{
+    const int perThread = (lineCount() - 10) / 8;
+    std::atomic<bool> go{false};
+    auto writer = [&](int id) {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int seq = 0; seq < perThread; ++seq) {
+            std::string line = std::string(size_t(253 * (3 + id) - 10), char('a' + id)) + "\n";
+            VnTrcPrivate::append(own(), line.data(), int(line.size()));
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    go = true;
+    a.join();
+    b.join();
+    const std::vector<std::string> pieces = drainPieces();
+    ASSERT_EQ(int(pieces.size()), perThread * 7);
+    size_t i = 0;
+    while (i < pieces.size()) {
+        const char owner = pieces[i][0];
+        const size_t count = owner == 'a' ? 3 : 4;
+        for (size_t j = 0; j < count; ++j)
+            ASSERT_EQ(pieces[i + j][0], owner) << "piece " << i + j << " of another line";
+        EXPECT_EQ(pieces[i + count - 1].back(), '\n');
+        i += count;
+    }
+}
+
+TEST_F(Ring, WriterThreadsAgainstAReaderThreadLoseNothing)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int id = 0; id < kThreads; ++id) {
+        writers.emplace_back([id, &finished] {
+            for (int seq = 0; seq < kLines; ++seq) {
+                std::string line = taggedLine(id, seq);
+                VnTrcPrivate::append(own(), line.data(), int(line.size()));
+            }
+            ++finished;
+        });
+    }
+    std::vector<int> next(kThreads, 0);
+    std::vector<int> nextPiece(kThreads, 0);
+    int lost = 0, bad = 0;
+    std::string p;
+    for (;;) {
+        const int n = getPiece(&p);
+        if (n < 0) {
+            if (finished.load() == kThreads && readCounter() == writeCounter())
+                break;
+            VnTrcPrivate::releaseClient();
+            VnTrcPrivate::waitTrace(5);
+            continue;
+        }
+        VnTrcPrivate::releaseClient();
+        int id, seq, index;
+        if (!pieceTag(p, &id, &seq, &index) || id < 0 || id >= kThreads) {
+            ++(p[0] == '>' ? lost : bad);
+            continue;
+        }
+        if (seq != next[id] || index != nextPiece[id]) {
+            ++bad;
+            continue;
+        }
+        const std::string line = taggedLine(id, seq);
+        if (line.compare(size_t(index) * 253, p.size(), p) != 0)
+            ++bad;
+        if (p.back() == '\n') {
+            ++next[id];
+            nextPiece[id] = 0;
+        } else {
+            ++nextPiece[id];
+        }
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(bad, 0);
+    for (int id = 0; id < kThreads; ++id)
+        EXPECT_EQ(next[id], kLines);
+}
+
+TEST_F(Ring, DebuggerSinkShowsTheLineWithCarriageReturnEvenWhenDropped)
+{
+    std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/ideXXXXXX";
+    const int fd = mkstemp(tmpl.data());
+    ASSERT_GE(fd, 0);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    unsigned& flags = *VnTrc_::g_puTrcFlags;
+    const unsigned before = VnAtomic::load(flags);
+    VnAtomic::store(flags, before | VnTrcFlag::SinkIde);
+    char one[] = "a\n";
+    EXPECT_TRUE(VnTrcPrivate::append(own(), one, 2));
+    std::string longLine = lineOf(10001);
+    EXPECT_FALSE(VnTrcPrivate::append(own(), longLine.data(), int(longLine.size())));
+    VnAtomic::store(flags, before);
+    dup2(saved, 2);
+    close(saved);
+
+    std::string shown(20100, 0);
+    const ssize_t n = pread(fd, shown.data(), shown.size(), 0);
+    close(fd);
+    unlink(tmpl.c_str());
+    ASSERT_GT(n, 0);
+    shown.resize(size_t(n));
+    longLine.pop_back();
+    EXPECT_EQ(shown, "a\r\n" + longLine + "\r\n");
+    EXPECT_EQ(longLine.size(), 10000u);
+    EXPECT_EQ(drainPieces(), std::vector<std::string>{"a\n"});
+}
+
+TEST_F(Ring, WaitTraceReturnsAtOnceWithLinesAndWakesOnTheNextLine)
+{
+    ASSERT_TRUE(append("waiting\n"));
+    auto start = std::chrono::steady_clock::now();
+    VnTrcPrivate::waitTrace(3000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->bServerWaiting), 0);
+    drainPieces();
+
+    start = std::chrono::steady_clock::now();
+    VnTrcPrivate::waitTrace(200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+
+    std::thread writer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char text[] = "wake up\n";
+        VnTrcPrivate::append(own(), text, 8);
+    });
+    start = std::chrono::steady_clock::now();
+    VnTrcPrivate::waitTrace(5000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->bServerWaiting), 0);
+    EXPECT_EQ(drainPieces(), std::vector<std::string>{"wake up\n"});
+}
+
+TEST_F(Ring, ReleaseClientClearsTheWaitingFlag)
+{
+    VnAtomic::store(VnTrc_::g_pTrace->bClientWaiting, 1);
+    VnTrcPrivate::releaseClient();
+    EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->bClientWaiting), 0);
+}
+
+} // namespace
