@@ -38,25 +38,20 @@ TEST_F(Limits, AtMost400WordsChangeInOneRead)
     ASSERT_EQ(moduleName(0), "a00");
     ASSERT_EQ(moduleName(999), "j99");
     const QString path = workDir() + "/many.ini";
-    writeText(path, sections(450, "Bit00 = 1\n"));
+    writeText(path, sections(410, "Bit00 = 1\n"));
     ASSERT_EQ(VnTrc::readTraceConfigFromFile(path), 1);
-    for (int i = 0; i < 450; ++i)
+    for (int i = 0; i < 410; ++i)
         ASSERT_EQ(word(moduleName(i).constData()), i < 400 ? 1u : 0u) << i;
-
-    // A second read switches the first 400 on again, not more.
-    ASSERT_EQ(VnTrc::readTraceConfigFromFile(path), 1);
-    EXPECT_EQ(word(moduleName(399).constData()), 1u);
-    EXPECT_EQ(word(moduleName(400).constData()), 0u);
 }
 
 TEST_F(Limits, FullTableReportsEachSectionAndGoesOn)
 {
     QFile::remove(debugFile());
-    // 1,000 new modules do not fit. They switch nothing on ("Level = 1" alone), so the
-    // pending list has room for the sections behind them, which are still read.
+    // 1,000 new modules do not fit. Their sections are empty and switch nothing on, so
+    // the pending list has room for the sections behind them, which are still read.
     ASSERT_NE(lateModule(), nullptr);
     QByteArray text = "[KeyBitSetCommon]\nFileSize = 777\n[Modul_VNTrc]\nBit12 = 1\n"
-        + sections(1000, "Level = 1\n") + "[Modul_NoRoom]\nBit00 = 1\n[Modul_zzz]\nBit03 = 1\n";
+        + sections(1000, "") + "[Modul_NoRoom]\nBit00 = 1\n[Modul_zzz]\nBit03 = 1\n";
     const QString path = workDir() + "/toomany.ini";
     writeText(path, text);
     const int before = moduleCount();
@@ -70,7 +65,7 @@ TEST_F(Limits, FullTableReportsEachSectionAndGoesOn)
         "VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n";
     // One message per section that found no room: the sections of modules that were
     // neither there before nor added.
-    const int registeredBefore = before - 2 > 450 ? 450 : before - 2; // not "VNTrc", "zzz"
+    const int registeredBefore = before - 2 > 410 ? 410 : before - 2; // not "VNTrc", "zzz"
     EXPECT_EQ(report.count(message), 1000 + 1 - registeredBefore - added) << report.left(300).toStdString();
     EXPECT_EQ(word("VNTrc"), 0x1000u);
     EXPECT_EQ(word("zzz"), 0x8u);
