@@ -75,13 +75,6 @@ VNTRC_EXPORT std::string wakeupSemaphoreName();
 VNTRC_EXPORT bool isServerStartedOrRunning();
 VNTRC_EXPORT void setupServiceLink();
 VNTRC_EXPORT void teardownServiceLink();
-// True when the service link is set up: the segment object and its data are present.
-VNTRC_EXPORT bool serviceLinkReady();
-// The link lock of the service-client block: 0 = locked by this call, 1 = the calling
-// thread is already inside the lock, 2 = locking failed. Only when serviceLinkReady().
-VNTRC_EXPORT int lockServiceLink();
-// QSharedMemory::unlock on the link's segment; after a failed lock it releases nothing.
-VNTRC_EXPORT void unlockServiceLink();
 
 // TAO level rule.
 VNTRC_EXPORT void applyTaoLevel();

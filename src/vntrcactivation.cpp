@@ -2,6 +2,7 @@
 // and the central "tracing off" bit. Every single-bit change is an atomic OR or AND
 // on the shared word, so bits that other processes or the trace server change at the
 // same moment stay as they are; whole words change in one relaxed store.
+#include "vntrcservicelink.h"
 #include "vntrcswitch_p.h"
 
 #include <QString>
@@ -47,9 +48,10 @@ void VnTrc::activateKeyBitSet(bool readFile)
     startTraceServer();
 
     // Wait until no other thread or process holds the service link: take its lock and
-    // give it back at once (not when this thread already holds it further up).
-    if (serviceLinkReady() && lockServiceLink() != 1)
-        unlockServiceLink();
+    // give it back at once (nothing to give back when this thread already holds it
+    // further up, or when locking failed).
+    if (serviceLinkExists())
+        unlockServiceLink(lockServiceLink());
 
     ownModuleObj();
     VnAtomic::orBits(commonFlagsWord(), VnTrcFlag::SinkFile);
