@@ -76,7 +76,7 @@ QByteArray commonSection(bool withTraceFile, bool withSizes)
 
 // The section of one module: its level and every named bit, each with the bit's name
 // and description as a comment. The word is read once so that its lines agree.
-QByteArray moduleSection(const char* pcName, const unsigned* puBits)
+QByteArray moduleSection(const char* pcName, unsigned* puBits)
 {
     QByteArray names[kBitCount];
     QByteArray descriptions[kBitCount];
@@ -88,7 +88,7 @@ QByteArray moduleSection(const char* pcName, const unsigned* puBits)
             descriptions[i].clear();
         }
     }
-    const unsigned word = VnAtomic::load(*const_cast<unsigned*>(puBits));
+    const unsigned word = VnAtomic::load(*puBits);
     QByteArray text = "[Modul_";
     text += pcName;
     text += "]\n";

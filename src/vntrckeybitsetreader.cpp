@@ -3,8 +3,8 @@
 //
 // The file is an ini file read through the settings store, one lookup per key. The
 // reader switches every module off first, reads all sections into a pending list and
-// stores the new words in one pass at the end, so the time a module stays off does not
-// depend on the store's speed.
+// stores the new words in one pass at the end: once the last section is read, every
+// new word appears at once, however slow the store was.
 #include "vntrcprivate.h"
 #include "vntrcswitch_p.h"
 
@@ -14,7 +14,6 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <cerrno>
 #include <cstdint>
 
 using namespace VnTrcInternal;
