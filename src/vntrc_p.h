@@ -81,6 +81,10 @@ VNTRC_EXPORT void applyTaoLevel();
 // Installs the Qt message handler that captures Qt messages into the trace.
 VNTRC_EXPORT void installQtMessageHandler();
 
+// A hint for the line formatter: fetches the ring slot that the next line will most
+// likely occupy into the cache for writing, while the line is still being formatted.
+void prefetchNextSlot();
+
 // Trace-point slots: taken by setLineFile, released by _trace.
 VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
 

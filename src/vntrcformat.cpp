@@ -234,6 +234,7 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
         return;
 
     // One contiguous line: prefix area, then message area (message, suffix, "\n").
+    VnTrcInternal::prefetchNextSlot();
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
     VnHub::vsprint(message, kMessageLimit, format ? format : "", args);
