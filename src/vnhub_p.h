@@ -1,5 +1,8 @@
-// Internal view of the rotating trace buffer pool, for the library and its tests.
+// Internal view of the rotating trace buffer pool, for the library and its tests
+// (exported for the tests; not part of the installed API).
 #pragma once
+
+#include "vntrc/vntrc_export.h"
 
 namespace VnHubInternal {
 
@@ -12,18 +15,19 @@ constexpr int kShrinkPoolSize = 20;
 
 // The two lines written when the pool is misused.
 constexpr const char* kErrorLine = "VnHub::strWBufs ERROR (buffers used for none trace purpose!)";
-constexpr const char* kWarningLine = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
+constexpr const char* kWarningLine
+    = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
 
 // Number of entries in the pool (0 before the first strWBufs). Any thread.
-int poolSize();
+VNTRC_EXPORT int poolSize();
 // Number of entries held by the calling thread. Any thread.
-int heldByCaller();
+VNTRC_EXPORT int heldByCaller();
 
 // Writer of the pool's WARNING and ERROR lines. The default (null) writes them with
 // `trace` on the hub module's object; tests install their own to see the lines without
 // a ring. The writer runs without the pool mutex and with releases of the calling
-// thread suspended. Set it only while no other thread takes buffers.
+// thread suspended.
 using LineWriter = void (*)(const char* line);
-void setLineWriter(LineWriter writer);
+VNTRC_EXPORT void setLineWriter(LineWriter writer);
 
 } // namespace VnHubInternal

@@ -6,6 +6,7 @@
 // its owner thread only, without a lock. The in-signal counter is atomic.
 #include "vnhub_p.h"
 
+#include "platform/vnplatform.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrcpoint.h"
 #include "vntrc_p.h"
@@ -14,8 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -31,21 +30,27 @@ using Pool = std::vector<BufferEntry*>;
 // Constant-initialised, so they exist before any static initialiser of the library
 // runs and are never destroyed while code still traces at exit.
 std::mutex g_poolMutex;
-std::atomic<Pool*> g_pool{nullptr}; // created by the first strWBufs, never freed
-std::atomic<int> g_inSignal{0};
-std::atomic<VnHubInternal::LineWriter> g_lineWriter{nullptr};
+std::atomic<Pool*> g_pool { nullptr }; // created by the first strWBufs, never freed
+std::atomic<int> g_inSignal { 0 };
+std::atomic<VnHubInternal::LineWriter> g_lineWriter { nullptr };
 
 // Depth of the calling thread's own pool lines: while it is not 0, the trace line
 // that strWBufs writes does not release the buffers its caller holds.
 thread_local int t_suppressRelease = 0;
 
-// Kernel thread id of the caller (what VnPlatform::threadId gives).
-unsigned callerThreadId() { return unsigned(::gettid()); }
+// Kernel thread id of the caller; never 0, so 0 can mark a free entry.
+unsigned callerThreadId()
+{
+    return VnPlatform::threadId();
+}
 
 // Writes one pool line: through the test writer when set, else with `trace` on the
 // hub module's object (no condition test; nothing without a valid object).
 void writePoolLine(const char* line)
 {
+    // A buffer taken while such a line is written (by the writer itself) writes none.
+    if (t_suppressRelease != 0)
+        return;
     ++t_suppressRelease;
     if (VnHubInternal::LineWriter writer = g_lineWriter.load(std::memory_order_acquire)) {
         writer(line);
@@ -59,14 +64,16 @@ void writePoolLine(const char* line)
 
 // Bit names and descriptions of the hub module. Only bit 0 is defined: the module
 // carries the pool's own lines.
+// clang-format off
 const char* const kHubBitNames[28] = {
     "buffers", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
     "?",       "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
 };
 const char* const kHubBitDescs[28] = {
-    "VnHub rotating trace buffers misused", "", "", "", "", "", "", "", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+    "VnHub rotating trace buffers misused", "", "", "", "", "", "", "", "", "", "", "", "", "",
+    "",                                     "", "", "", "", "", "", "", "", "", "", "", "", "",
 };
+// clang-format on
 // Level field 1 (levels 1 and 2) with bit 0 on.
 constexpr unsigned kHubBitSetWord = 0x10000001;
 
@@ -74,7 +81,7 @@ constexpr unsigned kHubBitSetWord = 0x10000001;
 
 // The accessor of the hub module "VNHub" (registered at its first use).
 VNTRC_DEFINE_MODULE(VnTrcInternal::hubModuleObj, "VNHub", kHubBitNames, kHubBitDescs,
-                    kHubBitSetWord, kHubBitSetWord)
+    kHubBitSetWord, kHubBitSetWord)
 
 QByteArray& VnHub::strWBufs()
 {

@@ -38,7 +38,10 @@ const char* storeMagnitude(bool negative, uint64_t magnitude, QByteArray& buffer
 }
 
 // Lower-case hexadecimal digit of a nibble.
-char hexDigit(unsigned nibble) { return "0123456789abcdef"[nibble & 0xF]; }
+char hexDigit(unsigned nibble)
+{
+    return "0123456789abcdef"[nibble & 0xF];
+}
 
 } // namespace
 

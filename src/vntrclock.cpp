@@ -1,40 +1,22 @@
 // VnTrcLock: the exclusive lock on a file of the trace directory (see vntrclock.h).
 #include "vntrc/vntrclock.h"
 
-#include <ctime>
+#include "vntrc/vntrc.h"
 
-namespace {
+#include <sys/stat.h>
 
-// The pause between two attempts of wait().
-void sleepTenMilliseconds()
-{
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    while (::nanosleep(&pause, &pause) != 0) {
-    }
-}
-
-// Milliseconds since local midnight, the clock of VnTrc::ms.
-// TODO: use VnTrc::ms itself once it is part of the library.
-unsigned msSinceMidnight()
-{
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local = {};
-    ::localtime_r(&now.tv_sec, &local);
-    return unsigned(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000)
-        + unsigned(now.tv_nsec / 1000000);
-}
-
-} // namespace
+#include <ace/OS_NS_unistd.h>
+#include <ace/Time_Value.h>
 
 VnTrcLock::VnTrcLock(const QString& fileName, LockModeEnum mode)
     : VnPlatform::QtLockedFile(fileName)
 {
-    // Read/write, unbuffered (0x23); a failed open leaves every lock attempt failing.
-    open(QIODevice::ReadWrite | QIODevice::Unbuffered);
-    if (size() == 0) {
+    // Read/write, unbuffered (0x23); a failed open makes every lock attempt fail.
+    // Without an open file there is nothing to prepare, and writing would only raise a
+    // Qt warning, which the log capture would turn into a trace line.
+    if (open(QIODevice::ReadWrite | QIODevice::Unbuffered) && size() == 0) {
         // A new lock file: open for every user of the trace directory, never empty.
-        setPermissions(QFileDevice::Permissions(0x7777));
+        ::fchmod(handle(), 0777); // on the descriptor: the name may change meanwhile
         write("", 1);
     }
     if (mode == BlockingLock)
@@ -53,13 +35,13 @@ bool VnTrcLock::wait(unsigned int timeoutMs)
 {
     // The clock is milliseconds since local midnight: a wait across midnight sees a huge
     // elapsed time and ends as timed out, which is what the line writer expects.
-    const unsigned start = msSinceMidnight();
+    const unsigned start = VnTrc::ms();
     for (;;) {
-        const unsigned elapsed = msSinceMidnight() - start;
+        const unsigned elapsed = VnTrc::ms() - start;
         if (elapsed >= timeoutMs)
             return false;
         if (lock(false))
             return true;
-        sleepTenMilliseconds();
+        ACE_OS::sleep(ACE_Time_Value(0, 10000)); // 10 ms between attempts
     }
 }

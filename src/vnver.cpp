@@ -5,7 +5,7 @@
 #include "vntrc/vnver.h"
 
 #ifndef VNTRC_VERSION_TEXT
-#error "VNTRC_VERSION_TEXT, VNTRC_FULL_VERSION_TEXT, VNTRC_BUILD_DATE and VNTRC_BUILD_TIME come from src/CMakeLists.txt"
+#error "the version and build definitions come from src/CMakeLists.txt"
 #endif
 
 #define VNVER_STRINGIFY2(x) #x
@@ -25,6 +25,7 @@ namespace {
 
 // Eight lines, no "\n" after the last. `used` keeps the array in the file even if a
 // compiler saw no reference to it: it is what "what"-style tools search for.
+// clang-format off
 __attribute__((used)) const char kVersionRecord[] =
     "@(#) $program_version_id:\n"
     VNTRC_VERSION_TEXT "\n"
@@ -34,6 +35,7 @@ __attribute__((used)) const char kVersionRecord[] =
     "\n"
     "VnTrc HMI tracing\n"
     "vntrc_" VNVER_TOOLSET;
+// clang-format on
 
 } // namespace
 

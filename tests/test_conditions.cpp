@@ -123,8 +123,9 @@ TEST_F(Conditions, ActiveLooksAtDefinedBitsOnly)
     EXPECT_TRUE(VnTrc::active());
 }
 
-__attribute__((no_sanitize("null"), noinline)) static unsigned& bitsThrough(VnTrc* p) { return p->bits(); }
+__attribute__((no_sanitize("null", "alignment", "vptr"), noinline)) static unsigned& bitsThrough(VnTrc* p) { return p->bits(); }
 static VnTrc* volatile g_none = nullptr;
+__attribute__((no_sanitize("null", "alignment", "vptr"), noinline)) static bool okThrough(VnTrc* p) { return p->ok(); }
 
 TEST_F(Conditions, MissingObjectsReadZero)
 {
@@ -132,7 +133,7 @@ TEST_F(Conditions, MissingObjectsReadZero)
     VnTrc* failed = reinterpret_cast<VnTrc*>(uintptr_t(1));
     bitsThrough(none) = 42;
     EXPECT_EQ(bitsThrough(failed), 0u) << "a value written through the substitute is gone";
-    EXPECT_FALSE(failed->ok());
+    EXPECT_FALSE(okThrough(failed));
     EXPECT_TRUE(condObj()->ok());
     EXPECT_STREQ(condObj()->moduleName(), "CondMod");
     EXPECT_EQ(condObj()->shmSize(), VnTrc_::g_pTrace->iShmSize);

@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <type_traits>
 
 #include "vntrc/vntrc_export.h"
 
@@ -37,6 +38,19 @@ VNTRC_EXPORT const char* trc(const void* value, QByteArray& buffer);
 VNTRC_EXPORT const char* trc(const QByteArray& value, QByteArray& buffer);
 VNTRC_EXPORT const char* trc(const QString& value, QByteArray& buffer);
 VNTRC_EXPORT const char* trcHex(uint64_t value, QByteArray& buffer);
+
+// Every other integer type (int, unsigned, qint64, which is long long while int64_t is
+// long) goes to the signed or unsigned 64-bit form instead of being ambiguous.
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t>
+             && !std::is_same_v<T, uint64_t>)
+inline const char* trc(T value, QByteArray& buffer)
+{
+    if constexpr (std::is_signed_v<T>)
+        return trc(int64_t(value), buffer);
+    else
+        return trc(uint64_t(value), buffer);
+}
 
 // --- rotating trace buffers ---------------------------------------------------------------
 VNTRC_EXPORT QByteArray& strWBufs();

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
+#include <vector>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,7 +32,8 @@ namespace {
 const char* g_names[28];
 const char* g_descs[28];
 const char* g_altDescs[28];
-std::map<std::string, VnTrc*> g_handles;
+// Never destroyed: the trace objects it points to live for the whole process.
+std::map<std::string, VnTrc*>& g_handles = *new std::map<std::string, VnTrc*>;
 
 void fillDescriptor()
 {
@@ -74,7 +77,9 @@ int main(int argc, char** argv)
                 printf("%s=%x ", n, *bits);
             printf("\n");
         } else if (cmd == "register") {
-            const char* name = strdup(arg(1));
+            static std::list<std::string>& names = *new std::list<std::string>;
+            names.emplace_back(arg(1)); // trace objects keep the name for the whole process
+            const char* name = names.back().c_str();
             const bool alt = std::string(arg(2)) == "changed";
             VnTrc*& h = g_handles[name];
             VnTrcPrivate::init(name, g_names, alt ? g_altDescs : g_descs, &h, 1, 2);
