@@ -3,6 +3,8 @@
 
 #include "vntrc/vntrc.h"
 
+#include <sys/stat.h>
+
 #include <ace/OS_NS_unistd.h>
 #include <ace/Time_Value.h>
 
@@ -14,7 +16,7 @@ VnTrcLock::VnTrcLock(const QString& fileName, LockModeEnum mode)
     // Qt warning, which the log capture would turn into a trace line.
     if (open(QIODevice::ReadWrite | QIODevice::Unbuffered) && size() == 0) {
         // A new lock file: open for every user of the trace directory, never empty.
-        setPermissions(QFileDevice::Permissions(0x7777));
+        ::fchmod(handle(), 0777); // on the descriptor: the name may change meanwhile
         write("", 1);
     }
     if (mode == BlockingLock)

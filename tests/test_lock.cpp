@@ -187,6 +187,34 @@ TEST_F(LockTest, UnopenableFileFailsEveryAttempt)
     EXPECT_FALSE(QFile::exists(file));
 }
 
+TEST_F(LockTest, PlantedSymlinkIsNeitherFollowedNorCreated)
+{
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    const Case cases[] = {{"dangling", false}, {"to an empty file", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = m_dir + "/target_" + QString::number(int(c.targetExists));
+        if (c.targetExists) {
+            VnTest::writeFile(target, "");
+            ::chmod(QFile::encodeName(target).constData(), 0600);
+        }
+        QFile::remove(m_file);
+        ASSERT_TRUE(QFile::link(target, m_file));
+        VnTrcLock lock(m_file, VnTrcLock::BlockingLock);
+        EXPECT_FALSE(lock.truelyBlocked());
+        EXPECT_EQ(QFileInfo::exists(target), c.targetExists);
+        if (c.targetExists) {
+            struct stat st = {};
+            ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_size, 0);
+        }
+    }
+}
+
 TEST_F(LockTest, DescriptorIsCloseOnExecSoChildrenInheritNoLock)
 {
     auto lock = std::make_unique<VnTrcLock>(m_file, VnTrcLock::BlockingLock);

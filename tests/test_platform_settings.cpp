@@ -233,6 +233,7 @@ TEST_F(SettingsTest, DamagedFilesReadWhatTheyCan)
 TEST_F(SettingsTest, FilesThatCannotBeReadAreMissing)
 {
     QDir().mkpath(path("dir.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.ini")).constData(), 0600), 0);
     QByteArray big(17 * 1024 * 1024, 'x');
     big.prepend("[s]\nA = 1\n");
     VnTest::writeFile(path("big.ini"), big);
@@ -242,6 +243,8 @@ TEST_F(SettingsTest, FilesThatCannotBeReadAreMissing)
 
     long rc = 0;
     EXPECT_EQ(read("dir/s", "A", &rc), "<missing>");
+    EXPECT_EQ(rc, VnHmiSettingsQt::FileMissing);
+    EXPECT_EQ(read("fifo/s", "A", &rc), "<missing>");
     EXPECT_EQ(rc, VnHmiSettingsQt::FileMissing);
     EXPECT_EQ(read("big/s", "A", &rc), "<missing>");
     EXPECT_EQ(rc, VnHmiSettingsQt::FileMissing);

@@ -71,7 +71,8 @@ enum class ReadOutcome { Ok, Missing, Unreadable };
 // Reads a whole regular file of at most kMaxFileSize bytes.
 ReadOutcome readWholeFile(const QString& path, QByteArray* text)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or device in place of the file must not hang the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     struct stat st = {};
@@ -165,11 +166,12 @@ class WriterLock {
 public:
     explicit WriterLock(const QString& path) : m_file(path + QLatin1String(".lock"))
     {
-        const bool existed = m_file.exists();
         if (!m_file.open(QIODevice::ReadWrite))
             return;
-        if (!existed && sharedDirectory(QFileInfo(m_file.fileName()).absolutePath()))
-            m_file.setPermissions(QFileDevice::Permissions(0x7777));
+        struct stat st = {};
+        if (::fstat(m_file.handle(), &st) == 0 && st.st_size == 0
+            && sharedDirectory(QFileInfo(m_file.fileName()).absolutePath()))
+            ::fchmod(m_file.handle(), 0777); // new: other users' writers must open it too
         m_file.lock(VnPlatform::QtLockedFile::WriteLock, true);
     }
     bool held() const { return m_file.isLocked(); }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VnPlatform {
@@ -47,6 +48,20 @@ QtLockedFile::~QtLockedFile()
 
 bool QtLockedFile::open(OpenMode mode)
 {
+    // Lock files lie in directories that every user may write, where a planted symlink
+    // must not make us create or open a file elsewhere. A missing file is created
+    // without following links (O_EXCL), the open itself never creates, and the opened
+    // file must be the regular file that the name holds.
+    const QByteArray path = QFile::encodeName(fileName());
+    if ((mode & QIODevice::WriteOnly) && !(mode & QIODevice::ExistingOnly)) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST || (mode & QIODevice::NewOnly))
+            return false;
+        mode = (mode & ~QIODevice::NewOnly) | QIODevice::ExistingOnly;
+    }
     if (!QFile::open(mode))
         return false;
     // Qt opens with O_CLOEXEC already; setting it again keeps that true whatever the
@@ -55,6 +70,13 @@ bool QtLockedFile::open(OpenMode mode)
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC))
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    struct stat opened = {}, named = {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.constData(), &named) != 0
+        || !S_ISREG(named.st_mode) || opened.st_dev != named.st_dev
+        || opened.st_ino != named.st_ino) {
+        QFile::close();
+        return false;
+    }
     return true;
 }
 
