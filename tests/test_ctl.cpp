@@ -293,3 +293,34 @@ TEST(CtlHelp, EveryCommandHasHelp)
 }
 
 } // namespace
+
+namespace {
+
+// The demo's switching script drives the tool against registered modules.
+TEST_F(Ctl, DemoSwitchScriptSwitchesTheDemoModulesOn)
+{
+    VnAtomic::orBits(commonWord(), VnTrcFlag::TracingOff);
+    VnAtomic::andBits(commonWord(), ~VnTrcFlag::SinkFile);
+    std::string out;
+    const int rc = VnTest::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                VNTRC_SOURCE_DIR "/scripts/demo-switch.sh", "--ctl",
+                                VnTest::tool("vntrcctl"), "--level", "4", "CtlMod"},
+                               &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(load(ctlWord()), 0x30000003u);
+    EXPECT_EQ(load(commonWord()) & (VnTrcFlag::TracingOff | VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName),
+              VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName);
+    EXPECT_NE(out.find("server present:"), std::string::npos) << out;
+
+    // A module that never registers is reported, not waited for for ever.
+    const int missing = VnTest::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                     VNTRC_SOURCE_DIR "/scripts/demo-switch.sh", "--ctl",
+                                     VnTest::tool("vntrcctl"), "--wait", "0", "NeverThere"},
+                                    &out);
+    EXPECT_EQ(missing, 1) << out;
+    EXPECT_NE(out.find("NeverThere did not register"), std::string::npos) << out;
+    VnAtomic::andBits(commonWord(), ~(VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName |
+                                      VnTrcFlag::AddTimestamp));
+}
+
+} // namespace
