@@ -16,17 +16,24 @@
 
 namespace {
 
-const char* const kNames[28] = {"init", "io", "?", "?", "timing", "?", "?", "?", "?", "?",
-                                "?",    "?",  "?", "?", "?",      "?", "?", "?", "?", "?",
-                                "?",    "?",  "?", "?", "?",      "?", "?", "?"};
-const char* const kDescs[28] = {"start-up", "file access", "", "", "timings", "", "", "", "", "",
-                                "",         "",            "", "", "",        "", "", "", "", "",
-                                "",         "",            "", "", "",        "", "", ""};
+const char* const kNames[28] = { "init", "io", "?", "?", "timing", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[28] = { "start-up", "file access", "", "", "timings", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(kbsModObj, "KbsMod", kNames, kDescs, 0, 0)
 
-unsigned& modWord() { return kbsModObj()->bits(); }
-unsigned& commonWord() { return VnTrcInternal::ownModuleObj()->commonBits(); }
-unsigned load(unsigned& w) { return VnAtomic::load(w); }
+unsigned& modWord()
+{
+    return kbsModObj()->bits();
+}
+unsigned& commonWord()
+{
+    return VnTrcInternal::ownModuleObj()->commonBits();
+}
+unsigned load(unsigned& w)
+{
+    return VnAtomic::load(w);
+}
 
 struct Result {
     int code;
@@ -35,8 +42,8 @@ struct Result {
 
 Result ctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                     VnTest::tool("vntrcctl")};
+    std::vector<std::string> argv
+        = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VnTest::tool("vntrcctl") };
     argv.insert(argv.end(), args.begin(), args.end());
     Result r;
     r.code = VnTest::run(argv, &r.output);
@@ -54,7 +61,7 @@ protected:
     {
         ASSERT_TRUE(VnTrcInternal::attached());
         ASSERT_NE(kbsModObj(), nullptr);
-        const Result probe = ctl({"save", "probe.ini"});
+        const Result probe = ctl({ "save", "probe.ini" });
         if (probe.output.find("no key-bit-set support") != std::string::npos)
             GTEST_SKIP() << "the library of this build has no key-bit-set operations yet";
         ASSERT_EQ(probe.code, 0) << probe.output;
@@ -66,7 +73,7 @@ TEST_F(CtlKeyBitSet, SaveThenLoadBringsTheWordsBack)
 {
     VnAtomic::store(modWord(), 0x20000013u);
     VnAtomic::store(commonWord(), VnTrcFlag::AddModuleName);
-    Result r = ctl({"save", "saved.ini"});
+    Result r = ctl({ "save", "saved.ini" });
     ASSERT_EQ(r.code, 0) << r.output;
     const QByteArray text = VnTest::readFile(QDir::current().absoluteFilePath("saved.ini"));
     EXPECT_TRUE(text.contains("[Modul_KbsMod]\nLevel = 3\n")) << text.constData();
@@ -75,18 +82,18 @@ TEST_F(CtlKeyBitSet, SaveThenLoadBringsTheWordsBack)
 
     VnAtomic::store(modWord(), 0x70000000u);
     VnAtomic::store(commonWord(), 0u);
-    r = ctl({"load", "saved.ini"});
+    r = ctl({ "load", "saved.ini" });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(load(modWord()), 0x20000013u);
     EXPECT_EQ(load(commonWord()), VnTrcFlag::AddModuleName);
 
-    r = ctl({"save", "--trace-file", "with-path.ini"});
+    r = ctl({ "save", "--trace-file", "with-path.ini" });
     ASSERT_EQ(r.code, 0) << r.output;
     const QByteArray withPath = VnTest::readFile(QDir::current().absoluteFilePath("with-path.ini"));
     EXPECT_FALSE(withPath.contains("FileSinkPath = \n")) << withPath.constData();
     EXPECT_TRUE(withPath.contains("FileSinkPath = /")) << withPath.constData();
 
-    r = ctl({"save", "/nonexistent-dir/x.ini"});
+    r = ctl({ "save", "/nonexistent-dir/x.ini" });
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.output.find("cannot write"), std::string::npos) << r.output;
 }
@@ -94,45 +101,45 @@ TEST_F(CtlKeyBitSet, SaveThenLoadBringsTheWordsBack)
 TEST_F(CtlKeyBitSet, BackupIsKeptUnlessForcedAndRestoreRemovesIt)
 {
     VnAtomic::store(modWord(), 0x10000001u);
-    Result r = ctl({"backup"});
+    Result r = ctl({ "backup" });
     ASSERT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(QFileInfo::exists(backupPath()));
     const QByteArray first = VnTest::readFile(backupPath());
 
     VnAtomic::store(modWord(), 0x00000002u);
-    r = ctl({"backup"});
+    r = ctl({ "backup" });
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.output.find("was kept"), std::string::npos) << r.output;
     EXPECT_EQ(VnTest::readFile(backupPath()), first);
 
-    r = ctl({"restore"});
+    r = ctl({ "restore" });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(load(modWord()), 0x10000001u);
     EXPECT_FALSE(QFileInfo::exists(backupPath()));
-    r = ctl({"restore"});
+    r = ctl({ "restore" });
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.output.find("there is no backup"), std::string::npos) << r.output;
 
-    ASSERT_EQ(ctl({"backup"}).code, 0);
+    ASSERT_EQ(ctl({ "backup" }).code, 0);
     VnAtomic::store(modWord(), 0x00000010u);
-    ASSERT_EQ(ctl({"backup", "--force"}).code, 0);
+    ASSERT_EQ(ctl({ "backup", "--force" }).code, 0);
     VnAtomic::store(modWord(), 0u);
-    ASSERT_EQ(ctl({"restore"}).code, 0);
+    ASSERT_EQ(ctl({ "restore" }).code, 0);
     EXPECT_EQ(load(modWord()), 0x00000010u);
 }
 
 TEST_F(CtlKeyBitSet, DeactivateThenActivateAFile)
 {
     VnAtomic::store(modWord(), 0x30000003u);
-    ASSERT_EQ(ctl({"save", "active.ini"}).code, 0);
+    ASSERT_EQ(ctl({ "save", "active.ini" }).code, 0);
 
-    Result r = ctl({"deactivate"});
+    Result r = ctl({ "deactivate" });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(load(modWord()), 0u);
     EXPECT_EQ(load(commonWord()), VnTrcFlag::ServerTerminate);
 
     VnAtomic::orBits(commonWord(), VnTrcFlag::TracingOff);
-    r = ctl({"activate", "active.ini"});
+    r = ctl({ "activate", "active.ini" });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(load(modWord()), 0x30000003u);
     EXPECT_TRUE(load(commonWord()) & VnTrcFlag::SinkFile);
@@ -140,14 +147,15 @@ TEST_F(CtlKeyBitSet, DeactivateThenActivateAFile)
 
     // Without FILE: the default key bit set of the configuration directory.
     const QString defaultFile = VnHmiFileAccessQt().hmiSaveFileName("vntrc_keybitset.ini", "cfg");
-    VnTest::writeFile(defaultFile, VnTest::readFile(QDir::current().absoluteFilePath("active.ini")));
-    ASSERT_EQ(ctl({"deactivate"}).code, 0);
-    r = ctl({"activate"});
+    VnTest::writeFile(
+        defaultFile, VnTest::readFile(QDir::current().absoluteFilePath("active.ini")));
+    ASSERT_EQ(ctl({ "deactivate" }).code, 0);
+    r = ctl({ "activate" });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(defaultFile.toStdString()), std::string::npos) << r.output;
     EXPECT_EQ(load(modWord()), 0x30000003u);
-    EXPECT_EQ(load(commonWord()) & (VnTrcFlag::SinkFile | VnTrcFlag::TracingOff),
-              VnTrcFlag::SinkFile);
+    EXPECT_EQ(
+        load(commonWord()) & (VnTrcFlag::SinkFile | VnTrcFlag::TracingOff), VnTrcFlag::SinkFile);
 }
 
 } // namespace

@@ -6,12 +6,10 @@
 
 namespace {
 
-const char* const kNames[28] = {"hello", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",     "?", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",     "?", "?", "?", "?", "?", "?", "?"};
-const char* const kDescs[28] = {"greets the trace", "", "", "", "", "", "", "", "", "", "",
-                                "",                 "", "", "", "", "", "", "", "", "", "",
-                                "",                 "", "", "", "", ""};
+const char* const kNames[28] = { "hello", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[28] = { "greets the trace", "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 
 } // namespace
 
@@ -28,6 +26,6 @@ int main()
     unsigned* bits = nullptr;
     VnTrc::findModule("ConsumerMod", &bits);
     std::printf("consumer: registered %s, bits word %s\n", trc->moduleName(),
-                bits == &trc->bits() ? "shared" : "missing");
+        bits == &trc->bits() ? "shared" : "missing");
     return bits == &trc->bits() ? 0 : 1;
 }

@@ -28,15 +28,15 @@ bool requireReadableFile(const char* command, const QString& path)
     if (info.isFile() && info.isReadable())
         return true;
     fail(QByteArray(command) + ": cannot read " + path.toLocal8Bit()
-         + (info.exists() ? "" : " (no such file)") + "; nothing was changed");
+        + (info.exists() ? "" : " (no such file)") + "; nothing was changed");
     return false;
 }
 
 // Where the library keeps the backup of the configuration.
 QString backupPath()
 {
-    return VnHmiFileAccessQt().hmiSaveFileName(QStringLiteral("vntrc_keybitset.bak"),
-                                               QStringLiteral("cfg"));
+    return VnHmiFileAccessQt().hmiSaveFileName(
+        QStringLiteral("vntrc_keybitset.bak"), QStringLiteral("cfg"));
 }
 
 #ifndef VNTRCCTL_HAVE_KEYBITSET
@@ -112,10 +112,12 @@ int cmdActivate(const Args& args)
 #ifdef VNTRCCTL_HAVE_KEYBITSET
     if (path.isEmpty()) {
         // The library's own activation with its default key bit set.
-        const QString defaultFile = VnHmiSettingsQt().filePath(QStringLiteral("vntrc_keybitset.ini"));
+        const QString defaultFile
+            = VnHmiSettingsQt().filePath(QStringLiteral("vntrc_keybitset.ini"));
         VnTrc::activateKeyBitSet(true);
         print("activated " + defaultFile
-              + (QFileInfo::exists(defaultFile) ? QString() : QStringLiteral(" (missing: every module off)")));
+            + (QFileInfo::exists(defaultFile) ? QString()
+                                              : QStringLiteral(" (missing: every module off)")));
         return Success;
     }
     if (VnTrc::readTraceConfigFromFile(path) != 1)
@@ -158,7 +160,7 @@ int cmdBackup(const Args& args)
     const QString path = backupPath();
     if (!force && QFileInfo::exists(path))
         return fail("backup: " + path.toLocal8Bit()
-                    + " exists and was kept; 'vntrcctl backup --force' replaces it");
+            + " exists and was kept; 'vntrcctl backup --force' replaces it");
     VnTrcKeyBitSet().createBackup(force);
     if (!QFileInfo::exists(path))
         return fail("backup: cannot write " + path.toLocal8Bit());

@@ -27,21 +27,33 @@ struct Setting {
     void (*apply)(long long value); // setter with a live copy, or null
 };
 
-void applyLineCount(long long v) { VnTrc::setRequiredLineCount(int(v)); }
-void applyFileSize(long long v) { VnTrc::setFileSize(unsigned(v)); }
-void applyNumFiles(long long v) { VnTrc::setNumTraceFiles(unsigned(v)); }
-void applyExtendedBits(long long v) { VnTrc::setExtendedBits(unsigned(v)); }
+void applyLineCount(long long v)
+{
+    VnTrc::setRequiredLineCount(int(v));
+}
+void applyFileSize(long long v)
+{
+    VnTrc::setFileSize(unsigned(v));
+}
+void applyNumFiles(long long v)
+{
+    VnTrc::setNumTraceFiles(unsigned(v));
+}
+void applyExtendedBits(long long v)
+{
+    VnTrc::setExtendedBits(unsigned(v));
+}
 
 const Setting kSettings[] = {
-    {"VN_TRC_SHM_BUFFER_SIZE", Kind::Int, applyLineCount},
-    {"VN_TRC_FILESIZE", Kind::Unsigned, applyFileSize},
-    {"VN_TRC_TRACE_NUM_FILES", Kind::Unsigned, applyNumFiles},
-    {"VN_TRC_EXTENDED_BITS", Kind::Unsigned, applyExtendedBits},
-    {"VN_TRC_FILE_QUEUE_SIZE", Kind::Int, nullptr},
-    {"VN_TRC_STDOUT_QUEUE_SIZE", Kind::Int, nullptr},
-    {"VN_TRC_TRACE_VIEW_HISTORY_SIZE", Kind::Int, nullptr},
-    {"VN_TRC_TRACE_VIEW_QUEUE_SIZE", Kind::Int, nullptr},
-    {"VN_TRC_TRACE_FILE", Kind::Text, nullptr},
+    { "VN_TRC_SHM_BUFFER_SIZE", Kind::Int, applyLineCount },
+    { "VN_TRC_FILESIZE", Kind::Unsigned, applyFileSize },
+    { "VN_TRC_TRACE_NUM_FILES", Kind::Unsigned, applyNumFiles },
+    { "VN_TRC_EXTENDED_BITS", Kind::Unsigned, applyExtendedBits },
+    { "VN_TRC_FILE_QUEUE_SIZE", Kind::Int, nullptr },
+    { "VN_TRC_STDOUT_QUEUE_SIZE", Kind::Int, nullptr },
+    { "VN_TRC_TRACE_VIEW_HISTORY_SIZE", Kind::Int, nullptr },
+    { "VN_TRC_TRACE_VIEW_QUEUE_SIZE", Kind::Int, nullptr },
+    { "VN_TRC_TRACE_FILE", Kind::Text, nullptr },
 };
 
 const Setting* findSetting(const QByteArray& name)
@@ -60,7 +72,10 @@ QByteArray settingNames()
     return list;
 }
 
-QByteArray column(const char* name) { return QByteArray("  ") + QByteArray(name).leftJustified(32); }
+QByteArray column(const char* name)
+{
+    return QByteArray("  ") + QByteArray(name).leftJustified(32);
+}
 
 void showAdminCopies()
 {
@@ -70,9 +85,10 @@ void showAdminCopies()
     }
     VnTrcShmAdmin_& admin = *VnTrc_::g_pTrace;
     print("live copies in the shared area:");
-    print(column("VN_TRC_SHM_BUFFER_SIZE") + QByteArray::number(VnAtomic::load(admin.iRequiredLineCount))
-          + "  (line slots of the next area; this one has "
-          + QByteArray::number(VnAtomic::load(admin.iLineCount)) + ")");
+    print(column("VN_TRC_SHM_BUFFER_SIZE")
+        + QByteArray::number(VnAtomic::load(admin.iRequiredLineCount))
+        + "  (line slots of the next area; this one has "
+        + QByteArray::number(VnAtomic::load(admin.iLineCount)) + ")");
     print(column("VN_TRC_FILESIZE") + QByteArray::number(VnTrc::fileSize()));
     print(column("VN_TRC_TRACE_NUM_FILES") + QByteArray::number(VnTrc::numTraceFiles()));
     print(column("VN_TRC_EXTENDED_BITS") + QByteArray::number(VnTrc::extendedBits()));
@@ -110,9 +126,10 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             max = 3; // only bits 0 (date) and 1 (process name) mean something
         const std::optional<long long> value = parseNumber(text, isUnsigned ? 0 : INT_MIN, max);
         if (!value)
-            return usage("settings", QByteArray(s->name) + " takes a number from "
-                                         + QByteArray::number(isUnsigned ? 0 : INT_MIN) + " to "
-                                         + QByteArray::number(max) + ", not \"" + text + '"');
+            return usage("settings",
+                QByteArray(s->name) + " takes a number from "
+                    + QByteArray::number(isUnsigned ? 0 : INT_MIN) + " to "
+                    + QByteArray::number(max) + ", not \"" + text + '"');
         number = *value;
         stored = isUnsigned ? QVariant(unsigned(number)) : QVariant(int(number));
     }
@@ -126,8 +143,8 @@ int setSetting(const QByteArray& name, const QByteArray& text)
     if (VnTrcInternal::attached())
         VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), kSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
-          + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
-                                        : ""));
+        + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
+                                      : ""));
     return Success;
 }
 

@@ -6,7 +6,10 @@
 namespace VnTrcCtl {
 namespace {
 
-QByteArray field(const char* key) { return QByteArray(key).leftJustified(20); }
+QByteArray field(const char* key)
+{
+    return QByteArray(key).leftJustified(20);
+}
 
 } // namespace
 
@@ -26,11 +29,10 @@ int cmdStatus(const Args& args)
     print(field("area size:") + QByteArray::number(own->shmSize()) + " bytes");
     print(field("line slots:") + QByteArray::number(lineCount));
     print(field("ring fill:") + QByteArray::number((written - read) & 0xFFFFu) + " of "
-          + QByteArray::number(lineCount) + " (written " + QByteArray::number(written)
-          + ", read " + QByteArray::number(read) + ")");
+        + QByteArray::number(lineCount) + " (written " + QByteArray::number(written) + ", read "
+        + QByteArray::number(read) + ")");
     print(field("writers in flight:") + QByteArray::number(VnAtomic::load(admin.iWriters)));
-    print(field("server present:")
-          + (VnTrcInternal::isServerStartedOrRunning() ? "yes" : "no"));
+    print(field("server present:") + (VnTrcInternal::isServerStartedOrRunning() ? "yes" : "no"));
     print(field("filter id:") + QByteArray::number(VnAtomic::load(own->filterId())));
     const unsigned flags = VnAtomic::load(own->commonBits());
     print(field("common flags:") + "0x" + QByteArray::number(flags, 16).rightJustified(8, '0'));
@@ -38,7 +40,7 @@ int cmdStatus(const Args& args)
     for (int bit = 0; bit < 28; ++bit)
         if (flags & (1u << bit))
             print("  " + QByteArray::number(bit).rightJustified(2) + " "
-                  + (names.named(bit) ? names.names[bit] : QByteArray("(unnamed)")));
+                + (names.named(bit) ? names.names[bit] : QByteArray("(unnamed)")));
     return Success;
 }
 

@@ -24,7 +24,7 @@ int fail(const QByteArray& message)
 int usage(const char* command, const QByteArray& message)
 {
     std::fprintf(stderr, "vntrcctl %s: %s\n(see 'vntrcctl %s --help')\n", command,
-                 message.constData(), command);
+        message.constData(), command);
     return UsageError;
 }
 
@@ -42,7 +42,7 @@ bool requireArea()
     if (VnTrcInternal::attached())
         return true;
     fail("no shared trace area is attached (trace directory " + VnTrc::getDirectory().toUtf8()
-         + "; see $TMPDIR/VnTrcDebug.txt)");
+        + "; see $TMPDIR/VnTrcDebug.txt)");
     return false;
 }
 
@@ -54,7 +54,7 @@ std::optional<ModuleRef> findModule(const QByteArray& name)
     const char* found = VnTrc::findModule(name.constData(), &bits);
     if (!bits)
         return std::nullopt;
-    return ModuleRef{QByteArray(found), bits};
+    return ModuleRef { QByteArray(found), bits };
 }
 
 QList<ModuleRef> allModules()
@@ -64,7 +64,7 @@ QList<ModuleRef> allModules()
         return modules;
     unsigned* bits = nullptr;
     for (char* name = VnTrc::getFirstModule(&bits); *name; name = VnTrc::getNextModule(name, &bits))
-        modules.append(ModuleRef{QByteArray(name), bits});
+        modules.append(ModuleRef { QByteArray(name), bits });
     return modules;
 }
 
@@ -87,8 +87,8 @@ BitNames readBitNames(const QByteArray& module)
 #ifdef VNTRCCTL_HAVE_STRINGS
     unsigned word1 = 0;
     unsigned word2 = 0;
-    result.bKnown = VnTrcConfig::readStrings(QString::fromUtf8(module), result.names,
-                                             result.descriptions, word1, word2);
+    result.bKnown = VnTrcConfig::readStrings(
+        QString::fromUtf8(module), result.names, result.descriptions, word1, word2);
 #else
     (void)module;
 #endif

@@ -19,12 +19,24 @@ enum Exit : int { Success = 0, Failure = 1, UsageError = 2 };
 
 // Writes one line to standard output.
 void print(const QByteArray& line);
-inline void print(const QString& line) { print(line.toUtf8()); }
-inline void print(const char* line) { print(QByteArray(line)); }
+inline void print(const QString& line)
+{
+    print(line.toUtf8());
+}
+inline void print(const char* line)
+{
+    print(QByteArray(line));
+}
 // Writes "vntrcctl: message" to standard error and returns Failure.
 int fail(const QByteArray& message);
-inline int fail(const QString& message) { return fail(message.toUtf8()); }
-inline int fail(const char* message) { return fail(QByteArray(message)); }
+inline int fail(const QString& message)
+{
+    return fail(message.toUtf8());
+}
+inline int fail(const char* message)
+{
+    return fail(QByteArray(message));
+}
 // Writes "vntrcctl COMMAND: message" and a pointer to the command's help to standard
 // error and returns UsageError.
 int usage(const char* command, const QByteArray& message);

@@ -10,7 +10,10 @@ namespace {
 
 constexpr unsigned kLevelMask = 0x70000000u;
 
-int levelOf(unsigned word) { return int((word >> 28) & 7u) + 1; }
+int levelOf(unsigned word)
+{
+    return int((word >> 28) & 7u) + 1;
+}
 
 QByteArray hexWord(unsigned word)
 {
@@ -29,8 +32,8 @@ QByteArray bitsOnList(unsigned word, const BitNames& names)
 
 void printModuleLine(const ModuleRef& m, unsigned word, const BitNames& names, int width)
 {
-    print(m.name.leftJustified(width) + "  " + hexWord(word) + "  level " +
-          QByteArray::number(levelOf(word)) + "  on: " + bitsOnList(word, names));
+    print(m.name.leftJustified(width) + "  " + hexWord(word) + "  level "
+        + QByteArray::number(levelOf(word)) + "  on: " + bitsOnList(word, names));
 }
 
 void printModuleDetails(const ModuleRef& m, unsigned word, const BitNames& names)
@@ -45,7 +48,7 @@ void printModuleDetails(const ModuleRef& m, unsigned word, const BitNames& names
             continue;
         const QByteArray state = (word & (1u << bit)) ? "on " : "off";
         QByteArray line = "    " + QByteArray::number(bit).rightJustified(2) + " " + state + "  "
-                          + names.names[bit];
+            + names.names[bit];
         if (!names.descriptions[bit].isEmpty())
             line += ": " + names.descriptions[bit];
         print(line);
@@ -58,7 +61,7 @@ std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& n
     std::optional<ModuleRef> m = findModule(name);
     if (!m)
         fail(QByteArray(command) + ": unknown module \"" + name
-             + "\" (modules appear when a process registers them; see 'vntrcctl modules')");
+            + "\" (modules appear when a process registers them; see 'vntrcctl modules')");
     return m;
 }
 
@@ -122,7 +125,7 @@ int cmdSet(const Args& args)
     else
         VnAtomic::andBits(*m->puBits, ~mask);
     print(m->name + ": bit " + QByteArray::number(*bit) + (*on ? " on" : " off") + ", word "
-          + hexWord(VnAtomic::load(*m->puBits)));
+        + hexWord(VnAtomic::load(*m->puBits)));
     return Success;
 }
 
@@ -159,14 +162,20 @@ int centralSwitch(const char* command, const Args& args, bool on)
     else
         VnAtomic::orBits(*common, VnTrcFlag::TracingOff);
     print(QByteArray("tracing ") + (on ? "on" : "off") + " (common flags "
-          + hexWord(VnAtomic::load(*common)) + ")");
+        + hexWord(VnAtomic::load(*common)) + ")");
     return Success;
 }
 
 } // namespace
 
-int cmdOn(const Args& args) { return centralSwitch("on", args, true); }
-int cmdOff(const Args& args) { return centralSwitch("off", args, false); }
+int cmdOn(const Args& args)
+{
+    return centralSwitch("on", args, true);
+}
+int cmdOff(const Args& args)
+{
+    return centralSwitch("off", args, false);
+}
 
 int cmdFilter(const Args& args)
 {
@@ -178,8 +187,8 @@ int cmdFilter(const Args& args)
         select = args[0] == "pid" ? VnTrcFlag::FilterProcess : VnTrcFlag::FilterThread;
         id = parseNumber(args[1], 1, 0xFFFFFFFFLL);
         if (!id)
-            return usage("filter", "the id must be a number from 1 to 4294967295, not \"" + args[1]
-                                       + '"');
+            return usage(
+                "filter", "the id must be a number from 1 to 4294967295, not \"" + args[1] + '"');
     } else {
         return usage("filter", "expects pid ID, tid ID or off");
     }
@@ -194,8 +203,9 @@ int cmdFilter(const Args& args)
         VnAtomic::store(VnTrcInternal::ownModuleObj()->filterId(), unsigned(*id));
         VnAtomic::andBits(*common, ~(filters & ~select));
         VnAtomic::orBits(*common, select);
-        print("filter: only " + QByteArray(select == VnTrcFlag::FilterProcess ? "process " : "thread ")
-              + QByteArray::number(*id) + " traces");
+        print("filter: only "
+            + QByteArray(select == VnTrcFlag::FilterProcess ? "process " : "thread ")
+            + QByteArray::number(*id) + " traces");
     } else {
         VnAtomic::andBits(*common, ~filters);
         print(QByteArray("filter off"));

@@ -20,52 +20,51 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"modules", cmdModules, "modules [--all]",
-     "Lists every module of the shared area: name, bits word, level and the bits that are\n"
-     "on, with their names from the module's strings file.\n"
-     "  --all   list every named bit of each module with its state and description\n"},
-    {"set", cmdSet, "set MODULE BIT|NAME on|off",
-     "Switches one trace bit of a registered module. BIT is a number from 0 to 27; NAME is\n"
-     "a bit name that must match exactly one bit of the module (quote names with blanks).\n"
-     "The bits of module \"VNTrc\" are the common flags, e.g.\n"
-     "  vntrcctl set VNTrc \"! datasink: file\" on\n"},
-    {"level", cmdLevel, "level MODULE LEVEL",
-     "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
-     "A statement of level L is traced when L <= the module's level.\n"},
-    {"on", cmdOn, "on", "Central switch: clears \"! tracing off\", so switched-on bits trace.\n"},
-    {"off", cmdOff, "off", "Central switch: sets \"! tracing off\"; no statement traces.\n"},
-    {"filter", cmdFilter, "filter pid|tid ID | filter off",
-     "Lets only one process (pid) or one thread (tid, the kernel thread id) trace, or\n"
-     "switches the filter off again.\n"},
-    {"save", cmdSave, "save [--trace-file] FILE",
-     "Writes the running configuration (every module's bits and level, with bit names and\n"
-     "descriptions as comments) to the key-bit-set file FILE.\n"
-     "  --trace-file   also write the trace file path (FileSinkPath)\n"},
-    {"load", cmdLoad, "load FILE",
-     "Loads the key-bit-set file FILE: every module is switched off, then exactly the bits\n"
-     "and levels of the file are switched on; its output settings are stored. FILE must\n"
-     "exist (a relative path is taken from the current directory).\n"},
-    {"activate", cmdActivate, "activate [FILE]",
-     "Loads FILE, or without it the default key bit set \"vntrc_keybitset.ini\" of the\n"
-     "configuration directory, then starts the trace server if needed, switches the file\n"
-     "sink on and tracing on.\n"},
-    {"deactivate", cmdDeactivate, "deactivate",
-     "Switches every module off and tells the trace server to end.\n"},
-    {"backup", cmdBackup, "backup [--force]",
-     "Saves the running configuration, output settings included, as the backup\n"
-     "\"vntrc_keybitset.bak\". An existing backup is kept unless --force is given.\n"},
-    {"restore", cmdRestore, "restore",
-     "Loads the backup and removes it.\n"},
-    {"settings", cmdSettings, "settings | settings set NAME VALUE",
-     "Shows the output settings: the live copies in the shared area and the values stored\n"
-     "in the settings file. 'settings set' changes one; the names are VN_TRC_SHM_BUFFER_SIZE,\n"
-     "VN_TRC_FILESIZE, VN_TRC_TRACE_NUM_FILES, VN_TRC_EXTENDED_BITS (0..3),\n"
-     "VN_TRC_FILE_QUEUE_SIZE, VN_TRC_STDOUT_QUEUE_SIZE, VN_TRC_TRACE_VIEW_HISTORY_SIZE,\n"
-     "VN_TRC_TRACE_VIEW_QUEUE_SIZE and VN_TRC_TRACE_FILE. A running trace server is told\n"
-     "to read them again.\n"},
-    {"status", cmdStatus, "status",
-     "Shows the area file, its size, line slots, ring fill, writers in flight, whether a\n"
-     "trace server is present, the filter id and the common flag bits that are on.\n"},
+    { "modules", cmdModules, "modules [--all]",
+        "Lists every module of the shared area: name, bits word, level and the bits that are\n"
+        "on, with their names from the module's strings file.\n"
+        "  --all   list every named bit of each module with its state and description\n" },
+    { "set", cmdSet, "set MODULE BIT|NAME on|off",
+        "Switches one trace bit of a registered module. BIT is a number from 0 to 27; NAME is\n"
+        "a bit name that must match exactly one bit of the module (quote names with blanks).\n"
+        "The bits of module \"VNTrc\" are the common flags, e.g.\n"
+        "  vntrcctl set VNTrc \"! datasink: file\" on\n" },
+    { "level", cmdLevel, "level MODULE LEVEL",
+        "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
+        "A statement of level L is traced when L <= the module's level.\n" },
+    { "on", cmdOn, "on", "Central switch: clears \"! tracing off\", so switched-on bits trace.\n" },
+    { "off", cmdOff, "off", "Central switch: sets \"! tracing off\"; no statement traces.\n" },
+    { "filter", cmdFilter, "filter pid|tid ID | filter off",
+        "Lets only one process (pid) or one thread (tid, the kernel thread id) trace, or\n"
+        "switches the filter off again.\n" },
+    { "save", cmdSave, "save [--trace-file] FILE",
+        "Writes the running configuration (every module's bits and level, with bit names and\n"
+        "descriptions as comments) to the key-bit-set file FILE.\n"
+        "  --trace-file   also write the trace file path (FileSinkPath)\n" },
+    { "load", cmdLoad, "load FILE",
+        "Loads the key-bit-set file FILE: every module is switched off, then exactly the bits\n"
+        "and levels of the file are switched on; its output settings are stored. FILE must\n"
+        "exist (a relative path is taken from the current directory).\n" },
+    { "activate", cmdActivate, "activate [FILE]",
+        "Loads FILE, or without it the default key bit set \"vntrc_keybitset.ini\" of the\n"
+        "configuration directory, then starts the trace server if needed, switches the file\n"
+        "sink on and tracing on.\n" },
+    { "deactivate", cmdDeactivate, "deactivate",
+        "Switches every module off and tells the trace server to end.\n" },
+    { "backup", cmdBackup, "backup [--force]",
+        "Saves the running configuration, output settings included, as the backup\n"
+        "\"vntrc_keybitset.bak\". An existing backup is kept unless --force is given.\n" },
+    { "restore", cmdRestore, "restore", "Loads the backup and removes it.\n" },
+    { "settings", cmdSettings, "settings | settings set NAME VALUE",
+        "Shows the output settings: the live copies in the shared area and the values stored\n"
+        "in the settings file. 'settings set' changes one; the names are VN_TRC_SHM_BUFFER_SIZE,\n"
+        "VN_TRC_FILESIZE, VN_TRC_TRACE_NUM_FILES, VN_TRC_EXTENDED_BITS (0..3),\n"
+        "VN_TRC_FILE_QUEUE_SIZE, VN_TRC_STDOUT_QUEUE_SIZE, VN_TRC_TRACE_VIEW_HISTORY_SIZE,\n"
+        "VN_TRC_TRACE_VIEW_QUEUE_SIZE and VN_TRC_TRACE_FILE. A running trace server is told\n"
+        "to read them again.\n" },
+    { "status", cmdStatus, "status",
+        "Shows the area file, its size, line slots, ring fill, writers in flight, whether a\n"
+        "trace server is present, the filter id and the common flag bits that are on.\n" },
 };
 
 void printProgramHelp()
@@ -85,7 +84,10 @@ void printCommandHelp(const Command& c)
     std::printf("Usage: vntrcctl %s\n%s", c.synopsis, c.help);
 }
 
-bool isHelp(const char* arg) { return !std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"); }
+bool isHelp(const char* arg)
+{
+    return !std::strcmp(arg, "--help") || !std::strcmp(arg, "-h");
+}
 
 } // namespace
 
