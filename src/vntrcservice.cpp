@@ -106,6 +106,15 @@ bool serverDied(unsigned flags)
 // replaceDead, a server whose flags are set but whose lock is free counts as absent.
 void startServerLocked(bool replaceDead)
 {
+    // A trace line written while this thread starts a server (a captured Qt warning of
+    // the segment lock, say) must not wait for the start mutex this thread holds.
+    static thread_local bool t_starting = false;
+    if (t_starting)
+        return;
+    struct StartingScope {
+        StartingScope() { t_starting = true; }
+        ~StartingScope() { t_starting = false; }
+    } starting;
     ACE_Process_Mutex mutex(VnPlatform::ipcName("VnTrcStartServerMtx").c_str());
     if (mutex.acquire() != 0)
         return;
