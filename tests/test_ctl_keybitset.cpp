@@ -61,10 +61,6 @@ protected:
     {
         ASSERT_TRUE(VnTrcInternal::attached());
         ASSERT_NE(kbsModObj(), nullptr);
-        const Result probe = ctl({ "save", "probe.ini" });
-        if (probe.output.find("no key-bit-set support") != std::string::npos)
-            GTEST_SKIP() << "the library of this build has no key-bit-set operations yet";
-        ASSERT_EQ(probe.code, 0) << probe.output;
         QFile::remove(backupPath());
     }
 };

@@ -39,13 +39,6 @@ QString backupPath()
         QStringLiteral("vntrc_keybitset.bak"), QStringLiteral("cfg"));
 }
 
-#ifndef VNTRCCTL_HAVE_KEYBITSET
-int notAvailable(const char* command)
-{
-    return fail(QByteArray(command) + ": this build of the library has no key-bit-set support");
-}
-#endif
-
 } // namespace
 
 int cmdSave(const Args& args)
@@ -64,18 +57,12 @@ int cmdSave(const Args& args)
         return usage("save", "expects one FILE");
     if (!requireArea())
         return Failure;
-#ifdef VNTRCCTL_HAVE_KEYBITSET
     const QString path = absolutePath(files.first());
     VnTrcKeyBitSet keyBitSet;
     if (keyBitSet.createKeyBitSet(path, withTraceFile) != 0)
         return fail("save: cannot write " + path.toLocal8Bit());
     print("saved the running configuration to " + path);
     return Success;
-#else
-    (void)withTraceFile;
-    (void)absolutePath;
-    return notAvailable("save");
-#endif
 }
 
 int cmdLoad(const Args& args)
@@ -87,14 +74,10 @@ int cmdLoad(const Args& args)
         return Failure;
     if (!requireArea())
         return Failure;
-#ifdef VNTRCCTL_HAVE_KEYBITSET
     if (VnTrc::readTraceConfigFromFile(path) != 1)
         return fail("load: no shared trace area is attached");
     print("loaded " + path);
     return Success;
-#else
-    return notAvailable("load");
-#endif
 }
 
 int cmdActivate(const Args& args)
@@ -109,7 +92,6 @@ int cmdActivate(const Args& args)
     }
     if (!requireArea())
         return Failure;
-#ifdef VNTRCCTL_HAVE_KEYBITSET
     if (path.isEmpty()) {
         // The library's own activation with its default key bit set.
         const QString defaultFile
@@ -125,9 +107,6 @@ int cmdActivate(const Args& args)
     VnTrc::activateKeyBitSet(false);
     print("activated " + path);
     return Success;
-#else
-    return notAvailable("activate");
-#endif
 }
 
 int cmdDeactivate(const Args& args)
@@ -136,13 +115,9 @@ int cmdDeactivate(const Args& args)
         return usage("deactivate", "takes no arguments");
     if (!requireArea())
         return Failure;
-#ifdef VNTRCCTL_HAVE_KEYBITSET
     VnTrc::deactivateKeyBitSet();
     print("every module off; the trace server was told to end");
     return Success;
-#else
-    return notAvailable("deactivate");
-#endif
 }
 
 int cmdBackup(const Args& args)
@@ -156,7 +131,6 @@ int cmdBackup(const Args& args)
     }
     if (!requireArea())
         return Failure;
-#ifdef VNTRCCTL_HAVE_KEYBITSET
     const QString path = backupPath();
     if (!force && QFileInfo::exists(path))
         return fail("backup: " + path.toLocal8Bit()
@@ -166,11 +140,6 @@ int cmdBackup(const Args& args)
         return fail("backup: cannot write " + path.toLocal8Bit());
     print("backup written to " + path);
     return Success;
-#else
-    (void)force;
-    (void)backupPath;
-    return notAvailable("backup");
-#endif
 }
 
 int cmdRestore(const Args& args)
@@ -179,7 +148,6 @@ int cmdRestore(const Args& args)
         return usage("restore", "takes no arguments");
     if (!requireArea())
         return Failure;
-#ifdef VNTRCCTL_HAVE_KEYBITSET
     const QString path = backupPath();
     if (!QFileInfo::exists(path))
         return fail("restore: there is no backup (" + path.toLocal8Bit() + ")");
@@ -188,9 +156,6 @@ int cmdRestore(const Args& args)
         return fail("restore: the backup " + path.toLocal8Bit() + " could not be applied");
     print("restored the configuration from " + path);
     return Success;
-#else
-    return notAvailable("restore");
-#endif
 }
 
 } // namespace VnTrcCtl

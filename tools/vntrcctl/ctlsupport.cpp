@@ -84,14 +84,10 @@ QByteArray BitNames::label(int bit) const
 BitNames readBitNames(const QByteArray& module)
 {
     BitNames result;
-#ifdef VNTRCCTL_HAVE_STRINGS
     unsigned word1 = 0;
     unsigned word2 = 0;
     result.bKnown = VnTrcConfig::readStrings(
         QString::fromUtf8(module), result.names, result.descriptions, word1, word2);
-#else
-    (void)module;
-#endif
     return result;
 }
 
