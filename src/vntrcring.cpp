@@ -284,6 +284,18 @@ void noteUnsuccessfulWait() { VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true
 
 } // namespace
 
+void VnTrcInternal::prefetchNextSlot()
+{
+    VnTrcShmAdmin_* a = admin();
+    if (reinterpret_cast<uintptr_t>(a) <= 1)
+        return;
+    const int n = lineCount(a);
+    const int w = writeCounter(VnAtomic::load(a->iRingIndices));
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[((w % n) + n) % n]);
+    __builtin_prefetch(slot, 1, 3);
+    __builtin_prefetch(slot + 64, 1, 3);
+}
+
 bool VnTrc::append(char* line, int length)
 {
     if (!VnTrcInternal::validObject(this))
@@ -314,7 +326,7 @@ bool VnTrc::_append(const char* piece, int length)
         return false;
     VnTrcShmAdmin_* a = admin();
     if (storeFast(piece, length, 1)) {
-        if (this)
+        if (reinterpret_cast<uintptr_t>(this) != 0) // _append may run without an object
             VnTrcInternal::applyTaoLevel();
         return true;
     }
@@ -357,7 +369,7 @@ bool VnTrc::_append(const char* piece, int length)
 
     noteSuccessfulStore();
     fillSlots(a, reserveWaiting(a), piece, length, 1);
-    if (this)
+    if (reinterpret_cast<uintptr_t>(this) != 0)
         VnTrcInternal::applyTaoLevel();
     VnAtomic::add(a->iWriters, -1);
     return true;
