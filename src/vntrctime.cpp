@@ -31,15 +31,40 @@ thread_local char t_timeText[30];
 
 const char* publishTimeText()
 {
-    for (size_t i = 0; i < sizeof t_timeText; ++i)
+    for (size_t i = 0; i < sizeof t_timeText; ++i) {
         VnAtomic::store(VnTrc_::g_pcTimeBuffer[i], t_timeText[i]);
+        if (t_timeText[i] == 0)
+            break;
+    }
     return t_timeText;
 }
 
+char* putDigits(char* p, unsigned value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+// "HH:MM:SS.mmm" of a millisecond value: on every traced line with a time stamp, so
+// written digit by digit rather than through the printf machinery.
 void formatTime(char* out, int size, unsigned m)
 {
-    VnHub::sprint(out, size, "%02d:%02d:%02d.%03d", int((m / 3600000) % 24), int((m / 60000) % 60),
-                  int((m / 1000) % 60), int(m % 1000));
+    if (size < 13) {
+        VnHub::sprint(out, size, "%02d:%02d:%02d.%03d", int((m / 3600000) % 24),
+                      int((m / 60000) % 60), int((m / 1000) % 60), int(m % 1000));
+        return;
+    }
+    char* p = putDigits(out, (m / 3600000) % 24, 2);
+    *p++ = ':';
+    p = putDigits(p, (m / 60000) % 60, 2);
+    *p++ = ':';
+    p = putDigits(p, (m / 1000) % 60, 2);
+    *p++ = '.';
+    p = putDigits(p, m % 1000, 3);
+    *p = 0;
 }
 
 // The local time's offset from UTC, refreshed once a minute: clock_gettime plus this

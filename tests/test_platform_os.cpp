@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <unistd.h>
 
 namespace {
@@ -115,3 +118,17 @@ TEST(PlatformTest, AceSetUpPairsBalance)
 }
 
 } // namespace
+
+TEST(ThreadId, IsTheKernelIdAlsoInAForkedChildAndAnotherThread)
+{
+    EXPECT_EQ(VnPlatform::threadId(), unsigned(getpid())) << "the main thread's id is the pid";
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(VnPlatform::threadId() == unsigned(getpid()) ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stale id after fork";
+    unsigned other = 0;
+    std::thread([&] { other = VnPlatform::threadId(); }).join();
+    EXPECT_NE(other, VnPlatform::threadId());
+}

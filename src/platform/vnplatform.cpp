@@ -3,7 +3,12 @@
 // they are safe wherever a trace line may be written from.
 #include "platform/vnplatform.h"
 
+#include <atomic>
+#include <pthread.h>
 #include <QFile>
+
+#include <atomic>
+#include <pthread.h>
 
 #include <ace/OS_NS_Thread.h>
 
@@ -91,7 +96,27 @@ QByteArray executablePath()
     return QByteArray(buf, int(n));
 }
 
-unsigned threadId() { return unsigned(ACE_OS::thr_gettid()); }
+// The kernel thread id costs a system call; each thread keeps its own. A fork gives the
+// child's one thread a new id, so a fork makes every cached id stale.
+namespace {
+std::atomic<unsigned> g_forkGeneration{0};
+thread_local unsigned t_threadId = 0;
+thread_local unsigned t_threadIdGeneration = ~0u;
+
+void noteFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+} // namespace
+
+unsigned threadId()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, &noteFork);
+    (void)registered;
+    const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (t_threadIdGeneration != generation) {
+        t_threadId = unsigned(ACE_OS::thr_gettid());
+        t_threadIdGeneration = generation;
+    }
+    return t_threadId;
+}
 
 std::string sanitizeName(const char* text)
 {
