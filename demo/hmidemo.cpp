@@ -3,8 +3,10 @@
 //
 //   hmidemo [--name NAME] [--lines N] [--enable] [--help]
 //
-// --enable switches the file data sink on (common flag bit 18, module "VNTrc") and all
-// bits of module "HmiDemo" at every level, the way a loaded key bit set would.
+// The process traces under a module of its own: "Alarms" for --name alarms, "Screens"
+// for --name screens, "HmiDemo" otherwise. --enable switches the file data sink on
+// (common flag bit 18, module "VNTrc") and all bits of that module at every level, the
+// way a loaded key bit set would.
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"
 
@@ -25,15 +27,29 @@ const char* const kBitDescs[28] = {"start-up and shut-down", "screen changes", "
                                    "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""};
 
 VNTRC_DEFINE_MODULE(hmiDemoObj, "HmiDemo", kBitNames, kBitDescs, 0, 0)
+VNTRC_DEFINE_MODULE(alarmsObj, "Alarms", kBitNames, kBitDescs, 0, 0)
+VNTRC_DEFINE_MODULE(screensObj, "Screens", kBitNames, kBitDescs, 0, 0)
 
-void enableTracing()
+template <VnTrc* (*Module)()> void enableTracing()
 {
     VnTrc* own = VnTrc::vnTrcObj()();
-    VnTrc* demo = hmiDemoObj();
+    VnTrc* demo = Module();
     if (!own || !demo)
         return;
     std::atomic_ref<unsigned>(own->commonBits()).fetch_or(0x40000u); // "! datasink: file"
     std::atomic_ref<unsigned>(demo->bits()).store(0x7FFFFFFFu);       // all bits, level 8
+}
+
+template <VnTrc* (*Module)()> int run(const std::string& name, int lines, bool enable)
+{
+    if (enable)
+        enableTracing<Module>();
+    Module(); // registers the module even when nothing is traced
+    VNTRC(Module, 1, 0x1, "%s (pid %d) starts", name.c_str(), int(getpid()));
+    for (int i = 1; i <= lines; ++i)
+        VNTRC(Module, 2, 0x2, "%s shows screen %d of %d", name.c_str(), i, lines);
+    VNTRC(Module, 1, 0x1, "%s ends", name.c_str());
+    return 0;
 }
 
 } // namespace
@@ -52,16 +68,15 @@ int main(int argc, char** argv)
             enable = true;
         else {
             std::printf("Usage: hmidemo [--name NAME] [--lines N] [--enable]\n"
-                        "Traces N lines (default 5) under module \"HmiDemo\". --enable switches\n"
+                        "Traces N lines (default 5) under module \"Alarms\", \"Screens\" or \"HmiDemo\"\n"
+                        "(by NAME). --enable switches "
                         "the file data sink and the module's bits on first.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
-    if (enable)
-        enableTracing();
-    VNTRC(hmiDemoObj, 1, 0x1, "%s (pid %d) starts", name.c_str(), int(getpid()));
-    for (int i = 1; i <= lines; ++i)
-        VNTRC(hmiDemoObj, 2, 0x2, "%s shows screen %d of %d", name.c_str(), i, lines);
-    VNTRC(hmiDemoObj, 1, 0x1, "%s ends", name.c_str());
-    return 0;
+    if (name == "alarms")
+        return run<alarmsObj>(name, lines, enable);
+    if (name == "screens")
+        return run<screensObj>(name, lines, enable);
+    return run<hmiDemoObj>(name, lines, enable);
 }

@@ -28,10 +28,11 @@ export TMPDIR="$demo/tmp"
 export VN_TRC_IPC_NAMESPACE="demo$$"
 export PATH="$build/tools/vntrcsvc:$PATH"
 
-echo "== an HMI process registers module HmiDemo (all its bits off: it traces nothing)"
-"$build/demo/hmidemo" --name setup --lines 0
-echo "== vntrcctl switches the file sink and the module's bits and level on"
-bash "$root/scripts/demo-switch.sh" --ctl "$build/tools/vntrcctl/vntrcctl" --level 3 HmiDemo
+echo "== the HMI processes register their modules Alarms and Screens (all bits off: nothing is traced)"
+"$build/demo/hmidemo" --name alarms --lines 0
+"$build/demo/hmidemo" --name screens --lines 0
+echo "== vntrcctl switches the file sink and the modules' bits and levels on"
+bash "$root/scripts/demo-switch.sh" --ctl "$build/tools/vntrcctl/vntrcctl" --level 3 Alarms Screens
 
 echo "== two HMI processes trace; the first line starts vntrcsvc"
 "$build/demo/hmidemo" --name alarms --lines 5 &
