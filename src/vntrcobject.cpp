@@ -48,9 +48,9 @@ const char* const kOwnBitDescriptions[28] = {
     "Enables tracing of important error (errors which induce hmi being deficient)",
     "Only trace outputs of the below specified thread are accumultated",
     "Only trace outputs of the below specified process are accumultated",
-    "if set: the TAO logging level is raised to 100 at next traceoutput, if not set the TAO "
-    "debugging level is left unchanged, on change of this bit the TAO logging level is set to 0 "
-    "at next traceoutput",
+    ("if set: the TAO logging level is raised to 100 at next traceoutput, if not set the TAO "
+     "debugging level is left unchanged, on change of this bit the TAO logging level is set to 0 "
+     "at next traceoutput"),
     "picks ACE logging messages. Use your .conf file to configure ACE logging.",
     "picks Qt messages issued by qWarning, qFatal, qDebug, ...",
     "",
@@ -73,8 +73,8 @@ const char* const kOwnBitDescriptions[28] = {
     "",
     "removes/empties the file datasink",
     "causes the trace server process to exit",
-    "indicates a trace output problem in the trace server. A reset will cause a retry in the "
-    "server.",
+    ("indicates a trace output problem in the trace server. A reset will cause a retry in the "
+     "server."),
 };
 
 VnTrc* ownModuleAccessor() { return VnTrcInternal::ownModuleObj(); }
