@@ -79,11 +79,27 @@ int g_pendingSlot = -1;
 unsigned g_pendingSince = 0;
 
 // Serialises the waiting writers of this process. The client-wait lock file excludes
-// other processes only: threads sharing its one object would all "hold" it.
-std::timed_mutex& clientWaitMutex()
+// other processes only: threads sharing its one object would all "hold" it. A plain
+// mutex polled with try_lock, not a timed one: ThreadSanitizer does not see the
+// pthread_mutex_clocklock that std::timed_mutex::try_lock_for uses, and would then report
+// false races on everything this lock orders.
+std::mutex& clientWaitMutex()
 {
-    static std::timed_mutex m;
+    static std::mutex m;
     return m;
+}
+
+// Takes clientWaitMutex within timeoutMs, trying every 10 ms like the lock file's wait.
+bool lockClientWaitMutex(unsigned timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (clientWaitMutex().try_lock())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        VnTrc::sleep(10);
+    }
 }
 
 VnTrcShmAdmin_* admin() { return VnAtomic::loadAcquire(VnTrc_::g_pTrace); }
@@ -217,7 +233,7 @@ public:
     explicit ClientWaitHold(unsigned timeoutMs)
     {
         const auto start = std::chrono::steady_clock::now();
-        if (!clientWaitMutex().try_lock_for(std::chrono::milliseconds(timeoutMs)))
+        if (!lockClientWaitMutex(timeoutMs))
             return;
         bMutex = true;
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
