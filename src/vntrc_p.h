@@ -81,7 +81,32 @@ VNTRC_EXPORT void applyTaoLevel();
 // Installs the Qt message handler that captures Qt messages into the trace.
 VNTRC_EXPORT void installQtMessageHandler();
 
+// Creates the log trap; the first thing the library does while it loads.
+VNTRC_EXPORT void createLogTrap();
+
+// Checks the format of the library's own statements at compile time; never called.
+[[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) {}
+
+// One statement of the library's own module "VNTrc" at a source position. The caller
+// has passed isTraceOn and evaluated the arguments, so no slot is held while they are
+// converted.
+template <class... Args>
+inline void ownStatement(int line, const char* file, unsigned condition, const char* format,
+                         Args... args)
+{
+    if (VnTrc* own = ownModuleObj())
+        own->setLineFile(line, file, int(condition), false)(format, args...);
+}
+
 // Trace-point slots: taken by setLineFile, released by _trace.
 VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
 
 } // namespace VnTrcInternal
+
+// A statement of the library's own module: VNTRC_OWN(condition, format, args...).
+#define VNTRC_OWN(condition, ...)                                                        \
+    do {                                                                                 \
+        if (false)                                                                       \
+            VnTrcInternal::checkFormat(__VA_ARGS__);                                     \
+        VnTrcInternal::ownStatement(__LINE__, __FILE__, (condition), __VA_ARGS__);       \
+    } while (0)

@@ -59,6 +59,7 @@ unsigned VnTrc::ipAddr()
 
 const QString& VnTrc::emptyQString()
 {
-    static const QString empty(QStringLiteral(""));
+    // Never destroyed: references to it may be used until the very end of the process.
+    static const QString& empty = *new QString(QStringLiteral(""));
     return empty;
 }

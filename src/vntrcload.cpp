@@ -1,7 +1,8 @@
-// What happens when the library is loaded and unloaded, in this order: the library's
-// own module is registered (which attaches the shared area), the service link to the
-// trace server is set up. All dynamic initialisation with an order that matters lives
-// in this one translation unit, so the order is the order of the lines below.
+// What happens when the library is loaded and unloaded, in this order: the log trap
+// is created, which registers the library's own module (and thereby attaches the
+// shared area), then the service link to the trace server is set up. All dynamic
+// initialisation with an order that matters lives in this one translation unit, so
+// the order is the order of the lines below.
 #include "vntrc_p.h"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 struct LibraryLoad {
     LibraryLoad()
     {
-        VnTrcInternal::ownModuleObj();
+        VnTrcInternal::createLogTrap();
         VnTrcInternal::setupServiceLink();
     }
     ~LibraryLoad() { VnTrcInternal::teardownServiceLink(); }

@@ -5,25 +5,25 @@
 // --------
 // The ring word holds the write counter W (high 16 bits) and the read counter R (low
 // 16 bits); N slots of 256 bytes follow the admin block; a counter c names slot c mod N.
-// free = N + R - W - 1. `iWriters` is the number of slots that writers inside the
-// writer have announced but not yet released (one per piece, k for a whole line stored
-// at once; with single pieces this is the number of writers in flight).
+// free = N + R - W - 1. `iWriters` counts the writers that wait for room (slow path).
 //
-// Writer, one piece or a whole line of k pieces (k slots):
-//   1. add k to iWriters (fetch_add);
-//   2. read iWriters, then the ring word, and compute free;
-//   3. fast path when free > iWriters: reserve all k slots with ONE fetch_add of
-//      k * 0x10000 on the ring word, so no other writer's piece lands between them;
-//      a line whose k slots do not fit goes piece by piece instead;
-//   4. slow path (single pieces only) when there is no room: give up at once after an
-//      earlier give-up while fewer than 2 slots are free; otherwise take the client-wait
-//      lock (11.5 s), set bClientWaiting, poll 4 s for room, start the trace server,
-//      poll 5.5 s more; giving up marks the next slot to be written with bLost;
-//   5. fill each slot: text, ucLength, then bFilled = 1 with a release store;
-//   6. if bServerWaiting was set, exchange it to 0 and post the wake-up semaphore once;
-//   7. subtract k from iWriters.
-// Reading iWriters before the ring word matters: a writer whose reservation this
-// writer's ring-word read misses was still counted in the iWriters read before it.
+// Writer of k pieces (a piece on its own: k = 1; a whole line of up to 40 pieces):
+//   1. fast path: read iWriters, then the ring word; when free > iWriters + k, reserve
+//      all k slots with ONE compare-and-swap that adds k to W, so that no other
+//      writer's piece lands between them (retried while the test holds); this is the
+//      one shared read-modify-write of a line while the server keeps up;
+//   2. a whole line whose k slots do not fit goes piece by piece (k = 1 each);
+//   3. slow path of a piece: announce it in iWriters (fetch_add); give up at once after
+//      an earlier give-up while fewer than 2 slots are free; otherwise take the
+//      client-wait lock (11.5 s; this process's mutex, then the lock file), set
+//      bClientWaiting, poll 4 s for room, start the trace server, poll 5.5 s more; with
+//      room (free >= 2, or free > iWriters while polling) reserve one slot with one
+//      fetch_add of 0x10000; giving up marks the slot that the next line will occupy
+//      with bLost; leave iWriters again on every way out;
+//   4. fill each slot: text, ucLength, then bFilled = 1 with a release store;
+//   5. if bServerWaiting is set, exchange it to 0 and post the wake-up semaphore once.
+// Fast-path writers never overshoot: their compare-and-swap sees every reservation made
+// before it, and leaves the slots of the announced waiting writers free.
 //
 // Reader (one thread of one process):
 //   1. r = R mod N; a bLost on slot r yields the lost marker and is cleared;
@@ -55,6 +55,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <sys/mman.h>
 
 namespace {
@@ -79,27 +80,11 @@ int g_pendingSlot = -1;
 unsigned g_pendingSince = 0;
 
 // Serialises the waiting writers of this process. The client-wait lock file excludes
-// other processes only: threads sharing its one object would all "hold" it. A plain
-// mutex polled with try_lock, not a timed one: ThreadSanitizer does not see the
-// pthread_mutex_clocklock that std::timed_mutex::try_lock_for uses, and would then report
-// false races on everything this lock orders.
+// other processes only: threads sharing its one object would all "hold" it.
 std::mutex& clientWaitMutex()
 {
     static std::mutex m;
     return m;
-}
-
-// Takes clientWaitMutex within timeoutMs, trying every 10 ms like the lock file's wait.
-bool lockClientWaitMutex(unsigned timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (clientWaitMutex().try_lock())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        VnTrc::sleep(10);
-    }
 }
 
 VnTrcShmAdmin_* admin() { return VnAtomic::loadAcquire(VnTrc_::g_pTrace); }
@@ -129,12 +114,42 @@ int writersInFlight(VnTrcShmAdmin_* a)
     return std::atomic_ref<int32_t>(a->iWriters).load(std::memory_order_seq_cst);
 }
 
-// Room for the caller's announced slots: free exceeds all slots announced by writers in
-// flight (the caller's included). iWriters is read before the ring word (see above).
-bool roomFor(VnTrcShmAdmin_* a)
+// Room for k more slots on the fast path: free exceeds the slots announced by the
+// waiting writers plus k. iWriters is read before the ring word (see above).
+bool fastRoomFor(VnTrcShmAdmin_* a, int k)
+{
+    const int waiting = writersInFlight(a);
+    return freeSlots(a) > waiting + k;
+}
+
+// Room for the waiting writers: free exceeds the slots they announced (the caller's
+// own included).
+bool roomForWaiting(VnTrcShmAdmin_* a)
 {
     const int writers = writersInFlight(a);
     return freeSlots(a) > writers;
+}
+
+// Reserves k consecutive slots with one compare-and-swap that adds k to W, as long as
+// the fast-path room test holds; returns the first reserved counter, or -1.
+int reserveFast(VnTrcShmAdmin_* a, int k)
+{
+    std::atomic_ref<int32_t> ring(a->iRingIndices);
+    const int n = lineCount(a);
+    for (;;) {
+        const int waiting = writersInFlight(a);
+        int32_t x = ring.load(std::memory_order_seq_cst);
+        if (n + readCounter(x) - writeCounter(x) - 1 <= waiting + k)
+            return -1;
+        if (ring.compare_exchange_weak(x, x + int32_t(k) * 0x10000, std::memory_order_seq_cst))
+            return writeCounter(x);
+    }
+}
+
+// Reserves one slot for a waiting writer that has found room: one atomic addition.
+int reserveWaiting(VnTrcShmAdmin_* a)
+{
+    return writeCounter(VnAtomic::add(a->iRingIndices, 0x10000)) - 1;
 }
 
 // Marks the slot that the next line will occupy: lines were lost before it.
@@ -156,14 +171,11 @@ void wakeServer(VnTrcShmAdmin_* a)
         sem_post(objects->pWakeup);
 }
 
-// Reserves `pieces` consecutive slots with one atomic addition and fills them with the
-// text (`length` bytes, cut into pieces of 253).
-void storePieces(VnTrcShmAdmin_* a, const char* text, int length, int pieces)
+// Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
+// into pieces of 253), then wakes a sleeping server.
+void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
 {
-    VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
-    const int32_t x = VnAtomic::add(a->iRingIndices, int32_t(pieces) * 0x10000);
     const int n = lineCount(a);
-    const int first = writeCounter(x) - pieces;
     VnTrcShmLine_* ring = ringSlots();
     for (int j = 0; j < pieces; ++j) {
         VnTrcShmLine_& slot = ring[(((first + j) % n) + n) % n];
@@ -174,6 +186,12 @@ void storePieces(VnTrcShmAdmin_* a, const char* text, int length, int pieces)
         VnAtomic::storeRelease(slot.bFilled, 1);
     }
     wakeServer(a);
+}
+
+void noteSuccessfulStore()
+{
+    if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait))
+        VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
 }
 
 // Steps of the fast path that run before the store: the library's own object, and the
@@ -209,20 +227,20 @@ void debuggerCopy(const char* line, int length)
         free(copy);
 }
 
-// Stores a whole line of `pieces` slots with one reservation when there is room for all
-// of them now; false (nothing stored, nothing marked) when there is not.
-bool storeWholeLine(const char* line, int length, int pieces)
+// Stores text of `pieces` slots with one reservation when the fast path has room for
+// all of them now; false (nothing stored, nothing marked) when it has not.
+bool storeFast(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
-    VnAtomic::add(a->iWriters, pieces);
-    const bool room = roomFor(a);
-    if (room) {
-        fastPathChecks();
-        storePieces(a, line, length, pieces);
-        VnTrcInternal::applyTaoLevel();
-    }
-    VnAtomic::add(a->iWriters, -pieces);
-    return room;
+    if (!fastRoomFor(a, pieces))
+        return false;
+    fastPathChecks();
+    const int first = reserveFast(a, pieces);
+    if (first < 0)
+        return false;
+    noteSuccessfulStore();
+    fillSlots(a, first, text, length, pieces);
+    return true;
 }
 
 // The waiting writer's hold on the client-wait lock: this process's mutex, then the
@@ -233,8 +251,11 @@ public:
     explicit ClientWaitHold(unsigned timeoutMs)
     {
         const auto start = std::chrono::steady_clock::now();
-        if (!lockClientWaitMutex(timeoutMs))
-            return;
+        while (!clientWaitMutex().try_lock()) { // polled like the lock file, every 10 ms
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         bMutex = true;
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
@@ -276,8 +297,10 @@ bool VnTrc::append(char* line, int length)
     if (length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
         return false;
     const int pieces = (length + VnTrcInternal::kPieceMax - 1) / VnTrcInternal::kPieceMax;
-    if (storeWholeLine(line, length, pieces))
+    if (storeFast(line, length, pieces)) {
+        VnTrcInternal::applyTaoLevel();
         return true;
+    }
     for (int offset = 0; offset < length; offset += VnTrcInternal::kPieceMax) {
         if (!_append(line + offset, std::min(VnTrcInternal::kPieceMax, length - offset)))
             return false;
@@ -290,47 +313,50 @@ bool VnTrc::_append(const char* piece, int length)
     if (!VnTrcInternal::attached() || !piece || length < 1 || length > VnTrcInternal::kPieceMax)
         return false;
     VnTrcShmAdmin_* a = admin();
-    VnAtomic::add(a->iWriters, 1);
+    if (storeFast(piece, length, 1)) {
+        if (this)
+            VnTrcInternal::applyTaoLevel();
+        return true;
+    }
 
+    // No room: wait as a writer announced in iWriters, serialised with the other waiting
+    // writers of the machine.
+    VnAtomic::add(a->iWriters, 1);
     std::optional<ClientWaitHold> hold;
     auto giveUp = [&] {
         setLostFlag(a);
         VnAtomic::add(a->iWriters, -1);
         return false;
     };
-
-    if (roomFor(a)) {
-        fastPathChecks();
-    } else {
-        if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) && freeSlots(a) < 2)
-            return giveUp();
-        hold.emplace(kClientLockMs);
-        if (!hold->held()) {
-            noteUnsuccessfulWait();
-            return giveUp();
-        }
-        if (freeSlots(a) < 2) {
-            setClientWaiting(a, true);
-            if (waitContinue(kFirstWaitMs)) {
+    if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) && freeSlots(a) < 2)
+        return giveUp();
+    hold.emplace(kClientLockMs);
+    if (!hold->held()) {
+        noteUnsuccessfulWait();
+        return giveUp();
+    }
+    if (freeSlots(a) < 2) {
+        setClientWaiting(a, true);
+        if (waitContinue(kFirstWaitMs)) {
+            setClientWaiting(a, false);
+        } else {
+            startTraceServer();
+            if (!VnTrcInternal::isServerStartedOrRunning()) {
+                noteUnsuccessfulWait();
                 setClientWaiting(a, false);
-            } else {
-                startTraceServer();
-                if (!VnTrcInternal::isServerStartedOrRunning()) {
-                    noteUnsuccessfulWait();
-                    setClientWaiting(a, false);
-                    return giveUp();
-                }
-                const bool room = waitContinue(kSecondWaitMs);
-                setClientWaiting(a, false);
-                if (!room) {
-                    noteUnsuccessfulWait();
-                    return giveUp();
-                }
+                return giveUp();
+            }
+            const bool room = waitContinue(kSecondWaitMs);
+            setClientWaiting(a, false);
+            if (!room) {
+                noteUnsuccessfulWait();
+                return giveUp();
             }
         }
     }
 
-    storePieces(a, piece, length, 1);
+    noteSuccessfulStore();
+    fillSlots(a, reserveWaiting(a), piece, length, 1);
     if (this)
         VnTrcInternal::applyTaoLevel();
     VnAtomic::add(a->iWriters, -1);
@@ -346,7 +372,7 @@ bool VnTrc::waitContinue(unsigned timeoutMs)
     for (;;) {
         if (unsigned(ms() - start) >= timeoutMs)
             return false;
-        if (VnAtomic::load(a->bClientWaiting) == 0 && roomFor(a))
+        if (VnAtomic::load(a->bClientWaiting) == 0 && roomForWaiting(a))
             return true;
         VnTrc::sleep(10);
     }

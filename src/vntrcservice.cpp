@@ -1,8 +1,467 @@
-// Placeholder of the service link until the trace server start lands: no link, no
-// server start.
-#include "vntrc_p.h"
+// The service link to the trace server and the on-demand start of the server.
+//
+// Clients of one machine agree through the service-client block (a 12-byte named
+// shared-memory segment) whether a server is present or being started: bit 0 of its
+// flags word is set by the client that starts a server, bit 1 by the server while it
+// runs. The line path tests the flags with one atomic load and no lock; the segment's
+// lock is only taken to change the word.
+//
+// A server killed without clearing the flags would leave them set for good, and no
+// client would ever start another one. A running server holds an exclusive lock on
+// its lock file in the trace directory, so a client that finds the flags set but that
+// lock free knows the server died: it clears the flags and starts a new server. This
+// test costs system calls, so it never runs per line: only at load, and rate-limited
+// where a writer asks whether a server is present (the ring's slow path and the
+// terminate case).
+#include "vntrcservicelink.h"
 
-void VnTrcInternal::setupServiceLink() {}
-void VnTrcInternal::teardownServiceLink() {}
-bool VnTrcInternal::isServerStartedOrRunning() { return false; }
-void VnTrc::startTraceServer() {}
+#include "vntrc_p.h"
+#include "platform/vnplatform.h"
+
+#include <QSharedMemory>
+
+#include <ace/Process_Mutex.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr int kBlockSize = int(sizeof(VnTrcSvcClientData_));
+constexpr const char* kServerCommand = "vntrcsvc -Quiet";
+// How often one process may test the server lock file when the flags say a server is
+// present.
+constexpr long kLivenessIntervalMs = 250;
+
+// The service link of this process: set up once at load, torn down at unload.
+struct ServiceLink {
+    VnTrcSvcClientData_* pData = nullptr;
+    QSharedMemory* pShm = nullptr;
+};
+ServiceLink g_link;
+
+// Depth of the calling thread inside lockServiceLink's call of QSharedMemory::lock.
+thread_local int t_linkLockDepth = 0;
+// QSharedMemory's lock excludes processes, not the threads sharing one object (a
+// second lock() in the same process reports success at once): this mutex excludes
+// the threads of this process.
+std::mutex g_linkThreadMutex;
+
+// Milliseconds of the monotonic clock when this process last tested the server lock.
+std::atomic<long> g_lastLivenessTestMs{-kLivenessIntervalMs};
+
+VnTrcSvcClientData_* linkData() { return VnAtomic::loadAcquire(g_link.pData); }
+QSharedMemory* linkShm() { return VnAtomic::loadAcquire(g_link.pShm); }
+
+long monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True once per kLivenessIntervalMs in this process (the caller then tests the lock).
+bool livenessTestDue()
+{
+    const long now = monotonicMs();
+    long last = g_lastLivenessTestMs.load(std::memory_order_relaxed);
+    if (now - last < kLivenessIntervalMs)
+        return false;
+    return g_lastLivenessTestMs.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+// A server once ran here (bit 1, which only a server holding its lock sets) or a
+// writer has been waiting for room while bit 0 alone is set, yet nobody holds the
+// server lock: the server died.
+bool serverDied(unsigned flags)
+{
+    if (!(flags & VnTrcInternal::kServerPresent))
+        return false;
+    const bool waited = VnTrcInternal::attached()
+                        && VnAtomic::load(VnTrc_::g_pTrace->bClientWaiting) != 0;
+    if (!(flags & VnTrcInternal::kServerRunning) && !waited)
+        return false; // bit 0 alone: a server may be on its way
+    return !VnTrcInternal::serverLockHeld();
+}
+
+// Starts a server under the machine-wide start mutex with the double test. With
+// replaceDead, a server whose flags are set but whose lock is free counts as absent.
+void startServerLocked(bool replaceDead)
+{
+    // A trace line written while this thread starts a server (a captured Qt warning of
+    // the segment lock, say) must not wait for the start mutex this thread holds.
+    static thread_local bool t_starting = false;
+    if (t_starting)
+        return;
+    struct StartingScope {
+        StartingScope() { t_starting = true; }
+        ~StartingScope() { t_starting = false; }
+    } starting;
+    ACE_Process_Mutex mutex(VnPlatform::ipcName("VnTrcStartServerMtx").c_str());
+    if (mutex.acquire() != 0)
+        return;
+    bool start = true;
+    const int how = VnTrcInternal::lockServiceLink();
+    if (how != VnTrcInternal::LinkLockFailed && linkData()) {
+        unsigned& word = linkData()->uServerFlags;
+        const unsigned flags = VnAtomic::load(word);
+        if (flags & VnTrcInternal::kServerPresent) {
+            if (replaceDead && serverDied(flags))
+                VnAtomic::andBits(word, ~VnTrcInternal::kServerPresent);
+            else
+                start = false;
+        }
+        if (start)
+            VnAtomic::orBits(word, VnTrcInternal::kServerStarted);
+    }
+    VnTrcInternal::unlockServiceLink(how);
+    if (start && VnTrc::spawnProcess(kServerCommand) == -1)
+        VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+    mutex.release();
+}
+
+// Splits a command line at blanks; double or single quotes group blanks into one
+// argument and are removed. Nothing else is interpreted: "%" and "\" stay as they are.
+std::vector<std::string> splitCommandLine(const char* commandLine)
+{
+    std::vector<std::string> args;
+    std::string current;
+    bool inArg = false;
+    char quote = 0;
+    for (const char* p = commandLine; *p; ++p) {
+        const char c = *p;
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                current += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            inArg = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (inArg)
+                args.push_back(current);
+            current.clear();
+            inArg = false;
+        } else {
+            current += c;
+            inArg = true;
+        }
+    }
+    if (inArg)
+        args.push_back(current);
+    return args;
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+           && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path as execvp would find it, "" when there is none.
+std::string findProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return isExecutableFile(name) ? name : std::string();
+    const char* pathVar = std::getenv("PATH");
+    const char* p = pathVar ? pathVar : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const char* end = std::strchr(p, ':');
+        const size_t length = end ? size_t(end - p) : std::strlen(p);
+        std::string candidate;
+        if (length == 0)
+            candidate.push_back('.'); // an empty entry is the current directory
+        else
+            candidate.append(p, length);
+        candidate.push_back('/');
+        candidate.append(name);
+        if (isExecutableFile(candidate))
+            return candidate;
+        if (!end)
+            return std::string();
+        p = end + 1;
+    }
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+size_t readAll(int fd, void* data, size_t size)
+{
+    char* p = static_cast<char*>(data);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    return got;
+}
+
+// In the grandchild, between fork and exec: only async-signal-safe calls. The new
+// program gets default signal handling, no blocked signals, /dev/null as standard
+// input and output, and no descriptor above 2.
+[[noreturn]] void execProgram(const char* path, char* const* argv, int reportFd)
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2)
+            ::close(null);
+    }
+    // Marks rather than closes, so that the report pipe stays open until exec.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 4096; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(path, argv, environ);
+    const int error = errno;
+    writeAll(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Service-client block and its lock
+// ---------------------------------------------------------------------------
+
+void VnTrcInternal::setupServiceLink()
+{
+    VnTrcLock fileLock(tracePath(".vntrc.shmsvcMtx"), VnTrcLock::BlockingLock);
+    if (!fileLock.truelyBlocked())
+        return;
+    auto* shm = new QSharedMemory(QString::fromStdString(VnPlatform::ipcName("VnTrcSvcClientShm")));
+    // Under the file lock: attach first, create only when there is no segment. create()
+    // on an existing segment would reset its lock while another process holds it.
+    bool created = false;
+    if (!shm->attach(QSharedMemory::ReadWrite) && shm->error() == QSharedMemory::NotFound)
+        created = shm->create(kBlockSize, QSharedMemory::ReadWrite);
+    auto* data = static_cast<VnTrcSvcClientData_*>(shm->data());
+    VnAtomic::storeRelease(g_link.pShm, shm);
+    VnAtomic::storeRelease(g_link.pData, data);
+    if (data && created) {
+        const int how = lockServiceLink();
+        if (how != LinkLockFailed) {
+            VnAtomic::store(data->uCreated, 1u);
+            VnAtomic::store(data->uReserved, 0u);
+            VnAtomic::store(data->uServerFlags, 0u);
+        }
+        unlockServiceLink(how);
+    }
+    // Stale flags of a server that died: the next line of this process starts one.
+    if (data && (VnAtomic::load(data->uServerFlags) & kServerRunning) && !serverLockHeld())
+        changeServiceFlags(0, kServerPresent);
+}
+
+void VnTrcInternal::teardownServiceLink()
+{
+    QSharedMemory* shm = linkShm();
+    if (!shm)
+        return;
+    VnAtomic::storeRelease(g_link.pData, static_cast<VnTrcSvcClientData_*>(nullptr));
+    VnAtomic::storeRelease(g_link.pShm, static_cast<QSharedMemory*>(nullptr));
+    shm->detach();
+    delete shm;
+}
+
+bool VnTrcInternal::serviceLinkExists() { return linkData() && linkShm(); }
+
+int VnTrcInternal::lockServiceLink()
+{
+    QSharedMemory* shm = linkShm();
+    if (!shm)
+        return LinkLockFailed;
+    if (t_linkLockDepth != 0)
+        return LinkReentered;
+    ++t_linkLockDepth;
+    g_linkThreadMutex.lock();
+    const bool locked = shm->lock();
+    if (!locked)
+        g_linkThreadMutex.unlock();
+    --t_linkLockDepth;
+    return locked ? LinkLocked : LinkLockFailed;
+}
+
+void VnTrcInternal::unlockServiceLink(int lockResult)
+{
+    QSharedMemory* shm = linkShm();
+    if (shm && lockResult == LinkLocked) {
+        shm->unlock();
+        g_linkThreadMutex.unlock();
+    }
+}
+
+unsigned VnTrcInternal::serviceFlags()
+{
+    VnTrcSvcClientData_* data = linkData();
+    return data ? VnAtomic::load(data->uServerFlags) : 0u;
+}
+
+bool VnTrcInternal::changeServiceFlags(unsigned setBits, unsigned clearBits)
+{
+    if (!serviceLinkExists())
+        return false;
+    const int how = lockServiceLink();
+    if (how != LinkLockFailed) {
+        unsigned& word = linkData()->uServerFlags;
+        VnAtomic::orBits(word, setBits);
+        VnAtomic::andBits(word, ~clearBits);
+    }
+    unlockServiceLink(how);
+    return how != LinkLockFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Server lock file
+// ---------------------------------------------------------------------------
+
+QString VnTrcInternal::serverLockPath() { return tracePath(".vntrc.serverLock"); }
+
+bool VnTrcInternal::serverLockHeld()
+{
+    const QByteArray path = QFile::encodeName(serverLockPath());
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false; // no server ever ran here
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+int VnTrcInternal::serverLockPid()
+{
+    const QByteArray path = QFile::encodeName(serverLockPath());
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    return n > 0 ? std::atoi(text) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Server start
+// ---------------------------------------------------------------------------
+
+bool VnTrcInternal::isServerStartedOrRunning()
+{
+    VnTrcSvcClientData_* data = linkData();
+    if (!data || !linkShm())
+        return false;
+    unsigned flags = VnAtomic::load(data->uServerFlags);
+    if ((flags & kServerPresent) && livenessTestDue() && serverDied(flags)) {
+        startServerLocked(true);
+        flags = VnAtomic::load(data->uServerFlags);
+    }
+    return (flags & kServerPresent) != 0;
+}
+
+void VnTrc::startTraceServer()
+{
+    // The line path: one atomic load while a server is present.
+    VnTrcSvcClientData_* data = linkData();
+    if (data && (VnAtomic::load(data->uServerFlags) & VnTrcInternal::kServerPresent))
+        return;
+    startServerLocked(false);
+}
+
+int VnTrc::spawnProcess(const char* commandLine)
+{
+    if (!commandLine)
+        return -1;
+    const std::vector<std::string> args = splitCommandLine(commandLine);
+    if (args.empty())
+        return -1;
+    const std::string program = findProgram(args.front());
+    if (program.empty())
+        return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    // Double fork: the program becomes a child of init and never a zombie of ours.
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (middle == 0) {
+        ::close(report[0]);
+        ::setsid(); // away from the caller's terminal and its signals
+        const pid_t child = ::fork();
+        if (child == 0)
+            execProgram(program.c_str(), argv.data(), report[1]);
+        const int pid = child;
+        writeAll(report[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int pid = -1;
+    int execError = 0;
+    if (readAll(report[0], &pid, sizeof pid) != sizeof pid)
+        pid = -1;
+    // The pipe closes at the exec; a failed exec sends its error number first.
+    if (pid > 0 && readAll(report[0], &execError, sizeof execError) == sizeof execError)
+        pid = -1;
+    ::close(report[0]);
+    return pid > 0 ? pid : -1;
+}
+
+void VnTrc::setServer() { VnAtomic::store(VnTrc_::g_bIsServer, true); }

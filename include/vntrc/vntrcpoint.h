@@ -103,7 +103,7 @@ struct VnTrcPoint_ {
             VnTrcPoint_::checkFormat(__VA_ARGS__);                                             \
         if (__builtin_expect(VnTrcPoint_::fast(vntrcInfo_, vntrcLevel_, vntrcBits_), 0)        \
             && VnTrcPoint_::accurate(vntrcLevel_, vntrcBits_, vntrcInfo_, accessor)) {         \
-            [](auto&&... vntrcArgs_) __attribute__((noinline, cold)) {                          \
+            [](auto... vntrcArgs_) __attribute__((noinline, cold)) {                             \
                 if (VnTrc* vntrcObj_ = accessor())                                             \
                     vntrcObj_->setLineFile(__LINE__, __FILE__,                                 \
                                            int(vntrcLevel_ | vntrcBits_ | (anyMark)),          \

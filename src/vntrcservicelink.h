@@ -1,0 +1,51 @@
+// The service link between the clients of one machine and the trace server: the
+// service-client block (a named shared-memory segment with the server flags word),
+// its lock, and the server lock file through which clients tell a live server from a
+// dead one. Exported for the trace server program and the tests; not installed.
+//
+// Threading: every function may be called from any thread.
+#pragma once
+
+#include <QString>
+
+#include "vntrc/vntrc_export.h"
+
+namespace VnTrcInternal {
+
+// Server flags bits of the service-client block.
+constexpr unsigned kServerStarted = 0x1; // a client started, or is starting, a server
+constexpr unsigned kServerRunning = 0x2; // set by the server while it runs
+constexpr unsigned kServerPresent = kServerStarted | kServerRunning;
+
+// Results of lockServiceLink.
+enum ServiceLinkLock : int { LinkLocked = 0, LinkReentered = 1, LinkLockFailed = 2 };
+
+// Takes the lock of the service-client block. Returns LinkReentered without locking
+// when the calling thread is already inside this call further up its own stack (the
+// lock led to a trace line in the same thread), LinkLockFailed when locking failed.
+// Pair every call with unlockServiceLink(result).
+VNTRC_EXPORT int lockServiceLink();
+// Releases what lockServiceLink(result) took: unlocks only after LinkLocked (a failed
+// lock holds nothing to release).
+VNTRC_EXPORT void unlockServiceLink(int lockResult);
+// True when bit 0 or bit 1 of the server flags is set (one atomic load). When they are
+// set, at most every 250 ms per process, also tests the server lock: a server that
+// died is replaced before the answer is given.
+VNTRC_EXPORT bool isServerStartedOrRunning();
+// True when this process has the service-client block.
+VNTRC_EXPORT bool serviceLinkExists();
+// The server flags word by one atomic load, 0 without a link.
+VNTRC_EXPORT unsigned serviceFlags();
+// Sets and then clears bits of the server flags under the block's lock. False without
+// a link or when the lock failed.
+VNTRC_EXPORT bool changeServiceFlags(unsigned setBits, unsigned clearBits);
+
+// The file a running trace server holds an exclusive lock on (trace directory +
+// "/.vntrc.serverLock"); it holds the server's process id as text.
+VNTRC_EXPORT QString serverLockPath();
+// True when some process holds the server lock. The lock is only tested, never taken.
+VNTRC_EXPORT bool serverLockHeld();
+// The process id written into the server lock file, 0 when none can be read.
+VNTRC_EXPORT int serverLockPid();
+
+} // namespace VnTrcInternal

@@ -1,0 +1,455 @@
+// The trace server end to end, with real processes: on-demand start (exactly once),
+// a missing server program, a killed server, rotation, the control bits, long lines
+// and lost-data markers, the server's own command line.
+//
+// Every test builds a world of its own (HMI directory, TMPDIR, IPC namespace) and runs
+// writers, probes and servers in it as child processes, because the library attaches
+// while it loads.
+#include "support/testsupport.h"
+
+#include "vntrc/vnhmisettingsqt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kSinkFile = 0x40000;
+constexpr unsigned kSinkStdout = 0x200000;
+constexpr unsigned kRemoveFile = 0x2000000;
+constexpr unsigned kTerminate = 0x4000000;
+constexpr unsigned kServerError = 0x8000000;
+const QByteArray kLostMarker = ">>>> TRACE DATA LOST HERE <<<<";
+
+std::string hex(unsigned v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+QList<QByteArray> linesOf(const QByteArray& text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// One isolated trace world and the programs that run in it.
+class World {
+public:
+    World()
+    {
+        static int counter = 0;
+        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/world" + QString::number(++counter)
+               + "_" + QString::number(getpid());
+        QDir().mkpath(base + "/hmi/trace");
+        QDir().mkpath(base + "/tmp");
+        const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
+        ns = std::string(parentNs ? parentNs : "") + "w" + std::to_string(counter);
+        const char* path = std::getenv("PATH");
+        for (const QString& dir : QString::fromLocal8Bit(path ? path : "").split(':')) {
+            if (!dir.endsWith("/tools/vntrcsvc"))
+                pathWithoutServer += (pathWithoutServer.empty() ? "" : ":") + dir.toStdString();
+        }
+        pathWithServer = VnTest::tool("vntrcsvc").substr(0, VnTest::tool("vntrcsvc").rfind('/'))
+                         + ":" + pathWithoutServer;
+    }
+    ~World()
+    {
+        for (int pid : startedServers)
+            ::kill(pid, SIGKILL);
+        if (const int pid = serverPid(); pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+
+    QString hmi() const { return base + "/hmi"; }
+    QString trace() const { return base + "/hmi/trace"; }
+    QString traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
+
+    std::vector<std::string> env(bool withServer = true) const
+    {
+        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
+                "VN_TRC_IPC_NAMESPACE=" + ns,
+                "PATH=" + (pathPrefix.empty() ? "" : pathPrefix + ":")
+                    + (withServer ? pathWithServer : pathWithoutServer)};
+    }
+    // Writes an output setting before any process of the world created its area.
+    void setting(const char* entry, const QVariant& value) const
+    {
+        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", entry, value);
+    }
+    std::string probe(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{VnTest::helper("server_probe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        VnTest::run(argv, &out, env());
+        return out;
+    }
+    unsigned serviceFlags() const { return field(probe({"flags"}), "svc="); }
+    unsigned commonFlags() const { return field(probe({"flags"}), "common="); }
+    unsigned serverBits() const { return field(probe({"flags"}), "server="); }
+    int serverPid() const
+    {
+        const QByteArray text = VnTest::readFile(trace() + "/.vntrc.serverLock");
+        return text.trimmed().toInt();
+    }
+    std::string write(const std::vector<std::string>& args, bool withServer = true) const
+    {
+        std::vector<std::string> argv{VnTest::helper("server_writer")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        VnTest::run(argv, &out, env(withServer));
+        return out;
+    }
+    VnTest::Child startWriter(const std::vector<std::string>& args, bool withServer = true) const
+    {
+        std::vector<std::string> argv{VnTest::helper("server_writer")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return VnTest::spawn(argv, true, env(withServer));
+    }
+    bool waitForLines(const QString& file, int count, int timeoutMs = 8000) const
+    {
+        return VnTest::waitFor([&] { return linesOf(VnTest::readFile(file)).size() >= count; },
+                               timeoutMs);
+    }
+
+    QString base;
+    std::string ns;
+    std::string pathWithServer;
+    std::string pathWithoutServer;
+    std::string pathPrefix;
+    std::vector<int> startedServers;
+
+private:
+    static unsigned field(const std::string& text, const char* name)
+    {
+        const size_t at = text.find(name);
+        return at == std::string::npos
+                   ? 0xFFFFFFFFu
+                   : unsigned(std::strtoul(text.c_str() + at + std::strlen(name), nullptr, 16));
+    }
+};
+
+bool processGone(int pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    // A killed server whose new parent does not reap it stays a zombie.
+    const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+std::string lineOf(const char* tag, int index, int length)
+{
+    std::string line(size_t(length), '.');
+    const std::string head = std::string(tag) + " " + std::to_string(index) + " ";
+    line.replace(0, head.size(), head);
+    line.back() = '\n';
+    line.pop_back();
+    return line;
+}
+
+} // namespace
+
+TEST(TraceServer, EightWritersAtOnceStartExactlyOneServer)
+{
+    World w;
+    // A wrapper first on PATH counts every start of the server program.
+    const QString wrapDir = w.base + "/wrap";
+    QDir().mkpath(wrapDir);
+    const QString count = w.base + "/starts";
+    VnTest::writeFile(wrapDir + "/vntrcsvc",
+                      QByteArray("#!/bin/sh\necho $$ >> ") + count.toLocal8Bit() + "\nexec "
+                          + QByteArray::fromStdString(VnTest::tool("vntrcsvc")) + " \"$@\"\n");
+    ::chmod(QFile::encodeName(wrapDir + "/vntrcsvc").constData(), 0755);
+    w.pathPrefix = wrapDir.toStdString();
+    w.probe({"set-common", hex(kSinkFile)});
+
+    const std::string go = (w.base + "/go").toStdString();
+    std::vector<VnTest::Child> writers;
+    for (int i = 0; i < 8; ++i)
+        writers.push_back(w.startWriter({"--tag", "p" + std::to_string(i), "--go", go}));
+    ::usleep(300 * 1000); // all loaded and waiting
+    VnTest::writeFile(QString::fromStdString(go), "");
+    for (auto& c : writers) {
+        EXPECT_EQ(c.readAll().substr(0, 14), "stored 1 of 1 ");
+        EXPECT_EQ(c.wait(), 0);
+    }
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 8));
+    ::usleep(300 * 1000); // a second start would show by now
+    EXPECT_EQ(linesOf(VnTest::readFile(count)).size(), 1);
+    const unsigned flags = w.serviceFlags();
+    EXPECT_TRUE(flags & 0x2) << std::hex << flags;
+    const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(lines.contains(QByteArray::fromStdString(lineOf(("p" + std::to_string(i)).c_str(), 0, 80))));
+}
+
+TEST(TraceServer, MissingServerProgramLosesLinesWithMarkerInsteadOfHanging)
+{
+    World w;
+    w.setting("VN_TRC_SHM_BUFFER_SIZE", 16);
+    w.probe({"set-common", hex(kSinkFile)});
+
+    // 16 slots: 14 lines fit; the next waits 4 s, finds no server and gives up; the
+    // rest give up at once.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = w.write({"--lines", "40"}, false);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_EQ(out.substr(0, 16), "stored 14 of 40 ");
+    EXPECT_LT(ms, 9500);
+    EXPECT_EQ(w.serviceFlags() & 0x3, 0u) << "every failed start clears bit 0 again";
+
+    // A writer that finds the program starts it; the lines in the ring arrive, then
+    // the loss marker, then the new line.
+    EXPECT_EQ(w.write({"--tag", "after"}).substr(0, 14), "stored 1 of 1 ");
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 16));
+    const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
+    ASSERT_EQ(lines.size(), 16);
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(lines[i].toStdString(), lineOf("w", i, 80));
+    EXPECT_EQ(lines[14], kLostMarker);
+    EXPECT_EQ(lines[15].toStdString(), lineOf("after", 0, 80));
+}
+
+// A server killed with SIGKILL leaves its flags set; the next writer that needs a
+// server replaces it, and nothing written in between is lost.
+class KilledServer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
+{
+    const bool writerLoadedBeforeKill = GetParam();
+    World w;
+    w.setting("VN_TRC_SHM_BUFFER_SIZE", 16);
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write({"--tag", "first"});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
+    const int oldPid = w.serverPid();
+    ASSERT_GT(oldPid, 0);
+
+    const std::string go = (w.base + "/go").toStdString();
+    VnTest::Child writer;
+    if (writerLoadedBeforeKill) {
+        writer = w.startWriter({"--tag", "late", "--lines", "100", "--go", go});
+        ::usleep(300 * 1000);
+    }
+    ::kill(oldPid, SIGKILL);
+    ASSERT_TRUE(VnTest::waitFor([&] { return processGone(oldPid); }, 3000));
+    // Loaded after the death, the writer clears the stale flags and its first line
+    // starts a server; loaded before, it finds the dead server when the ring is full.
+    if (!writerLoadedBeforeKill)
+        writer = w.startWriter({"--tag", "late", "--lines", "100", "--go", go});
+    VnTest::writeFile(QString::fromStdString(go), "");
+    EXPECT_EQ(writer.readAll().substr(0, 18), "stored 100 of 100 ");
+    writer.wait();
+
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 101, 12000));
+    const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
+    ASSERT_EQ(lines.size(), 101);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(lines[i + 1].toStdString(), lineOf("late", i, 80));
+    EXPECT_NE(w.serverPid(), oldPid);
+    EXPECT_GT(w.serverPid(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriterLoaded, KilledServer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BeforeKill" : "AfterKill"; });
+
+TEST(TraceServer, RotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
+{
+    World w;
+    w.setting("VN_TRC_FILESIZE", 1); // KiB
+    w.probe({"set-files", "3", "set-common", hex(kSinkFile)});
+    w.write({"--lines", "100", "--length", "100"});
+    const QString f = w.traceFile();
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return VnTest::readFile(f).endsWith(QByteArray::fromStdString(lineOf("w", 99, 100)) + "\n"); },
+        8000));
+    EXPECT_FALSE(QFile::exists(f + ".3"));
+    QByteArray all;
+    for (const QString& name : {f + ".2", f + ".1", f}) {
+        const QByteArray text = VnTest::readFile(name);
+        EXPECT_LE(text.size(), 1024) << name.toStdString();
+        EXPECT_EQ(text.size(), 1000) << name.toStdString() << ": ten whole lines of 100 bytes";
+        all += text;
+    }
+    const QList<QByteArray> lines = linesOf(all);
+    ASSERT_EQ(lines.size(), 30);
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(lines[i].toStdString(), lineOf("w", 70 + i, 100));
+}
+
+TEST(TraceServer, LongLinesArriveWhole)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write({"--lines", "3", "--length", "10000"});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 3));
+    const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i].toStdString(), lineOf("w", i, 10000));
+}
+
+TEST(TraceServer, RemoveBitEmptiesTheFilesAndIsCleared)
+{
+    World w;
+    w.setting("VN_TRC_FILESIZE", 1);
+    w.probe({"set-files", "2", "set-common", hex(kSinkFile)});
+    w.write({"--lines", "15", "--length", "100"});
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFile::exists(w.traceFile() + ".1"); }, 8000));
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 5));
+    EXPECT_EQ(w.probe({"set-common", hex(kRemoveFile), "wait-clear", hex(kRemoveFile), "5000",
+                       "flags"})
+                  .find("svc="),
+              0u);
+    EXPECT_EQ(w.commonFlags() & kRemoveFile, 0u);
+    EXPECT_EQ(VnTest::readFile(w.traceFile()).size(), 0);
+    EXPECT_FALSE(QFile::exists(w.traceFile() + ".1"));
+    w.write({"--tag", "again"});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
+    EXPECT_EQ(linesOf(VnTest::readFile(w.traceFile())).first().toStdString(), lineOf("again", 0, 80));
+}
+
+TEST(TraceServer, TerminateBitEndsTheServerAndTheNextLineStartsAnother)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write({"--tag", "one"});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
+    const int pid = w.serverPid();
+    w.probe({"set-common", hex(kTerminate)});
+    ASSERT_TRUE(VnTest::waitFor([&] { return processGone(pid); }, 3000));
+    EXPECT_EQ(w.serviceFlags() & 0x3, 0u);
+    EXPECT_TRUE(w.commonFlags() & kTerminate);
+
+    w.write({"--tag", "two"});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 2));
+    EXPECT_TRUE(VnTest::waitFor([&] { return !(w.commonFlags() & kTerminate); }, 3000));
+    EXPECT_NE(w.serverPid(), pid);
+}
+
+TEST(TraceServer, SettingsChangedBitSwitchesTheTraceFile)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write({"--tag", "old"});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
+    const QString other = w.hmi() + "/elsewhere/other.out";
+    w.setting("VN_TRC_TRACE_FILE", other);
+    w.probe({"set-server", "100"});
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
+    w.write({"--tag", "new"});
+    ASSERT_TRUE(w.waitForLines(other, 1));
+    EXPECT_EQ(linesOf(VnTest::readFile(other)).first().toStdString(), lineOf("new", 0, 80));
+    EXPECT_EQ(linesOf(VnTest::readFile(w.traceFile())).size(), 1);
+}
+
+// A path the server must not write (a symlink; a directory outside the HMI
+// directories when the server runs as root) sets bit 27; clearing the bit retries,
+// and the retried sink marks the lines it dropped.
+TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
+{
+    World w;
+    const QString outside = w.base + "/outside";
+    QDir().mkpath(outside);
+    QDir().mkpath(w.hmi() + "/log");
+    const QString link = w.hmi() + "/log/link.out";
+    QFile::link(outside + "/target.out", link);
+    w.setting("VN_TRC_TRACE_FILE", link);
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write({"--tag", "refused"});
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
+    EXPECT_FALSE(QFile::exists(outside + "/target.out"));
+
+    if (::geteuid() == 0) {
+        w.setting("VN_TRC_TRACE_FILE", outside + "/plain.out");
+        w.probe({"set-server", "100"});
+        ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
+        w.probe({"clear-common", hex(kServerError)});
+        w.write({"--tag", "outside"});
+        ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
+        EXPECT_FALSE(QFile::exists(outside + "/plain.out"));
+    }
+
+    // Mend the setting, let the server read it, then clear the error bit to retry.
+    QFile::remove(link);
+    w.setting("VN_TRC_TRACE_FILE", link);
+    w.probe({"set-server", "100"});
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
+    w.probe({"clear-common", hex(kServerError)});
+    w.write({"--tag", "retried"});
+    ASSERT_TRUE(w.waitForLines(link, 2));
+    const QList<QByteArray> lines = linesOf(VnTest::readFile(link));
+    EXPECT_TRUE(lines.first().startsWith(">>>> ")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("LINES DROPPED")) << lines.first().toStdString();
+    EXPECT_EQ(lines.last().toStdString(), lineOf("retried", 0, 80));
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+}
+
+TEST(TraceServer, ForegroundServerWritesStdoutAndFlushesOnSigterm)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkStdout)});
+    VnTest::Child server = VnTest::spawn({VnTest::tool("vntrcsvc")}, true, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.serviceFlags() & 0x2) != 0; }, 3000));
+    w.write({"--lines", "2000"});
+    ::kill(server.pid, SIGTERM);
+    const QList<QByteArray> lines = linesOf(QByteArray::fromStdString(server.readAll()));
+    EXPECT_EQ(server.wait(), 0);
+    ASSERT_EQ(lines.size(), 2000);
+    EXPECT_EQ(lines.last().toStdString(), lineOf("w", 1999, 80));
+    EXPECT_EQ(w.serviceFlags() & 0x3, 0u);
+}
+
+TEST(TraceServer, SecondInstanceEndsAtOnceAndLeavesTheFlags)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write({});
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
+    const std::string errFile = (w.base + "/err").toStdString();
+    const int status = VnTest::run(
+        {"/bin/sh", "-c", "exec " + VnTest::tool("vntrcsvc") + " 2>" + errFile}, nullptr, w.env());
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(VnTest::readFile(QString::fromStdString(errFile)).contains("already"));
+    EXPECT_TRUE(w.serviceFlags() & 0x2);
+    EXPECT_TRUE(::kill(w.serverPid(), 0) == 0);
+}
+
+TEST(TraceServer, HelpAndUnknownOption)
+{
+    std::string out;
+    EXPECT_EQ(VnTest::run({VnTest::tool("vntrcsvc"), "--help"}, &out), 0);
+    EXPECT_NE(out.find("Usage: vntrcsvc"), std::string::npos);
+    EXPECT_EQ(VnTest::run({VnTest::tool("vntrcsvc"), "--bogus"}, &out), 2);
+}
+
+TEST(TraceServer, ReleaseClientClearsTheWaitingByteAndIgnoresAMissingArea)
+{
+    World w;
+    EXPECT_EQ(w.probe({"release-client"}), "waiting=0\n");
+    std::string out;
+    VnTest::run({VnTest::helper("server_probe"), "release-client"}, &out,
+                {"VN_HMI_DIRS=/proc/vntrc-no-such-dir"});
+    EXPECT_EQ(out, "no-area\n");
+}

@@ -1,0 +1,113 @@
+#include "linereader.h"
+
+#include "vntrcprivate.h"
+#include "vntrcatomic.h"
+
+#include <cstring>
+
+namespace VnSvc {
+
+namespace {
+
+constexpr char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
+constexpr char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
+// A partial line longer than this (a writer that never ends its line) is cut.
+constexpr size_t kPartialMax = 16384;
+constexpr size_t kBatchReserve = 128 * 1024;
+
+} // namespace
+
+LineReader::LineReader() : m_trc(VnTrc::vnTrcObj()()) {}
+
+bool LineReader::ringBusy()
+{
+    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
+    if (reinterpret_cast<uintptr_t>(admin) <= 1)
+        return false;
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
+    return x / 65536 != x % 65536;
+}
+
+LineBatch& LineReader::batch()
+{
+    if (!m_batch) {
+        m_batch = std::make_shared<LineBatch>();
+        m_batch->text.reserve(kBatchReserve);
+    }
+    return *m_batch;
+}
+
+void LineReader::addLine(const char* text, size_t length)
+{
+    LineBatch& b = batch();
+    b.text.append(text, length);
+    ++b.lines;
+    ++m_linesRead;
+}
+
+void LineReader::endPartialLine()
+{
+    if (m_partial.empty())
+        return;
+    m_partial.push_back('\n');
+    addLine(m_partial.data(), m_partial.size());
+    m_partial.clear();
+}
+
+void LineReader::addMarker(const char* text, int length)
+{
+    endPartialLine();
+    if (text[length - 1] == '\n') {
+        addLine(text, size_t(length));
+    } else {
+        std::string line(text, size_t(length));
+        line.push_back('\n');
+        addLine(line.data(), line.size());
+    }
+}
+
+void LineReader::addPiece(const char* piece, int length)
+{
+    const bool lineEnd = piece[length - 1] == '\n';
+    if (lineEnd && m_partial.empty()) {
+        addLine(piece, size_t(length));
+        return;
+    }
+    m_partial.append(piece, size_t(length));
+    if (lineEnd) {
+        addLine(m_partial.data(), m_partial.size());
+        m_partial.clear();
+    } else if (m_partial.size() > kPartialMax) {
+        endPartialLine();
+    }
+}
+
+int LineReader::drain(int maxPieces)
+{
+    char piece[300];
+    int count = 0;
+    while (count < maxPieces) {
+        const int n = VnTrcPrivate::get(m_trc, piece);
+        if (n <= 0)
+            break;
+        ++count;
+        if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0)
+            addMarker(piece, n);
+        else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+            addMarker(piece, n);
+        else
+            addPiece(piece, n);
+    }
+    return count;
+}
+
+BatchPtr LineReader::takeBatch()
+{
+    if (!m_batch || m_batch->lines == 0)
+        return nullptr;
+    BatchPtr out = std::move(m_batch);
+    m_batch.reset();
+    return out;
+}
+
+} // namespace VnSvc

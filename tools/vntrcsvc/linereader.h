@@ -1,0 +1,47 @@
+// Takes pieces out of the line ring and puts them together into whole lines: pieces
+// are joined until one ends with "\n"; the reader's markers (lost data, incomplete
+// trace) become lines of their own, ending whatever partial line came before them.
+// Lines are collected into batches that the server hands to its sinks.
+//
+// Threading: the server's reader thread only (the ring has one reader).
+#pragma once
+
+#include "sink.h"
+
+#include <cstdint>
+#include <string>
+
+class VnTrc;
+
+namespace VnSvc {
+
+class LineReader {
+public:
+    LineReader();
+
+    // Reads at most maxPieces pieces. Returns the number read; 0 means the ring had
+    // nothing to deliver right now.
+    int drain(int maxPieces);
+    // Ends a partial line that waited too long (its writer stopped in the middle).
+    void endPartialLine();
+    // Hands out the lines collected so far (null when there are none).
+    BatchPtr takeBatch();
+    size_t batchBytes() const { return m_batch ? m_batch->text.size() : 0; }
+    bool hasPartialLine() const { return !m_partial.empty(); }
+    uint64_t linesRead() const { return m_linesRead; }
+    // True when the ring holds reserved slots (W != R), filled or not.
+    static bool ringBusy();
+
+private:
+    void addPiece(const char* piece, int length);
+    void addMarker(const char* text, int length);
+    void addLine(const char* text, size_t length);
+    LineBatch& batch();
+
+    VnTrc* m_trc;
+    std::shared_ptr<LineBatch> m_batch;
+    std::string m_partial;
+    uint64_t m_linesRead = 0;
+};
+
+} // namespace VnSvc

@@ -1,0 +1,19 @@
+// The words of the shared trace area the server reads and changes: the common flags
+// word and the server bits word. Relaxed atomic accesses, as every process uses them.
+//
+// Threading: any thread.
+#pragma once
+
+#include "vntrc/vntrc.h"
+#include "vntrcatomic.h"
+
+namespace VnSvc {
+
+inline unsigned& commonFlagsWord() { return VnTrc::vnTrcObj()()->commonBits(); }
+inline unsigned& serverBitsWord() { return VnTrc::vnTrcObj()()->serverBits(); }
+
+inline unsigned commonFlags() { return VnAtomic::load(commonFlagsWord()); }
+inline void setCommonFlags(unsigned bits) { VnAtomic::orBits(commonFlagsWord(), bits); }
+inline void clearCommonFlags(unsigned bits) { VnAtomic::andBits(commonFlagsWord(), ~bits); }
+
+} // namespace VnSvc

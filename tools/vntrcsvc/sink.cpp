@@ -1,0 +1,174 @@
+#include "sink.h"
+
+#include "report.h"
+#include "sharedwords.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace VnSvc {
+
+namespace {
+
+// How often a failed sink looks whether bit 27 was cleared.
+constexpr auto kRetryPoll = std::chrono::milliseconds(100);
+
+} // namespace
+
+bool writeFully(int fd, const char* data, size_t size)
+{
+    while (size) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+Sink::Sink(const char* name, size_t capacityLines) : m_name(name), m_capacity(capacityLines) {}
+
+Sink::~Sink() { stop(); }
+
+void Sink::start() { m_thread = std::thread([this] { run(); }); }
+
+void Sink::post(const BatchPtr& batch)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queuedLines + batch->lines > m_capacity) {
+            m_droppedInQueue += batch->lines;
+            return;
+        }
+        m_queuedLines += batch->lines;
+        m_items.push_back(Item{batch, 0, std::string()});
+    }
+    m_wake.notify_one();
+}
+
+void Sink::postControl(int request, const std::string& argument)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.push_back(Item{nullptr, request, argument});
+    }
+    m_wake.notify_one();
+}
+
+void Sink::setCapacity(size_t capacityLines)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_capacity = capacityLines;
+}
+
+void Sink::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void Sink::control(int, const std::string&) {}
+
+void Sink::fail(const std::string& why)
+{
+    if (!m_failed)
+        reportError("%s sink failed: %s (lines are dropped until bit 27 is cleared)", m_name,
+                    why.c_str());
+    m_failed = true;
+    setCommonFlags(VnTrcFlag::ServerError);
+}
+
+void Sink::run()
+{
+    std::deque<Item> work;
+    for (;;) {
+        bool stopping = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_items.empty() && !m_stopping)
+                m_wake.wait_for(lock, kRetryPoll);
+            work.swap(m_items);
+            m_queuedLines = 0;
+            m_dropped += m_droppedInQueue;
+            m_droppedInQueue = 0;
+            stopping = m_stopping && work.empty();
+        }
+        if (m_failed)
+            tryRecover();
+        for (const Item& item : work)
+            handle(item);
+        work.clear();
+        if (stopping)
+            break;
+    }
+    if (!m_failed)
+        writeDropMarker();
+}
+
+void Sink::tryRecover()
+{
+    if (commonFlags() & VnTrcFlag::ServerError)
+        return;
+    if (recover()) {
+        m_failed = false;
+        report("%s sink writes again", m_name);
+    } else {
+        setCommonFlags(VnTrcFlag::ServerError);
+    }
+}
+
+void Sink::handle(const Item& item)
+{
+    if (!item.batch) {
+        control(item.request, item.argument);
+        return;
+    }
+    if (m_failed) {
+        m_dropped += item.batch->lines;
+        return;
+    }
+    if (!writeDropMarker())
+        return;
+    if (!writeText(item.batch->text.data(), item.batch->text.size(), item.batch->lines)) {
+        m_dropped += item.batch->lines;
+        fail(std::string("write failed: ") + std::strerror(errno));
+    }
+}
+
+bool Sink::writeDropMarker()
+{
+    if (m_dropped == 0)
+        return true;
+    char marker[128];
+    const int n = std::snprintf(marker, sizeof marker,
+                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", m_dropped,
+                                m_name);
+    if (!writeText(marker, size_t(n), 1)) {
+        fail(std::string("write failed: ") + std::strerror(errno));
+        return false;
+    }
+    m_dropped = 0;
+    return true;
+}
+
+StdoutSink::~StdoutSink() { stop(); }
+
+bool StdoutSink::writeText(const char* text, size_t size, size_t)
+{
+    return writeFully(1, text, size);
+}
+
+} // namespace VnSvc

@@ -1,0 +1,97 @@
+// A data sink of the trace server: its own bounded queue of line batches and its own
+// thread, so that a slow or failing sink never stalls the ring or the other sinks.
+// Lines that do not fit in the queue, or arrive while the sink is failed, are counted
+// and marked in the sink's output with their number before the next lines it writes.
+// A failure sets common flag bit 27 ("! trace server error"); once someone clears the
+// bit the sink tries again.
+//
+// Threading: post, postControl, setCapacity and stop are called by the server's reader
+// thread; everything else runs on the sink's own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace VnSvc {
+
+// Whole lines, each ended by "\n", shared by every sink that takes them.
+struct LineBatch {
+    std::string text;
+    size_t lines = 0;
+};
+using BatchPtr = std::shared_ptr<const LineBatch>;
+
+class Sink {
+public:
+    Sink(const char* name, size_t capacityLines);
+    virtual ~Sink();
+
+    // Starts the sink's thread.
+    void start();
+    // Queues a batch; drops it (counted) when the queue is full. Never blocks.
+    void post(const BatchPtr& batch);
+    // Queues a control request handled in order with the lines (see control()).
+    void postControl(int request, const std::string& argument = std::string());
+    void setCapacity(size_t capacityLines);
+    // Writes what is queued, then ends the thread.
+    void stop();
+    const char* name() const { return m_name; }
+
+protected:
+    // Writes text that ends with a line end. False on failure (the sink is then failed).
+    virtual bool writeText(const char* text, size_t size, size_t lines) = 0;
+    // Gets ready to write again after a failure. False if still failing.
+    virtual bool recover() { return true; }
+    // A control request of postControl.
+    virtual void control(int request, const std::string& argument);
+    // Marks the sink failed, sets bit 27 and reports why.
+    void fail(const std::string& why);
+    bool failed() const { return m_failed; }
+
+private:
+    struct Item {
+        BatchPtr batch;
+        int request = 0;
+        std::string argument;
+    };
+
+    void run();
+    void handle(const Item& item);
+    bool writeDropMarker();
+    void tryRecover();
+
+    const char* m_name;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_items;
+    size_t m_queuedLines = 0;
+    size_t m_capacity;
+    uint64_t m_droppedInQueue = 0; // under m_mutex
+    bool m_stopping = false;
+    std::thread m_thread;
+
+    // Sink thread only.
+    uint64_t m_dropped = 0;
+    bool m_failed = false;
+};
+
+// The server's standard output (common flag bit 21).
+class StdoutSink : public Sink {
+public:
+    explicit StdoutSink(size_t capacityLines) : Sink("stdout", capacityLines) {}
+    ~StdoutSink() override;
+
+protected:
+    bool writeText(const char* text, size_t size, size_t lines) override;
+};
+
+// Writes all of size bytes, retrying after signals. False on failure (errno kept).
+bool writeFully(int fd, const char* data, size_t size);
+
+} // namespace VnSvc

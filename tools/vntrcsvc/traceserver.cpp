@@ -1,0 +1,236 @@
+#include "traceserver.h"
+
+#include "report.h"
+#include "sharedwords.h"
+#include "vntrcprivate.h"
+#include "vntrcservicelink.h"
+
+#include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrcconfig.h"
+
+#include <QFile>
+#include <QVariant>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace VnSvc {
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+
+constexpr unsigned kSettingsChanged = 0x100;
+constexpr unsigned kWaitMs = 100;
+constexpr int kPiecesPerRound = 4096;
+constexpr size_t kBatchFlushBytes = 64 * 1024;
+constexpr size_t kDefaultQueueLines = 100000;
+// Rounds of kWaitMs with an empty ring after which a partial line is ended.
+constexpr int kPartialLineRounds = 10;
+// Longest drain on the way out while writers keep writing.
+constexpr long kExitDrainMs = 2000;
+
+long monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
+{
+    QVariant value;
+    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value) < 0)
+        return kDefaultQueueLines;
+    bool ok = false;
+    const long long n = value.toString().trimmed().toLongLong(&ok);
+    return ok && n > 0 ? size_t(n) : kDefaultQueueLines;
+}
+
+} // namespace
+
+void TraceServer::requestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+
+TraceServer::TraceServer() = default;
+
+TraceServer::~TraceServer() { releaseServerLock(); }
+
+bool TraceServer::takeServerLock()
+{
+    const QByteArray path = QFile::encodeName(VnTrcInternal::serverLockPath());
+    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (m_lockFd < 0) {
+        reportError("cannot open the server lock file %s: %s", path.constData(),
+                    std::strerror(errno));
+        return false;
+    }
+    ::fchmod(m_lockFd, 0666); // every user's server must be able to take it
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(m_lockFd, F_OFD_SETLK, &fl) != 0) {
+        const int holder = VnTrcInternal::serverLockPid();
+        reportError("another trace server (pid %d) already reads the trace area in %s; exiting",
+                    holder, QFile::encodeName(VnTrc::getDirectory()).constData());
+        ::close(m_lockFd);
+        m_lockFd = -1;
+        return false;
+    }
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%d\n", int(::getpid()));
+    if (::ftruncate(m_lockFd, 0) != 0 || ::pwrite(m_lockFd, text, size_t(n), 0) != n)
+        report("cannot write the process id into the server lock file");
+    return true;
+}
+
+void TraceServer::releaseServerLock()
+{
+    if (m_lockFd < 0)
+        return;
+    // The lock goes first, then the flags: a client that sees the flags still set and
+    // the lock free starts a new server, which is harmless.
+    if (::ftruncate(m_lockFd, 0) != 0) {
+    }
+    ::close(m_lockFd);
+    m_lockFd = -1;
+    VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerPresent);
+}
+
+void TraceServer::loadSettings()
+{
+    VnHmiSettingsQt settings(VnTrc::getDirectory());
+    QVariant value;
+    QString path;
+    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"),
+                                 QStringLiteral("VN_TRC_TRACE_FILE"), value) >= 0)
+        path = value.toString().trimmed();
+    if (path.isEmpty())
+        path = VnTrcConfig::defaultTraceFilePath();
+    m_filePath = QFile::encodeName(path).toStdString();
+    m_fileQueue = queueSetting(settings, "VN_TRC_FILE_QUEUE_SIZE");
+    m_stdoutQueue = queueSetting(settings, "VN_TRC_STDOUT_QUEUE_SIZE");
+}
+
+void TraceServer::followControlBits()
+{
+    unsigned& serverBits = serverBitsWord();
+    if (VnAtomic::load(serverBits) & kSettingsChanged) {
+        VnAtomic::andBits(serverBits, ~kSettingsChanged);
+        loadSettings();
+        m_file->postControl(FileSink::SetPath, m_filePath);
+        m_file->setCapacity(m_fileQueue);
+        m_stdout->setCapacity(m_stdoutQueue);
+        report("output settings reloaded: trace file %s, queues %zu and %zu lines",
+               m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
+    }
+    const unsigned flags = commonFlags();
+    // Bit 25 is cleared by the file sink once the files are empty.
+    if ((flags & VnTrcFlag::RemoveTraceFile) && !m_emptyPosted) {
+        distribute(); // lines read before the request still reach the old file
+        m_file->postControl(FileSink::Empty);
+    }
+    m_emptyPosted = flags & VnTrcFlag::RemoveTraceFile;
+    const unsigned sinks = flags & (VnTrcFlag::SinkFile | VnTrcFlag::SinkStdout);
+    if (sinks != m_lastSinks) {
+        report("sinks now: file %s, stdout %s", (sinks & VnTrcFlag::SinkFile) ? "on" : "off",
+               (sinks & VnTrcFlag::SinkStdout) ? "on" : "off");
+        m_lastSinks = sinks;
+    }
+}
+
+void TraceServer::distribute()
+{
+    const BatchPtr batch = m_reader->takeBatch();
+    if (!batch)
+        return;
+    const unsigned flags = commonFlags();
+    if (flags & VnTrcFlag::SinkFile)
+        m_file->post(batch);
+    if (flags & VnTrcFlag::SinkStdout)
+        m_stdout->post(batch);
+}
+
+void TraceServer::drainForExit()
+{
+    const long until = monotonicMs() + kExitDrainMs;
+    while (monotonicMs() < until) {
+        const int n = m_reader->drain(kPiecesPerRound);
+        distribute();
+        VnTrcPrivate::releaseClient();
+        if (n == 0 && !LineReader::ringBusy())
+            break;
+        if (n == 0)
+            ::usleep(1000);
+    }
+    m_reader->endPartialLine();
+    distribute();
+}
+
+int TraceServer::run()
+{
+    if (reinterpret_cast<uintptr_t>(VnTrc_::g_pTrace) <= 1) {
+        reportError("cannot attach the shared trace area in %s",
+                    QFile::encodeName(VnTrc::getDirectory()).constData());
+        return 2;
+    }
+    if (!takeServerLock())
+        return 1;
+    VnTrc::setServer();
+    VnTrcInternal::changeServiceFlags(VnTrcInternal::kServerRunning, 0);
+    clearCommonFlags(VnTrcFlag::ServerTerminate | VnTrcFlag::ServerError);
+
+    loadSettings();
+    m_file = std::make_unique<FileSink>(m_filePath, m_fileQueue);
+    m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
+    m_reader = std::make_unique<LineReader>();
+    m_file->start();
+    m_stdout->start();
+    report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
+           QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
+
+    int idleRounds = 0;
+    bool terminate = false;
+    while (!g_stopRequested.load(std::memory_order_relaxed)) {
+        const int n = m_reader->drain(kPiecesPerRound);
+        if (n > 0) {
+            idleRounds = 0;
+            if (m_reader->batchBytes() >= kBatchFlushBytes || n < kPiecesPerRound)
+                distribute();
+            VnTrcPrivate::releaseClient();
+            if (n == kPiecesPerRound)
+                followControlBits();
+            continue;
+        }
+        distribute();
+        VnTrcPrivate::releaseClient();
+        followControlBits();
+        if (commonFlags() & VnTrcFlag::ServerTerminate) {
+            terminate = true;
+            break;
+        }
+        if (LineReader::ringBusy()) {
+            ::usleep(1000); // a reserved slot not yet filled
+            continue;
+        }
+        if (m_reader->hasPartialLine() && ++idleRounds >= kPartialLineRounds) {
+            m_reader->endPartialLine();
+            distribute();
+        }
+        VnTrcPrivate::waitTrace(kWaitMs);
+    }
+    report(terminate ? "terminate requested: writing what is left" : "stopping: writing what is left");
+    drainForExit();
+    m_file->stop();
+    m_stdout->stop();
+    report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
+    releaseServerLock();
+    return 0;
+}
+
+} // namespace VnSvc

@@ -1,0 +1,48 @@
+// The trace server: the one reader of the machine's line ring. It holds an exclusive
+// lock on its lock file in the trace directory while it runs (a second instance finds
+// it held and ends at once), marks itself in the service flags, drains the ring into
+// its sinks, follows the control bits of the common flags word and of the server bits
+// word, and on its way out writes what it holds and clears its service flags.
+//
+// Threading: run() on the main thread; stop requests from signal handlers.
+#pragma once
+
+#include "filesink.h"
+#include "linereader.h"
+#include "sink.h"
+
+#include <memory>
+#include <string>
+
+namespace VnSvc {
+
+class TraceServer {
+public:
+    TraceServer();
+    ~TraceServer();
+
+    // Runs until terminated (bit 26) or stopped. Returns the exit status.
+    int run();
+    // Async-signal-safe: asks run() to end after writing what it holds.
+    static void requestStop();
+
+private:
+    bool takeServerLock();
+    void releaseServerLock();
+    void loadSettings();
+    void followControlBits();
+    void distribute();
+    void drainForExit();
+
+    int m_lockFd = -1;
+    std::string m_filePath;
+    size_t m_fileQueue = 0;
+    size_t m_stdoutQueue = 0;
+    std::unique_ptr<FileSink> m_file;
+    std::unique_ptr<StdoutSink> m_stdout;
+    std::unique_ptr<LineReader> m_reader;
+    unsigned m_lastSinks = 0;
+    bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
+};
+
+} // namespace VnSvc
