@@ -99,8 +99,16 @@ bool FileSink::rotate()
 
 bool FileSink::appendLines(const char* text, size_t size)
 {
-    if (!writeFully(m_fd, text, size))
+    if (!writeFully(m_fd, text, size)) {
+        // A full disk may take part of the text: cut the file back to its last whole
+        // line, so that the next text (the drop count first) starts a line of its own.
+        // Every line of the failed write is counted as dropped.
+        const int error = errno;
+        if (::ftruncate(m_fd, off_t(m_size)) != 0)
+            reportError("cannot cut the trace file back after a failed write: %s", std::strerror(errno));
+        errno = error;
         return false;
+    }
     m_size += size;
     return true;
 }
