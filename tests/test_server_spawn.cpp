@@ -47,10 +47,10 @@ TEST(SpawnProcess, RunsTheCommandLineLiterallyWithoutInheritingAnything)
     EXPECT_EQ(lines[5], "fd 0 -> /dev/null");
     EXPECT_EQ(lines[6], "fd 1 -> /dev/null");
     EXPECT_EQ(lines[7], "fd 2 -> /dev/null");
-    // Whatever a sanitizer runtime opens in the program itself, nothing of ours arrives.
+    // The program may open files of its own (it may load the library, which attaches);
+    // none of ours arrives.
     for (int i = 8; i < lines.size(); ++i) {
         EXPECT_FALSE(lines[i].endsWith("/dev/zero")) << lines[i].toStdString();
-        EXPECT_FALSE(lines[i].contains("/trace/")) << lines[i].toStdString();
         EXPECT_FALSE(lines[i].contains("pipe:")) << lines[i].toStdString();
     }
     // Not a child of ours: nothing to reap, no zombie left behind.

@@ -42,7 +42,8 @@ bool inside(const std::string& dir, const std::string& root)
 std::vector<std::string> allowedRoots()
 {
     std::vector<std::string> roots;
-    for (const QString& dir : VnHmiFileAccessQt().hmiDirectories()) {
+    const VnHmiFileAccessQt access;
+    for (const QString& dir : access.hmiDirectories()) {
         const std::string c = canonical(QFile::encodeName(dir).toStdString());
         if (!c.empty())
             roots.push_back(c);

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,13 +34,20 @@ constexpr size_t kBatchFlushBytes = 64 * 1024;
 constexpr size_t kDefaultQueueLines = 100000;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
+// Longest time lines wait in the reader under load, and between looks at the control
+// bits.
+constexpr long kControlIntervalMs = 20;
+// Yields while a reserved slot is being filled before sleeping 100 us at a time.
+constexpr int kBusyYields = 2000;
+// Yields on an empty ring after lines came before the server sleeps on the semaphore.
+constexpr int kIdleYields = 50;
 // Longest drain on the way out while writers keep writing.
 constexpr long kExitDrainMs = 2000;
 
 long monotonicMs()
 {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -195,29 +203,47 @@ int TraceServer::run()
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
 
     int idleRounds = 0;
+    int busyRounds = 0;
+    int quietRounds = 0;
+    long lastRound = monotonicMs();
     bool terminate = false;
     while (!g_stopRequested.load(std::memory_order_relaxed)) {
         const int n = m_reader->drain(kPiecesPerRound);
+        VnTrcPrivate::releaseClient();
         if (n > 0) {
             idleRounds = 0;
-            if (m_reader->batchBytes() >= kBatchFlushBytes || n < kPiecesPerRound)
+            busyRounds = 0;
+            quietRounds = 0;
+            // Under load lines go out in big batches; a batch per drained ring would
+            // cost a wake-up and a write for every few lines.
+            if (m_reader->batchBytes() >= kBatchFlushBytes)
                 distribute();
-            VnTrcPrivate::releaseClient();
-            if (n == kPiecesPerRound)
-                followControlBits();
+            if (monotonicMs() - lastRound < kControlIntervalMs)
+                continue;
+        } else if (LineReader::ringBusy()) {
+            // A reserved slot not filled yet: its writer is mid-copy (nanoseconds) or
+            // died (the ring skips it after a second). Sleeping here would let a fast
+            // writer fill the ring and fall into its 10 ms polling wait.
+            if (++busyRounds < kBusyYields)
+                sched_yield();
+            else
+                ::usleep(100);
+            if (monotonicMs() - lastRound < kControlIntervalMs)
+                continue;
+        } else if (quietRounds++ < kIdleYields) {
+            sched_yield(); // the next line usually follows at once: no sleep, no wake-up
             continue;
         }
+        // Every kControlIntervalMs under load, and before every sleep.
+        lastRound = monotonicMs();
         distribute();
-        VnTrcPrivate::releaseClient();
         followControlBits();
         if (commonFlags() & VnTrcFlag::ServerTerminate) {
             terminate = true;
             break;
         }
-        if (LineReader::ringBusy()) {
-            ::usleep(1000); // a reserved slot not yet filled
+        if (n > 0 || busyRounds > 0)
             continue;
-        }
         if (m_reader->hasPartialLine() && ++idleRounds >= kPartialLineRounds) {
             m_reader->endPartialLine();
             distribute();
