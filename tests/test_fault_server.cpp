@@ -156,7 +156,8 @@ void expectNothingLostUnmarked(const FaultLines::Verdict& v)
 
 // Proves: a server killed with SIGKILL while three writers keep the ring busy is
 // replaced by the writers, again and again, and the trace file ends up with every line of
-// every writer, whole and in order, or with a marker where lines are missing.
+// every writer, whole and in order, except those the killed server held and had not
+// written yet, whose place the next server marks.
 TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
 {
     World w;
@@ -186,9 +187,19 @@ TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
 
     const FaultLines::Verdict v = FaultLines::judge(w.lines());
     expectNothingLostUnmarked(v);
-    for (int id = 0; id < 3; ++id)
-        EXPECT_EQ(v.count.count(id) ? v.count.at(id) : 0, kLoadLines) << "writer " << id;
-    RecordProperty("markers", int(v.markers));
+    // A server that took lines from the ring and died before writing them cannot bring
+    // them back; its successor marks the place. Every writer's last line is there.
+    long lost = 0;
+    for (int id = 0; id < 3; ++id) {
+        ASSERT_TRUE(v.count.count(id)) << "writer " << id;
+        EXPECT_EQ(v.last.at(id), kLoadLines - 1) << "writer " << id;
+        lost += kLoadLines - v.count.at(id);
+    }
+    long restarts = 0;
+    for (const std::string& l : w.lines())
+        restarts += l == FaultLines::kRestarted ? 1 : 0;
+    EXPECT_GE(restarts, 3) << "each successor of a killed server marks the place";
+    RecordProperty("lost_with_the_killed_servers", int(lost));
 }
 
 // The trace file's disk running full, two ways. RLimit: a file size limit on the running

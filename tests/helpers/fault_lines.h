@@ -15,6 +15,7 @@ namespace FaultLines {
 
 inline const std::string kLost = ">>>> TRACE DATA LOST HERE <<<<";
 inline const std::string kIncomplete = " >>> INCOMPLETE TRACE HERE <<<";
+inline const std::string kRestarted = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<";
 
 inline int lengthOf(int writer, long seq) { return 40 + int((seq * 131 + writer * 977) % 960); }
 
@@ -42,7 +43,7 @@ inline bool whole(const std::string& text, int* writer, long* seq)
 
 inline bool isMarker(const std::string& text)
 {
-    return text.rfind(kLost, 0) == 0 || text.rfind(kIncomplete, 0) == 0
+    return text.rfind(kLost, 0) == 0 || text.rfind(kIncomplete, 0) == 0 || text.rfind(kRestarted, 0) == 0
         || (text.rfind(">>>> ", 0) == 0 && text.find(" LINES DROPPED BY THE ") != std::string::npos);
 }
 
@@ -50,7 +51,7 @@ inline bool isMarker(const std::string& text)
 struct Verdict {
     long wholeLines = 0;
     long markers = 0;
-    long lostMarkers = 0;   // of those, writers gave up for want of room
+    long lostMarkers = 0;   // of those, lines were or may have been lost
     long tornMarked = 0;    // a damaged line right before a marker: its writer died
     long tornUnmarked = 0;  // a damaged line with no marker after it: a fault
     long outOfOrder = 0;    // a writer's line before one it wrote earlier: a fault
