@@ -52,7 +52,7 @@ struct Verdict {
     long wholeLines = 0;
     long markers = 0;
     long lostMarkers = 0;   // of those, lines were or may have been lost
-    long tornMarked = 0;    // a damaged line right before a marker: its writer died
+    long tornMarked = 0;    // a damaged line next to a marker: its writer or reader died
     long tornUnmarked = 0;  // a damaged line with no marker after it: a fault
     long outOfOrder = 0;    // a writer's line before one it wrote earlier: a fault
     long unmarkedGaps = 0;  // lines of a writer missing with no marker in between: a fault
@@ -91,7 +91,9 @@ inline Verdict judge(const std::vector<std::string>& lines)
             v.last[writer] = seq;
             ++v.count[writer];
             markersAtLast[writer] = v.markers;
-        } else if (i + 1 < lines.size() && isMarker(lines[i + 1])) {
+        } else if ((i + 1 < lines.size() && isMarker(lines[i + 1])) || (i > 0 && isMarker(lines[i - 1]))) {
+            // The part of a line before a dead writer's incomplete marker, or the rest of
+            // a line after the marker of a server that died while reading it.
             ++v.tornMarked;
         } else {
             ++v.tornUnmarked;
