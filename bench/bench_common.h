@@ -5,11 +5,18 @@
 
 #include "vntrc_p.h"
 #include "vntrcprivate.h"
+#include "vntrcservicelink.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "vntrc/vntrcpoint.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -42,11 +49,13 @@ inline void dropServerFromPath()
 }
 
 // Drains the ring while it lives, like a trace server that batches: it reads while
-// there are lines and looks again 100 us after it found the ring empty.
+// there are lines and looks again 100 us after it found the ring empty. It takes the
+// trace server's part: holds the server lock and sets the running flag, so that the
+// writers' server test is the one load of a present server.
 class Reader {
 public:
     Reader()
-        : m_thread([this] {
+        : m_lockFd(takeServerLock()), m_thread([this] {
               char buffer[300];
               while (!m_stop.load(std::memory_order_relaxed)) {
                   if (VnTrcPrivate::get(own(), buffer) >= 0) {
@@ -64,10 +73,29 @@ public:
     {
         m_stop = true;
         m_thread.join();
+        VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerPresent);
+        if (m_lockFd >= 0)
+            close(m_lockFd);
     }
     long pieces() const { return m_pieces.load(); }
 
 private:
+    static int takeServerLock()
+    {
+        const QByteArray path = QFile::encodeName(VnTrcInternal::serverLockPath());
+        const int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            fprintf(stderr, "bench: cannot take the server lock\n");
+            return fd;
+        }
+        VnTrcInternal::changeServiceFlags(VnTrcInternal::kServerRunning, 0);
+        return fd;
+    }
+
+    int m_lockFd = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<long> m_pieces{0};
     std::thread m_thread;

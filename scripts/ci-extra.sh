@@ -62,16 +62,17 @@ run_fuzz() {
   local failed=0
   for program in build/fuzz/tests/fuzz/fuzz_*; do
     [ -x "$program" ] || continue
-    local name seeds work
+    local name seeds work dict=()
     name=$(basename "$program")
     seeds=$root/tests/fuzz/corpus/$name
+    [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-dict="$root/tests/fuzz/$name.dict")
     # New inputs go to a scratch corpus, never into the source tree. tmpfs keeps the
     # targets that write files fast; isolate.sh gives each run a world of its own.
     work=$(mktemp -d /dev/shm/vntrc-fuzz-corpus.XXXXXX)
     echo "=== fuzz $name (${fuzz_seconds} s) ==="
     local log=$root/build/fuzz/$name.log
     if TMPDIR=/dev/shm tests/isolate.sh "$root/$program" -max_total_time="$fuzz_seconds" \
-        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/$name-" \
+        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/build/fuzz/$name-" "${dict[@]}" \
         "$work" $( [ -d "$seeds" ] && echo "$seeds" ) >"$log" 2>&1; then
       grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || tail -n 5 "$log"
     else

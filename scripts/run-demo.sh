@@ -14,7 +14,7 @@ build=$root/build/demo
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTRC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target vntrcsvc hmidemo >/dev/null
+cmake --build "$build" -j6 --target vntrcsvc vntrcctl hmidemo >/dev/null
 
 # A stale server of an earlier run in the same directory ends first.
 if [ -r "$demo/hmi/trace/.vntrc.serverLock" ]; then
@@ -28,9 +28,14 @@ export TMPDIR="$demo/tmp"
 export VN_TRC_IPC_NAMESPACE="demo$$"
 export PATH="$build/tools/vntrcsvc:$PATH"
 
+echo "== an HMI process registers module HmiDemo (all its bits off: it traces nothing)"
+"$build/demo/hmidemo" --name setup --lines 0
+echo "== vntrcctl switches the file sink and the module's bits and level on"
+bash "$root/scripts/demo-switch.sh" --ctl "$build/tools/vntrcctl/vntrcctl" --level 3 HmiDemo
+
 echo "== two HMI processes trace; the first line starts vntrcsvc"
-"$build/demo/hmidemo" --enable --name alarms --lines 5 &
-"$build/demo/hmidemo" --enable --name screens --lines 5 &
+"$build/demo/hmidemo" --name alarms --lines 5 &
+"$build/demo/hmidemo" --name screens --lines 5 &
 wait
 
 trace_file="$demo/hmi/log/vntrc/vntrc.out"

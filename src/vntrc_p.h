@@ -81,6 +81,10 @@ VNTRC_EXPORT void applyTaoLevel();
 // Installs the Qt message handler that captures Qt messages into the trace.
 VNTRC_EXPORT void installQtMessageHandler();
 
+// A hint for the line formatter: fetches the ring slot that the next line will most
+// likely occupy into the cache for writing, while the line is still being formatted.
+void prefetchNextSlot();
+
 // Creates the log trap; the first thing the library does while it loads.
 VNTRC_EXPORT void createLogTrap();
 

@@ -152,10 +152,17 @@ void traceThroughSlot(int index, const char* format, va_list args)
 
 VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
 {
+    // Each thread starts at the slot it had last time, so that threads tracing at the
+    // same time rarely probe each other's slots.
+    static thread_local unsigned t_preferred = 0;
     for (;;) {
-        for (VnTrcTracePointEnv_& slot : VnTrc_::g_tracePointEnv) {
-            if (VnAtomic::add(slot.iBusy, 1) == 1)
+        for (unsigned i = 0; i < 4; ++i) {
+            const unsigned k = (t_preferred + i) & 3u;
+            VnTrcTracePointEnv_& slot = VnTrc_::g_tracePointEnv[k];
+            if (VnAtomic::add(slot.iBusy, 1) == 1) {
+                t_preferred = k;
                 return &slot;
+            }
             VnAtomic::add(slot.iBusy, -1);
         }
         sched_yield();
@@ -234,6 +241,7 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
         return;
 
     // One contiguous line: prefix area, then message area (message, suffix, "\n").
+    VnTrcInternal::prefetchNextSlot();
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
     VnHub::vsprint(message, kMessageLimit, format ? format : "", args);

@@ -44,6 +44,13 @@
 // word are ordered sequentially consistently on both sides so that a sleeping server is
 // always woken by the line that arrives after it decided to sleep.
 //
+// Stalled writer: a writer that resumes after the reader skipped its slot still
+// publishes it. Nobody reads that slot before its next round, and the next round's
+// writer clears bFilled right after reserving, before it writes the text, so the stale
+// flag can mislead the reader only within those few instructions. (The reader marks
+// skipped slots with bFilled = 2, which like 0 means no piece.) Closing that window
+// needs a round tag in the slot, which the slot format has no room for.
+//
 // Ring full: writers wait as above and then drop the line; one lost marker stands for
 // every piece dropped until the next one is stored. Dead writer: a writer killed between
 // reserve and fill leaves its slot unfilled; the reader skips it after one second.
@@ -69,6 +76,8 @@ constexpr unsigned kClientLockMs = 11500;
 constexpr unsigned kFirstWaitMs = 4000;
 constexpr unsigned kSecondWaitMs = 5500;
 constexpr unsigned kStalledWriterMs = 1000;
+// bFilled of a slot that the reader skipped as stalled; like 0, it holds no piece.
+constexpr uint8_t kSkipped = 2;
 
 const char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
 const char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
@@ -181,8 +190,15 @@ void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int p
 {
     const int n = lineCount(a);
     VnTrcShmLine_* ring = ringSlots();
+    auto slotOf = [&](int j) -> VnTrcShmLine_& { return ring[(((first + j) % n) + n) % n]; };
+    // Right after the reservation: a writer that stalled past the reader's patience
+    // may have published this slot in its last round after the reader had skipped it;
+    // that stale "filled" must not make the reader take this round's piece before it
+    // is written.
+    for (int j = 0; j < pieces; ++j)
+        VnAtomic::store(slotOf(j).bFilled, 0);
     for (int j = 0; j < pieces; ++j) {
-        VnTrcShmLine_& slot = ring[(((first + j) % n) + n) % n];
+        VnTrcShmLine_& slot = slotOf(j);
         const int offset = j * VnTrcInternal::kPieceMax;
         const int size = std::min(VnTrcInternal::kPieceMax, length - offset);
         std::memcpy(slot.acText, text + offset, size_t(size));
@@ -349,6 +365,18 @@ bool storeWaiting(const char* text, int length, int pieces)
 
 } // namespace
 
+void VnTrcInternal::prefetchNextSlot()
+{
+    VnTrcShmAdmin_* a = admin();
+    if (reinterpret_cast<uintptr_t>(a) <= 1)
+        return;
+    const int n = lineCount(a);
+    const int w = writeCounter(VnAtomic::load(a->iRingIndices));
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[((w % n) + n) % n]);
+    __builtin_prefetch(slot, 1, 3);
+    __builtin_prefetch(slot + 64, 1, 3);
+}
+
 bool VnTrc::append(char* line, int length)
 {
     if (!VnTrcInternal::validObject(this))
@@ -383,7 +411,7 @@ bool VnTrc::_append(const char* piece, int length)
         return false;
     if (!storeFast(piece, length, 1) && !storeWaiting(piece, length, 1))
         return false;
-    if (this)
+    if (reinterpret_cast<uintptr_t>(this) != 0) // _append may run without an object
         VnTrcInternal::applyTaoLevel();
     return true;
 }
@@ -457,7 +485,7 @@ int VnTrc::get(char* buffer)
         VnTrcShmLine_& s = ring[((readCounter(now) % n) + n) % n];
         if (VnAtomic::loadAcquire(s.bFilled) == 1)
             break;
-        VnAtomic::store(s.bFilled, 0);
+        VnAtomic::store(s.bFilled, kSkipped);
         const int32_t after = VnAtomic::add(a->iRingIndices, 1);
         if (readCounter(after) > 4 * n)
             VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));

@@ -65,6 +65,12 @@ thread_local int t_linkLockDepth = 0;
 // the threads of this process.
 std::mutex g_linkThreadMutex;
 
+// This process started a server. The segment goes away with the last detach, which
+// would reset the flags while the new server is still on its way, so the process waits
+// at unload until the server is up.
+std::atomic<bool> g_spawnedServer{false};
+constexpr long kServerBootWaitMs = 3000;
+
 // Milliseconds of the monotonic clock when this process last tested the server lock.
 std::atomic<long> g_lastLivenessTestMs{-kLivenessIntervalMs};
 
@@ -133,8 +139,12 @@ void startServerLocked(bool replaceDead)
             VnAtomic::orBits(word, VnTrcInternal::kServerStarted);
     }
     VnTrcInternal::unlockServiceLink(how);
-    if (start && VnTrc::spawnProcess(kServerCommand) == -1)
-        VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+    if (start) {
+        if (VnTrc::spawnProcess(kServerCommand) == -1)
+            VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+        else
+            g_spawnedServer.store(true, std::memory_order_relaxed);
+    }
     mutex.release();
 }
 
@@ -303,6 +313,13 @@ void VnTrcInternal::teardownServiceLink()
     QSharedMemory* shm = linkShm();
     if (!shm)
         return;
+    if (g_spawnedServer.load(std::memory_order_relaxed) && linkData()) {
+        const long end = monotonicMs() + kServerBootWaitMs;
+        while (!(VnAtomic::load(linkData()->uServerFlags) & kServerRunning) && !serverLockHeld()
+               && (VnAtomic::load(linkData()->uServerFlags) & kServerStarted)
+               && monotonicMs() < end)
+            ::usleep(10000);
+    }
     VnAtomic::storeRelease(g_link.pData, static_cast<VnTrcSvcClientData_*>(nullptr));
     VnAtomic::storeRelease(g_link.pShm, static_cast<QSharedMemory*>(nullptr));
     shm->detach();

@@ -10,13 +10,16 @@
 #include "vntrc/vnhub.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QTime>
 
 #include <ace/OS_NS_unistd.h>
 #include <ace/Process_Mutex.h>
 #include <ace/Time_Value.h>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,12 +42,53 @@ void formatTime(char* out, int size, unsigned m)
                   int((m / 1000) % 60), int(m % 1000));
 }
 
+// The local time's offset from UTC, refreshed once a minute: clock_gettime plus this
+// offset is what QTime::currentTime() gives, without its per-call look at the time
+// zone file (which costs microseconds and an allocation on every traced line).
+std::atomic<long> g_utcOffsetSeconds{0};
+std::atomic<int64_t> g_offsetValidUntil{0};
+
+long utcOffsetAt(time_t utcSeconds)
+{
+    if (utcSeconds < g_offsetValidUntil.load(std::memory_order_acquire))
+        return g_utcOffsetSeconds.load(std::memory_order_relaxed);
+    struct tm local = {};
+    localtime_r(&utcSeconds, &local);
+    g_utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
+    g_offsetValidUntil.store((int64_t(utcSeconds) / 60 + 1) * 60, std::memory_order_release);
+    return local.tm_gmtoff;
+}
+
+
+// Local seconds since the epoch.
+int64_t localSeconds(struct timespec* now)
+{
+    clock_gettime(CLOCK_REALTIME, now);
+    return int64_t(now->tv_sec) + utcOffsetAt(now->tv_sec);
+}
+
+// Year, month and day of a day count since 1970-01-01 (proleptic Gregorian calendar).
+void civilFromDays(int64_t z, int* year, int* month, int* day)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *day = int(doy - (153 * mp + 2) / 5 + 1);
+    *month = int(mp < 10 ? mp + 3 : mp - 9);
+    *year = int(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
 } // namespace
 
 unsigned VnTrc::ms()
 {
-    static const QTime midnight(0, 0, 0, 0);
-    return unsigned(midnight.msecsTo(QTime::currentTime()));
+    struct timespec now = {};
+    const int64_t local = localSeconds(&now);
+    const int64_t secondsOfDay = ((local % 86400) + 86400) % 86400;
+    return unsigned(secondsOfDay * 1000 + now.tv_nsec / 1000000);
 }
 
 const char* VnTrc::at(unsigned* puMs)
@@ -59,9 +103,13 @@ const char* VnTrc::at(unsigned* puMs)
 const char* VnTrc::atDate(unsigned* puMs)
 {
     const unsigned m = ms();
-    const QDate d = QDate::currentDate();
-    VnHub::sprint(t_timeText, sizeof t_timeText, "%04d/%02d/%02d-%02d:%02d:%02d.%03d", d.year(),
-                  d.month(), d.day(), int((m / 3600000) % 24), int((m / 60000) % 60),
+    struct timespec now = {};
+    const int64_t local = localSeconds(&now);
+    const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    int year = 0, month = 0, dayOfMonth = 0;
+    civilFromDays(days, &year, &month, &dayOfMonth);
+    VnHub::sprint(t_timeText, sizeof t_timeText, "%04d/%02d/%02d-%02d:%02d:%02d.%03d", year,
+                  month, dayOfMonth, int((m / 3600000) % 24), int((m / 60000) % 60),
                   int((m / 1000) % 60), int(m % 1000));
     if (puMs)
         *puMs = m;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QFile>
+#include <QTime>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -59,4 +61,18 @@ TEST(Utilities, OdsAppendsToTheDebugFile)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("first 1\nsecond\n"));
+}
+
+TEST(Time, AgreesWithQtsClockAndCalendar)
+{
+    // The fast clock must say what QTime and QDate say (allowing for a tick between).
+    const QTime midnight(0, 0, 0, 0);
+    const int qt = midnight.msecsTo(QTime::currentTime());
+    const unsigned ours = VnTrc::ms();
+    EXPECT_LT(std::abs(int(ours) - qt), 50) << ours << " vs " << qt;
+    const QDate today = QDate::currentDate();
+    const std::string text = VnTrc::atDate();
+    char expected[16];
+    snprintf(expected, sizeof expected, "%04d/%02d/%02d-", today.year(), today.month(), today.day());
+    EXPECT_EQ(text.substr(0, 11), expected) << text;
 }

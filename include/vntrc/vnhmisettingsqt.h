@@ -19,6 +19,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <memory>
+
 #include "vntrc/vntrc_export.h"
 
 enum HmiVnCaseSensitivity { HmiVnCaseSensitive = 0, HmiVnCaseInsensitive = 1 };
@@ -50,6 +52,13 @@ public:
     QString filePath(const QString& key) const;
 
 private:
+    struct ReadCache;
+    // The parsed file of the latest read, reused while the file on disk is unchanged
+    // (same inode, size and modification time), so that many reads of one file parse
+    // it once.
+    long loadCached(const QString& path, std::shared_ptr<const ReadCache>* out);
+
+    std::shared_ptr<const ReadCache> m_readCache;
     QStringList m_directories;
     bool m_explicitDirectory = false;
 };

@@ -239,11 +239,45 @@ static long loadDocument(const QString& path, VnIniDocument* doc)
     return VnHmiSettingsQt::Ok;
 }
 
+struct VnHmiSettingsQt::ReadCache {
+    QString path;
+    struct stat st = {};
+    VnIniDocument doc;
+};
+
+static bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+long VnHmiSettingsQt::loadCached(const QString& path, std::shared_ptr<const ReadCache>* out)
+{
+    // The stat comes before the read: a file replaced in between is read again next time.
+    struct stat st = {};
+    const bool statted = !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    if (statted && m_readCache && m_readCache->path == path && sameFile(m_readCache->st, st)) {
+        *out = m_readCache;
+        return Ok;
+    }
+    auto fresh = std::make_shared<ReadCache>();
+    if (const long rc = loadDocument(path, &fresh->doc); rc < 0) {
+        m_readCache.reset();
+        return rc;
+    }
+    fresh->path = path;
+    fresh->st = st;
+    m_readCache = statted ? fresh : nullptr;
+    *out = fresh;
+    return Ok;
+}
+
 long VnHmiSettingsQt::readConfigEntry(const QString& key, const QString& entry, QVariant& value)
 {
-    VnIniDocument doc;
-    if (const long rc = loadDocument(filePath(key), &doc); rc < 0)
+    std::shared_ptr<const ReadCache> cached;
+    if (const long rc = loadCached(filePath(key), &cached); rc < 0)
         return rc;
+    const VnIniDocument& doc = cached->doc;
     QByteArray raw;
     if (!doc.value(splitKey(key).section, entry.toUtf8(), &raw))
         return EntryMissing;
@@ -255,9 +289,10 @@ long VnHmiSettingsQt::listSections(const QString& key, QStringList& names,
                                    HmiVnCaseSensitivity sensitivity)
 {
     names.clear();
-    VnIniDocument doc;
-    if (const long rc = loadDocument(filePath(key), &doc); rc < 0)
+    std::shared_ptr<const ReadCache> cached;
+    if (const long rc = loadCached(filePath(key), &cached); rc < 0)
         return rc;
+    const VnIniDocument& doc = cached->doc;
     const QString section = QString::fromUtf8(splitKey(key).section);
     const QString prefix = section.isEmpty() ? QString() : section + QLatin1Char('/');
     const Qt::CaseSensitivity cs =
@@ -276,9 +311,10 @@ long VnHmiSettingsQt::listSections(const QString& key, QStringList& names,
 long VnHmiSettingsQt::listEntries(const QString& key, QStringList& names)
 {
     names.clear();
-    VnIniDocument doc;
-    if (const long rc = loadDocument(filePath(key), &doc); rc < 0)
+    std::shared_ptr<const ReadCache> cached;
+    if (const long rc = loadCached(filePath(key), &cached); rc < 0)
         return rc;
+    const VnIniDocument& doc = cached->doc;
     const QByteArray section = splitKey(key).section;
     if (!doc.hasSection(section))
         return EntryMissing;

@@ -83,7 +83,18 @@ int VnIniDocument::findEntry(const QByteArray& section, const QByteArray& key) c
 
 bool VnIniDocument::value(const QByteArray& section, const QByteArray& key, QByteArray* value) const
 {
-    const int i = findEntry(section, key);
+    if (!m_indexValid) {
+        m_index.clear();
+        forEachLine([&](int i, const Line& line, const QByteArray& s) {
+            if (line.kind != Kind::Entry)
+                return;
+            const QByteArray k = s + '\0' + line.name;
+            if (!m_index.contains(k)) // the first entry counts
+                m_index.insert(k, i);
+        });
+        m_indexValid = true;
+    }
+    const int i = m_index.value(section + '\0' + key, -1);
     if (i < 0)
         return false;
     if (value)
@@ -122,6 +133,7 @@ QList<QByteArray> VnIniDocument::keys(const QByteArray& section) const
 
 void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, const QByteArray& value)
 {
+    m_indexValid = false;
     const int existing = findEntry(section, key);
     if (existing >= 0) {
         m_lines[existing] = entryLine(key, value);
@@ -150,6 +162,7 @@ void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, c
 
 bool VnIniDocument::removeEntry(const QByteArray& section, const QByteArray& key)
 {
+    m_indexValid = false;
     QList<int> doomed;
     forEachLine([&](int i, const Line& line, const QByteArray& s) {
         if (line.kind == Kind::Entry && s == section && line.name == key)
@@ -162,6 +175,7 @@ bool VnIniDocument::removeEntry(const QByteArray& section, const QByteArray& key
 
 bool VnIniDocument::removeSection(const QByteArray& section)
 {
+    m_indexValid = false;
     if (section.isEmpty()) {
         const qsizetype before = m_lines.size();
         for (const QByteArray& key : keys(section))

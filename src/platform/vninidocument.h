@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 
 namespace VnPlatform {
@@ -58,6 +59,10 @@ private:
     template <typename F> void forEachLine(F&& f) const;
 
     QList<Line> m_lines;
+    // First entry of each section and key, for value(); built on first use, dropped by
+    // every change.
+    mutable QHash<QByteArray, int> m_index;
+    mutable bool m_indexValid = false;
 };
 
 } // namespace VnPlatform

@@ -1,0 +1,212 @@
+// VnTrcKeyBitSet: saves the running trace configuration as a self-documenting
+// key-bit-set file, keeps one backup of it and restores that backup. Reading is
+// always done by VnTrc::readTraceConfigFromFile.
+#include "vntrc/vntrckeybitset.h"
+
+#include "vntrc/vnhmifileaccessqt.h"
+#include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrcconfig.h"
+#include "vntrc_p.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QVariant>
+
+#include <cstdio>
+
+namespace {
+
+const char* const kDefaultFileName = "vntrc_keybitset.ini";
+const char* const kConfigKey = "vntrccfg/config";
+constexpr int kBitCount = 28;
+
+// The output settings written with the sizes, in file order, with their line starts.
+const struct {
+    const char* entry;
+    const char* lineStart;
+} kSizeLines[] = {
+    {"VN_TRC_FILESIZE", "FileSize = "},
+    {"VN_TRC_FILE_QUEUE_SIZE", "FileQueueSize = "},
+    {"VN_TRC_SHM_BUFFER_SIZE", "ShmBufferSize = "},
+    {"VN_TRC_STDOUT_QUEUE_SIZE", "StdoutQueueSize = "},
+    {"VN_TRC_TRACE_VIEW_HISTORY_SIZE", "ViewHistorySize = "},
+    {"VN_TRC_TRACE_VIEW_QUEUE_SIZE", "ViewQueueSize = "},
+};
+
+QByteArray header()
+{
+    QByteArray text = "# KeyBitSet for use with VnTrc. " + QByteArray(72, '=') + "\n";
+    text += "# Use Shift-Alt-T to enable the KeyBitSet and Ctrl-Alt-T to reset all Bits to 0.\n";
+    text += "# Created at:";
+    text += VnTrc::hostName();
+    text += ' ';
+    text += QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat).toLocal8Bit();
+    text += "\n\n\n";
+    return text;
+}
+
+// The section "KeyBitSetCommon": the trace file path (empty unless asked for) and,
+// when asked for, the sizes that read successfully.
+QByteArray commonSection(bool withTraceFile, bool withSizes)
+{
+    QByteArray text = "[KeyBitSetCommon]\n";
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString configKey = QLatin1String(kConfigKey);
+    QString traceFile;
+    if (withTraceFile) {
+        QVariant value;
+        if (store.readConfigEntry(configKey, QStringLiteral("VN_TRC_TRACE_FILE"), value) >= 0)
+            traceFile = value.toString();
+        else
+            traceFile = VnTrcConfig::defaultTraceFilePath();
+    }
+    text += "FileSinkPath = " + traceFile.toLocal8Bit() + "\n";
+    if (withSizes) {
+        for (const auto& line : kSizeLines) {
+            QVariant value;
+            if (store.readConfigEntry(configKey, QLatin1String(line.entry), value) >= 0)
+                text += line.lineStart + value.toString().toLocal8Bit() + "\n";
+        }
+    }
+    text += "\n\n";
+    return text;
+}
+
+// The section of one module: its level and every named bit, each with the bit's name
+// and description as a comment. The word is read once so that its lines agree.
+QByteArray moduleSection(const char* pcName, unsigned* puBits)
+{
+    QByteArray names[kBitCount];
+    QByteArray descriptions[kBitCount];
+    unsigned word1 = 0;
+    unsigned word2 = 0;
+    if (!VnTrcConfig::readStrings(QString::fromUtf8(pcName), names, descriptions, word1, word2)) {
+        for (int i = 0; i < kBitCount; ++i) {
+            names[i].clear();
+            descriptions[i].clear();
+        }
+    }
+    const unsigned word = VnAtomic::load(*puBits);
+    QByteArray text = "[Modul_";
+    text += pcName;
+    text += "]\n";
+    text += "Level = " + QByteArray::number((word >> 28) + 1) + "\n";
+    for (int i = 0; i < kBitCount; ++i) {
+        if (names[i] == "?")
+            continue;
+        text += "Bit" + QByteArray::number(i).rightJustified(2, '0') + " = "
+            + QByteArray::number((word >> i) & 1u) + "               # " + names[i] + ", "
+            + descriptions[i] + "\n";
+    }
+    text += "\n\n";
+    return text;
+}
+
+QByteArray moduleSections()
+{
+    QByteArray text;
+    unsigned* puBits = nullptr;
+    for (char* pcName = VnTrc::getFirstModule(&puBits); pcName != nullptr && *pcName != '\0';
+         pcName = VnTrc::getNextModule(pcName, &puBits))
+        text += moduleSection(pcName, puBits);
+    return text;
+}
+
+} // namespace
+
+// The private object: the file that activateKeysBitSet reads, and the writer.
+class VnTrcKeyBitSetPrivate {
+public:
+    QString fileName = QLatin1String(kDefaultFileName);
+
+    // Writes the running configuration to path: 0 = written, -1 = the file could not
+    // be opened or written completely. *pbOpened tells whether the file was opened
+    // (and so cut to length 0).
+    static int writeKeyBitSet(const QString& path, bool withTraceFile, bool withSizes,
+                              bool* pbOpened = nullptr);
+    // Where the backup lives: "vntrc_keybitset.bak" in the HMI directory "cfg".
+    static QString backupPath();
+};
+
+int VnTrcKeyBitSetPrivate::writeKeyBitSet(const QString& path, bool withTraceFile, bool withSizes,
+                                          bool* pbOpened)
+{
+    // "e": the descriptor must not leak into a trace server started meanwhile.
+    FILE* file = std::fopen(QFile::encodeName(path).constData(), "w+e");
+    if (pbOpened != nullptr)
+        *pbOpened = file != nullptr;
+    if (file == nullptr)
+        return -1;
+    QByteArray text = header();
+    text += commonSection(withTraceFile, withSizes);
+    text += moduleSections();
+    const bool written = std::fwrite(text.constData(), 1, size_t(text.size()), file) == size_t(text.size());
+    const bool closed = std::fclose(file) == 0;
+    return written && closed ? 0 : -1;
+}
+
+QString VnTrcKeyBitSetPrivate::backupPath()
+{
+    QString name = QLatin1String(kDefaultFileName);
+    name = name.left(name.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".bak");
+    return VnHmiFileAccessQt().hmiSaveFileName(name, QStringLiteral("cfg"));
+}
+
+VnTrcKeyBitSet::VnTrcKeyBitSet(const QString& fileName) : d(new VnTrcKeyBitSetPrivate)
+{
+    if (!fileName.isEmpty())
+        d->fileName = fileName;
+}
+
+VnTrcKeyBitSet::~VnTrcKeyBitSet()
+{
+    delete d;
+}
+
+void VnTrcKeyBitSet::setFileName(const QString& fileName)
+{
+    if (d != nullptr)
+        d->fileName = fileName;
+}
+
+long VnTrcKeyBitSet::createKeyBitSet(const QString& path, bool withTraceFile)
+{
+    if (d == nullptr)
+        return -1;
+    return d->writeKeyBitSet(path, withTraceFile, false);
+}
+
+void VnTrcKeyBitSet::activateKeysBitSet()
+{
+    if (d != nullptr && VnTrc::readTraceConfigFromFile(d->fileName) == 1)
+        VnTrc::activateKeyBitSet(false);
+}
+
+void VnTrcKeyBitSet::createBackup(bool force)
+{
+    if (d == nullptr)
+        return;
+    const QString path = d->backupPath();
+    // The oldest backup stays until it is restored or a forced backup replaces it.
+    if (!force && QFileInfo::exists(path))
+        return;
+    // A backup that could not be written completely would restore a torn
+    // configuration later: leave none instead.
+    bool opened = false;
+    if (d->writeKeyBitSet(path, true, true, &opened) != 0 && opened)
+        QFile::remove(path);
+}
+
+void VnTrcKeyBitSet::restoreBackup()
+{
+    if (d == nullptr)
+        return;
+    const QString path = d->backupPath();
+    if (!QFileInfo::exists(path))
+        return;
+    // Without a shared area nothing was applied: keep the backup for a later restore.
+    if (VnTrc::readTraceConfigFromFile(path) == 1)
+        QFile::remove(path);
+}

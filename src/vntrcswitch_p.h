@@ -1,0 +1,27 @@
+// Switching module words as a whole: shared by the key-bit-set reader, the activation
+// operations and the key-bit-set writer.
+#pragma once
+
+#include "vntrc_p.h"
+
+namespace VnTrcInternal {
+
+// Outcome of the switch-off walk.
+struct SwitchOffResult {
+    bool tableEmpty = true; // the first record's name is empty (or no area is attached)
+    bool anyOtherOn = false; // a module other than "VNTrc" had a non-zero word before
+};
+
+// Switches every module off: the common flags word becomes 1 ("tracing off" alone)
+// while the walk sets every other module's word to 0, then the common flags word
+// becomes 0. Does nothing when the module table is empty. Takes no lock: each word
+// changes in one relaxed store, so trace points of every process see either the old
+// word or 0.
+SwitchOffResult switchAllModulesOff();
+
+// The common flags word: the shared word when an area is attached, else the
+// substitute word g_uNull after setting it to 0, so that changes without an area have
+// no lasting effect. Any thread.
+unsigned& commonFlagsWord();
+
+} // namespace VnTrcInternal

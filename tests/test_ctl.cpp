@@ -1,0 +1,337 @@
+// vntrcctl against the shared area of this test process: the tool is a second process,
+// so every switch it makes must show in the words this process reads, and every bad
+// input must leave the area and the settings exactly as they were.
+#include "support/testsupport.h"
+#include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrcpoint.h"
+#include "vntrc_p.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QVariant>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kNames[28] = { "init", "io", "dup", "dup", "timing", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
+const char* const kDescs[28]
+    = { "start-up", "file access", "first twin", "second twin", "timings", "", "", "", "", "", "",
+          "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "the last bit" };
+VNTRC_DEFINE_MODULE(ctlModObj, "CtlMod", kNames, kDescs, 0, 0)
+
+unsigned& ctlWord()
+{
+    return ctlModObj()->bits();
+}
+unsigned& commonWord()
+{
+    return VnTrcInternal::ownModuleObj()->commonBits();
+}
+unsigned load(unsigned& w)
+{
+    return VnAtomic::load(w);
+}
+
+struct Result {
+    int code;
+    std::string output; // standard output and standard error
+};
+
+// Runs vntrcctl with the arguments, standard error folded into the output.
+Result ctl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv
+        = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VnTest::tool("vntrcctl") };
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = VnTest::run(argv, &r.output);
+    return r;
+}
+
+QString settingsFile()
+{
+    return VnTrc::getDirectory() + QStringLiteral("/vntrccfg.ini");
+}
+
+// Everything a command could change: every module word, the filter id, the server bits
+// and the settings file.
+struct Snapshot {
+    std::vector<std::pair<std::string, unsigned>> words;
+    unsigned filterId = 0;
+    unsigned serverBits = 0;
+    QByteArray settings;
+
+    static Snapshot take()
+    {
+        Snapshot s;
+        unsigned* bits = nullptr;
+        for (char* n = VnTrc::getFirstModule(&bits); *n; n = VnTrc::getNextModule(n, &bits))
+            s.words.emplace_back(n, load(*bits));
+        s.filterId = load(VnTrcInternal::ownModuleObj()->filterId());
+        s.serverBits = load(VnTrcInternal::ownModuleObj()->serverBits());
+        s.settings = VnTest::readFile(settingsFile());
+        return s;
+    }
+    bool operator==(const Snapshot&) const = default;
+};
+
+class Ctl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(VnTrcInternal::attached());
+        ASSERT_NE(ctlModObj(), nullptr);
+        VnAtomic::store(ctlWord(), 0u);
+    }
+};
+
+TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
+{
+    VnAtomic::store(ctlWord(), 0x20000002u);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        { { "set", "NoSuchMod", "0", "on" }, "unknown module \"NoSuchMod\"" },
+        { { "set", "ctlmod", "0", "on" }, "unknown module" }, // names are case-sensitive
+        { { "set", "CtlMod", "28", "on" }, "bit 28 is out of range" },
+        { { "set", "CtlMod", "-1", "on" }, "out of range" },
+        { { "set", "CtlMod", "dup", "on" }, "matches bits 2, 3" },
+        { { "set", "VNTrc", "?", "on" }, "matches bits 7, 16, 17, 22, 23" },
+        { { "set", "CtlMod", "nosuch", "on" }, "no bit is named \"nosuch\"" },
+        { { "set", "CtlMod", "0", "maybe" }, "on or off" },
+        { { "set", "CtlMod", "0" }, "expects MODULE" },
+        { { "level", "CtlMod", "9" }, "from 1 to 8" },
+        { { "level", "CtlMod", "0" }, "from 1 to 8" },
+        { { "level", "CtlMod", "3x" }, "from 1 to 8" },
+        { { "level", "NoSuchMod", "3" }, "unknown module" },
+        { { "filter", "pid", "abc" }, "the id must be a number" },
+        { { "filter", "tid", "0" }, "the id must be a number" },
+        { { "filter", "sometimes" }, "expects pid ID" },
+        { { "on", "now" }, "takes no arguments" },
+        { { "settings", "set", "VN_TRC_NOPE", "1" }, "unknown setting \"VN_TRC_NOPE\"" },
+        { { "settings", "set", "VN_TRC_FILESIZE", "-3" }, "takes a number" },
+        { { "settings", "set", "VN_TRC_FILESIZE", "4294967296" }, "takes a number" },
+        { { "settings", "set", "VN_TRC_EXTENDED_BITS", "4" }, "from 0 to 3" },
+        { { "settings", "set", "VN_TRC_FILE_QUEUE_SIZE", "12k" }, "takes a number" },
+        { { "settings", "frob" }, "unexpected argument" },
+        { { "load", "missing.ini" }, "no such file" },
+        { { "activate", "missing.ini" }, "no such file" },
+        { { "modules", "--none" }, "unexpected argument" },
+        { { "frobnicate" }, "unknown command \"frobnicate\"" },
+    };
+    const Snapshot before = Snapshot::take();
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = ctl(c.args);
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_TRUE(Snapshot::take() == before);
+    }
+}
+
+TEST_F(Ctl, SwitchesReachTheWordsOfAnotherProcess)
+{
+    VnAtomic::store(ctlWord(), 0x00000010u);
+    ASSERT_EQ(ctl({ "set", "CtlMod", "io", "on" }).code, 0);
+    EXPECT_EQ(load(ctlWord()), 0x00000012u);
+    ASSERT_EQ(ctl({ "set", "CtlMod", "27", "on" }).code, 0);
+    EXPECT_EQ(load(ctlWord()), 0x08000012u);
+    ASSERT_EQ(ctl({ "set", "CtlMod", "timing", "off" }).code, 0);
+    EXPECT_EQ(load(ctlWord()), 0x08000002u);
+
+    // The level field changes alone; the bits stay.
+    ASSERT_EQ(ctl({ "level", "CtlMod", "5" }).code, 0);
+    EXPECT_EQ(load(ctlWord()), 0x48000002u);
+    ASSERT_EQ(ctl({ "level", "CtlMod", "8" }).code, 0);
+    EXPECT_EQ(load(ctlWord()), 0x78000002u);
+    ASSERT_EQ(ctl({ "level", "CtlMod", "1" }).code, 0);
+    EXPECT_EQ(load(ctlWord()), 0x08000002u);
+
+    // The central switch is bit 0 of the common flags; other common bits stay.
+    VnAtomic::orBits(commonWord(), VnTrcFlag::AddModuleName);
+    ASSERT_EQ(ctl({ "off" }).code, 0);
+    EXPECT_EQ(load(commonWord()) & (VnTrcFlag::TracingOff | VnTrcFlag::AddModuleName),
+        VnTrcFlag::TracingOff | VnTrcFlag::AddModuleName);
+    ASSERT_EQ(ctl({ "on" }).code, 0);
+    EXPECT_EQ(load(commonWord()) & (VnTrcFlag::TracingOff | VnTrcFlag::AddModuleName),
+        VnTrcFlag::AddModuleName);
+    ASSERT_EQ(ctl({ "set", "VNTrc", "! datasink: file", "on" }).code, 0);
+    EXPECT_TRUE(load(commonWord()) & VnTrcFlag::SinkFile);
+    ASSERT_EQ(ctl({ "set", "VNTrc", "18", "off" }).code, 0);
+    EXPECT_FALSE(load(commonWord()) & VnTrcFlag::SinkFile);
+
+    // Filters: one kind at a time, the id stored with it.
+    const unsigned filters = VnTrcFlag::FilterProcess | VnTrcFlag::FilterThread;
+    ASSERT_EQ(ctl({ "filter", "pid", "4242" }).code, 0);
+    EXPECT_EQ(load(VnTrcInternal::ownModuleObj()->filterId()), 4242u);
+    EXPECT_EQ(load(commonWord()) & filters, VnTrcFlag::FilterProcess);
+    ASSERT_EQ(ctl({ "filter", "tid", "4294967295" }).code, 0);
+    EXPECT_EQ(load(VnTrcInternal::ownModuleObj()->filterId()), 4294967295u);
+    EXPECT_EQ(load(commonWord()) & filters, VnTrcFlag::FilterThread);
+    ASSERT_EQ(ctl({ "filter", "off" }).code, 0);
+    EXPECT_EQ(load(commonWord()) & filters, 0u);
+    VnAtomic::andBits(commonWord(), ~VnTrcFlag::AddModuleName);
+}
+
+TEST_F(Ctl, ModulesListsWordsAndBitNamesFromStringsFiles)
+{
+    VnAtomic::store(ctlWord(), 0x28000003u);
+    Result r = ctl({ "modules" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::istringstream lines(r.output);
+    std::string line;
+    bool sawOwn = false;
+    bool sawCtl = false;
+    while (std::getline(lines, line)) {
+        sawOwn |= line.rfind("VNTrc ", 0) == 0;
+        if (line.rfind("CtlMod ", 0) == 0) {
+            sawCtl = true;
+            EXPECT_NE(line.find("0x28000003"), std::string::npos) << line;
+            EXPECT_NE(line.find("level 3"), std::string::npos) << line;
+            EXPECT_NE(line.find("0 \"init\", 1 \"io\", 27 \"last\""), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(sawOwn) << r.output;
+    EXPECT_TRUE(sawCtl) << r.output;
+
+    r = ctl({ "modules", "--all" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(" 0 on   init: start-up"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" 4 off  timing: timings"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("27 on   last: the last bit"), std::string::npos) << r.output;
+    EXPECT_NE(
+        r.output.find(" 0 off  ! tracing off: Central control possibility"), std::string::npos)
+        << r.output;
+    // Bits named "?" are not listed.
+    EXPECT_EQ(r.output.find("?"), std::string::npos) << r.output;
+}
+
+TEST_F(Ctl, SettingsSetRoundTrip)
+{
+    VnAtomic::andBits(VnTrcInternal::ownModuleObj()->serverBits(), ~0x100u);
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_FILESIZE", "4321" }).code, 0);
+    EXPECT_EQ(VnTrc::fileSize(), 4321u); // the live copy this process reads
+    EXPECT_TRUE(load(VnTrcInternal::ownModuleObj()->serverBits()) & 0x100u);
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_TRACE_NUM_FILES", "3" }).code, 0);
+    EXPECT_EQ(VnTrc::numTraceFiles(), 3u);
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_EXTENDED_BITS", "2" }).code, 0);
+    EXPECT_EQ(VnTrc::extendedBits(), 2u);
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SHM_BUFFER_SIZE", "500" }).code, 0);
+    EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->iRequiredLineCount), 500);
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_FILE_QUEUE_SIZE", "77" }).code, 0);
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_TRACE_FILE", "out/trace.out" }).code, 0);
+
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    auto stored = [&](const char* name) {
+        QVariant v;
+        return store.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(name), v) >= 0
+            ? v.toString()
+            : QStringLiteral("(missing)");
+    };
+    EXPECT_EQ(stored("VN_TRC_FILESIZE"), QStringLiteral("4321"));
+    EXPECT_EQ(stored("VN_TRC_TRACE_NUM_FILES"), QStringLiteral("3"));
+    EXPECT_EQ(stored("VN_TRC_EXTENDED_BITS"), QStringLiteral("2"));
+    EXPECT_EQ(stored("VN_TRC_SHM_BUFFER_SIZE"), QStringLiteral("500"));
+    EXPECT_EQ(stored("VN_TRC_FILE_QUEUE_SIZE"), QStringLiteral("77"));
+    // A relative trace file path is stored as the absolute path it means here.
+    EXPECT_EQ(stored("VN_TRC_TRACE_FILE"), QDir::current().absoluteFilePath("out/trace.out"));
+
+    const Result r = ctl({ "settings" });
+    ASSERT_EQ(r.code, 0);
+    const std::string live = r.output.substr(0, r.output.find("stored in"));
+    const std::string kept = r.output.substr(r.output.find("stored in"));
+    EXPECT_NE(live.find("VN_TRC_FILESIZE                 4321"), std::string::npos) << r.output;
+    EXPECT_NE(live.find("VN_TRC_SHM_BUFFER_SIZE          500"), std::string::npos) << r.output;
+    EXPECT_NE(kept.find("VN_TRC_FILE_QUEUE_SIZE          77"), std::string::npos) << r.output;
+    EXPECT_NE(kept.find("VN_TRC_STDOUT_QUEUE_SIZE        (not set)"), std::string::npos)
+        << r.output;
+    EXPECT_NE(kept.find(settingsFile().toStdString()), std::string::npos) << r.output;
+}
+
+TEST_F(Ctl, StatusShowsTheAreaFields)
+{
+    VnAtomic::orBits(commonWord(), VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout);
+    const Result r = ctl({ "status" });
+    VnAtomic::andBits(commonWord(), ~(VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout));
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos && line[0] != ' ') {
+            const auto value = line.find_first_not_of(' ', colon + 1);
+            fields[line.substr(0, colon)] = line.substr(value);
+        }
+    }
+    const VnTrcShmAdmin_& admin = *VnTrc_::g_pTrace;
+    EXPECT_EQ(fields["area file"], VnTrcInternal::tracePath(".vntrc.shared").toStdString());
+    EXPECT_EQ(fields["area size"], std::to_string(admin.iShmSize) + " bytes");
+    EXPECT_EQ(fields["line slots"], std::to_string(admin.iLineCount));
+    EXPECT_EQ(fields["ring fill"].rfind("0 of " + std::to_string(admin.iLineCount), 0), 0u)
+        << fields["ring fill"];
+    EXPECT_EQ(fields["writers in flight"], "0");
+    EXPECT_EQ(fields["server present"], "no");
+    EXPECT_NE(r.output.find("\n  12 ! add: module name\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n  21 ! datasink: stdout of vntrcsvc\n"), std::string::npos)
+        << r.output;
+}
+
+TEST(CtlHelp, EveryCommandHasHelp)
+{
+    for (const char* command : { "modules", "set", "level", "on", "off", "filter", "save", "load",
+             "activate", "deactivate", "backup", "restore", "settings", "status" }) {
+        SCOPED_TRACE(command);
+        const Result r = ctl({ command, "--help" });
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.output.rfind(std::string("Usage: vntrcctl ") + command, 0), 0u) << r.output;
+    }
+    EXPECT_EQ(ctl({ "--help" }).code, 0);
+    EXPECT_NE(ctl({}).code, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The demo's switching script drives the tool against registered modules.
+TEST_F(Ctl, DemoSwitchScriptSwitchesTheDemoModulesOn)
+{
+    VnAtomic::orBits(commonWord(), VnTrcFlag::TracingOff);
+    VnAtomic::andBits(commonWord(), ~VnTrcFlag::SinkFile);
+    std::string out;
+    const int rc = VnTest::run(
+        { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VNTRC_SOURCE_DIR "/scripts/demo-switch.sh",
+            "--ctl", VnTest::tool("vntrcctl"), "--level", "4", "CtlMod" },
+        &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(load(ctlWord()), 0x30000003u);
+    EXPECT_EQ(load(commonWord())
+            & (VnTrcFlag::TracingOff | VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName),
+        VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName);
+    EXPECT_NE(out.find("server present:"), std::string::npos) << out;
+
+    // A module that never registers is reported, not waited for for ever.
+    const int missing = VnTest::run(
+        { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VNTRC_SOURCE_DIR "/scripts/demo-switch.sh",
+            "--ctl", VnTest::tool("vntrcctl"), "--wait", "0", "NeverThere" },
+        &out);
+    EXPECT_EQ(missing, 1) << out;
+    EXPECT_NE(out.find("NeverThere did not register"), std::string::npos) << out;
+    VnAtomic::andBits(
+        commonWord(), ~(VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName | VnTrcFlag::AddTimestamp));
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// Commands that show and switch module words: modules, set, level, on, off, filter.
+// Single bits change by atomic OR and AND, the level field by compare-and-swap, so a
+// concurrent change of another bit of the same word is never lost.
+#include "ctlcommands.h"
+
+#include "vntrc_p.h"
+
+namespace VnTrcCtl {
+namespace {
+
+constexpr unsigned kLevelMask = 0x70000000u;
+
+int levelOf(unsigned word)
+{
+    return int((word >> 28) & 7u) + 1;
+}
+
+QByteArray hexWord(unsigned word)
+{
+    return "0x" + QByteArray::number(word, 16).rightJustified(8, '0');
+}
+
+// "0 \"init\", 5 \"io\"", or "-" when no bit is on.
+QByteArray bitsOnList(unsigned word, const BitNames& names)
+{
+    QByteArray list;
+    for (int bit = 0; bit < 28; ++bit)
+        if (word & (1u << bit))
+            list += (list.isEmpty() ? "" : ", ") + names.label(bit);
+    return list.isEmpty() ? QByteArray("-") : list;
+}
+
+void printModuleLine(const ModuleRef& m, unsigned word, const BitNames& names, int width)
+{
+    print(m.name.leftJustified(width) + "  " + hexWord(word) + "  level "
+        + QByteArray::number(levelOf(word)) + "  on: " + bitsOnList(word, names));
+}
+
+void printModuleDetails(const ModuleRef& m, unsigned word, const BitNames& names)
+{
+    print(m.name + "  " + hexWord(word) + "  level " + QByteArray::number(levelOf(word)));
+    if (!names.bKnown) {
+        print(QByteArray("    (no strings file: bit names unknown)"));
+        return;
+    }
+    for (int bit = 0; bit < 28; ++bit) {
+        if (!names.named(bit))
+            continue;
+        const QByteArray state = (word & (1u << bit)) ? "on " : "off";
+        QByteArray line = "    " + QByteArray::number(bit).rightJustified(2) + " " + state + "  "
+            + names.names[bit];
+        if (!names.descriptions[bit].isEmpty())
+            line += ": " + names.descriptions[bit];
+        print(line);
+    }
+}
+
+// Finds MODULE or reports it; the tool never registers a module.
+std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& name)
+{
+    std::optional<ModuleRef> m = findModule(name);
+    if (!m)
+        fail(QByteArray(command) + ": unknown module \"" + name
+            + "\" (modules appear when a process registers them; see 'vntrcctl modules')");
+    return m;
+}
+
+// Parses on|off.
+std::optional<bool> switchArgument(const QByteArray& text)
+{
+    if (text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+int cmdModules(const Args& args)
+{
+    bool all = false;
+    for (const QByteArray& a : args) {
+        if (a == "--all")
+            all = true;
+        else
+            return usage("modules", "unexpected argument \"" + a + '"');
+    }
+    if (!requireArea())
+        return Failure;
+    const QList<ModuleRef> modules = allModules();
+    int width = 0;
+    for (const ModuleRef& m : modules)
+        width = std::max(width, int(m.name.size()));
+    for (const ModuleRef& m : modules) {
+        const unsigned word = VnAtomic::load(*m.puBits);
+        const BitNames names = readBitNames(m.name);
+        if (all)
+            printModuleDetails(m, word, names);
+        else
+            printModuleLine(m, word, names, width);
+    }
+    return Success;
+}
+
+int cmdSet(const Args& args)
+{
+    if (args.size() != 3)
+        return usage("set", "expects MODULE BIT|NAME on|off");
+    const std::optional<bool> on = switchArgument(args[2]);
+    if (!on)
+        return usage("set", "the last argument must be on or off, not \"" + args[2] + '"');
+    if (!requireArea())
+        return Failure;
+    const std::optional<ModuleRef> m = moduleArgument("set", args[0]);
+    if (!m)
+        return Failure;
+    QByteArray error;
+    const std::optional<int> bit = resolveBit(readBitNames(m->name), args[1], error);
+    if (!bit)
+        return fail("set: " + m->name + ": " + error);
+    const unsigned mask = 1u << *bit;
+    if (*on)
+        VnAtomic::orBits(*m->puBits, mask);
+    else
+        VnAtomic::andBits(*m->puBits, ~mask);
+    print(m->name + ": bit " + QByteArray::number(*bit) + (*on ? " on" : " off") + ", word "
+        + hexWord(VnAtomic::load(*m->puBits)));
+    return Success;
+}
+
+int cmdLevel(const Args& args)
+{
+    if (args.size() != 2)
+        return usage("level", "expects MODULE LEVEL");
+    const std::optional<long long> level = parseNumber(args[1], 1, 8);
+    if (!level)
+        return usage("level", "the level must be a number from 1 to 8, not \"" + args[1] + '"');
+    if (!requireArea())
+        return Failure;
+    const std::optional<ModuleRef> m = moduleArgument("level", args[0]);
+    if (!m)
+        return Failure;
+    const unsigned word = updateWord(*m->puBits, kLevelMask, unsigned(*level - 1) << 28);
+    print(m->name + ": level " + QByteArray::number(*level) + ", word " + hexWord(word));
+    return Success;
+}
+
+namespace {
+
+int centralSwitch(const char* command, const Args& args, bool on)
+{
+    if (!args.isEmpty())
+        return usage(command, "takes no arguments");
+    if (!requireArea())
+        return Failure;
+    unsigned* common = commonFlagsWord();
+    if (!common)
+        return fail(QByteArray(command) + ": the library's own module \"VNTrc\" is missing");
+    if (on)
+        VnAtomic::andBits(*common, ~VnTrcFlag::TracingOff);
+    else
+        VnAtomic::orBits(*common, VnTrcFlag::TracingOff);
+    print(QByteArray("tracing ") + (on ? "on" : "off") + " (common flags "
+        + hexWord(VnAtomic::load(*common)) + ")");
+    return Success;
+}
+
+} // namespace
+
+int cmdOn(const Args& args)
+{
+    return centralSwitch("on", args, true);
+}
+int cmdOff(const Args& args)
+{
+    return centralSwitch("off", args, false);
+}
+
+int cmdFilter(const Args& args)
+{
+    unsigned select = 0;
+    std::optional<long long> id;
+    if (args.size() == 1 && args[0] == "off") {
+        select = 0;
+    } else if (args.size() == 2 && (args[0] == "pid" || args[0] == "tid")) {
+        select = args[0] == "pid" ? VnTrcFlag::FilterProcess : VnTrcFlag::FilterThread;
+        id = parseNumber(args[1], 1, 0xFFFFFFFFLL);
+        if (!id)
+            return usage(
+                "filter", "the id must be a number from 1 to 4294967295, not \"" + args[1] + '"');
+    } else {
+        return usage("filter", "expects pid ID, tid ID or off");
+    }
+    if (!requireArea())
+        return Failure;
+    unsigned* common = commonFlagsWord();
+    if (!common)
+        return fail("filter: the library's own module \"VNTrc\" is missing");
+    const unsigned filters = VnTrcFlag::FilterProcess | VnTrcFlag::FilterThread;
+    if (id) {
+        // The id first, so the filter never applies to a stale id.
+        VnAtomic::store(VnTrcInternal::ownModuleObj()->filterId(), unsigned(*id));
+        VnAtomic::andBits(*common, ~(filters & ~select));
+        VnAtomic::orBits(*common, select);
+        print("filter: only "
+            + QByteArray(select == VnTrcFlag::FilterProcess ? "process " : "thread ")
+            + QByteArray::number(*id) + " traces");
+    } else {
+        VnAtomic::andBits(*common, ~filters);
+        print(QByteArray("filter off"));
+    }
+    return Success;
+}
+
+} // namespace VnTrcCtl
