@@ -4,6 +4,11 @@
 
 #include "vntrc/vntrc.h"
 
+// Member calls through a trace handle of 0 or 1 are part of the API (the library tests
+// `this`): the forwarders that make such calls are exempt from the sanitizers' checks
+// of the object pointer.
+#define VNTRC_HANDLE_CALL __attribute__((no_sanitize("null", "alignment", "vptr")))
+
 class VnTrcPrivate {
 public:
     // --- attach and registry ---
@@ -34,11 +39,11 @@ public:
     static unsigned* bitsAddress(VnTrc* t) { return t->puBits; }
 
     // --- line ring (writer and reader) ---
-    static bool append(VnTrc* t, char* line, int n) { return t->append(line, n); }
-    static bool appendPiece(VnTrc* t, const char* p, int n) { return t->_append(p, n); }
-    static bool waitContinue(VnTrc* t, unsigned ms) { return t->waitContinue(ms); }
+    VNTRC_HANDLE_CALL static bool append(VnTrc* t, char* line, int n) { return t->append(line, n); }
+    VNTRC_HANDLE_CALL static bool appendPiece(VnTrc* t, const char* p, int n) { return t->_append(p, n); }
+    VNTRC_HANDLE_CALL static bool waitContinue(VnTrc* t, unsigned ms) { return t->waitContinue(ms); }
     static void flushShm() { VnTrc::flushShm(); }
-    static int get(VnTrc* t, char* buffer) { return t->get(buffer); }
+    VNTRC_HANDLE_CALL static int get(VnTrc* t, char* buffer) { return t->get(buffer); }
     static void waitTrace(unsigned ms) { VnTrc::waitTrace(ms); }
     static void releaseClient() { VnTrc::releaseClient(); }
     static void startTraceServer() { VnTrc::startTraceServer(); }
@@ -53,7 +58,7 @@ public:
     {
         return VnTrc::accurateIfAny(l, b, i, a);
     }
-    static void traceRecord(VnTrc* t, VnTrcTracePointEnv_* r, const char* fmt, va_list args)
+    VNTRC_HANDLE_CALL static void traceRecord(VnTrc* t, VnTrcTracePointEnv_* r, const char* fmt, va_list args)
     {
         t->_trace(r, fmt, args);
     }
@@ -63,7 +68,7 @@ public:
     }
 
     // --- log capture, switching, settings text ---
-    static void eventActivities(VnTrc* t) { t->eventActivities(); }
+    VNTRC_HANDLE_CALL static void eventActivities(VnTrc* t) { t->eventActivities(); }
     static void tracingOnOff(bool on) { VnTrc::tracingOnOff(on); }
     static QString settingsCombine(const QString& v, const QString& e, const QString& c)
     {

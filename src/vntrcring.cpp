@@ -12,14 +12,17 @@
 //      all k slots with ONE compare-and-swap that adds k to W, so that no other
 //      writer's piece lands between them (retried while the test holds); this is the
 //      one shared read-modify-write of a line while the server keeps up;
-//   2. a whole line whose k slots do not fit goes piece by piece (k = 1 each);
-//   3. slow path of a piece: announce it in iWriters (fetch_add); give up at once after
-//      an earlier give-up while fewer than 2 slots are free; otherwise take the
-//      client-wait lock (11.5 s; this process's mutex, then the lock file), set
+//   2. slow path of k pieces: announce them in iWriters (fetch_add of k); give up at
+//      once after an earlier give-up while no more than k slots are free; otherwise take
+//      the client-wait lock (11.5 s; this process's mutex, then the lock file), set
 //      bClientWaiting, poll 4 s for room, start the trace server, poll 5.5 s more; with
-//      room (free >= 2, or free > iWriters while polling) reserve one slot with one
-//      fetch_add of 0x10000; giving up marks the slot that the next line will occupy
-//      with bLost; leave iWriters again on every way out;
+//      room (free > k, or free > iWriters while polling) reserve the k slots with one
+//      fetch_add of k * 0x10000; giving up marks the slot that the next line will occupy
+//      with bLost; leave iWriters again on every way out. A whole line waits for room
+//      for all its slots, so its pieces stay together even when the ring runs full (a
+//      reader joins pieces in ring order: pieces of two lines interleaved would read as
+//      one torn line without a mark); only a line longer than the ring can ever offer
+//      (k > N - 2) goes piece by piece;
 //   4. fill each slot: text, ucLength, then bFilled = 1 with a release store;
 //   5. if bServerWaiting is set, exchange it to 0 and post the wake-up semaphore once.
 // Fast-path writers never overshoot: their compare-and-swap sees every reservation made
@@ -155,10 +158,11 @@ int reserveFast(VnTrcShmAdmin_* a, int k)
     }
 }
 
-// Reserves one slot for a waiting writer that has found room: one atomic addition.
-int reserveWaiting(VnTrcShmAdmin_* a)
+// Reserves k consecutive slots for a waiting writer that has found room: one atomic
+// addition; returns the first reserved counter.
+int reserveWaiting(VnTrcShmAdmin_* a, int k)
 {
-    return writeCounter(VnAtomic::add(a->iRingIndices, 0x10000)) - 1;
+    return writeCounter(VnAtomic::add(a->iRingIndices, int32_t(k) * 0x10000)) - k;
 }
 
 // Marks the slot that the next line will occupy: lines were lost before it.
@@ -298,6 +302,67 @@ void setClientWaiting(VnTrcShmAdmin_* a, bool on) { VnAtomic::store(a->bClientWa
 
 void noteUnsuccessfulWait() { VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true); }
 
+// Polls every 10 ms, for at most timeoutMs, until no writer waits on the server any more
+// and the waiting writers' announced slots are free (the body of waitContinue).
+bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
+{
+    const unsigned start = VnTrc::ms();
+    for (;;) {
+        if (unsigned(VnTrc::ms() - start) >= timeoutMs)
+            return false;
+        if (VnAtomic::load(a->bClientWaiting) == 0 && roomForWaiting(a))
+            return true;
+        VnTrc::sleep(10);
+    }
+}
+
+// The slow path: waits for room for `pieces` slots as a writer announced in iWriters,
+// serialised with the other waiting writers of the machine, then stores the text in
+// consecutive slots with one reservation. False, with the lost flag set, when it gives up.
+bool storeWaiting(const char* text, int length, int pieces)
+{
+    VnTrcShmAdmin_* a = admin();
+    VnAtomic::add(a->iWriters, pieces);
+    std::optional<ClientWaitHold> hold;
+    auto giveUp = [&] {
+        setLostFlag(a);
+        VnAtomic::add(a->iWriters, -pieces);
+        return false;
+    };
+    const int needed = pieces + 1; // one slot always stays free
+    if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) && freeSlots(a) < needed)
+        return giveUp();
+    hold.emplace(kClientLockMs);
+    if (!hold->held()) {
+        noteUnsuccessfulWait();
+        return giveUp();
+    }
+    if (freeSlots(a) < needed) {
+        setClientWaiting(a, true);
+        if (waitForRoom(a, kFirstWaitMs)) {
+            setClientWaiting(a, false);
+        } else {
+            VnTrcPrivate::startTraceServer();
+            if (!VnTrcInternal::isServerStartedOrRunning()) {
+                noteUnsuccessfulWait();
+                setClientWaiting(a, false);
+                return giveUp();
+            }
+            const bool room = waitForRoom(a, kSecondWaitMs);
+            setClientWaiting(a, false);
+            if (!room) {
+                noteUnsuccessfulWait();
+                return giveUp();
+            }
+        }
+    }
+
+    noteSuccessfulStore();
+    fillSlots(a, reserveWaiting(a, pieces), text, length, pieces);
+    VnAtomic::add(a->iWriters, -pieces);
+    return true;
+}
+
 } // namespace
 
 void VnTrcInternal::prefetchNextSlot()
@@ -325,10 +390,14 @@ bool VnTrc::append(char* line, int length)
     if (length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
         return false;
     const int pieces = (length + VnTrcInternal::kPieceMax - 1) / VnTrcInternal::kPieceMax;
-    if (storeFast(line, length, pieces)) {
+    const bool together = pieces <= lineCount(admin()) - 2;
+    if (storeFast(line, length, pieces) || (together && storeWaiting(line, length, pieces))) {
         VnTrcInternal::applyTaoLevel();
         return true;
     }
+    if (together)
+        return false; // given up, and marked
+    // Longer than this ring can ever offer at once: piece by piece.
     for (int offset = 0; offset < length; offset += VnTrcInternal::kPieceMax) {
         if (!_append(line + offset, std::min(VnTrcInternal::kPieceMax, length - offset)))
             return false;
@@ -340,54 +409,10 @@ bool VnTrc::_append(const char* piece, int length)
 {
     if (!VnTrcInternal::attached() || !piece || length < 1 || length > VnTrcInternal::kPieceMax)
         return false;
-    VnTrcShmAdmin_* a = admin();
-    if (storeFast(piece, length, 1)) {
-        if (reinterpret_cast<uintptr_t>(this) != 0) // _append may run without an object
-            VnTrcInternal::applyTaoLevel();
-        return true;
-    }
-
-    // No room: wait as a writer announced in iWriters, serialised with the other waiting
-    // writers of the machine.
-    VnAtomic::add(a->iWriters, 1);
-    std::optional<ClientWaitHold> hold;
-    auto giveUp = [&] {
-        setLostFlag(a);
-        VnAtomic::add(a->iWriters, -1);
+    if (!storeFast(piece, length, 1) && !storeWaiting(piece, length, 1))
         return false;
-    };
-    if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) && freeSlots(a) < 2)
-        return giveUp();
-    hold.emplace(kClientLockMs);
-    if (!hold->held()) {
-        noteUnsuccessfulWait();
-        return giveUp();
-    }
-    if (freeSlots(a) < 2) {
-        setClientWaiting(a, true);
-        if (waitContinue(kFirstWaitMs)) {
-            setClientWaiting(a, false);
-        } else {
-            startTraceServer();
-            if (!VnTrcInternal::isServerStartedOrRunning()) {
-                noteUnsuccessfulWait();
-                setClientWaiting(a, false);
-                return giveUp();
-            }
-            const bool room = waitContinue(kSecondWaitMs);
-            setClientWaiting(a, false);
-            if (!room) {
-                noteUnsuccessfulWait();
-                return giveUp();
-            }
-        }
-    }
-
-    noteSuccessfulStore();
-    fillSlots(a, reserveWaiting(a), piece, length, 1);
-    if (reinterpret_cast<uintptr_t>(this) != 0)
+    if (reinterpret_cast<uintptr_t>(this) != 0) // _append may run without an object
         VnTrcInternal::applyTaoLevel();
-    VnAtomic::add(a->iWriters, -1);
     return true;
 }
 
@@ -396,14 +421,7 @@ bool VnTrc::waitContinue(unsigned timeoutMs)
     VnTrcShmAdmin_* a = admin();
     if (reinterpret_cast<uintptr_t>(a) <= 1)
         return false;
-    const unsigned start = ms();
-    for (;;) {
-        if (unsigned(ms() - start) >= timeoutMs)
-            return false;
-        if (VnAtomic::load(a->bClientWaiting) == 0 && roomForWaiting(a))
-            return true;
-        VnTrc::sleep(10);
-    }
+    return waitForRoom(a, timeoutMs);
 }
 
 void VnTrc::flushShm()

@@ -278,7 +278,7 @@ TEST_F(Format, FifthStatementWaitsForAFreeSlot)
 }
 
 // A statement through a missing object frees its slot and writes nothing.
-__attribute__((no_sanitize("null"))) void traceThrough(VnTrc* t)
+__attribute__((no_sanitize("null", "alignment", "vptr"))) void traceThrough(VnTrc* t)
 {
     t->setLineFile(1, "f", 0x1, false)("nothing");
 }

@@ -15,6 +15,16 @@
 namespace {
 
 // Runs a shell command line; standard error is folded into the output.
+// A library built with a sanitizer needs its consumers built with the same one (its
+// runtime must come first in the program).
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kSanitizerFlags = "-fsanitize=address,undefined";
+#elif defined(__SANITIZE_THREAD__)
+const std::string kSanitizerFlags = "-fsanitize=thread";
+#else
+const std::string kSanitizerFlags;
+#endif
+
 int sh(const std::string& command, std::string* output = nullptr)
 {
     std::string ignored;
@@ -99,7 +109,8 @@ TEST_F(Package, ConsumerBuildsWithFindPackageAndRegistersItsModule)
     std::string log;
     ASSERT_EQ(sh("cmake -S " + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer")) + " -B "
                       + quoted(consumerBuild) + " -DCMAKE_PREFIX_PATH=" + quoted(s_prefix)
-                      + " -DCMAKE_BUILD_TYPE=Release",
+                      + " -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=" + "'" + kSanitizerFlags + "'"
+                      + " -DCMAKE_EXE_LINKER_FLAGS=" + "'" + kSanitizerFlags + "'",
                   &log),
         0)
         << log;
@@ -131,7 +142,7 @@ TEST_F(Package, PkgConfigFileWorksFromTheInstallPrefix)
 
     const QString program = s_prefix + "/../pkgconfig-consumer";
     std::string log;
-    ASSERT_EQ(sh("c++ -std=c++20 -fPIC "
+    ASSERT_EQ(sh("c++ -std=c++20 -fPIC " + kSanitizerFlags + " "
                       + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer/main.cpp")) + " -o "
                       + quoted(program) + " $(" + env + " pkg-config --cflags --libs vntrc)",
                   &log),

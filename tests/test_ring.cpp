@@ -82,11 +82,11 @@ TEST_F(Ring, LineIsCutIntoPiecesOf253Bytes)
 // Calls through handles 0 and 1 are part of the API.
 VnTrc* volatile g_nullHandle = nullptr;
 VnTrc* volatile g_failedHandle = reinterpret_cast<VnTrc*>(1);
-__attribute__((no_sanitize("null"))) bool appendThrough(VnTrc* t, char* text, int n)
+__attribute__((no_sanitize("null", "alignment", "vptr"))) bool appendThrough(VnTrc* t, char* text, int n)
 {
     return VnTrcPrivate::append(t, text, n);
 }
-__attribute__((no_sanitize("null"))) int getThrough(VnTrc* t, char* buffer)
+__attribute__((no_sanitize("null", "alignment", "vptr"))) int getThrough(VnTrc* t, char* buffer)
 {
     return VnTrcPrivate::get(t, buffer);
 }

@@ -25,7 +25,11 @@ TEST(RingProcesses, FourWritersOneReaderEveryLineOnceWholeInOrder)
     ASSERT_TRUE(VnTrcInternal::attached());
     drainPieces();
     constexpr int kWriters = 4;
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kLines = 20000; // ThreadSanitizer slows the one reader about tenfold
+#else
     constexpr int kLines = 100000;
+#endif
     const std::string gate = std::string(getenv("VNTRC_TEST_WORKDIR") ? getenv("VNTRC_TEST_WORKDIR") : ".") + "/go";
     std::vector<VnTest::Child> children;
     for (int id = 0; id < kWriters; ++id)

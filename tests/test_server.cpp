@@ -263,11 +263,13 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
     EXPECT_EQ(writer.readAll().substr(0, 18), "stored 100 of 100 ");
     writer.wait();
 
-    ASSERT_TRUE(w.waitForLines(w.traceFile(), 101, 12000));
+    // The new server marks where the killed one stopped: it may have held lines.
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 102, 12000));
     const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
-    ASSERT_EQ(lines.size(), 101);
+    ASSERT_EQ(lines.size(), 102);
+    EXPECT_EQ(lines[1], ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<");
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(lines[i + 1].toStdString(), lineOf("late", i, 80));
+        EXPECT_EQ(lines[i + 2].toStdString(), lineOf("late", i, 80));
     EXPECT_NE(w.serverPid(), oldPid);
     EXPECT_GT(w.serverPid(), 0);
 }

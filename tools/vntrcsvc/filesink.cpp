@@ -47,6 +47,20 @@ void FileSink::close()
     m_location = TraceFileLocation();
 }
 
+bool FileSink::endsWithLineEnd() const
+{
+    // The file is open for writing only: read its last byte through a second descriptor.
+    const int fd = ::openat(m_location.dirFd, m_location.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return true; // cannot tell: leave the file as it is
+    char last = '\n';
+    if (::pread(fd, &last, 1, off_t(m_size - 1)) != 1)
+        last = '\n';
+    ::close(fd);
+    return last == '\n';
+}
+
 bool FileSink::open()
 {
     if (m_fd >= 0)
@@ -64,6 +78,10 @@ bool FileSink::open()
     }
     struct stat st {};
     m_size = ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    // A server killed in the middle of a write leaves a line without its end: end it,
+    // so that what follows (a marker first) starts a line of its own.
+    if (m_size > 0 && !endsWithLineEnd() && writeFully(m_fd, "\n", 1))
+        ++m_size;
     report("file sink writes %s/%s (limit %u KiB, %u files)", m_location.directory.c_str(),
            m_location.name.c_str(), VnTrc::fileSize(), fileCount());
     return true;
@@ -99,8 +117,16 @@ bool FileSink::rotate()
 
 bool FileSink::appendLines(const char* text, size_t size)
 {
-    if (!writeFully(m_fd, text, size))
+    if (!writeFully(m_fd, text, size)) {
+        // A full disk may take part of the text: cut the file back to its last whole
+        // line, so that the next text (the drop count first) starts a line of its own.
+        // Every line of the failed write is counted as dropped.
+        const int error = errno;
+        if (::ftruncate(m_fd, off_t(m_size)) != 0)
+            reportError("cannot cut the trace file back after a failed write: %s", std::strerror(errno));
+        errno = error;
         return false;
+    }
     m_size += size;
     return true;
 }

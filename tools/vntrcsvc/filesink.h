@@ -31,6 +31,8 @@ private:
     void close();
     bool rotate();
     bool appendLines(const char* text, size_t size);
+    // Whether the open file's last byte (at m_size - 1) is "\n"; true when unreadable.
+    bool endsWithLineEnd() const;
     std::string rotatedName(unsigned index) const;
     void empty();
 

@@ -54,6 +54,13 @@ void LineReader::endPartialLine()
     m_partial.clear();
 }
 
+void LineReader::markRestart()
+{
+    static const char kRestartMarker[] = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
+    endPartialLine();
+    addLine(kRestartMarker, sizeof kRestartMarker - 1);
+}
+
 void LineReader::addMarker(const char* text, int length)
 {
     endPartialLine();

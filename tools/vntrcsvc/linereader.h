@@ -24,6 +24,9 @@ public:
     int drain(int maxPieces);
     // Ends a partial line that waited too long (its writer stopped in the middle).
     void endPartialLine();
+    // Adds the restart marker as a line: a server before this one was killed, and the
+    // lines it held may be lost before the ones that follow.
+    void markRestart();
     // Hands out the lines collected so far (null when there are none).
     BatchPtr takeBatch();
     size_t batchBytes() const { return m_batch ? m_batch->text.size() : 0; }

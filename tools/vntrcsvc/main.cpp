@@ -43,6 +43,7 @@ void installSignals()
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN); // a closed standard output fails the stdout sink instead
+    signal(SIGXFSZ, SIG_IGN); // a file size limit fails the file sink (EFBIG) instead
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -90,6 +91,11 @@ bool TraceServer::takeServerLock()
         m_lockFd = -1;
         return false;
     }
+    // A clean end empties the file; a process id left in it is a server that was killed
+    // with lines it had taken from the ring but not yet written.
+    char left[32] = {};
+    if (::pread(m_lockFd, left, sizeof left - 1, 0) > 0 && std::atoi(left) > 0)
+        m_predecessorPid = std::atoi(left);
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%d\n", int(::getpid()));
     if (::ftruncate(m_lockFd, 0) != 0 || ::pwrite(m_lockFd, text, size_t(n), 0) != n)
@@ -201,6 +207,12 @@ int TraceServer::run()
     m_stdout->start();
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
+    if (m_predecessorPid > 0) {
+        reportError("the previous trace server (pid %d) was killed; the lines it held may be "
+                    "lost, which the output marks",
+                    m_predecessorPid);
+        m_reader->markRestart();
+    }
 
     int idleRounds = 0;
     int busyRounds = 0;

@@ -35,6 +35,7 @@ private:
     void drainForExit();
 
     int m_lockFd = -1;
+    int m_predecessorPid = 0; // a server before this one that was killed, or 0
     std::string m_filePath;
     size_t m_fileQueue = 0;
     size_t m_stdoutQueue = 0;

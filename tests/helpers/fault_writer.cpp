@@ -1,0 +1,43 @@
+// A writer of the fault tests: appends self-checking lines (fault_lines.h) to the ring
+// the way a traced statement ends (append, then the server start test).
+//
+//   fault_writer ID COUNT [PACE]   writes lines 0 .. COUNT-1 of writer ID (COUNT < 0:
+//                                  until killed), with PACE given sleeping 1 ms after
+//                                  every PACE lines; prints "done STORED" at the end
+#include "helpers/fault_lines.h"
+#include "vntrc_p.h"
+#include "vntrcprivate.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: fault_writer ID COUNT [PACE]\n");
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!VnTrcInternal::attached()) {
+        printf("not attached\n");
+        return 2;
+    }
+    const int id = atoi(argv[1]);
+    const long count = atol(argv[2]);
+    const long pace = argc >= 4 ? atol(argv[3]) : 0;
+    VnTrc* own = VnTrc::vnTrcObj()();
+    long stored = 0;
+    for (long seq = 0; count < 0 || seq < count; ++seq) {
+        std::string text = FaultLines::line(id, seq);
+        stored += VnTrcPrivate::append(own, text.data(), int(text.size())) ? 1 : 0;
+        VnTrcPrivate::startTraceServer();
+        if (pace > 0 && seq % pace == pace - 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    printf("done %ld\n", stored);
+    return 0;
+}

@@ -1,0 +1,289 @@
+// Faults around the trace server, with real processes: the server killed and replaced
+// while writers keep writing, and the disk of the trace file running full (a file size
+// limit on the server, and a small tmpfs where mounting is allowed). Every check reads
+// the trace file the way a person would and judges each line with fault_lines.h.
+//
+// Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
+// the library attaches while it loads.
+#include "helpers/fault_lines.h"
+#include "support/testsupport.h"
+
+#include "vntrc/vnhmisettingsqt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kSinkFile = 0x40000;
+constexpr unsigned kServerError = 0x8000000;
+
+// Three writers of about 1,000 lines a second each at least (a 1 ms pause every
+// kPace lines): busy enough to fill the ring while no server runs, slow enough that
+// all three kills fall while they write.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kLoadLines = 8000;
+constexpr int kPace = 4;
+#else
+constexpr long kLoadLines = 20000;
+constexpr int kPace = 8;
+#endif
+
+class World {
+public:
+    World()
+    {
+        static int counter = 0;
+        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/fault" + QString::number(++counter);
+        QDir().mkpath(base + "/hmi/trace");
+        QDir().mkpath(base + "/tmp");
+        const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
+        m_ns = std::string(ns ? ns : "") + "f" + std::to_string(counter);
+        // A trace file without a size limit: rotation is not what these tests look at.
+        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", "VN_TRC_FILESIZE", 0);
+    }
+    ~World()
+    {
+        if (const int pid = serverPid(); pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+    QString hmi() const { return base + "/hmi"; }
+    QString trace() const { return base + "/hmi/trace"; }
+    QString traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
+    std::vector<std::string> env() const
+    {
+        const std::string server = VnTest::tool("vntrcsvc");
+        const char* path = std::getenv("PATH");
+        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
+                "VN_TRC_IPC_NAMESPACE=" + m_ns,
+                "PATH=" + server.substr(0, server.rfind('/')) + ":" + (path ? path : "")};
+    }
+    std::string probe(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{VnTest::helper("server_probe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        VnTest::run(argv, &out, env());
+        return out;
+    }
+    unsigned commonFlags() const
+    {
+        const std::string out = probe({"flags"});
+        const size_t at = out.find("common=");
+        return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
+    }
+    int serverPid() const { return VnTest::readFile(trace() + "/.vntrc.serverLock").trimmed().toInt(); }
+    VnTest::Child writer(int id, long count, int pace = 0) const
+    {
+        return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count),
+                              std::to_string(pace)},
+                             true, env());
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        const QByteArray text = VnTest::readFile(traceFile());
+        qsizetype start = 0;
+        while (start < text.size()) {
+            qsizetype end = text.indexOf('\n', start);
+            end = end < 0 ? text.size() : end + 1;
+            std::string l = text.mid(start, end - start).toStdString();
+            if (!l.empty() && l.back() == '\n' && FaultLines::isMarker(l))
+                l.pop_back(); // markers are compared without their line end
+            out.push_back(l);
+            start = end;
+        }
+        return out;
+    }
+    // Waits until writer `id`'s line `seq` is in the trace file.
+    bool waitForLine(int id, long seq, int timeoutMs) const
+    {
+        const QByteArray wanted = QByteArray::fromStdString(FaultLines::line(id, seq));
+        return VnTest::waitFor([&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
+    }
+
+    QString base;
+
+private:
+    std::string m_ns;
+};
+
+bool alive(int pid)
+{
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return false;
+    const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// The number N of every ">>>> N LINES DROPPED BY THE file SINK <<<<" line.
+long droppedCounted(const std::vector<std::string>& lines)
+{
+    long sum = 0;
+    for (const std::string& l : lines)
+        if (l.rfind(">>>> ", 0) == 0 && l.find(" LINES DROPPED BY THE ") != std::string::npos)
+            sum += std::atol(l.c_str() + 5);
+    return sum;
+}
+
+void expectNothingLostUnmarked(const FaultLines::Verdict& v)
+{
+    EXPECT_EQ(v.tornUnmarked, 0);
+    EXPECT_EQ(v.outOfOrder, 0);
+    EXPECT_EQ(v.unmarkedGaps, 0);
+    for (const std::string& f : v.faults)
+        ADD_FAILURE() << f;
+}
+
+} // namespace
+
+// Proves: a server killed with SIGKILL while three writers keep the ring busy is
+// replaced by the writers, again and again, and the trace file ends up with every line of
+// every writer, whole and in order, except those the killed server held and had not
+// written yet, whose place the next server marks.
+TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
+{
+    World w;
+    w.probe({"set-common", "40000"});
+    std::vector<VnTest::Child> writers;
+    for (int id = 0; id < 3; ++id)
+        writers.push_back(w.writer(id, kLoadLines, kPace));
+    std::vector<int> killed;
+    for (int k = 0; k < 3; ++k) {
+        int pid = 0;
+        ASSERT_TRUE(VnTest::waitFor([&] {
+            pid = w.serverPid();
+            return alive(pid) && std::find(killed.begin(), killed.end(), pid) == killed.end();
+        }, 15000)) << "no new server after kill " << k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::kill(pid, SIGKILL);
+        killed.push_back(pid);
+    }
+    for (VnTest::Child& c : writers) {
+        EXPECT_EQ(c.readAll(), "done " + std::to_string(kLoadLines) + "\n");
+        EXPECT_EQ(c.wait(), 0);
+    }
+    // The last lines bring up one more server if the last kill left none.
+    ASSERT_TRUE(VnTest::waitFor([&] { return alive(w.serverPid()); }, 15000));
+    for (int id = 0; id < 3; ++id)
+        EXPECT_TRUE(w.waitForLine(id, kLoadLines - 1, 20000)) << "writer " << id;
+
+    const FaultLines::Verdict v = FaultLines::judge(w.lines());
+    expectNothingLostUnmarked(v);
+    // A server that took lines from the ring and died before writing them cannot bring
+    // them back; its successor marks the place. Every writer's last line is there.
+    long lost = 0;
+    for (int id = 0; id < 3; ++id) {
+        ASSERT_TRUE(v.count.count(id)) << "writer " << id;
+        EXPECT_EQ(v.last.at(id), kLoadLines - 1) << "writer " << id;
+        lost += kLoadLines - v.count.at(id);
+    }
+    long restarts = 0;
+    for (const std::string& l : w.lines())
+        restarts += l == FaultLines::kRestarted ? 1 : 0;
+    EXPECT_GE(restarts, 3) << "each successor of a killed server marks the place";
+    RecordProperty("lost_with_the_killed_servers", int(lost));
+}
+
+// The trace file's disk running full, two ways. RLimit: a file size limit on the running
+// server (what a full disk looks like to one process, and a signal, SIGXFSZ, that must
+// not kill the server). Tmpfs: the log directory on a 64 KiB tmpfs, a real ENOSPC;
+// needs the right to mount (root in CI), else skipped.
+enum class Full { RLimit, Tmpfs };
+
+class DiskFull : public ::testing::TestWithParam<Full> {
+protected:
+    void TearDown() override
+    {
+        if (!m_mount.isEmpty())
+            ::umount2(QFile::encodeName(m_mount).constData(), MNT_DETACH);
+    }
+    QString m_mount;
+};
+
+// Proves: when the trace file cannot grow the server sets "! trace server error" (bit
+// 27), keeps running and counts what it drops; when space returns and the bit is
+// cleared it writes again, first the count of the lines it dropped. No line is lost
+// without that count: lines in the file plus lines counted as dropped cover every line
+// written.
+TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
+{
+    World w;
+    constexpr long kFirst = 1;
+    constexpr long kFilling = 400; // about 200 KiB of lines, far more than there is room for
+    constexpr long kAfter = 50;
+    if (GetParam() == Full::Tmpfs) {
+        m_mount = w.hmi() + "/log";
+        QDir().mkpath(m_mount);
+        if (::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", 0, "size=64k") != 0) {
+            m_mount.clear();
+            GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        }
+    }
+    w.probe({"set-common", "40000"});
+    VnTest::Child first = w.writer(0, kFirst);
+    first.readAll();
+    first.wait();
+    ASSERT_TRUE(w.waitForLine(0, 0, 10000));
+    const int pid = w.serverPid();
+    ASSERT_TRUE(alive(pid));
+    if (GetParam() == Full::RLimit) {
+        const rlimit small{rlim_t(QFileInfo(w.traceFile()).size() + 16 * 1024), RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &small, nullptr), 0);
+    }
+
+    VnTest::Child filling = w.writer(1, kFilling);
+    EXPECT_EQ(filling.readAll(), "done " + std::to_string(kFilling) + "\n");
+    filling.wait();
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 10000));
+    EXPECT_TRUE(alive(pid)) << "the server must survive a full disk";
+
+    // Space returns; clearing the bit makes the server try again.
+    if (GetParam() == Full::RLimit) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    } else {
+        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", MS_REMOUNT,
+                          "size=16m"),
+                  0);
+    }
+    w.probe({"clear-common", "8000000"});
+    VnTest::Child after = w.writer(2, kAfter);
+    after.readAll();
+    after.wait();
+    ASSERT_TRUE(w.waitForLine(2, kAfter - 1, 10000));
+    EXPECT_EQ(w.serverPid(), pid);
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+
+    const std::vector<std::string> lines = w.lines();
+    const FaultLines::Verdict v = FaultLines::judge(lines);
+    expectNothingLostUnmarked(v);
+    EXPECT_EQ(v.count.count(2) ? v.count.at(2) : 0, kAfter);
+    const long arrived = v.count.count(1) ? v.count.at(1) : 0;
+    EXPECT_LT(arrived, kFilling) << "the disk never ran full";
+    // A line cut by the full disk counts as dropped and stands, cut, before the count.
+    EXPECT_GE(arrived + droppedCounted(lines), kFilling);
+    EXPECT_LE(arrived + droppedCounted(lines), kFilling + v.tornMarked);
+    RecordProperty("arrived", int(arrived));
+    RecordProperty("dropped", int(droppedCounted(lines)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, ::testing::Values(Full::RLimit, Full::Tmpfs),
+                         [](const auto& info) { return info.param == Full::RLimit ? "RLimit" : "Tmpfs"; });
