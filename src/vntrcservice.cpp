@@ -322,6 +322,11 @@ void VnTrcInternal::teardownServiceLink()
     }
     VnAtomic::storeRelease(g_link.pData, static_cast<VnTrcSvcClientData_*>(nullptr));
     VnAtomic::storeRelease(g_link.pShm, static_cast<QSharedMemory*>(nullptr));
+    // The last detach removes the segment and then its key file. Under the same lock as
+    // the attach, or a process attaching in between creates a new segment under the old
+    // key file, loses it with the file, and the machine ends up with two blocks (and two
+    // servers started).
+    VnTrcLock fileLock(tracePath(".vntrc.shmsvcMtx"), VnTrcLock::BlockingLock);
     shm->detach();
     delete shm;
 }
