@@ -15,12 +15,24 @@ cd "$base" || exit 1
 "$@"
 rc=$?
 # Stop what the test left running in this world (a trace server it started).
+stopped=()
 for p in $(pgrep -x vntrcsvc 2>/dev/null); do
-  if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "VN_TRC_IPC_NAMESPACE=$ns"; then
-    kill -TERM "$p" 2>/dev/null
+  if { tr '\0' '\n' < "/proc/$p/environ" | grep -qx "VN_TRC_IPC_NAMESPACE=$ns"; } 2>/dev/null; then
+    kill -TERM "$p" 2>/dev/null && stopped+=("$p")
   fi
 done
-sleep 0.2
+for _ in $(seq 1 40); do
+  alive=0
+  for p in "${stopped[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+  [ "$alive" = 0 ] && break
+  sleep 0.05
+done
 rm -f /dev/shm/*"$ns"* 2>/dev/null
+# The System V objects of Qt's shared memory and the named mutexes of this world.
+cleanup="${VNTRC_TEST_BIN_DIR:-$(dirname "$1")}/vntrc_ipc_cleanup"
+if [ -x "$cleanup" ]; then
+  mapfile -t keyfiles < <(find "$base" -name 'qipc_*' -type f 2>/dev/null)
+  "$cleanup" --namespace "$ns" "${keyfiles[@]}" 2>/dev/null
+fi
 [ "${VNTRC_KEEP_TEST_DIR:-}" = 1 ] || rm -rf "$base"
 exit $rc
