@@ -102,6 +102,9 @@ inline void ownStatement(int line, const char* file, unsigned condition, const c
         own->setLineFile(line, file, int(condition), false)(format, args...);
 }
 
+// The reader takes back ring room announced by writers that died while waiting.
+VNTRC_EXPORT void recoverAnnouncedWriters();
+
 // Trace-point slots: taken by setLineFile, released by _trace.
 VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
 

@@ -59,6 +59,9 @@
 #include "platform/vnplatform.h"
 #include "vntrcprivate.h"
 
+#include <QFile>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -66,7 +69,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +91,21 @@ static_assert(sizeof kLostMarker - 1 == 30 && sizeof kIncompleteMarker - 1 == 31
 // While 1, the next store on the fast path starts the trace server. Process-wide;
 // races only cost one more start attempt.
 unsigned char g_startPending = 1;
+
+// True while some process holds the client-wait lock file (a waiting writer).
+bool clientWaitLockHeld()
+{
+    const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc.clientShmMtx"));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
 
 // Reader-side state; only the one reader thread touches it.
 int g_pendingSlot = -1;
@@ -123,7 +143,9 @@ int freeSlots(VnTrcShmAdmin_* a)
 
 int writersInFlight(VnTrcShmAdmin_* a)
 {
-    return std::atomic_ref<int32_t>(a->iWriters).load(std::memory_order_seq_cst);
+    // Below 0 only after the reader took back a killed writer's announcement while a
+    // stalled one was still out (recoverAnnouncedWriters).
+    return std::max(0, std::atomic_ref<int32_t>(a->iWriters).load(std::memory_order_seq_cst));
 }
 
 // Room for k more slots on the fast path: free exceeds the slots announced by the
@@ -536,4 +558,37 @@ void VnTrc::releaseClient()
     VnTrcShmAdmin_* a = admin();
     if (VnAtomic::load(a->bClientWaiting) != 0)
         VnAtomic::store(a->bClientWaiting, 0);
+}
+
+// Writers announce the slots they wait for in iWriters and take them back on every way
+// out; a writer killed while it waits never does, and the ring would keep that much less
+// room for the life of the area. Waiting writers hold or poll the client-wait lock every
+// 10 ms, so announcements that stay unchanged for two seconds while nobody holds that
+// lock and nobody waits for room belong to dead writers: the reader takes them back.
+// Called now and then by the one reader.
+void VnTrcInternal::recoverAnnouncedWriters()
+{
+    static long s_since = -1;
+    static int32_t s_seen = 0;
+    if (!attached())
+        return;
+    VnTrcShmAdmin_* a = admin();
+    const int32_t announced = VnAtomic::load(a->iWriters);
+    const long now = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+    if (announced <= 0 || VnAtomic::load(a->bClientWaiting) != 0 || clientWaitLockHeld()) {
+        s_since = -1;
+        return;
+    }
+    if (s_since < 0 || announced != s_seen) {
+        s_since = now;
+        s_seen = announced;
+        return;
+    }
+    if (now - s_since < 2000)
+        return;
+    int32_t expected = announced;
+    std::atomic_ref<int32_t>(a->iWriters).compare_exchange_strong(expected, 0);
+    s_since = -1;
 }

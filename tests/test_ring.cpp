@@ -332,3 +332,31 @@ TEST_F(Ring, ReleaseClientClearsTheWaitingFlag)
 }
 
 } // namespace
+
+// Writers killed while they wait for room leave their announcement in iWriters; the
+// reader takes it back once it has stood unchanged for two seconds with nobody holding
+// the client-wait lock, and not while a writer holds that lock.
+TEST_F(Ring, ReaderTakesBackRoomAnnouncedByDeadWriters)
+{
+    VnAtomic::store(VnTrc_::g_pTrace->iWriters, 7);
+    const auto start = std::chrono::steady_clock::now();
+    while (VnAtomic::load(VnTrc_::g_pTrace->iWriters) != 0
+           && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        VnTrcInternal::recoverAnnouncedWriters();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->iWriters), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+
+    // A writer holding the client-wait lock keeps its announcement.
+    VnAtomic::store(VnTrc_::g_pTrace->iWriters, 1);
+    VnTrcLock holder(VnTrcInternal::tracePath(".vntrc.clientShmMtx"), VnTrcLock::BlockingLock);
+    ASSERT_TRUE(holder.truelyBlocked());
+    for (int i = 0; i < 30; ++i) {
+        VnTrcInternal::recoverAnnouncedWriters();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->iWriters), 1);
+    holder.unlock();
+    VnAtomic::store(VnTrc_::g_pTrace->iWriters, 0);
+}

@@ -2,6 +2,7 @@
 
 #include "report.h"
 #include "sharedwords.h"
+#include "vntrc_p.h"
 #include "vntrcprivate.h"
 #include "vntrcservicelink.h"
 
@@ -250,6 +251,7 @@ int TraceServer::run()
         lastRound = monotonicMs();
         distribute();
         followControlBits();
+        VnTrcInternal::recoverAnnouncedWriters();
         if (commonFlags() & VnTrcFlag::ServerTerminate) {
             terminate = true;
             break;
