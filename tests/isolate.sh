@@ -14,10 +14,11 @@ export VNTRC_TEST_WORKDIR="$base"
 cd "$base" || exit 1
 "$@"
 rc=$?
-# Stop what the test left running in this world (a trace server it started).
+# Stop what the test left running in this world: trace servers of its namespace and of
+# the namespaces its sub-worlds derive from it.
 stopped=()
 for p in $(pgrep -x vntrcsvc 2>/dev/null); do
-  if { tr '\0' '\n' < "/proc/$p/environ" | grep -qx "VN_TRC_IPC_NAMESPACE=$ns"; } 2>/dev/null; then
+  if { tr '\0' '\n' < "/proc/$p/environ" | grep -q "^VN_TRC_IPC_NAMESPACE=$ns"; } 2>/dev/null; then
     kill -TERM "$p" 2>/dev/null && stopped+=("$p")
   fi
 done
