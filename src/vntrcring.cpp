@@ -92,21 +92,6 @@ static_assert(sizeof kLostMarker - 1 == 30 && sizeof kIncompleteMarker - 1 == 31
 // races only cost one more start attempt.
 unsigned char g_startPending = 1;
 
-// True while some process holds the client-wait lock file (a waiting writer).
-bool clientWaitLockHeld()
-{
-    const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc.clientShmMtx"));
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
-}
-
 // Reader-side state; only the one reader thread touches it.
 int g_pendingSlot = -1;
 unsigned g_pendingSince = 0;
@@ -574,10 +559,9 @@ void VnTrcInternal::recoverAnnouncedWriters()
         return;
     VnTrcShmAdmin_* a = admin();
     const int32_t announced = VnAtomic::load(a->iWriters);
-    const long now = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
-    if (announced <= 0 || VnAtomic::load(a->bClientWaiting) != 0 || clientWaitLockHeld()) {
+    const long now = VnPlatform::monotonicMs();
+    if (announced <= 0 || VnAtomic::load(a->bClientWaiting) != 0
+        || VnPlatform::fileLockedByAnyone(tracePath(".vntrc.clientShmMtx"))) {
         s_since = -1;
         return;
     }

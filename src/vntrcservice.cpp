@@ -77,12 +77,7 @@ std::atomic<long> g_lastLivenessTestMs{-kLivenessIntervalMs};
 VnTrcSvcClientData_* linkData() { return VnAtomic::loadAcquire(g_link.pData); }
 QSharedMemory* linkShm() { return VnAtomic::loadAcquire(g_link.pShm); }
 
-long monotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using VnPlatform::monotonicMs;
 
 // True once per kLivenessIntervalMs in this process (the caller then tests the lock).
 bool livenessTestDue()
@@ -386,16 +381,8 @@ QString VnTrcInternal::serverLockPath() { return tracePath(".vntrc.serverLock");
 
 bool VnTrcInternal::serverLockHeld()
 {
-    const QByteArray path = QFile::encodeName(serverLockPath());
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false; // no server ever ran here
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
+    // A missing file: no server ever ran here.
+    return VnPlatform::fileLockedByAnyone(serverLockPath());
 }
 
 int VnTrcInternal::serverLockPid()

@@ -29,6 +29,11 @@ VNTRC_EXPORT std::string sanitizeName(const char* text);
 VNTRC_EXPORT std::string ipcName(const char* base);
 // $TMPDIR, or "/tmp" when unset or empty.
 VNTRC_EXPORT QString tempDirectory();
+// True while some open file description holds a lock on the file (any process, this
+// one included); false when it is not locked or cannot be opened. Takes no lock.
+VNTRC_EXPORT bool fileLockedByAnyone(const QString& path);
+// Milliseconds of the coarse monotonic clock (for time-outs and intervals).
+VNTRC_EXPORT long monotonicMs();
 // Sets mode 0777 on a path (the "permissions 0x7777" of the trace directory files).
 VNTRC_EXPORT void setOpenPermissions(const QString& path);
 

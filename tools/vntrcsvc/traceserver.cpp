@@ -2,6 +2,7 @@
 
 #include "report.h"
 #include "sharedwords.h"
+#include "platform/vnplatform.h"
 #include "vntrc_p.h"
 #include "vntrcprivate.h"
 #include "vntrcservicelink.h"
@@ -46,12 +47,7 @@ constexpr int kIdleYields = 50;
 // Longest drain on the way out while writers keep writing.
 constexpr long kExitDrainMs = 2000;
 
-long monotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using VnPlatform::monotonicMs;
 
 size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
 {
