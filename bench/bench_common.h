@@ -3,9 +3,9 @@
 // count of heap allocations made by the calling thread.
 #pragma once
 
-#include "vntrc_p.h"
-#include "vntrcprivate.h"
-#include "vntrcservicelink.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcprivate_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 #include <QFile>
 

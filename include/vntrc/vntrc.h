@@ -23,7 +23,7 @@ struct VnTrcTracePointEnv_;
 
 // ---------------------------------------------------------------------------
 // Records of the shared trace area. The byte layout is a file format: see
-// docs/shared-area.md. Offsets are asserted in src/vntrcshm.cpp.
+// docs/shared-area.md. Offsets are asserted in src/area/vntrclayout.cpp.
 // ---------------------------------------------------------------------------
 
 // Admin block at offset 0 of the area (8192 bytes).
@@ -285,7 +285,7 @@ private:
     VnTrc(const VnTrc&) = delete;
 
     // Library internals, the trace server, the control tool and the tests reach the
-    // protected and private operations through this one class (src/vntrcprivate.h).
+    // protected and private operations through this one class (src/frontend/vntrcprivate_p.h).
     friend class VnTrcPrivate;
     // The trace-point macros of vntrcpoint.h.
     friend struct VnTrcPoint_;

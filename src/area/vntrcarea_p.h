@@ -1,4 +1,5 @@
-// Internal state and functions shared by the library's source files.
+// The shared area as the library's sources see it: the process-local objects record,
+// the format's constants and the tests of whether an area is attached.
 #pragma once
 
 #include <QMutex>
@@ -10,7 +11,7 @@
 #include "vntrc/vnlockedfile.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrclock.h"
-#include "vntrcatomic.h"
+#include "area/vntrcatomic_p.h"
 
 // Process-local objects record, created by the attach and never freed.
 struct VNTRC_EXPORT VnTrcStaticObjects_ {
@@ -53,13 +54,6 @@ inline bool validObject(const VnTrc* p) { return reinterpret_cast<uintptr_t>(p) 
 // Sets g_uNull to 0 and returns it.
 VNTRC_EXPORT unsigned& nullWord();
 
-// The accessor of the library's own module "VNTrc".
-VNTRC_EXPORT VnTrc* ownModuleObj();
-// The accessor of the second built-in module that carries the rotating buffers' lines.
-VNTRC_EXPORT VnTrc* hubModuleObj();
-// The trace point test of the library's own statements (module "VNTrc").
-VNTRC_EXPORT bool isTraceOn(unsigned levelWord, unsigned bits);
-
 // The process name shown in the line prefix (null before the attach).
 extern VNTRC_EXPORT char* g_pcProcessName;
 // Computes the process name from the executable's path (run by the attach).
@@ -71,49 +65,4 @@ VNTRC_EXPORT QString tracePath(const char* name);
 // The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
 VNTRC_EXPORT std::string wakeupSemaphoreName();
 
-// Service link to the trace server.
-VNTRC_EXPORT bool isServerStartedOrRunning();
-VNTRC_EXPORT void setupServiceLink();
-VNTRC_EXPORT void teardownServiceLink();
-
-// TAO level rule.
-VNTRC_EXPORT void applyTaoLevel();
-// Installs the Qt message handler that captures Qt messages into the trace.
-VNTRC_EXPORT void installQtMessageHandler();
-
-// A hint for the line formatter: fetches the ring slot that the next line will most
-// likely occupy into the cache for writing, while the line is still being formatted.
-void prefetchNextSlot();
-
-// Creates the log trap; the first thing the library does while it loads.
-VNTRC_EXPORT void createLogTrap();
-
-// Checks the format of the library's own statements at compile time; never called.
-[[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) {}
-
-// One statement of the library's own module "VNTrc" at a source position. The caller
-// has passed isTraceOn and evaluated the arguments, so no slot is held while they are
-// converted.
-template <class... Args>
-inline void ownStatement(int line, const char* file, unsigned condition, const char* format,
-                         Args... args)
-{
-    if (VnTrc* own = ownModuleObj())
-        own->setLineFile(line, file, int(condition), false)(format, args...);
-}
-
-// The reader takes back ring room announced by writers that died while waiting.
-VNTRC_EXPORT void recoverAnnouncedWriters();
-
-// Trace-point slots: taken by setLineFile, released by _trace.
-VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
-
 } // namespace VnTrcInternal
-
-// A statement of the library's own module: VNTRC_OWN(condition, format, args...).
-#define VNTRC_OWN(condition, ...)                                                        \
-    do {                                                                                 \
-        if (false)                                                                       \
-            VnTrcInternal::checkFormat(__VA_ARGS__);                                     \
-        VnTrcInternal::ownStatement(__LINE__, __FILE__, (condition), __VA_ARGS__);       \
-    } while (0)

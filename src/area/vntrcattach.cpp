@@ -6,10 +6,11 @@
 // delete and re-create a file whose header is bad or whose size no longer matches the
 // wanted slot count; a process that is not alone never truncates or unlinks the file,
 // since others have it mapped. A failed attach switches tracing off for the process.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "capture/vntrccapture_p.h"
 
 #include "platform/vnplatform.h"
-#include "vntrcprivate.h"
+#include "frontend/vntrcprivate_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // The library's process-wide state.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 VnTrcShmAdmin_* VnTrc_::g_pTrace = nullptr;
 VnTrcShmLine_* VnTrc_::g_pLines = nullptr;

@@ -1,6 +1,6 @@
 // The byte layout of the shared trace area, asserted at compile time, and its sizing
 // rule. docs/shared-area.md describes the format.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include <cstddef>
 

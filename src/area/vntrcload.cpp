@@ -3,7 +3,9 @@
 // shared area), then the service link to the trace server is set up. All dynamic
 // initialisation with an order that matters lives in this one translation unit, so
 // the order is the order of the lines below.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "capture/vntrccapture_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // byte is published (release store), and the end marker only moves forward. Appends
 // are serialised over all processes by the init lock. Every walk is bounded by the end
 // of the admin block, so a damaged table can never make it read the line slots.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include <cstring>
 

@@ -16,7 +16,9 @@
 // debugger output, which bounds the recursion of a trace path that itself logs.
 #include "platform/vnplatform.h"
 #include "vntrc/vnhmiex.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
+#include "capture/vntrccapture_p.h"
 
 #include <QMessageLogContext>
 #include <QtGlobal>

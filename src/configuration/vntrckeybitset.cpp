@@ -6,7 +6,7 @@
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -5,10 +5,11 @@
 // reader switches every module off first, reads all sections into a pending list and
 // stores the new words in one pass at the end: once the last section is read, every
 // new word appears at once, however slow the store was.
-#include "vntrcprivate.h"
-#include "vntrcswitch_p.h"
+#include "frontend/vntrcprivate_p.h"
+#include "configuration/vntrcswitch_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
+#include "frontend/vntrcown_p.h"
 
 #include <QByteArray>
 #include <QStringList>

@@ -2,7 +2,7 @@
 // operations and the key-bit-set writer.
 #pragma once
 
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 namespace VnTrcInternal {
 

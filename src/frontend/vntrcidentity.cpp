@@ -1,5 +1,5 @@
 // Process identity: process id, executable name and the host name texts.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include "platform/vnplatform.h"
 

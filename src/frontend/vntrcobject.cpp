@@ -1,10 +1,11 @@
 // Trace objects, the accurate condition tests behind a trace point's fast test, and
 // the library's own module "VNTrc", whose bits word is the common flags word.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include "platform/vnplatform.h"
 #include "vntrc/vntrcpoint.h"
-#include "vntrcprivate.h"
+#include "frontend/vntrcprivate_p.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The trace output settings: entries of "vntrccfg/config" in the settings store of the
 // trace directory, four of them with live copies in the admin block.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 

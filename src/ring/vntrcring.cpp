@@ -54,10 +54,14 @@
 // Ring full: writers wait as above and then drop the line; one lost marker stands for
 // every piece dropped until the next one is stored. Dead writer: a writer killed between
 // reserve and fill leaves its slot unfilled; the reader skips it after one second.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
+#include "capture/vntrccapture_p.h"
+#include "ring/vntrcring_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 #include "platform/vnplatform.h"
-#include "vntrcprivate.h"
+#include "frontend/vntrcprivate_p.h"
 
 #include <QFile>
 

@@ -13,9 +13,9 @@
 // test costs system calls, so it never runs per line: only at load, and rate-limited
 // where a writer asks whether a server is present (the ring's slow path and the
 // terminate case).
-#include "vntrcservicelink.h"
+#include "serverlink/vntrcservicelink_p.h"
 
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 #include "platform/vnplatform.h"
 
 #include <QSharedMemory>

@@ -48,4 +48,9 @@ VNTRC_EXPORT bool serverLockHeld();
 // The process id written into the server lock file, 0 when none can be read.
 VNTRC_EXPORT int serverLockPid();
 
+// Creates the service-client block while the library loads; removes this process's
+// share of it while the library unloads.
+VNTRC_EXPORT void setupServiceLink();
+VNTRC_EXPORT void teardownServiceLink();
+
 } // namespace VnTrcInternal

@@ -7,7 +7,8 @@
 // caller.
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhub.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 namespace {
 

@@ -4,12 +4,13 @@
 // Threading: every change of the pool or of an entry's owner happens under the pool
 // mutex, which is never held while a trace line is written. A held buffer is used by
 // its owner thread only, without a lock. The in-signal counter is atomic.
-#include "vnhub_p.h"
+#include "strings/vnhub_p.h"
 
 #include "platform/vnplatform.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrcpoint.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <atomic>
 #include <memory>

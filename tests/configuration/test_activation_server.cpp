@@ -1,8 +1,8 @@
 // Activation with the real trace server: activating starts it and opens the file data
 // sink, deactivating makes it end, and a later activation starts it again.
 #include "vntrc/vntrc.h"
-#include "vntrc_p.h"
-#include "vntrcservicelink.h"
+#include "area/vntrcarea_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 #include "support/testsupport.h"
 

@@ -2,7 +2,7 @@
 // with tests/data/keybitset_golden.ini. The third line carries the host and the time
 // of writing; the golden file holds a placeholder there and the test checks that line
 // against the host name and the clock.
-#include "test_keybitset_fixture.h"
+#include "configuration/test_keybitset_fixture.h"
 
 #include "vntrc/vntrckeybitset.h"
 

@@ -1,7 +1,7 @@
 // The reader at its limits: at most 400 words change in one read, and a file with more
 // module sections than the table holds. These tests fill the module table, so they
 // live in a test program (and so a shared area) of their own.
-#include "test_keybitset_fixture.h"
+#include "configuration/test_keybitset_fixture.h"
 
 #include "support/testsupport.h"
 

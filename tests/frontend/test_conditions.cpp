@@ -1,7 +1,7 @@
 // Trace objects, condition words, the accurate tests and the trace-point fast test.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 #include "vntrc/vntrcpoint.h"
-#include "vntrcprivate.h"
+#include "frontend/vntrcprivate_p.h"
 
 #include "platform/vnplatform.h"
 

@@ -1,5 +1,5 @@
 // Time texts and small utilities.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include <gtest/gtest.h>
 

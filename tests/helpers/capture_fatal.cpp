@@ -1,6 +1,7 @@
 // Ends itself with a fatal Qt message; the test reads the trace line it left in the
 // ring.
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <QtGlobal>
 

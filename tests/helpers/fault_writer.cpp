@@ -5,8 +5,8 @@
 //                                  until killed), with PACE given sleeping 1 ms after
 //                                  every PACE lines; prints "done STORED" at the end
 #include "helpers/fault_lines.h"
-#include "vntrc_p.h"
-#include "vntrcprivate.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcprivate_p.h"
 
 #include <chrono>
 #include <cstdio>

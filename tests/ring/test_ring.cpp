@@ -2,6 +2,7 @@
 // the debugger copy, the server's wait and its release of waiting clients, and writer
 // threads against a reader thread.
 #include "helpers/ring_common.h"
+#include "ring/vntrcring_p.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // spawnProcess and the service link inside one process.
 #include "support/testsupport.h"
 
-#include "vntrcservicelink.h"
+#include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrc.h"
 
 #include <QFile>

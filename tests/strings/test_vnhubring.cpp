@@ -2,7 +2,7 @@
 // thread's buffers, except the pool's own misuse lines and lines written while the
 // in-signal counter is up. No trace server runs, so the test reads the ring itself.
 #include "helpers/ring_common.h"
-#include "vnhub_p.h"
+#include "strings/vnhub_p.h"
 #include "vntrc/vnhub.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,8 @@
 #include "support/testsupport.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcpoint.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <gtest/gtest.h>
 

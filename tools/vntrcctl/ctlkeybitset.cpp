@@ -7,7 +7,7 @@
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrckeybitset.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
 
 #include <QFileInfo>
 

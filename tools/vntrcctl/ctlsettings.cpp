@@ -6,7 +6,8 @@
 #include "ctlcommands.h"
 
 #include "vntrc/vnhmisettingsqt.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <QFileInfo>
 #include <QVariant>

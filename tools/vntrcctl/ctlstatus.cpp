@@ -1,7 +1,9 @@
 // The status command: the state of the shared trace area in "key: value" lines.
 #include "ctlcommands.h"
 
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 namespace VnTrcCtl {
 namespace {

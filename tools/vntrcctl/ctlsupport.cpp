@@ -2,7 +2,8 @@
 #include "ctlsupport.h"
 
 #include "vntrc/vntrcconfig.h"
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <atomic>
 #include <cstdio>

@@ -3,7 +3,8 @@
 // concurrent change of another bit of the same word is never lost.
 #include "ctlcommands.h"
 
-#include "vntrc_p.h"
+#include "area/vntrcarea_p.h"
+#include "frontend/vntrcown_p.h"
 
 namespace VnTrcCtl {
 namespace {

@@ -1,7 +1,7 @@
 #include "linereader.h"
 
-#include "vntrcprivate.h"
-#include "vntrcatomic.h"
+#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcatomic_p.h"
 
 #include <cstring>
 

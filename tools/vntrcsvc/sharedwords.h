@@ -5,7 +5,7 @@
 #pragma once
 
 #include "vntrc/vntrc.h"
-#include "vntrcatomic.h"
+#include "area/vntrcatomic_p.h"
 
 namespace VnSvc {
 

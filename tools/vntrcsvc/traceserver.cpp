@@ -3,9 +3,10 @@
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform.h"
-#include "vntrc_p.h"
-#include "vntrcprivate.h"
-#include "vntrcservicelink.h"
+#include "area/vntrcarea_p.h"
+#include "ring/vntrcring_p.h"
+#include "frontend/vntrcprivate_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"

@@ -1,0 +1,41 @@
+// Statements of the library's own module "VNTrc" (and of the hub module), and the
+// trace-point slots that every statement takes.
+#pragma once
+
+#include "area/vntrcarea_p.h"
+
+namespace VnTrcInternal {
+
+// The accessor of the library's own module "VNTrc".
+VNTRC_EXPORT VnTrc* ownModuleObj();
+// The accessor of the second built-in module that carries the rotating buffers' lines.
+VNTRC_EXPORT VnTrc* hubModuleObj();
+// The trace point test of the library's own statements (module "VNTrc").
+VNTRC_EXPORT bool isTraceOn(unsigned levelWord, unsigned bits);
+
+// Trace-point slots: taken by setLineFile, released by _trace.
+VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
+
+// Checks the format of the library's own statements at compile time; never called.
+[[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) {}
+
+// One statement of the library's own module "VNTrc" at a source position. The caller
+// has passed isTraceOn and evaluated the arguments, so no slot is held while they are
+// converted.
+template <class... Args>
+inline void ownStatement(int line, const char* file, unsigned condition, const char* format,
+                         Args... args)
+{
+    if (VnTrc* own = ownModuleObj())
+        own->setLineFile(line, file, int(condition), false)(format, args...);
+}
+
+} // namespace VnTrcInternal
+
+// A statement of the library's own module: VNTRC_OWN(condition, format, args...).
+#define VNTRC_OWN(condition, ...)                                                        \
+    do {                                                                                 \
+        if (false)                                                                       \
+            VnTrcInternal::checkFormat(__VA_ARGS__);                                     \
+        VnTrcInternal::ownStatement(__LINE__, __FILE__, (condition), __VA_ARGS__);       \
+    } while (0)
