@@ -1,6 +1,8 @@
 // Shared pieces of the commands: messages, parsing, module lookup, bit names.
 #include "ctlsupport.h"
 
+#include <unistd.h>
+
 #include "vntrc/vntrcconfig.h"
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
@@ -9,6 +11,35 @@
 #include <cstdio>
 
 namespace VnTrcCtl {
+
+QByteArray escapeControls(const QByteArray& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    QByteArray out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
+        const bool c1 = c == 0xC2 && i + 1 < text.size()
+                        && static_cast<unsigned char>(text[i + 1]) >= 0x80
+                        && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+            const unsigned char shown = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            out += "\\x";
+            out += hex[shown >> 4];
+            out += hex[shown & 0xF];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+QByteArray terminalSafe(const QByteArray& text)
+{
+    static const bool tty = isatty(STDOUT_FILENO) == 1;
+    return tty ? escapeControls(text) : text;
+}
 
 void print(const QByteArray& line)
 {

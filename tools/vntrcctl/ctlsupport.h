@@ -27,6 +27,14 @@ inline void print(const char* line)
 {
     print(QByteArray(line));
 }
+// Text from the shared area, a strings file or a trace line made safe for a terminal:
+// when standard output is a terminal, control characters (C0, DEL, C1 in UTF-8) are
+// shown as "\xNN" (tab stays), so that no byte of another user's text can move the
+// cursor or send escape sequences. Unchanged when standard output is not a terminal.
+QByteArray terminalSafe(const QByteArray& text);
+// The same as a pure function, for the tests and for other streams.
+QByteArray escapeControls(const QByteArray& text);
+
 // Writes "vntrcctl: message" to standard error and returns Failure.
 int fail(const QByteArray& message);
 inline int fail(const QString& message)
