@@ -138,6 +138,7 @@ void TraceServer::followControlBits()
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
+        m_forwarding.reload();
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
@@ -166,6 +167,7 @@ void TraceServer::distribute()
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    m_forwarding.post(batch);
 }
 
 void TraceServer::drainForExit()
@@ -203,6 +205,7 @@ int TraceServer::run()
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
+    m_forwarding.reload();
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {
@@ -265,6 +268,7 @@ int TraceServer::run()
     drainForExit();
     m_file->stop();
     m_stdout->stop();
+    m_forwarding.stop();
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
     releaseServerLock();
     return 0;
