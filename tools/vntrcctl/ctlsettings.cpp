@@ -57,6 +57,7 @@ const Setting kSettings[] = {
     { "VN_TRC_TRACE_FILE", Kind::Text, nullptr },
     { "VN_TRC_SYSLOG_TARGET", Kind::Target, nullptr },
     { "VN_TRC_JOURNAL", Kind::Unsigned, nullptr },
+    { "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, nullptr },
 };
 
 // A syslog target as the server takes it; empty switches the syslog sink off.

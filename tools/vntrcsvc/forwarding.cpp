@@ -11,8 +11,10 @@ namespace VnSvc {
 
 namespace {
 
-// Bytes of lines each forwarding sink holds while its collector is slow or away.
-constexpr size_t kQueueBytes = 16 * 1024 * 1024;
+// KiB of lines each forwarding sink holds while its collector is slow or away, unless
+// "VN_TRC_FORWARD_QUEUE_SIZE" says otherwise.
+constexpr long long kDefaultQueueKiB = 16 * 1024;
+constexpr long long kMaxQueueKiB = 1024 * 1024;
 constexpr int kTargetMax = 1024;
 
 QString setting(VnHmiSettingsQt& settings, const char* entry)
@@ -43,6 +45,17 @@ void Forwarding::reload()
         it = (*it)->finished() ? m_retired.erase(it) : it + 1;
 
     VnHmiSettingsQt settings(VnTrc::getDirectory());
+    bool ok = false;
+    const long long kib = setting(settings, "VN_TRC_FORWARD_QUEUE_SIZE").toLongLong(&ok);
+    const size_t queueBytes = size_t(ok && kib > 0 ? std::min(kib, kMaxQueueKiB) : kDefaultQueueKiB) * 1024;
+    if (queueBytes != m_queueBytes) {
+        // Takes effect for the sinks started from now on.
+        m_queueBytes = queueBytes;
+        m_syslogTarget.clear();
+        retire(std::move(m_syslog));
+        m_journalOn = false;
+        retire(std::move(m_journal));
+    }
     const std::string target = setting(settings, "VN_TRC_SYSLOG_TARGET").toStdString();
     if (target != m_syslogTarget || (!target.empty() && !m_syslog)) {
         retire(std::move(m_syslog));
@@ -53,7 +66,7 @@ void Forwarding::reload()
         } else if (!parseSyslogTarget(target, parsed, error)) {
             reportError("VN_TRC_SYSLOG_TARGET: %s", error.c_str());
         } else {
-            m_syslog = std::make_unique<SyslogSink>(parsed, kQueueBytes);
+            m_syslog = std::make_unique<SyslogSink>(parsed, m_queueBytes);
             m_syslog->start();
             report("syslog sink forwards to %s", target.c_str());
         }
@@ -67,7 +80,7 @@ void Forwarding::reload()
             reportError("VN_TRC_JOURNAL: this trace server was built without libsystemd; "
                         "forward through VN_TRC_SYSLOG_TARGET instead");
         } else if (journalOn) {
-            m_journal = std::make_unique<JournalSink>(kQueueBytes);
+            m_journal = std::make_unique<JournalSink>(m_queueBytes);
             m_journal->start();
             report("journal sink on");
         }

@@ -1,6 +1,7 @@
 // The forwarding sinks of the trace server, as the output settings ask for them: the
 // syslog sink while "VN_TRC_SYSLOG_TARGET" is not empty, the journal sink while
-// "VN_TRC_JOURNAL" is 1. They take every line the server reads, whatever the sink bits
+// "VN_TRC_JOURNAL" is 1, each with a queue of "VN_TRC_FORWARD_QUEUE_SIZE" KiB (default
+// 16 MiB). They take every line the server reads, whatever the sink bits
 // of the common flags say.
 //
 // Threading: the server's reader thread.
@@ -30,6 +31,7 @@ public:
 private:
     void retire(std::unique_ptr<ForwardSink> sink);
 
+    size_t m_queueBytes = 0;
     std::string m_syslogTarget;
     bool m_journalOn = false;
     std::unique_ptr<SyslogSink> m_syslog;
