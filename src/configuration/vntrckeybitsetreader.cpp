@@ -238,7 +238,7 @@ void checkModuleValues(VnHmiSettingsQt& store, const QString& fileName, const QS
             const QString value = VnTrc::getSettingsString(store, key, levelKey(), VnTrc::emptyQString());
             report->warnings.append(where + "Level = " + quoted(value)
                                     + ": levels are 1 to 8; this reads as level "
-                                    + QByteArray::number(((uint64_t(level) - 1) & 7u) + 1));
+                                    + QByteArray::number(int(((uint64_t(level) - 1) & 7u) + 1)));
         }
     }
 }
