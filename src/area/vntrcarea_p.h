@@ -26,7 +26,7 @@ struct VNTRC_EXPORT VnTrcStaticObjects_ {
     sem_t* pWakeup = nullptr;         // wake-up semaphore of the trace server
     QMutex registrationMutex;         // serialises registrations of this process
     VnPlatform::QtLockedFile referenceLock; // ".vntrc.sharedRef", held shared
-    int iAreaFile = -1;               // the open ".vntrc.shared"
+    int areaFile = -1;               // the open ".vntrc.shared"
 };
 
 namespace VnTrcInternal {

@@ -147,7 +147,7 @@ bool attachLocked()
     if (fd >= 0 && alone) {
         int l = -1, requiredSize = 0, requiredLines = 0;
         unsigned fs = 0;
-        objects->iAreaFile = fd;
+        objects->areaFile = fd;
         const int existing = VnTrcPrivate::getExistingShmSize(l, requiredSize, requiredLines, fs);
         if (existing < 0 || !headerConsistent(fd, existing, l)) {
             ::close(fd);
@@ -173,7 +173,7 @@ bool attachLocked()
         if (fd < 0)
             return false;
     }
-    objects->iAreaFile = fd;
+    objects->areaFile = fd;
     if (size < 0) {
         int requiredSize = 0, requiredLines = 0;
         size = VnTrcPrivate::getExistingShmSize(lineCount, requiredSize, requiredLines, fileSize);
@@ -338,7 +338,7 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
                               unsigned& fileSize)
 {
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
-    const int fd = objects ? objects->iAreaFile : -1;
+    const int fd = objects ? objects->areaFile : -1;
     VnTrcShmAdmin_ header;
     if (fd < 0 || ::pread(fd, &header, VnTrcInternal::kInitialHeaderSize, 0) != VnTrcInternal::kInitialHeaderSize || header.uMagic != VnTrcInternal::kMagic
         || header.uVersion != VnTrcInternal::kVersion || header.iLineCount < 15
