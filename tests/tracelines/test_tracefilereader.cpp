@@ -179,18 +179,18 @@ TEST_F(FileReader, RefusesSymlinksFifosAndMissingFiles)
 
 TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepeat)
 {
-    // The server of this test's world writes the file sink with 4 KiB files; a writer
+    // The server of this test's world writes the file sink with 16 KiB files; a writer
     // process puts numbered lines through the ring while the reader follows.
     VnTrc* own = VnTrc::vnTrcObj()();
     ASSERT_NE(own, nullptr);
-    VnTrc::setFileSize(4);
-    VnTrc::setNumTraceFiles(1000);
+    VnTrc::setFileSize(16);
+    VnTrc::setNumTraceFiles(200);
     VnAtomic::orBits(own->commonBits(), 0x00040000u);
     const std::string path = VnTrcConfig::defaultTraceFilePath().toStdString();
 
     TraceFileReader reader(path, {.rotations = true, .follow = true});
     ASSERT_TRUE(reader.open()) << reader.error();
-    constexpr int kLines = 5000;
+    constexpr int kLines = 10000;
     VnTest::Child writer = VnTest::spawn(
         {VnTest::helper("server_writer"), "--lines", std::to_string(kLines), "--length", "100"}, true);
     int next = 0;
@@ -215,5 +215,5 @@ TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepea
     writer.readAll();
     EXPECT_TRUE(all) << "read " << next << " lines";
     EXPECT_TRUE(ordered);
-    EXPECT_GT(reader.rotationsSeen(), 10u);
+    EXPECT_GT(reader.files().size(), 30u) << "the lines went through many files";
 }

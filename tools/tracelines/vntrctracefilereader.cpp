@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@ namespace {
 constexpr size_t kChunkBytes = 1024 * 1024;
 // A rotation while the files are opened shifts their names; open them again.
 constexpr int kOpenAttempts = 50;
+constexpr unsigned kRetryMicroseconds = 1000;
 
 std::string describe(const std::string& name, int error)
 {
@@ -245,7 +245,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
         for (File& f : out)
             ::close(f.fd);
         out.clear();
-        sched_yield();
+        ::usleep(kRetryMicroseconds); // a rotation renames every file: let it finish
     }
     m_error = "the files kept being rotated while they were opened";
     return false;
