@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QtGlobal>
 #include <QFileInfo>
 
 #include <csignal>
@@ -243,6 +244,31 @@ TEST_F(Package, InstalledProgramsRunWithoutLibraryPath)
             EXPECT_NE(out.find(r.expected), std::string::npos) << out;
             EXPECT_EQ(out.find("cannot open shared object"), std::string::npos) << out;
         }
+}
+
+// The installed headers stop a compiler below C++20 with a message that says so, and the
+// pkg-config flags bring the standard.
+TEST_F(Package, HeadersNeedCxx20AndSayIt)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    for (const QFileInfo& header : QDir(s_prefix + "/include/vntrc").entryInfoList({ "*.h" })) {
+        if (header.fileName() == "vntrc_export.h" || header.fileName() == "vntrcstd.h")
+            continue;
+        std::string out;
+        const std::string compile = "echo '#include <vntrc/" + header.fileName().toStdString()
+            + ">' | c++ -fsyntax-only -x c++ -I" + quoted(s_prefix + "/include") + " $("
+            + "PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags-only-I Qt"
+            + std::to_string(QT_VERSION_MAJOR) + "Core) ";
+        EXPECT_NE(sh(compile + "-std=c++17 -", &out), 0) << header.fileName().toStdString();
+        EXPECT_NE(out.find("VnTrc's headers need C++20"), std::string::npos)
+            << header.fileName().toStdString() << ": " << out;
+    }
+    std::string flags;
+    ASSERT_EQ(sh("PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags vntrc",
+                  &flags),
+        0)
+        << flags;
+    EXPECT_NE(flags.find("-std=c++20"), std::string::npos) << flags;
 }
 
 } // namespace
