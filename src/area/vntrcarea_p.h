@@ -73,6 +73,12 @@ VNTRC_EXPORT void computeProcessName();
 // Full path of a file in the trace directory.
 VNTRC_EXPORT QString tracePath(const char* name);
 
+// The init lock ".vntrc.initMtx", waited for at most kInitLockWaitMs: a process that
+// holds it for ever (stopped, or hung in a planted file) must not hang every other
+// process's load. False, with a line in the debug text file naming who, on time-out.
+constexpr unsigned kInitLockWaitMs = 10000;
+VNTRC_EXPORT bool takeInitLock(VnTrcLock& lock, const char* who);
+
 // The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
 VNTRC_EXPORT std::string wakeupSemaphoreName();
 

@@ -209,8 +209,8 @@ bool attachLocked()
 // attached now.
 bool attach(VnTrc** handle)
 {
-    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-    if (!initLock.truelyBlocked()) {
+    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+    if (!VnTrcInternal::takeInitLock(initLock, "VnTrc::init")) {
         failAttach(handle);
         return false;
     }
@@ -232,10 +232,17 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
                       unsigned w2)
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc_")) + module;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+    // Anybody may plant a FIFO, a symlink or a second name of another file here: open
+    // without blocking or following, and empty only the plain file with one name.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           0777);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
     QByteArray content;
     for (int i = 0; i < 28; ++i) {
         content += (names && names[i]) ? names[i] : "";
@@ -282,8 +289,9 @@ void registerModule(const char* module, const char** names, const char** descs, 
     const unsigned h = VnTrcPrivate::hashKey(names, descs, w1, w2);
     if (VnAtomic::load(bits[1]) != h) {
         VnAtomic::store(bits[1], h);
-        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-        if (writeStringsFile(module, names, descs, w1, w2))
+        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+        if (VnTrcInternal::takeInitLock(initLock, "VnTrc::init strings file")
+            && writeStringsFile(module, names, descs, w1, w2))
             VnAtomic::store(bits[2], definedBitsMask(names));
         initLock.unlock();
         VnTrcPrivate::flushShm();
@@ -327,6 +335,16 @@ QString VnTrc::getDirectory()
         return dir;
     }();
     return directory;
+}
+
+bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
+{
+    if (lock.wait(kInitLockWaitMs))
+        return true;
+    VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
+               "holds it (see the lock holders with lslocks)\n",
+               who, kInitLockWaitMs);
+    return false;
 }
 
 QString VnTrcInternal::tracePath(const char* name)

@@ -30,11 +30,13 @@ void Sink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedLines + batch->lines > m_capacity) {
+        if (m_queuedLines + batch->lines > m_capacity
+            || m_queuedBytes + batch->text.size() > kMaxQueueBytes) {
             m_droppedInQueue += batch->lines;
             return;
         }
         m_queuedLines += batch->lines;
+        m_queuedBytes += batch->text.size();
         m_items.push_back(Item{batch, 0, std::string()});
     }
     m_wake.notify_one();
@@ -89,6 +91,7 @@ void Sink::run()
                 m_wake.wait_for(lock, kRetryPoll);
             work.swap(m_items);
             m_queuedLines = 0;
+            m_queuedBytes = 0;
             m_dropped += m_droppedInQueue;
             m_droppedInQueue = 0;
             stopping = m_stopping && work.empty();

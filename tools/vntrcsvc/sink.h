@@ -29,6 +29,9 @@ using BatchPtr = std::shared_ptr<const LineBatch>;
 
 class Sink {
 public:
+    // Most text one sink holds in its queue, whatever its size in lines.
+    static constexpr size_t kMaxQueueBytes = size_t(256) << 20;
+
     Sink(const char* name, size_t capacityLines);
     virtual ~Sink();
 
@@ -71,6 +74,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Item> m_items;
     size_t m_queuedLines = 0;
+    size_t m_queuedBytes = 0;
     size_t m_capacity;
     uint64_t m_droppedInQueue = 0; // under m_mutex
     bool m_stopping = false;

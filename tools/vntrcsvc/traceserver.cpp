@@ -30,11 +30,15 @@ namespace VnSvc {
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+std::atomic<bool> g_reopenRequested{false};
 
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
 constexpr size_t kBatchFlushBytes = 64 * 1024;
 constexpr size_t kDefaultQueueLines = 100000;
+// The queue sizes come from a settings file every user may write: a larger value would
+// let anybody grow the server's memory (each sink also holds at most Sink::kMaxQueueBytes).
+constexpr long long kMaxQueueLines = 1000000;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
@@ -56,12 +60,20 @@ size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
         return kDefaultQueueLines;
     bool ok = false;
     const long long n = value.toString().trimmed().toLongLong(&ok);
-    return ok && n > 0 ? size_t(n) : kDefaultQueueLines;
+    if (!ok || n <= 0)
+        return kDefaultQueueLines;
+    if (n > kMaxQueueLines) {
+        reportError("%s = %lld is above the limit: %lld lines are used", entry, n, kMaxQueueLines);
+        return size_t(kMaxQueueLines);
+    }
+    return size_t(n);
 }
 
 } // namespace
 
 void TraceServer::requestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+
+void TraceServer::requestReopen() { g_reopenRequested.store(true, std::memory_order_relaxed); }
 
 TraceServer::TraceServer() = default;
 
@@ -139,6 +151,10 @@ void TraceServer::followControlBits()
         m_stdout->setCapacity(m_stdoutQueue);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
+    }
+    if (g_reopenRequested.exchange(false, std::memory_order_relaxed)) {
+        distribute(); // lines read before the signal still go to the old file
+        m_file->postControl(FileSink::Reopen);
     }
     const unsigned flags = commonFlags();
     // Bit 25 is cleared by the file sink once the files are empty.

@@ -25,6 +25,8 @@ public:
     int run();
     // Async-signal-safe: asks run() to end after writing what it holds.
     static void requestStop();
+    // Async-signal-safe: asks run() to make the file sink open its file again.
+    static void requestReopen();
 
 private:
     bool takeServerLock();
