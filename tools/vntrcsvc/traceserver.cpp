@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,10 +40,13 @@ constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
 // bits.
 constexpr long kControlIntervalMs = 20;
-// Yields while a reserved slot is being filled before sleeping 100 us at a time.
-constexpr int kBusyYields = 2000;
-// Yields on an empty ring after lines came before the server sleeps on the semaphore.
-constexpr int kIdleYields = 50;
+// The reader's nap between batches: writers fill slots meanwhile without meeting the
+// reader on the ring's cache lines, and the next batch takes them all with one consume.
+// Yielding instead would pull the ring word and the slot being filled onto the
+// reader's core for every line.
+constexpr long kNapNs = 50000;
+// Naps on an empty ring after lines came before the server sleeps on the semaphore.
+constexpr int kIdleNaps = 20;
 // Longest drain on the way out while writers keep writing.
 constexpr long kExitDrainMs = 2000;
 
@@ -58,6 +60,12 @@ size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
     bool ok = false;
     const long long n = value.toString().trimmed().toLongLong(&ok);
     return ok && n > 0 ? size_t(n) : kDefaultQueueLines;
+}
+
+void nap()
+{
+    const timespec pause{0, kNapNs};
+    ::nanosleep(&pause, nullptr);
 }
 
 } // namespace
@@ -228,20 +236,20 @@ int TraceServer::run()
             // cost a wake-up and a write for every few lines.
             if (m_reader->batchBytes() >= kBatchFlushBytes)
                 distribute();
-            if (monotonicMs() - lastRound < kControlIntervalMs)
+            if (monotonicMs() - lastRound < kControlIntervalMs) {
+                if (!LineReader::ringHalfFull())
+                    nap();
                 continue;
+            }
         } else if (LineReader::ringBusy()) {
             // A reserved slot not filled yet: its writer is mid-copy (nanoseconds) or
-            // died (the ring skips it after a second). Sleeping here would let a fast
-            // writer fill the ring and fall into its 10 ms polling wait.
-            if (++busyRounds < kBusyYields)
-                sched_yield();
-            else
-                ::usleep(100);
+            // died (the ring skips it after a second).
+            ++busyRounds;
+            nap();
             if (monotonicMs() - lastRound < kControlIntervalMs)
                 continue;
-        } else if (quietRounds++ < kIdleYields) {
-            sched_yield(); // the next line usually follows at once: no sleep, no wake-up
+        } else if (quietRounds++ < kIdleNaps) {
+            nap(); // the next line usually follows soon: no semaphore, no wake-up
             continue;
         }
         // Every kControlIntervalMs under load, and before every sleep.
