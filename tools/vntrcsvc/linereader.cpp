@@ -36,6 +36,18 @@ bool LineReader::ringHalfFull()
     return 2 * (x / 65536 - x % 65536) >= VnAtomic::load(admin->iLineCount);
 }
 
+bool LineReader::ringHasRoom()
+{
+    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
+    if (reinterpret_cast<uintptr_t>(admin) <= 1)
+        return false;
+    if (VnAtomic::load(admin->bClientWaiting) != 0 || VnAtomic::load(admin->iWriters) > 0)
+        return false;
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
+    const int lineCount = VnAtomic::load(admin->iLineCount);
+    return 8 * (x / 65536 - x % 65536) < 7 * lineCount;
+}
+
 LineBatch& LineReader::batch()
 {
     if (!m_batch) {

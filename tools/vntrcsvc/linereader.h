@@ -32,6 +32,9 @@ public:
     static bool ringBusy();
     // True when at least half of the ring's slots are reserved: no time for a nap.
     static bool ringHalfFull();
+    // True while the ring can take more lines without a writer waiting: no writer
+    // waits for room and less than seven eighths of the slots are reserved.
+    static bool ringHasRoom();
 
 private:
     static void takePiece(void* context, const char* piece, int length);

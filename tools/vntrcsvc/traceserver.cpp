@@ -152,7 +152,7 @@ void TraceServer::followControlBits()
     const unsigned flags = commonFlags();
     // Bit 25 is cleared by the file sink once the files are empty.
     if ((flags & VnTrcFlag::RemoveTraceFile) && !m_emptyPosted) {
-        distribute(); // lines read before the request still reach the old file
+        distribute(false); // lines read before the request still reach the old file
         m_file->postControl(FileSink::Empty);
     }
     m_emptyPosted = flags & VnTrcFlag::RemoveTraceFile;
@@ -164,16 +164,29 @@ void TraceServer::followControlBits()
     }
 }
 
-void TraceServer::distribute()
+bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
 {
-    const BatchPtr batch = m_reader->takeBatch();
-    if (!batch)
-        return;
     const unsigned flags = commonFlags();
+    if ((flags & VnTrcFlag::SinkFile) && mayHold && !m_file->hasRoomFor(batch->lines)
+        && LineReader::ringHasRoom())
+        return false;
     if (flags & VnTrcFlag::SinkFile)
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    return true;
+}
+
+void TraceServer::distribute(bool mayHold)
+{
+    if (m_held) {
+        if (!postBatch(m_held, mayHold))
+            return;
+        m_held.reset();
+    }
+    BatchPtr batch = m_reader->takeBatch();
+    if (batch && !postBatch(batch, mayHold))
+        m_held = std::move(batch);
 }
 
 void TraceServer::drainForExit()
@@ -181,7 +194,7 @@ void TraceServer::drainForExit()
     const long until = monotonicMs() + kExitDrainMs;
     while (monotonicMs() < until) {
         const int n = m_reader->drain(kPiecesPerRound);
-        distribute();
+        distribute(false);
         VnTrcPrivate::releaseClient();
         if (n == 0 && !LineReader::ringBusy())
             break;
@@ -189,7 +202,7 @@ void TraceServer::drainForExit()
             ::usleep(1000);
     }
     m_reader->endPartialLine();
-    distribute();
+    distribute(false);
 }
 
 int TraceServer::run()
@@ -226,6 +239,23 @@ int TraceServer::run()
     long lastRound = monotonicMs();
     bool terminate = false;
     while (!g_stopRequested.load(std::memory_order_relaxed)) {
+        if (m_held) {
+            // Back-pressure: the file sink's queue is full; the lines wait in the ring.
+            distribute();
+            if (m_held) {
+                nap();
+                if (monotonicMs() - lastRound >= kControlIntervalMs) {
+                    lastRound = monotonicMs();
+                    followControlBits();
+                    VnTrcInternal::recoverAnnouncedWriters();
+                    if (commonFlags() & VnTrcFlag::ServerTerminate) {
+                        terminate = true;
+                        break;
+                    }
+                }
+                continue;
+            }
+        }
         const int n = m_reader->drain(kPiecesPerRound);
         VnTrcPrivate::releaseClient();
         if (n > 0) {
@@ -267,6 +297,8 @@ int TraceServer::run()
             m_reader->endPartialLine();
             distribute();
         }
+        if (m_held)
+            continue;
         VnTrcPrivate::waitTrace(kWaitMs);
     }
     report(terminate ? "terminate requested: writing what is left" : "stopping: writing what is left");
