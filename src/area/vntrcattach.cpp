@@ -52,10 +52,10 @@ int openArea(const QByteArray& path, int flags)
     return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
 }
 
-// Writes the 92-byte initial header at offset 0 of a zeroed admin block image.
+// Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a zeroed admin block image.
 void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned fileSize)
 {
-    std::memset(&h, 0, 92);
+    std::memset(&h, 0, VnTrcInternal::kInitialHeaderSize);
     h.iLineCount = lineCount;
     h.iShmSize = size;
     h.iRequiredLineCount = lineCount;
@@ -64,21 +64,6 @@ void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned file
     h.uVersion = VnTrcInternal::kVersion;
     h.uNumTraceFiles = 1;
     std::memcpy(h.acModules, "VNTrc", 6);
-}
-
-bool writeAll(int fd, const void* data, size_t n)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 // Creates the area file with size bytes of zeros and the initial header; returns the
@@ -94,10 +79,10 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
     static const char zeros[4096] = {};
     bool ok = true;
     for (int i = 0; ok && i < (size + 4095) / 4096; ++i)
-        ok = writeAll(fd, zeros, sizeof zeros);
+        ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
-    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, &header, 92);
+    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && VnPlatform::writeAll(fd, &header, VnTrcInternal::kInitialHeaderSize);
     const int writeErrno = errno;
     ::close(fd);
     if (!ok) {
@@ -162,7 +147,7 @@ bool attachLocked()
     if (fd >= 0 && alone) {
         int l = -1, requiredSize = 0, requiredLines = 0;
         unsigned fs = 0;
-        objects->iAreaFile = fd;
+        objects->areaFile = fd;
         const int existing = VnTrcPrivate::getExistingShmSize(l, requiredSize, requiredLines, fs);
         if (existing < 0 || !headerConsistent(fd, existing, l)) {
             ::close(fd);
@@ -188,7 +173,7 @@ bool attachLocked()
         if (fd < 0)
             return false;
     }
-    objects->iAreaFile = fd;
+    objects->areaFile = fd;
     if (size < 0) {
         int requiredSize = 0, requiredLines = 0;
         size = VnTrcPrivate::getExistingShmSize(lineCount, requiredSize, requiredLines, fileSize);
@@ -214,12 +199,14 @@ bool attachLocked()
     VnTrc_::g_uPid = unsigned(::getpid());
     VnTrcInternal::computeProcessName();
     VnAtomic::storeRelease(VnTrc_::g_puTrcFlags,
-                           reinterpret_cast<unsigned*>(static_cast<char*>(map) + 0x50));
+                           reinterpret_cast<unsigned*>(static_cast<char*>(map) + VnTrcInternal::kCommonFlagsOffset));
     VnAtomic::storeRelease(VnTrc_::g_pTrace, admin);
     return true;
 }
 
-// Attach steps 1 to 12. Returns true when the area is attached now.
+// Attaches the process under the init lock: opens or creates the area file, checks or
+// re-creates it, maps it and publishes the pointers. Returns true when the area is
+// attached now.
 bool attach(VnTrc** handle)
 {
     VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
@@ -259,7 +246,7 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
     for (unsigned w : {w1, w2})
         for (int i = 0; i < 4; ++i)
             content += char((w >> (8 * i)) & 0xFF);
-    writeAll(fd, content.constData(), size_t(content.size()));
+    VnPlatform::writeAll(fd, content.constData(), size_t(content.size()));
     ::fchmod(fd, 0777);
     ::close(fd);
     return true;
@@ -351,9 +338,9 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
                               unsigned& fileSize)
 {
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
-    const int fd = objects ? objects->iAreaFile : -1;
+    const int fd = objects ? objects->areaFile : -1;
     VnTrcShmAdmin_ header;
-    if (fd < 0 || ::pread(fd, &header, 92, 0) != 92 || header.uMagic != VnTrcInternal::kMagic
+    if (fd < 0 || ::pread(fd, &header, VnTrcInternal::kInitialHeaderSize, 0) != VnTrcInternal::kInitialHeaderSize || header.uMagic != VnTrcInternal::kMagic
         || header.uVersion != VnTrcInternal::kVersion || header.iLineCount < 15
         || header.iRequiredLineCount < 15) {
         lineCount = -1;

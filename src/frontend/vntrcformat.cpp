@@ -25,8 +25,10 @@ constexpr int kPrefixArea = 100;
 constexpr int kMessageArea = 4200;
 constexpr int kMessageLimit = 4100;
 constexpr int kMessageCut = 4096;
-constexpr unsigned kPrefixBits = 0xDE00;
-constexpr unsigned kSuffixBits = 0x2100;
+constexpr unsigned kPrefixBits = VnTrcFlag::AddTimestamp | VnTrcFlag::AddThreadId
+                                 | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName
+                                 | VnTrcFlag::AddHostName | VnTrcFlag::AddStackPointer;
+constexpr unsigned kSuffixBits = VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel;
 constexpr unsigned kNoCondition = 0xFFFFFFFFu;
 
 // What _trace takes over from a trace-point record before it frees the slot.

@@ -7,6 +7,7 @@
 #include "vntrc/vnhmisettingsqt.h"
 
 #include "platform/vninidocument.h"
+#include "platform/vnplatform.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnlockedfile.h"
 
@@ -103,22 +104,6 @@ ReadOutcome readWholeFile(const QString& path, QByteArray* text)
     return outcome;
 }
 
-bool writeAll(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 // A directory that every user may write is shared: files made there are opened to all,
 // as the files of the trace directory must be.
 bool sharedDirectory(const QString& dir)
@@ -148,7 +133,7 @@ bool replaceFile(const QString& path, const QByteArray& text)
     }
     if (fd < 0)
         return false;
-    bool ok = writeAll(fd, text);
+    bool ok = VnPlatform::writeAll(fd, text.constData(), size_t(text.size()));
     if (existed)
         ::fchmod(fd, old.st_mode & 07777);
     else if (shared)

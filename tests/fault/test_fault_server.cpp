@@ -7,6 +7,7 @@
 // the library attaches while it loads.
 #include "helpers/fault_lines.h"
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -47,42 +48,18 @@ constexpr long kLoadLines = 20000;
 constexpr int kPace = 8;
 #endif
 
-class World {
+class World : public VnTest::World {
 public:
     World()
     {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/fault" + QString::number(++counter);
-        QDir().mkpath(base + "/hmi/trace");
-        QDir().mkpath(base + "/tmp");
-        const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
-        m_ns = std::string(ns ? ns : "") + "f" + std::to_string(counter);
+        QDir().mkpath(trace());
         // A trace file without a size limit: rotation is not what these tests look at.
-        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", "VN_TRC_FILESIZE", 0);
-    }
-    ~World()
-    {
-        if (const int pid = serverPid(); pid > 0)
-            ::kill(pid, SIGKILL);
-    }
-    QString hmi() const { return base + "/hmi"; }
-    QString trace() const { return base + "/hmi/trace"; }
-    QString traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
-    std::vector<std::string> env() const
-    {
-        const std::string server = VnTest::tool("vntrcsvc");
-        const char* path = std::getenv("PATH");
-        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
-                "VN_TRC_IPC_NAMESPACE=" + m_ns,
-                "PATH=" + server.substr(0, server.rfind('/')) + ":" + (path ? path : "")};
+        setting("VN_TRC_FILESIZE", 0);
     }
     std::string probe(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_probe")};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        VnTest::run(argv, &out, env());
+        runHelper("server_probe", args, &out);
         return out;
     }
     unsigned commonFlags() const
@@ -91,7 +68,6 @@ public:
         const size_t at = out.find("common=");
         return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
     }
-    int serverPid() const { return VnTest::readFile(trace() + "/.vntrc.serverLock").trimmed().toInt(); }
     VnTest::Child writer(int id, long count, int pace = 0) const
     {
         return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count),
@@ -120,21 +96,7 @@ public:
         const QByteArray wanted = QByteArray::fromStdString(FaultLines::line(id, seq));
         return VnTest::waitFor([&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
     }
-
-    QString base;
-
-private:
-    std::string m_ns;
 };
-
-bool alive(int pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0)
-        return false;
-    const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
 
 // The number N of every ">>>> N LINES DROPPED BY THE file SINK <<<<" line.
 long droppedCounted(const std::vector<std::string>& lines)
@@ -173,7 +135,7 @@ TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
         int pid = 0;
         ASSERT_TRUE(VnTest::waitFor([&] {
             pid = w.serverPid();
-            return alive(pid) && std::find(killed.begin(), killed.end(), pid) == killed.end();
+            return VnTest::processAlive(pid) && std::find(killed.begin(), killed.end(), pid) == killed.end();
         }, 15000)) << "no new server after kill " << k;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ::kill(pid, SIGKILL);
@@ -184,7 +146,7 @@ TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
         EXPECT_EQ(c.wait(), 0);
     }
     // The last lines bring up one more server if the last kill left none.
-    ASSERT_TRUE(VnTest::waitFor([&] { return alive(w.serverPid()); }, 15000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::processAlive(w.serverPid()); }, 15000));
     for (int id = 0; id < 3; ++id)
         EXPECT_TRUE(w.waitForLine(id, kLoadLines - 1, 20000)) << "writer " << id;
 
@@ -246,7 +208,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     first.wait();
     ASSERT_TRUE(w.waitForLine(0, 0, 10000));
     const int pid = w.serverPid();
-    ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(VnTest::processAlive(pid));
     if (GetParam() == Full::RLimit) {
         const rlimit small{rlim_t(QFileInfo(w.traceFile()).size() + 16 * 1024), RLIM_INFINITY};
         ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &small, nullptr), 0);
@@ -256,7 +218,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     EXPECT_EQ(filling.readAll(), "done " + std::to_string(kFilling) + "\n");
     filling.wait();
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 10000));
-    EXPECT_TRUE(alive(pid)) << "the server must survive a full disk";
+    EXPECT_TRUE(VnTest::processAlive(pid)) << "the server must survive a full disk";
 
     // Space returns; clearing the bit makes the server try again.
     if (GetParam() == Full::RLimit) {

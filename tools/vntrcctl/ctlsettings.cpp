@@ -18,7 +18,6 @@ namespace VnTrcCtl {
 namespace {
 
 const QString kConfigKey = QStringLiteral("vntrccfg/config");
-constexpr unsigned kSettingsChanged = 0x100;
 
 enum class Kind { Unsigned, Int, Text };
 
@@ -142,7 +141,7 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             return fail("settings: cannot write " + store.filePath(kConfigKey).toLocal8Bit());
     }
     if (VnTrcInternal::attached())
-        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), kSettingsChanged);
+        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
         + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
                                       : ""));

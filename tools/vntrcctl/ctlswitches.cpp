@@ -9,7 +9,6 @@
 namespace VnTrcCtl {
 namespace {
 
-constexpr unsigned kLevelMask = 0x70000000u;
 
 int levelOf(unsigned word)
 {
@@ -142,7 +141,7 @@ int cmdLevel(const Args& args)
     const std::optional<ModuleRef> m = moduleArgument("level", args[0]);
     if (!m)
         return Failure;
-    const unsigned word = updateWord(*m->puBits, kLevelMask, unsigned(*level - 1) << 28);
+    const unsigned word = updateWord(*m->puBits, VnTrcInternal::kLevelMask, unsigned(*level - 1) << 28);
     print(m->name + ": level " + QByteArray::number(*level) + ", word " + hexWord(word));
     return Success;
 }

@@ -2,6 +2,7 @@
 
 #include "report.h"
 #include "sharedwords.h"
+#include "platform/vnplatform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,20 +19,6 @@ namespace {
 constexpr auto kRetryPoll = std::chrono::milliseconds(100);
 
 } // namespace
-
-bool writeFully(int fd, const char* data, size_t size)
-{
-    while (size) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 Sink::Sink(const char* name, size_t capacityLines) : m_name(name), m_capacity(capacityLines) {}
 
@@ -180,7 +167,7 @@ StdoutSink::~StdoutSink() { stop(); }
 
 bool StdoutSink::writeText(const char* text, size_t size, size_t)
 {
-    return writeFully(1, text, size);
+    return VnPlatform::writeAll(1, text, size);
 }
 
 } // namespace VnSvc

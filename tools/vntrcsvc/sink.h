@@ -97,7 +97,4 @@ protected:
     bool writeText(const char* text, size_t size, size_t lines) override;
 };
 
-// Writes all of size bytes, retrying after signals. False on failure (errno kept).
-bool writeFully(int fd, const char* data, size_t size);
-
 } // namespace VnSvc

@@ -30,7 +30,6 @@ namespace {
 
 std::atomic<bool> g_stopRequested{false};
 
-constexpr unsigned kSettingsChanged = 0x100;
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
 constexpr size_t kBatchFlushBytes = 64 * 1024;
@@ -140,8 +139,8 @@ void TraceServer::loadSettings()
 void TraceServer::followControlBits()
 {
     unsigned& serverBits = serverBitsWord();
-    if (VnAtomic::load(serverBits) & kSettingsChanged) {
-        VnAtomic::andBits(serverBits, ~kSettingsChanged);
+    if (VnAtomic::load(serverBits) & VnTrcInternal::kServerBitSettingsChanged) {
+        VnAtomic::andBits(serverBits, ~VnTrcInternal::kServerBitSettingsChanged);
         loadSettings();
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
