@@ -32,14 +32,6 @@ QList<QByteArray> fixture()
     };
 }
 
-QList<QByteArray> shownMessages(const TraceModel& m)
-{
-    QList<QByteArray> out;
-    for (int r = 0; r < m.rowCount(); ++r)
-        out.append(m.index(r, TraceModel::Message).data().toString().toUtf8());
-    return out;
-}
-
 QList<int> shownNumbers(const TraceModel& m)
 {
     QList<int> out;

@@ -1,7 +1,9 @@
 // The trace-view window: layout, menus, follow, search, copy and save, key-bit-set files.
 #include "tracewindow.h"
 
+#include "filesource.h"
 #include "filterbar.h"
+#include "livesource.h"
 #include "linesource.h"
 #include "modulepanel.h"
 #include "tracemodel.h"
@@ -326,6 +328,16 @@ void TraceWindow::setSource(std::unique_ptr<LineSource> source)
     m_sourceLabel->setText(m_source->description());
 }
 
+void TraceWindow::openTraceFile(const QString& path)
+{
+    setSource(std::make_unique<FileSource>(path));
+}
+
+void TraceWindow::connectLive()
+{
+    setSource(std::make_unique<LiveSource>());
+}
+
 void TraceWindow::openFileDialog()
 {
     const QString path = QFileDialog::getOpenFileName(this, tr("Open a trace file"),
@@ -441,8 +453,3 @@ void TraceWindow::closeEvent(QCloseEvent* event)
 }
 
 } // namespace VnTrcView
-
-namespace VnTrcView {
-void TraceWindow::openTraceFile(const QString&) {}
-void TraceWindow::connectLive() {}
-}
