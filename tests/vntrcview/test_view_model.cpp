@@ -140,7 +140,7 @@ TEST(TraceModel, ColumnsKindsAndHiddenRows)
     EXPECT_EQ(m.index(0, TraceModel::Time).data().toString(), QStringLiteral("02:01:09.947"));
     EXPECT_EQ(m.index(0, TraceModel::Message).data().toString(), QStringLiteral("alarm 1 raised"));
     EXPECT_EQ(m.index(0, TraceModel::Source).data().toString(), QStringLiteral("alarms.cpp:50"));
-    EXPECT_EQ(m.index(0, TraceModel::BitLevel).data().toString(), QStringLiteral("bit 0, level 1"));
+    EXPECT_EQ(m.index(0, TraceModel::BitLevel).data().toString(), QStringLiteral("bit 0 lev 1"));
     EXPECT_EQ(m.index(2, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Warning));
     EXPECT_EQ(m.index(3, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
     EXPECT_EQ(m.index(4, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Error));

@@ -36,7 +36,7 @@ QByteArray bitLevelText(const VnTrcLines::TraceRecord& r)
         text = "bit " + QByteArray::number(r.bit);
     else
         text = "bits 0x" + QByteArray::number(r.bitMask, 16);
-    return text + ", level " + QByteArray::number(r.level);
+    return text + " lev " + QByteArray::number(r.level);
 }
 
 } // namespace

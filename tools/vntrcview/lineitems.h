@@ -30,7 +30,7 @@ struct LineItems {
     QByteArray message;
     QByteArray source;     // file name without its directories, ":" and the line
     QByteArray sourcePath; // the whole path and line as written
-    QByteArray bitLevel; // "bit 3, level 2"
+    QByteArray bitLevel; // "bit 3 lev 2"
     LineKeys keys;
 };
 

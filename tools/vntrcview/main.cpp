@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kSettleMs = 700;        // no new line for this long: the picture is taken
+constexpr int kScreenshotLimitMs = 15000;
 
 const char* const kHelp = R"(Usage: vntrcview [OPTION]... [TRACE_FILE]
 
@@ -30,6 +33,9 @@ socket; the trace server opens it on its own when common flag bit 19
   --live                   show the lines from the trace server (the default)
   --max-lines N            hold at most N lines, dropping the oldest (default 2000000;
                            the window also holds at most 512 MiB of line text)
+  --show-module NAME       open the module panel on module NAME
+  --screenshot PNG         write a picture of the window to PNG once the lines are in,
+                           and exit (status 1 when it cannot be written)
   --help                   show this help and exit
   --version                show the version and exit
 
@@ -39,6 +45,8 @@ Standard Qt options (-platform, -display, ...) are accepted as well.
 
 struct Options {
     QString file;
+    QString showModule;
+    QString screenshot;
     qsizetype maxLines = VnTrcView::TraceModel::kDefaultMaxLines;
 };
 
@@ -68,6 +76,14 @@ int parseOptions(int argc, char** argv, Options& options)
             if (++i >= argc)
                 return usageError("--file needs a PATH");
             options.file = QString::fromLocal8Bit(argv[i]);
+        } else if (std::strcmp(a, "--show-module") == 0) {
+            if (++i >= argc)
+                return usageError("--show-module needs a NAME");
+            options.showModule = QString::fromLocal8Bit(argv[i]);
+        } else if (std::strcmp(a, "--screenshot") == 0) {
+            if (++i >= argc)
+                return usageError("--screenshot needs a PATH");
+            options.screenshot = QString::fromLocal8Bit(argv[i]);
         } else if (std::strcmp(a, "--max-lines") == 0) {
             if (++i >= argc)
                 return usageError("--max-lines needs a number");
@@ -86,6 +102,31 @@ int parseOptions(int argc, char** argv, Options& options)
         }
     }
     return -1;
+}
+
+// Waits until lines have arrived and no more came for a moment, then writes the picture
+// and ends the program.
+void takeScreenshotWhenSettled(VnTrcView::TraceWindow& window, const QString& path)
+{
+    auto* poll = new QTimer(&window);
+    auto* lastCount = new qsizetype(-1);
+    auto* waited = new int(0);
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, path, poll, lastCount, waited] {
+        const qsizetype count = window.model()->heldLines();
+        *waited += kSettleMs;
+        if ((count == 0 || count != *lastCount) && *waited < kScreenshotLimitMs) {
+            *lastCount = count;
+            return;
+        }
+        poll->stop();
+        delete lastCount;
+        delete waited;
+        const bool ok = window.grab().save(path, "PNG");
+        if (!ok)
+            std::fprintf(stderr, "vntrcview: cannot write %s\n", path.toLocal8Bit().constData());
+        QApplication::exit(ok ? 0 : 1);
+    });
+    poll->start(kSettleMs);
 }
 
 } // namespace
@@ -108,6 +149,10 @@ int main(int argc, char** argv)
         window.connectLive();
     else
         window.openTraceFile(QFileInfo(options.file).absoluteFilePath());
+    if (!options.showModule.isEmpty())
+        window.showModule(options.showModule.toUtf8());
     window.show();
+    if (!options.screenshot.isEmpty())
+        takeScreenshotWhenSettled(window, options.screenshot);
     return app.exec();
 }

@@ -52,7 +52,7 @@ QVariant TraceModel::headerData(int section, Qt::Orientation orientation, int ro
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* const names[ColumnCount]
-        = { "#", "Time", "Host", "Module", "Process", "Thread", "Bit/Level", "Message", "Source", "Stack" };
+        = { "#", "Time", "Host", "Module", "Process", "Thread", "Stack", "Bit/Level", "Source", "Message" };
     return section >= 0 && section < ColumnCount ? QVariant(tr(names[section])) : QVariant();
 }
 
@@ -79,7 +79,7 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
             return QVariant(qlonglong(m_dropped + line + 1));
         const LineItems& it = itemsOf(index.row());
         const QByteArray* const texts[ColumnCount] = { nullptr, &it.time, &it.host, &it.module, &it.process,
-            &it.thread, &it.bitLevel, &it.message, &it.source, &it.stack };
+            &it.thread, &it.stack, &it.bitLevel, &it.source, &it.message };
         return cellText(*texts[index.column()]);
     }
     case Qt::ToolTipRole:

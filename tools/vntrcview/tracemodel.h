@@ -22,7 +22,7 @@ namespace VnTrcView {
 class TraceModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Number, Time, Host, Module, Process, Thread, BitLevel, Message, Source, Stack, ColumnCount };
+    enum Column { Number, Time, Host, Module, Process, Thread, Stack, BitLevel, Source, Message, ColumnCount };
     // Data roles beside Qt's: the line's kind (LineKind as int) and its whole text.
     enum Role { KindRole = Qt::UserRole + 1, LineTextRole, SearchHitRole };
 

@@ -33,6 +33,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr int kStatusMs = 5000;
 constexpr int kRowHeightPadding = 4;
+constexpr int kPanelMinChars = 40;
 
 // One menu entry; the same call on Qt 5 and Qt 6.
 template <class Receiver, class Slot>
@@ -90,9 +92,9 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + kRowHeightPadding);
     QHeaderView* columns = m_table->horizontalHeader();
     columns->setHighlightSections(false);
-    columns->setStretchLastSection(false);
+    columns->setStretchLastSection(true); // the message takes the rest
     const int digit = m_table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    const int widths[TraceModel::ColumnCount] = { 9, 17, 10, 12, 9, 9, 10, 80, 22, 14 };
+    const int widths[TraceModel::ColumnCount] = { 6, 12, 12, 10, 7, 16, 12, 12, 15, 30 };
     for (int c = 0; c < TraceModel::ColumnCount; ++c)
         columns->resizeSection(c, widths[c] * digit);
     // Items the traces do not carry stay out of the way until asked for.
@@ -112,6 +114,7 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     auto* dock = new QDockWidget(tr("Modules"), this);
     dock->setObjectName(QStringLiteral("modules"));
     dock->setWidget(m_panel);
+    m_panel->setMinimumWidth(kPanelMinChars * digit);
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetClosable
                       | QDockWidget::DockWidgetFloatable);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
@@ -336,6 +339,15 @@ void TraceWindow::openTraceFile(const QString& path)
 void TraceWindow::connectLive()
 {
     setSource(std::make_unique<LiveSource>());
+}
+
+void TraceWindow::showModule(const QByteArray& name)
+{
+    if (QTreeWidgetItem* item = m_panel->itemFor(name)) {
+        item->setExpanded(true);
+        m_panel->scrollToItem(item, QAbstractItemView::PositionAtTop);
+        m_panel->setCurrentItem(item);
+    }
 }
 
 void TraceWindow::openFileDialog()

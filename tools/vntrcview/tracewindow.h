@@ -37,6 +37,8 @@ public:
     void setSource(std::unique_ptr<LineSource> source);
     void openTraceFile(const QString& path);
     void connectLive();
+    // Opens the module panel on a module (its bits shown).
+    void showModule(const QByteArray& name);
 
     TraceModel* model() const { return m_model; }
     QTableView* table() const { return m_table; }
