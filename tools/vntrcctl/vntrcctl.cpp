@@ -41,10 +41,12 @@ const Command kCommands[] = {
         "Writes the running configuration (every module's bits and level, with bit names and\n"
         "descriptions as comments) to the key-bit-set file FILE.\n"
         "  --trace-file   also write the trace file path (FileSinkPath)\n" },
-    { "load", cmdLoad, "load FILE",
+    { "load", cmdLoad, "load [--dry-run] FILE",
         "Loads the key-bit-set file FILE: every module is switched off, then exactly the bits\n"
         "and levels of the file are switched on; its output settings are stored. FILE must\n"
-        "exist (a relative path is taken from the current directory).\n" },
+        "exist (a relative path is taken from the current directory). Prints what was\n"
+        "loaded and warns about lines it cannot use and modules that no process registered.\n"
+        "  --dry-run   show the words and settings that would change; change nothing\n" },
     { "activate", cmdActivate, "activate [FILE]",
         "Loads FILE, or without it the default key bit set \"vntrc_keybitset.ini\" of the\n"
         "configuration directory, then starts the trace server if needed, switches the file\n"
