@@ -45,7 +45,7 @@ rs_pid=$!
 for _ in $(seq 1 100); do [ -S "$work/log.sock" ] && break; sleep 0.05; done
 
 now() { date +%s.%N; }
-lines_in() { [ -f "$1" ] && awk '/^p[0-9] [0-9]{7} /' "$1" | wc -l || echo 0; }
+lines_in() { [ -f "$1" ] && { grep -cE '^p[0-9] [0-9]{7} ' "$1" || true; } || echo 0; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run() { # name target
@@ -94,7 +94,7 @@ run() { # name target
     kill -TERM "$server"
     while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
     local dropped
-    dropped=$(grep -o 'LINES DROPPED BY THE syslog SINK' "$work/out.log" | wc -l)
+    dropped=$( (grep -o 'LINES DROPPED BY THE syslog SINK' "$work/out.log" 2>/dev/null || true) | wc -l)
     awk -v name="$1" -v s="$start" -v f="$fileEnd" -v w="$fwdEnd" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" \
         -v got="$got" -v total="$total" -v fwd="${2:+1}" -v markers="$dropped" 'BEGIN {
       printf "%-12s file %9.0f lines/s", name, total / (f - s);
