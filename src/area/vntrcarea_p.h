@@ -38,6 +38,16 @@ constexpr int kSlotSize = 256;
 constexpr int kPieceMax = 253;
 constexpr int kLineMax = 10000;
 constexpr unsigned kOwnBitSetWord = 0x31041662;
+// Slot counts an area may have: the sizing rule's minimum, and the largest count whose
+// ring keeps both 16-bit counters in range (the reader keeps R <= 4N + 1, W - R < N).
+constexpr int kMinLineCount = 15;
+constexpr int kMaxLineCount = 6544;
+// The common flags word: the bits word of the first module record ("VNTrc" and two
+// bytes of padding at the start of the module table).
+constexpr int kCommonFlagsOffset = 0x50;
+// The header a new area file starts with: the fixed fields and the first module record
+// (name, bits word, key hash, defined-bits mask).
+constexpr int kInitialHeaderSize = kCommonFlagsOffset + 3 * 4;
 
 // True when a shared area is attached.
 inline bool attached()
