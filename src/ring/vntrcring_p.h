@@ -8,7 +8,7 @@ namespace VnTrcInternal {
 // Called by the attach, before the area is published: the slot count the ring works
 // with for the life of the mapping. The admin block's copy is never read again, so a
 // damaged count cannot move an index outside the mapping.
-void setRingGeometry(int lineCount);
+VNTRC_EXPORT void setRingGeometry(int lineCount);
 // The slot count the ring works with (1 before the attach).
 VNTRC_EXPORT int ringLineCount();
 // Slot of ring counter c (c mod N) for any 16-bit counter value, without a division.
