@@ -499,6 +499,10 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
         t.readAll();
         EXPECT_EQ(t.wait(), 0);
     }
+    // The tracers found the servers started beforehand (as by the systemd unit) and
+    // started none of their own.
+    for (const auto& w : worlds)
+        EXPECT_EQ(w->serverPid(), w->servers.front().pid);
     std::map<std::string, std::set<long>> byHost;
     ASSERT_TRUE(VnTest::waitFor([&] {
         byHost.clear();
