@@ -167,7 +167,9 @@ public:
             "module(load=\"imudp\")\n"
             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
             "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
-            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
+            // UDP has no flow control: room for a burst, or the kernel drops datagrams.
+            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port)
+            + "\" rcvbufSize=\"4m\")\n"
             "input(type=\"imuxsock\" Socket=\"" + socketPath() + "\" UseSpecialParser=\"off\""
             " ParseHostname=\"on\")\n"
             "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
