@@ -172,7 +172,8 @@ void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, c
     int insertAt = -1;
     int firstHeader = -1;
     forEachLine([&](int i, const Line& line, const QByteArray* s) {
-        if (line.kind == Kind::Section && firstHeader < 0)
+        // A bad header ends the section "" as well.
+        if ((line.kind == Kind::Section || line.kind == Kind::BadHeader) && firstHeader < 0)
             firstHeader = i;
         if (s && *s == section && (line.kind == Kind::Entry || line.kind == Kind::Section))
             insertAt = i + 1;

@@ -272,6 +272,15 @@ TEST_F(SettingsTest, EntriesAfterABadHeaderBelongToNoSection)
         EXPECT_TRUE(VnTest::readFile(path("h.ini")).contains("B = 2\nLevel = 8\n[c]\nC = 3\n"));
     }
 
+    // An entry before every header lands before the bad one too.
+    VnTest::writeFile(path("first.ini"), "[bad\nB = 1\n[s]\n");
+    {
+        VnHmiSettingsQt s(m_dir);
+        ASSERT_EQ(s.writeEntry("first", "A", QVariant(1)), VnHmiSettingsQt::Ok);
+    }
+    EXPECT_EQ(read("first", "A"), "1");
+    EXPECT_EQ(VnTest::readFile(path("first.ini")), "A = 1\n[bad\nB = 1\n[s]\n");
+
     // Other lines that cannot be read are listed as such.
     VnTest::writeFile(path("m.ini"), "[a]\nno equals sign\nA = 1\n");
     VnHmiSettingsQt s(m_dir);
