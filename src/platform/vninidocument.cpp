@@ -14,6 +14,9 @@ VnIniDocument::VnIniDocument(const QByteArray& text)
     if (text.startsWith(kUtf8ByteOrderMark)) {
         m_byteOrderMark = text.left(kUtf8ByteOrderMarkSize);
         start = kUtf8ByteOrderMarkSize;
+        // The mark alone is a first line without text.
+        if (start == text.size())
+            m_lines.append(parse(QByteArray()));
     }
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
