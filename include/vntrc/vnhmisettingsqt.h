@@ -16,6 +16,8 @@
 // sees a torn file.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariant>

@@ -70,11 +70,16 @@ bool writableEntry(const QByteArray& entry)
 
 enum class ReadOutcome { Ok, Missing, Unreadable };
 
+bool sharedDirectory(const QString& dir);
+
 // Reads a whole regular file of at most kMaxFileSize bytes.
 ReadOutcome readWholeFile(const QString& path, QByteArray* text)
 {
-    // O_NONBLOCK: a FIFO or device in place of the file must not hang the open.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK: a FIFO or device in place of the file must not hang the open. In a
+    // directory every user may write, a symlink may lead to a file only we may read.
+    const int noFollow = sharedDirectory(QFileInfo(path).absolutePath()) ? O_NOFOLLOW : 0;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
     if (fd < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     struct stat st = {};
