@@ -158,11 +158,14 @@ public:
 // port of 127.0.0.1, imuxsock on a socket of its own, everything into one file.
 class Rsyslog {
 public:
-    explicit Rsyslog(const std::string& dir) : m_dir(dir), m_port(freePort())
+    // escapeControls "off": rsyslogd writes control characters as it gets them, so the
+    // file shows whether the sender escaped them.
+    explicit Rsyslog(const std::string& dir, bool escapeControls = true) : m_dir(dir), m_port(freePort())
     {
         QDir().mkpath(QString::fromStdString(dir));
         const std::string conf =
-            "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\")\n"
+            "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
+            + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"") + ")\n"
             "module(load=\"imtcp\")\n"
             "module(load=\"imudp\")\n"
             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
@@ -468,6 +471,32 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     EXPECT_TRUE(VnTest::waitFor(account, 15000));
     EXPECT_EQ(delivered + dropped, traced) << delivered << " delivered, " << dropped << " dropped";
     EXPECT_GT(markers, 0) << "the outage should have overflowed the queue";
+}
+
+// A trace line is outside input: its control characters reach the collector escaped,
+// so that no line can put a line end or a terminal command into the collector's file.
+TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("controls");
+    Rsyslog rs(w.base + "/rsyslog", false);
+    ASSERT_TRUE(rs.start());
+    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.setCommonFlags(kLineItems);
+    TracerInfo t;
+    t.child = w.tracer({"--tag", "c", "--lines", "0", "--extra", "a\rb\x1b[2Jc\x7f\"]d"});
+    readIdentity(t);
+    t.child.readAll();
+    EXPECT_EQ(t.child.wait(), 0);
+    std::string found;
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        for (const Received& r : receivedLines(rs.output()))
+            if (r.msg.compare(0, 8, "c extra ") == 0)
+                found = r.msg;
+        return !found.empty();
+    }, 10000)) << rs.output();
+    EXPECT_EQ(found, "c extra a#015b#033[2Jc#177\"]d");
+    EXPECT_EQ(rs.output().find('\r'), std::string::npos);
 }
 
 // Two stations (two trace areas, two servers with host names of their own) forward
