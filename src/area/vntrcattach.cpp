@@ -56,7 +56,8 @@ int openArea(const QByteArray& path, int flags)
     return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
 }
 
-// Writes the initial header at offset 0 of a zeroed admin block image.
+// Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a
+// zeroed admin block image.
 void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned fileSize)
 {
     std::memset(&h, 0, size_t(kInitialHeaderSize));
@@ -68,21 +69,6 @@ void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned file
     h.uVersion = VnTrcInternal::kVersion;
     h.uNumTraceFiles = 1;
     std::memcpy(h.acModules, "VNTrc", 6);
-}
-
-bool writeAll(int fd, const void* data, size_t n)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 // Creates the area file with size bytes of zeros and the initial header; returns the
@@ -98,10 +84,10 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
     static const char zeros[kPageSize] = {};
     bool ok = true;
     for (int i = 0; ok && i < (size + kPageSize - 1) / kPageSize; ++i)
-        ok = writeAll(fd, zeros, sizeof zeros);
+        ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
-    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, &header, size_t(kInitialHeaderSize));
+    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && VnPlatform::writeAll(fd, &header, size_t(kInitialHeaderSize));
     const int writeErrno = errno;
     ::close(fd);
     if (!ok) {
@@ -166,7 +152,7 @@ bool attachLocked()
     if (fd >= 0 && alone) {
         int l = -1, requiredSize = 0, requiredLines = 0;
         unsigned fs = 0;
-        objects->iAreaFile = fd;
+        objects->areaFile = fd;
         const int existing = VnTrcPrivate::getExistingShmSize(l, requiredSize, requiredLines, fs);
         if (existing < 0 || !headerConsistent(fd, existing, l)) {
             ::close(fd);
@@ -192,7 +178,7 @@ bool attachLocked()
         if (fd < 0)
             return false;
     }
-    objects->iAreaFile = fd;
+    objects->areaFile = fd;
     if (size < 0) {
         int requiredSize = 0, requiredLines = 0;
         size = VnTrcPrivate::getExistingShmSize(lineCount, requiredSize, requiredLines, fileSize);
@@ -231,8 +217,8 @@ bool attachLocked()
 // area is attached now.
 bool attach(VnTrc** handle)
 {
-    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-    if (!initLock.truelyBlocked()) {
+    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+    if (!VnTrcInternal::takeInitLock(initLock, "VnTrc::init")) {
         failAttach(handle);
         return false;
     }
@@ -254,10 +240,17 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
                       unsigned w2)
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc_")) + module;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+    // Anybody may plant a FIFO, a symlink or a second name of another file here: open
+    // without blocking or following, and empty only the plain file with one name.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           0777);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
     QByteArray content;
     for (int i = 0; i < 28; ++i) {
         content += (names && names[i]) ? names[i] : "";
@@ -268,7 +261,7 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
     for (unsigned w : {w1, w2})
         for (int i = 0; i < 4; ++i)
             content += char((w >> (8 * i)) & 0xFF);
-    writeAll(fd, content.constData(), size_t(content.size()));
+    VnPlatform::writeAll(fd, content.constData(), size_t(content.size()));
     ::fchmod(fd, 0777);
     ::close(fd);
     return true;
@@ -304,8 +297,9 @@ void registerModule(const char* module, const char** names, const char** descs, 
     const unsigned h = VnTrcPrivate::hashKey(names, descs, w1, w2);
     if (VnAtomic::load(bits[1]) != h) {
         VnAtomic::store(bits[1], h);
-        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-        if (writeStringsFile(module, names, descs, w1, w2))
+        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+        if (VnTrcInternal::takeInitLock(initLock, "VnTrc::init strings file")
+            && writeStringsFile(module, names, descs, w1, w2))
             VnAtomic::store(bits[2], definedBitsMask(names));
         initLock.unlock();
         VnTrcPrivate::flushShm();
@@ -351,6 +345,16 @@ QString VnTrc::getDirectory()
     return directory;
 }
 
+bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
+{
+    if (lock.wait(kInitLockWaitMs))
+        return true;
+    VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
+               "holds it (see the lock holders with lslocks)\n",
+               who, kInitLockWaitMs);
+    return false;
+}
+
 QString VnTrcInternal::tracePath(const char* name)
 {
     return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
@@ -360,7 +364,7 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
                               unsigned& fileSize)
 {
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
-    const int fd = objects ? objects->iAreaFile : -1;
+    const int fd = objects ? objects->areaFile : -1;
     VnTrcShmAdmin_ header;
     if (fd < 0 || ::pread(fd, &header, size_t(kInitialHeaderSize), 0) != kInitialHeaderSize
         || header.uMagic != VnTrcInternal::kMagic || header.uVersion != VnTrcInternal::kVersion

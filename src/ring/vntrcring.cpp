@@ -39,9 +39,10 @@
 //      one taken as it is, each with the lost marker;
 //   2. r = R mod N; a bLost on slot r yields the lost marker and is cleared;
 //   3. W = R: empty;
-//   4. bFilled of slot r (acquire load) = 1: copy length and text (a length outside
-//      1..253 yields the incomplete marker instead), clear bFilled, consume (fetch_add 1),
-//      and normalise (subtract N * 0x10001) once R > 4N;
+//   4. bFilled of slot r (acquire load) = 1: hand on length and text (a length outside
+//      1..253 yields the incomplete marker instead), clear bFilled, go on with r + 1 up
+//      to the first slot not filled (a batch); then consume all of them with one
+//      fetch_add and normalise (subtract N * 0x10001) once R > 4N (a batch stops there);
 //   5. reserved but unfilled: wait up to 1000 ms for the writer; after that the writer
 //      is taken as dead or stalled, every unfilled reserved slot up to the next filled
 //      one is skipped and the incomplete marker is delivered.
@@ -507,13 +508,50 @@ bool resetDamagedWord(VnTrcShmAdmin_* a, int32_t x)
     return true;
 }
 
-// Consumes the slot at R and normalises the word once R > 4N.
-void consumeSlot(VnTrcShmAdmin_* a)
+// Consumes `count` slots from R on with one atomic addition and normalises the word
+// once R > 4N. The slots stay reserved while the reader copies them, so no writer can
+// reuse one before this addition.
+void consumeSlots(VnTrcShmAdmin_* a, int count)
 {
-    int32_t after = VnAtomic::add(a->iRingIndices, 1);
+    int32_t after = VnAtomic::add(a->iRingIndices, int32_t(count));
     if (readCounter(after) > 4 * lineCount())
         after = VnAtomic::add(a->iRingIndices, -(int32_t(lineCount()) * kNormaliseUnit));
     rememberWord(after);
+}
+
+// Slot `slot` is reserved but not filled. False while its writer has had less than a
+// second since the reader first saw it so; true once the writer counts as dead or
+// stalled.
+bool writerStalled(int slot)
+{
+    if (slot != g_reader.pendingSlot) {
+        g_reader.pendingSlot = slot;
+        g_reader.pendingSince = VnTrc::ms();
+        return false;
+    }
+    const unsigned waited = VnTrc::ms() - g_reader.pendingSince;
+    if (waited > 0x80000000u) { // the clock went back
+        g_reader.pendingSince = VnTrc::ms();
+        return false;
+    }
+    return waited >= kStalledWriterMs;
+}
+
+// Skips every unfilled reserved slot up to the next filled one (bFilled = kSkipped), at
+// most one round of the ring; every slot skipped is consumed.
+void skipUnfilled(VnTrcShmAdmin_* a, VnTrcShmLine_* ring)
+{
+    for (int skipped = 0; skipped < lineCount(); ++skipped) {
+        const int32_t now = ringWord(a);
+        if (checkWordForReader(now) != WordCheck::Fine || writeCounter(now) == readCounter(now))
+            break;
+        VnTrcShmLine_& s = ring[slotOf(readCounter(now))];
+        if (VnAtomic::loadAcquire(s.bFilled) == 1)
+            break;
+        VnAtomic::store(s.bFilled, kSkipped);
+        consumeSlots(a, 1);
+    }
+    g_reader.pendingSlot = -1;
 }
 
 // The length of a filled slot's piece, or -1 when it is not one a writer could store.
@@ -521,13 +559,6 @@ int pieceLength(VnTrcShmLine_& slot)
 {
     const int length = VnAtomic::load(slot.ucLength);
     return length >= 1 && length <= kPieceMax ? length : -1;
-}
-
-int deliver(char* buffer, const char* text, int length)
-{
-    std::memcpy(buffer, text, size_t(length));
-    buffer[length] = 0;
-    return length;
 }
 
 } // namespace
@@ -617,73 +648,96 @@ void VnTrc::flushShm()
         ods("ACE_OS::msync failed (errno:%d)\n", errno);
 }
 
-int VnTrc::get(char* buffer)
+int VnTrcInternal::readPieces(int maxPieces, PieceFunction deliver, void* context)
 {
-    if (!VnTrcInternal::validObject(this) || !VnTrcInternal::attached() || !buffer)
-        return -1;
+    if (!attached() || !deliver || maxPieces < 1)
+        return 0;
     VnTrcShmAdmin_* a = admin();
     VnTrcShmLine_* ring = ringSlots();
-    const int32_t x = ringWord(a);
+    int32_t x = ringWord(a);
     switch (checkWordForReader(x)) {
     case WordCheck::Damaged:
-        return resetDamagedWord(a, x) ? deliver(buffer, kLostMarker, kLostMarkerLength) : -1;
+        if (!resetDamagedWord(a, x))
+            return 0;
+        deliver(context, kLostMarker, kLostMarkerLength);
+        return 1;
     case WordCheck::Moved:
         rememberWord(x);
         g_reader.pendingSlot = -1;
-        return deliver(buffer, kLostMarker, kLostMarkerLength);
+        deliver(context, kLostMarker, kLostMarkerLength);
+        return 1;
     case WordCheck::Fine:
         rememberWord(x);
         break;
     }
-    const int r = slotOf(readCounter(x));
-    VnTrcShmLine_& slot = ring[r];
-
-    if (VnAtomic::load(slot.bLost) == 1) {
-        VnAtomic::store(slot.bLost, 0);
-        return deliver(buffer, kLostMarker, kLostMarkerLength);
-    }
-    if (writeCounter(x) == readCounter(x))
-        return -1;
-
-    if (VnAtomic::loadAcquire(slot.bFilled) == 1) {
-        g_reader.pendingSlot = -1;
-        const int length = pieceLength(slot);
+    const int n = lineCount();
+    const int first = readCounter(x);
+    int w = writeCounter(x);
+    int r = first;
+    int slot = slotOf(r);
+    int delivered = 0;
+    while (delivered < maxPieces) {
+        VnTrcShmLine_& s = ring[slot];
+        // Lines were lost before this slot's piece: the marker goes first.
+        if (VnAtomic::load(s.bLost) == 1) {
+            VnAtomic::store(s.bLost, 0);
+            deliver(context, kLostMarker, kLostMarkerLength);
+            ++delivered;
+            continue;
+        }
+        if (r == w) {
+            x = ringWord(a); // more may have come meanwhile
+            // A word no writer could have made, or a moved R: the next call sees to it.
+            if (!wordSane(x) || readCounter(x) != first)
+                break;
+            w = writeCounter(x);
+            if (r == w)
+                break;
+        }
+        // A batch ends at the normalisation point, so the counters stay within the
+        // range that one consume at a time gives them.
+        if ((r != first && r > 4 * n) || VnAtomic::loadAcquire(s.bFilled) != 1)
+            break;
+        const int length = pieceLength(s);
         if (length > 0)
-            std::memcpy(buffer, slot.acText, size_t(length));
-        VnAtomic::store(slot.bFilled, 0);
-        consumeSlot(a);
-        if (length < 0) // not a piece any writer stores: what it held is lost
-            return deliver(buffer, kIncompleteMarker, kIncompleteMarkerLength);
-        buffer[length] = 0;
-        return length;
+            deliver(context, s.acText, length);
+        else // not a piece any writer stores: what it held is lost
+            deliver(context, kIncompleteMarker, kIncompleteMarkerLength);
+        ++delivered;
+        VnAtomic::store(s.bFilled, 0);
+        ++r;
+        slot = nextSlot(slot);
     }
-
+    if (r != first) {
+        g_reader.pendingSlot = -1;
+        consumeSlots(a, r - first);
+        return delivered;
+    }
+    if (delivered > 0 || r == w)
+        return delivered;
     // Reserved but not filled yet: give its writer a second, then skip.
-    if (r != g_reader.pendingSlot) {
-        g_reader.pendingSlot = r;
-        g_reader.pendingSince = ms();
+    if (!writerStalled(slot))
+        return delivered;
+    skipUnfilled(a, ring);
+    deliver(context, kIncompleteMarker, kIncompleteMarkerLength);
+    return delivered + 1;
+}
+
+int VnTrc::get(char* buffer)
+{
+    if (!VnTrcInternal::validObject(this) || !VnTrcInternal::attached() || !buffer)
         return -1;
-    }
-    const unsigned waited = ms() - g_reader.pendingSince;
-    if (waited > 0x80000000u) {
-        g_reader.pendingSince = ms();
-        return -1;
-    }
-    if (waited < kStalledWriterMs)
-        return -1;
-    // At most one round of the ring: every slot skipped is consumed.
-    for (int skipped = 0; skipped < lineCount(); ++skipped) {
-        const int32_t now = ringWord(a);
-        if (checkWordForReader(now) != WordCheck::Fine || writeCounter(now) == readCounter(now))
-            break;
-        VnTrcShmLine_& s = ring[slotOf(readCounter(now))];
-        if (VnAtomic::loadAcquire(s.bFilled) == 1)
-            break;
-        VnAtomic::store(s.bFilled, kSkipped);
-        consumeSlot(a);
-    }
-    g_reader.pendingSlot = -1;
-    return deliver(buffer, kIncompleteMarker, kIncompleteMarkerLength);
+    struct Copy {
+        char* buffer;
+        int length = -1;
+    } copy{buffer};
+    VnTrcInternal::readPieces(1, [](void* context, const char* text, int length) {
+        Copy* c = static_cast<Copy*>(context);
+        std::memcpy(c->buffer, text, size_t(length));
+        c->buffer[length] = 0;
+        c->length = length;
+    }, &copy);
+    return copy.length;
 }
 
 void VnTrc::waitTrace(unsigned timeoutMs)

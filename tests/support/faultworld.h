@@ -5,8 +5,8 @@
 
 #include "helpers/fault_lines.h"
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
-#include "vntrc/vnhmisettingsqt.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,42 +21,18 @@
 
 namespace FaultWorld {
 
-class World {
+class World : public VnTest::World {
 public:
     World()
     {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/fault" + QString::number(++counter);
-        QDir().mkpath(base + "/hmi/trace");
-        QDir().mkpath(base + "/tmp");
-        const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
-        m_ns = std::string(ns ? ns : "") + "f" + std::to_string(counter);
+        QDir().mkpath(trace());
         // A trace file without a size limit: rotation is not what these tests look at.
-        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", "VN_TRC_FILESIZE", 0);
-    }
-    ~World()
-    {
-        if (const int pid = serverPid(); pid > 0)
-            ::kill(pid, SIGKILL);
-    }
-    QString hmi() const { return base + "/hmi"; }
-    QString trace() const { return base + "/hmi/trace"; }
-    QString traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
-    std::vector<std::string> env() const
-    {
-        const std::string server = VnTest::tool("vntrcsvc");
-        const char* path = std::getenv("PATH");
-        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
-                "VN_TRC_IPC_NAMESPACE=" + m_ns,
-                "PATH=" + server.substr(0, server.rfind('/')) + ":" + (path ? path : "")};
+        setting("VN_TRC_FILESIZE", 0);
     }
     std::string probe(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_probe")};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        VnTest::run(argv, &out, env());
+        runHelper("server_probe", args, &out);
         return out;
     }
     unsigned commonFlags() const
@@ -65,7 +41,6 @@ public:
         const size_t at = out.find("common=");
         return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
     }
-    int serverPid() const { return VnTest::readFile(trace() + "/.vntrc.serverLock").trimmed().toInt(); }
     VnTest::Child writer(int id, long count, int pace = 0) const
     {
         return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count),
@@ -94,21 +69,9 @@ public:
         const QByteArray wanted = QByteArray::fromStdString(FaultLines::line(id, seq));
         return VnTest::waitFor([&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
     }
-
-    QString base;
-
-private:
-    std::string m_ns;
 };
 
-inline bool alive(int pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0)
-        return false;
-    const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
+inline bool alive(int pid) { return VnTest::processAlive(pid); }
 
 inline void expectNothingLostUnmarked(const FaultLines::Verdict& v)
 {
