@@ -574,6 +574,16 @@ int VnTrcInternal::ringLineCount() { return lineCount(); }
 
 int VnTrcInternal::slotIndex(int c) { return slotOf(c); }
 
+int VnTrcInternal::ringUsedSlots()
+{
+    if (!attached())
+        return 0;
+    const int32_t x = ringWord(admin());
+    return wordSane(x) ? writeCounter(x) - readCounter(x) : lineCount();
+}
+
+int VnTrcInternal::ringAnnouncedSlots() { return attached() ? announcedSlots(admin()) : 0; }
+
 void VnTrcInternal::setReservationCheck(bool on)
 {
     g_reservationFaults.store(0, std::memory_order_relaxed);
