@@ -27,8 +27,11 @@ World::World(const QString& name)
     const std::string serverDir = server.substr(0, server.rfind('/'));
     const char* path = std::getenv("PATH");
     for (const QString& dir : QString::fromLocal8Bit(path ? path : "").split(':')) {
-        if (dir.toStdString() != serverDir && !dir.endsWith("/tools/vntrcsvc"))
-            m_pathWithoutServer += (m_pathWithoutServer.empty() ? "" : ":") + dir.toStdString();
+        if (dir.toStdString() == serverDir || dir.endsWith("/tools/vntrcsvc"))
+            continue;
+        if (!m_pathWithoutServer.empty())
+            m_pathWithoutServer += ':';
+        m_pathWithoutServer += dir.toStdString();
     }
     m_pathWithServer = serverDir + ":" + m_pathWithoutServer;
 }
