@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kChunkBytes = 1024 * 1024;
 // A rotation while the files are opened shifts their names; open them again.
-constexpr int kOpenAttempts = 4;
+constexpr int kOpenAttempts = 50;
+constexpr unsigned kRetryMicroseconds = 1000;
 
 std::string describe(const std::string& name, int error)
 {
@@ -67,48 +68,25 @@ int TraceFileReader::openPlain(const std::string& name, bool followLink)
 
 bool TraceFileReader::openAll()
 {
-    std::vector<File> rotations;
-    auto giveUp = [&rotations] {
-        for (File& f : rotations)
-            ::close(f.fd);
-    };
-    if (m_options.rotations) {
-        for (unsigned i = 1; i <= kMaxRotations; ++i) {
-            const std::string name = m_path + "." + std::to_string(i);
-            struct stat st {};
-            if (::lstat(name.c_str(), &st) != 0)
-                break;
-            const int fd = openPlain(name, false);
-            if (fd < 0) {
-                if (errno == ENOENT)
-                    break; // rotated away in between
-                if (errno != EINVAL)
-                    m_error = describe(name, errno);
-                giveUp();
-                return false;
-            }
-            rotations.push_back(File{name, fd});
-        }
-        std::reverse(rotations.begin(), rotations.end());
-    }
+    // The current file first: when it is rotated before the others are found, it is
+    // among them and only the ones before it are taken.
     File current{m_path, openPlain(m_path, m_options.allowSymlink)};
-    if (current.fd < 0 && (errno != ENOENT || (!m_options.follow && rotations.empty()))) {
-        if (errno != EINVAL)
-            m_error = describe(m_path, errno);
-        giveUp();
+    const int openError = errno;
+    struct stat currentId {};
+    const bool haveCurrent = current.fd >= 0 && ::fstat(current.fd, &currentId) == 0;
+    std::vector<File> rotations;
+    if (m_options.rotations
+        && !openRotations(nullptr, haveCurrent ? &currentId : nullptr, rotations)) {
+        if (current.fd >= 0)
+            ::close(current.fd);
         return false;
     }
-    // Each rotation must still be the file under its name, or a rotation came between.
-    for (const File& f : rotations) {
-        struct stat byName {}, opened {};
-        if (::lstat(f.name.c_str(), &byName) != 0 || ::fstat(f.fd, &opened) != 0
-            || !sameFile(byName, opened)) {
-            giveUp();
-            if (current.fd >= 0)
-                ::close(current.fd);
-            m_error = "the files were rotated while they were opened";
-            return false;
-        }
+    if (current.fd < 0 && (openError != ENOENT || (!m_options.follow && rotations.empty()))) {
+        if (openError != EINVAL)
+            m_error = describe(m_path, openError);
+        for (File& f : rotations)
+            ::close(f.fd);
+        return false;
     }
     m_files = std::move(rotations);
     m_files.push_back(current);
@@ -123,14 +101,8 @@ bool TraceFileReader::open()
 {
     closeAll();
     m_atEnd = false;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        m_error.clear();
-        if (openAll())
-            return true;
-        if (m_error != "the files were rotated while they were opened")
-            return false;
-    }
-    return false;
+    m_error.clear();
+    return openAll();
 }
 
 bool TraceFileReader::fill()
@@ -166,12 +138,12 @@ bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* 
             return true;
         const char* start = m_buffer.data() + m_begin;
         const size_t available = m_end - m_begin;
-        const void* nl = std::memchr(start, '\n', available);
+        const void* nl = std::memchr(start, '\n', std::min(available, kMaxLineBytes + 1));
         if (nl) {
             const size_t length = size_t(static_cast<const char*>(nl) - start);
             m_begin += length + 1;
             m_joiner.push(std::string_view(start, length), sink);
-        } else if (available >= kMaxLineBytes) {
+        } else if (available > kMaxLineBytes) {
             m_begin += kMaxLineBytes;
             m_joiner.push(std::string_view(start, kMaxLineBytes), sink);
         } else {
@@ -200,6 +172,85 @@ void TraceFileReader::nextFile(const Sink& sink, size_t* count)
     m_offset = 0;
 }
 
+std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
+{
+    // The file sink renames name.(n-1) to name.n first and name to name.1 last, so a
+    // rotation in progress leaves one missing name; two in a row end the list.
+    std::vector<Identity> ids;
+    unsigned missing = 0;
+    for (unsigned i = 1; i <= kMaxRotations && missing < 2; ++i) {
+        struct stat st {};
+        if (::lstat((m_path + "." + std::to_string(i)).c_str(), &st) != 0) {
+            ++missing;
+            ids.push_back(Identity{});
+            continue;
+        }
+        missing = 0;
+        ids.push_back(Identity{st.st_dev, st.st_ino});
+    }
+    while (!ids.empty() && ids.back().ino == 0)
+        ids.pop_back();
+    return ids;
+}
+
+bool TraceFileReader::openRotations(const struct stat* older, const struct stat* newest,
+                                    std::vector<File>& out)
+{
+    out.clear();
+    const auto indexOf = [](const std::vector<Identity>& ids, const struct stat* st) {
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i].dev == st->st_dev && ids[i].ino == st->st_ino)
+                return i;
+        return ids.size();
+    };
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const std::vector<Identity> ids = scanRotations();
+        // name.(first+1) ... name.count, between newest and older (both excluded).
+        const size_t count = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older))
+                                   : ids.size();
+        const size_t first = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1
+                                                                          : 0;
+        bool consistent = true;
+        for (size_t i = count; i-- > first && consistent;) {
+            if (ids[i].ino == 0) {
+                consistent = false;
+                break;
+            }
+            const std::string name = m_path + "." + std::to_string(i + 1);
+            const int fd = openPlain(name, false);
+            struct stat st {};
+            if (fd < 0 && errno != ENOENT) {
+                if (errno != EINVAL)
+                    m_error = describe(name, errno);
+                for (File& f : out)
+                    ::close(f.fd);
+                out.clear();
+                return false;
+            }
+            if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != ids[i].dev
+                || st.st_ino != ids[i].ino)
+                consistent = false;
+            if (fd >= 0)
+                out.push_back(File{name, fd});
+        }
+        // The names must not have moved while the files were opened.
+        if (consistent) {
+            const std::vector<Identity> again = scanRotations();
+            consistent = again.size() >= count;
+            for (size_t i = 0; i < count && consistent; ++i)
+                consistent = again[i].dev == ids[i].dev && again[i].ino == ids[i].ino;
+        }
+        if (consistent)
+            return true;
+        for (File& f : out)
+            ::close(f.fd);
+        out.clear();
+        ::usleep(kRetryMicroseconds); // a rotation renames every file: let it finish
+    }
+    m_error = "the files kept being rotated while they were opened";
+    return false;
+}
+
 bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
 {
     File& cur = m_files.back();
@@ -208,6 +259,16 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
                                           : ::lstat(m_path.c_str(), &byName);
     if (rc != 0)
         return false; // between the rename and the new file: wait for it
+    if (cur.fd < 0 && m_names.empty()) {
+        // The file appears for the first time: rotations it went through meanwhile
+        // were written after open() and come first.
+        m_files.clear();
+        if (!openAll())
+            m_files.assign(1, File{m_path, -1});
+        m_index = 0;
+        m_offset = 0;
+        return m_files.back().fd >= 0;
+    }
     if (cur.fd < 0) {
         cur.fd = openPlain(m_path, m_options.allowSymlink);
         if (cur.fd < 0) {
@@ -227,7 +288,18 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             deliverLines(sink, 0, count);
         endPiece(sink, count);
         ::close(cur.fd);
-        cur.fd = openPlain(m_path, m_options.allowSymlink);
+        File next{m_path, openPlain(m_path, m_options.allowSymlink)};
+        struct stat nextId {};
+        const bool haveNext = next.fd >= 0 && ::fstat(next.fd, &nextId) == 0;
+        std::vector<File> files;
+        if (m_options.rotations)
+            openRotations(&opened, haveNext ? &nextId : nullptr, files);
+        files.push_back(next);
+        for (const File& f : files)
+            if (f.fd >= 0)
+                m_names.push_back(f.name);
+        m_files = std::move(files);
+        m_index = 0;
         m_offset = 0;
         ++m_rotationsSeen;
         return true;

@@ -18,6 +18,7 @@
 #include "vntrctracelines.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,17 @@ private:
     bool deliverLines(const Sink& sink, size_t maxRecords, size_t* count);
     void endPiece(const Sink& sink, size_t* count);
     void nextFile(const Sink& sink, size_t* count);
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0; // 0: no file under this name
+    };
+    // name.1, name.2, ... as they are now.
+    std::vector<Identity> scanRotations() const;
+    // Opens the rotations, oldest first: those newer than older (a file rotated away
+    // while it was read; all without it, none when it is not among them) and older
+    // than newest (the file opened as name, when it was rotated meanwhile).
+    bool openRotations(const struct stat* older, const struct stat* newest,
+                       std::vector<File>& out);
     // Following: looks whether name was rotated, replaced or truncated.
     bool checkCurrent(const Sink& sink, size_t* count);
 
