@@ -15,6 +15,9 @@ constexpr size_t kChunkBytes = 1024 * 1024;
 // A rotation while the files are opened shifts their names; open them again.
 constexpr int kOpenAttempts = 50;
 constexpr unsigned kRetryMicroseconds = 1000;
+// The last bytes read from the current file, compared to tell an emptied and rewritten
+// file from one that grew.
+constexpr size_t kTailBytes = 64;
 
 std::string describe(const std::string& name, int error)
 {
@@ -46,6 +49,7 @@ void TraceFileReader::closeAll()
     m_names.clear();
     m_index = 0;
     m_offset = 0;
+    m_tail.clear();
     m_begin = m_end = 0;
 }
 
@@ -121,6 +125,7 @@ bool TraceFileReader::fill()
             m_end += size_t(n);
             m_offset += uint64_t(n);
             m_bytesRead += uint64_t(n);
+            rememberTail();
             return true;
         }
         if (n < 0 && errno == EINTR)
@@ -129,6 +134,23 @@ bool TraceFileReader::fill()
             m_error = describe(f.name, errno);
         return false;
     }
+}
+
+void TraceFileReader::rememberTail()
+{
+    const size_t n = std::min(m_end, kTailBytes);
+    m_tail.assign(m_buffer.data() + m_end - n, n);
+}
+
+bool TraceFileReader::tailUnchanged(int fd) const
+{
+    // Emptied and written past the old length between two looks: the bytes before
+    // the read position are not the ones read.
+    if (m_tail.empty() || m_offset < m_tail.size())
+        return true;
+    char now[kTailBytes];
+    const ssize_t n = ::pread(fd, now, m_tail.size(), off_t(m_offset - m_tail.size()));
+    return n == ssize_t(m_tail.size()) && std::memcmp(now, m_tail.data(), m_tail.size()) == 0;
 }
 
 bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* count)
@@ -170,6 +192,7 @@ void TraceFileReader::nextFile(const Sink& sink, size_t* count)
     f.fd = -1;
     ++m_index;
     m_offset = 0;
+    m_tail.clear();
 }
 
 std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
@@ -267,6 +290,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             m_files.assign(1, File{m_path, -1});
         m_index = 0;
         m_offset = 0;
+        m_tail.clear();
         return m_files.back().fd >= 0;
     }
     if (cur.fd < 0) {
@@ -277,6 +301,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             return false;
         }
         m_offset = 0;
+        m_tail.clear();
         return true;
     }
     struct stat opened {};
@@ -301,17 +326,27 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         m_files = std::move(files);
         m_index = 0;
         m_offset = 0;
+        m_tail.clear();
         ++m_rotationsSeen;
         return true;
     }
-    if (uint64_t(opened.st_size) < m_offset) {
-        endPiece(sink, count);
-        ::lseek(cur.fd, 0, SEEK_SET);
-        m_offset = 0;
-        ++m_truncationsSeen;
-        return true;
-    }
-    return false;
+    return checkTruncated(sink, count);
+}
+
+bool TraceFileReader::checkTruncated(const Sink& sink, size_t* count)
+{
+    File& cur = m_files.back();
+    struct stat opened {};
+    if (cur.fd < 0 || ::fstat(cur.fd, &opened) != 0)
+        return false;
+    if (uint64_t(opened.st_size) >= m_offset && tailUnchanged(cur.fd))
+        return false;
+    endPiece(sink, count);
+    ::lseek(cur.fd, 0, SEEK_SET);
+    m_offset = 0;
+    m_tail.clear();
+    ++m_truncationsSeen;
+    return true;
 }
 
 size_t TraceFileReader::read(const Sink& sink, size_t maxRecords)
@@ -326,6 +361,9 @@ size_t TraceFileReader::read(const Sink& sink, size_t maxRecords)
         m_atEnd = true;
         return 0;
     }
+    // Before new bytes are read: the file may have been emptied and written again.
+    if (m_options.follow && m_index + 1 == m_files.size())
+        checkTruncated(counting, &count);
     for (;;) {
         if (deliverLines(counting, maxRecords, &count))
             return count;
@@ -364,6 +402,7 @@ void TraceFileReader::skipToEnd()
     m_begin = m_end = 0;
     m_joiner = LineJoiner();
     m_offset = 0;
+    m_tail.clear();
     if (current.fd >= 0) {
         const off_t end = ::lseek(current.fd, 0, SEEK_END);
         m_offset = end > 0 ? uint64_t(end) : 0;

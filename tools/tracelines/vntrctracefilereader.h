@@ -74,6 +74,8 @@ private:
     void closeAll();
     // Reads the file at m_index into lines; false at its end (nothing more now).
     bool fill();
+    void rememberTail();
+    bool tailUnchanged(int fd) const;
     bool deliverLines(const Sink& sink, size_t maxRecords, size_t* count);
     void endPiece(const Sink& sink, size_t* count);
     void nextFile(const Sink& sink, size_t* count);
@@ -90,6 +92,9 @@ private:
                        std::vector<File>& out);
     // Following: looks whether name was rotated, replaced or truncated.
     bool checkCurrent(const Sink& sink, size_t* count);
+    // Following: the current file was emptied (shorter, or other bytes before the
+    // read position); reading starts again at its beginning.
+    bool checkTruncated(const Sink& sink, size_t* count);
 
     std::string m_path;
     Options m_options;
@@ -98,6 +103,7 @@ private:
     size_t m_index = 0;
     uint64_t m_offset = 0; // read position in the current file
     std::vector<char> m_buffer;
+    std::string m_tail; // the last bytes read from the current file
     size_t m_begin = 0, m_end = 0; // unconsumed bytes of m_buffer
     LineJoiner m_joiner;
     std::string m_error;
