@@ -60,11 +60,12 @@ FilterSettings ids(unsigned pid, unsigned tid)
     s.tid = tid;
     return s;
 }
-FilterSettings text(const char* t, bool regex)
+FilterSettings text(const char* t, bool regex, bool ignoreCase = false)
 {
     FilterSettings s;
     s.text = QString::fromUtf8(t);
     s.regex = regex;
+    s.ignoreCase = ignoreCase;
     return s;
 }
 
@@ -76,20 +77,23 @@ struct FilterCase {
 };
 
 const FilterCase kCases[] = {
-    // The marker (line 4) and the line without items (7) pass every filter.
+    // The marker (line 4) passes every filter; the line without items (7) passes none.
     { "everything", FilterSettings(), { 1, 2, 3, 4, 5, 6, 7 } },
-    { "one module, other case", modules({ "alarms" }), { 1, 3, 4, 7 } },
-    { "two modules", modules({ "ALARMS", "vntrc" }), { 1, 3, 4, 6, 7 } },
-    { "no such module", modules({ "Nobody" }), { 4, 7 } },
-    { "most important only", levels(1, 1), { 1, 4, 5, 7 } },
-    { "level range", levels(2, 3), { 2, 3, 4, 7 } },
-    { "process", ids(200, 0), { 2, 4, 5, 7 } },
-    { "thread", ids(0, 102), { 3, 4, 7 } },
-    { "process and thread", ids(100, 101), { 1, 4, 7 } },
+    { "one module, other case", modules({ "alarms" }), { 1, 3, 4 } },
+    { "two modules", modules({ "ALARMS", "vntrc" }), { 1, 3, 4, 6 } },
+    { "no such module", modules({ "Nobody" }), { 4 } },
+    { "most important only", levels(1, 1), { 1, 4, 5 } },
+    { "level range", levels(2, 3), { 2, 3, 4 } },
+    { "process", ids(200, 0), { 2, 4, 5 } },
+    { "thread", ids(0, 102), { 3, 4 } },
+    { "process and thread", ids(100, 101), { 1, 4 } },
     { "text", text("screen", false), { 2, 4, 5 } },
     { "text is case-sensitive", text("SCREEN", false), { 4 } },
+    { "text ignoring case", text("SCREEN", false, true), { 2, 4, 5 } },
+    { "text is searched in the message only", text("Screens", false), { 4 } },
     { "regular expression", text("(alarm|screen) [13] ", true), { 1, 3, 4 } },
-    { "regular expression over the whole line", text("^ +VNTrc at:", true), { 4, 6 } },
+    { "regular expression anchored at the message", text("^screen", true), { 2, 4, 5 } },
+    { "regular expression ignoring case", text("^SCREEN [4]", true, true), { 4, 5 } },
     { "invalid regular expression shows markers only", text("(unclosed", true), { 4 }, false },
 };
 
@@ -226,7 +230,7 @@ TEST(TraceModel, SavesAndCopiesTheShownLines)
     QString error;
     ASSERT_TRUE(m->saveShown(path, &error)) << error.toStdString();
     const QList<QByteArray> f = fixture();
-    EXPECT_EQ(VnTest::readFile(path), f[1] + '\n' + f[3] + '\n' + f[4] + '\n' + f[6] + '\n');
+    EXPECT_EQ(VnTest::readFile(path), f[1] + '\n' + f[3] + '\n' + f[4] + '\n');
     EXPECT_FALSE(m->saveShown(QStringLiteral("/nonexistent-dir/x.out"), &error));
     EXPECT_FALSE(error.isEmpty());
 

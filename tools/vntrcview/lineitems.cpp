@@ -53,6 +53,10 @@ LineKeys keysOf(const VnTrcLines::TraceRecord& r)
         keys.tid = std::uint32_t(r.threadId);
     if (r.has(VnTrcLines::BitLevel) && r.level >= 1 && r.level <= 8)
         keys.level = std::uint8_t(r.level);
+    if (!r.isMarker()) {
+        keys.messageOffset = r.messageSpan.offset;
+        keys.messageLength = r.messageSpan.length;
+    }
     return keys;
 }
 
