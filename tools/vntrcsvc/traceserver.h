@@ -10,6 +10,7 @@
 #include "filesink.h"
 #include "linereader.h"
 #include "sink.h"
+#include "viewsink.h"
 
 #include <memory>
 #include <string>
@@ -39,8 +40,10 @@ private:
     std::string m_filePath;
     size_t m_fileQueue = 0;
     size_t m_stdoutQueue = 0;
+    size_t m_viewQueue = 0;
     std::unique_ptr<FileSink> m_file;
     std::unique_ptr<StdoutSink> m_stdout;
+    std::unique_ptr<ViewSink> m_view;
     std::unique_ptr<LineReader> m_reader;
     unsigned m_lastSinks = 0;
     bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
