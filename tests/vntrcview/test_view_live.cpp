@@ -20,8 +20,6 @@ using namespace VnTrcView;
 
 namespace {
 
-constexpr unsigned kSinkView = 0x80000; // common flag bit 19, "! datasink: traceView"
-
 class Live : public ::testing::Test {
 protected:
     void SetUp() override
@@ -31,7 +29,7 @@ protected:
         ::unsetenv("WAYLAND_DISPLAY");
         VnTrc* own = VnTrcInternal::ownModuleObj();
         ASSERT_NE(own, nullptr);
-        VnAtomic::orBits(own->commonBits(), kSinkView);
+        VnAtomic::orBits(own->commonBits(), VnTrcFlag::SinkTraceView);
         server = VnTest::spawn({ VnTest::tool("vntrcsvc"), "-Quiet" }, false, { "DISPLAY=", "WAYLAND_DISPLAY=" });
         ASSERT_TRUE(ViewTest::waitFor([] { return QFileInfo(LiveSource::defaultSocketPath()).exists(); }))
             << "the server serves the view at " << LiveSource::defaultSocketPath().toStdString();
