@@ -40,6 +40,22 @@ QList<int> shownNumbers(const TraceModel& m)
     return out;
 }
 
+// Shows a window for a test of its layout and scroll bars. Under ThreadSanitizer such
+// tests are skipped: Qt paints with a thread pool of its own, and the synchronisation of
+// an uninstrumented Qt is invisible to the sanitizer, which then reports Qt's own
+// memory as raced. The window's code itself runs in the GUI thread only.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SHOWN_WINDOW_UNDER_TSAN() GTEST_SKIP() << "Qt's painting threads are not visible to ThreadSanitizer"
+#else
+#define SKIP_SHOWN_WINDOW_UNDER_TSAN() (void)0
+#endif
+
+void show(TraceWindow& w)
+{
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+}
+
 FilterSettings modules(QList<QByteArray> names)
 {
     FilterSettings s;
@@ -241,9 +257,9 @@ TEST(TraceModel, SavesAndCopiesTheShownLines)
 
 TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
 {
+    SKIP_SHOWN_WINDOW_UNDER_TSAN();
     TraceWindow w(TraceModel::kDefaultMaxLines);
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    show(w);
     QScrollBar* bar = w.table()->verticalScrollBar();
     auto add = [&](int n) {
         QList<QByteArray> lines;
@@ -279,12 +295,12 @@ TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
 
 TEST(TraceWindow, GeometryIsStoredUnderTheWindowName)
 {
+    SKIP_SHOWN_WINDOW_UNDER_TSAN();
     QRect stored;
     {
         TraceWindow w(TraceModel::kDefaultMaxLines);
         w.setGeometry(40, 50, 910, 530);
-        w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        show(w);
         w.close(); // stores the geometry
         stored = w.geometry();
     }
