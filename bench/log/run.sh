@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# vntrcctl log reading a 1 GB trace file, against cat, wc -l and grep on the same file
+# vntrcctl log reading a 1 GB trace file, against cat and wc -l on the same file
 # (page cache) and the disk itself (dd with O_DIRECT).
 #   bench/log/run.sh [BUILD_DIR] [SIZE_MB]     (default: build/qt6, 1024)
 set -euo pipefail
@@ -64,7 +64,6 @@ report "cat" "$cat_s"
 disk_s=$(best dd if="$file" of=/dev/null bs=4M iflag=direct status=none)
 report "dd iflag=direct (the disk)" "$disk_s"
 report "wc -l" "$(best wc -l "$file")"
-report "grep -c 'value 1234'" "$(best grep -c 'value 1234' "$file")"
 report "vntrcctl log" "$(best "$ctl" log --file "$file")"
 report "vntrcctl log -m Beta" "$(best "$ctl" log --file "$file" -m Beta)"
 report "vntrcctl log --level 2 --grep 1234" "$(best "$ctl" log --file "$file" --level 2 --grep 1234)"
