@@ -153,6 +153,17 @@ bool TraceFileReader::tailUnchanged(int fd) const
     return n == ssize_t(m_tail.size()) && std::memcmp(now, m_tail.data(), m_tail.size()) == 0;
 }
 
+void TraceFileReader::deliver(std::string_view line, const Sink& sink)
+{
+    if (m_options.splitItems) {
+        m_joiner.push(line, sink);
+        return;
+    }
+    m_plain.raw.assign(line.data(), line.size());
+    m_plain.messageSpan = Span{0, uint32_t(line.size())};
+    sink(m_plain);
+}
+
 bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* count)
 {
     while (m_begin < m_end) {
@@ -164,10 +175,10 @@ bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* 
         if (nl) {
             const size_t length = size_t(static_cast<const char*>(nl) - start);
             m_begin += length + 1;
-            m_joiner.push(std::string_view(start, length), sink);
+            deliver(std::string_view(start, length), sink);
         } else if (available > kMaxLineBytes) {
             m_begin += kMaxLineBytes;
-            m_joiner.push(std::string_view(start, kMaxLineBytes), sink);
+            deliver(std::string_view(start, kMaxLineBytes), sink);
         } else {
             break;
         }
@@ -179,7 +190,7 @@ void TraceFileReader::endPiece(const Sink& sink, size_t*)
 {
     // A last line without its "\n": the writer stopped in the middle of it.
     if (m_end > m_begin)
-        m_joiner.push(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), sink);
+        deliver(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), sink);
     m_begin = m_end = 0;
 }
 

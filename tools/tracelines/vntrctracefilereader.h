@@ -30,6 +30,10 @@ public:
         bool rotations = true;     // read name.N ... name.1 before name
         bool follow = false;       // keep reading name as it grows and rotates
         bool allowSymlink = false; // open name (not its rotations) through a symlink
+        // false: every line of the file is handed out as it is (kind Line, raw and
+        // message only, no continuations joined, no markers told): for showing the
+        // lines unchanged, several times faster.
+        bool splitItems = true;
     };
     using Sink = LineJoiner::Sink;
     static constexpr size_t kMaxLineBytes = 64 * 1024;
@@ -77,6 +81,7 @@ private:
     void rememberTail();
     bool tailUnchanged(int fd) const;
     bool deliverLines(const Sink& sink, size_t maxRecords, size_t* count);
+    void deliver(std::string_view line, const Sink& sink);
     void endPiece(const Sink& sink, size_t* count);
     void nextFile(const Sink& sink, size_t* count);
     struct Identity {
@@ -106,6 +111,7 @@ private:
     std::string m_tail; // the last bytes read from the current file
     size_t m_begin = 0, m_end = 0; // unconsumed bytes of m_buffer
     LineJoiner m_joiner;
+    TraceRecord m_plain; // the record of a line when items are not split
     std::string m_error;
     bool m_atEnd = false;
     uint64_t m_bytesRead = 0;

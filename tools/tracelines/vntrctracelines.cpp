@@ -156,21 +156,22 @@ private:
     }
 
     // Adds an item that matched from pos to end (the item's trailing blank included).
-    void take(int slot, size_t pos, size_t end, Match m, Candidate c, unsigned item,
-              unsigned ext, bool anchored, size_t valueFrom, size_t valueTo)
+    // True when an item with a shape of its own is there (then no other item starts
+    // at pos, and the reading without it need not be tried).
+    bool take(int slot, size_t end, Match m, Candidate c, unsigned item, unsigned ext,
+              bool anchored, size_t valueFrom, size_t valueTo)
     {
         if (m == Match::Fail)
-            return;
+            return false;
         if (m == Match::Cut) {
             // The item runs into the cut: it and every later item are gone.
-            if (!m_cutMode)
-                return;
-            c.cut = true;
-            c.messageStart = m_limit + 1;
-            offer(c);
-            return;
+            if (m_cutMode) {
+                c.cut = true;
+                c.messageStart = m_limit + 1;
+                offer(c);
+            }
+            return anchored;
         }
-        (void)pos;
         c.items |= item;
         c.extended |= ext;
         c.spans[slot] = span(valueFrom, valueTo);
@@ -179,6 +180,7 @@ private:
         else
             ++c.free;
         visit(slot + 1, end, c);
+        return anchored;
     }
 
     void visit(int slot, size_t pos, const Candidate& c)
@@ -203,12 +205,13 @@ private:
         if (pos >= m_limit)
             return;
         size_t end = 0;
+        bool shaped = false;
         switch (slot) {
         case SlotHost: {
             Match m = matchShape(m_line, pos, m_limit, "~ ", &end);
             if (looksAnchored(m_line.substr(pos, 6)))
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Host, 0, false, pos, end - 1);
+            shaped |= take(slot, end, m, c, Host, 0, false, pos, end - 1);
             break;
         }
         case SlotModule: {
@@ -216,41 +219,42 @@ private:
             size_t from = pos;
             while (m == Match::Ok && from < end - 1 && m_line[from] == ' ')
                 ++from;
-            take(slot, pos, end, m, c, Module, 0, true, from, end - 1);
+            shaped |= take(slot, end, m, c, Module, 0, true, from, end - 1);
             break;
         }
         case SlotTime: {
             Match m = matchShape(m_line, pos, m_limit, "at:99:99:99.999 ", &end);
-            take(slot, pos, end, m, c, Time, 0, true, pos + 3, end - 1);
+            shaped |= take(slot, end, m, c, Time, 0, true, pos + 3, end - 1);
             m = matchShape(m_line, pos, m_limit, "at:9999/99/99-99:99:99.999 ", &end);
-            take(slot, pos, end, m, c, Time, ExtendedDate, true, pos + 3, end - 1);
+            shaped |= take(slot, end, m, c, Time, ExtendedDate, true, pos + 3, end - 1);
             break;
         }
         case SlotStack: {
             Match m = matchShape(m_line, pos, m_limit, "stack:0x%%%%%%%% ", &end);
-            take(slot, pos, end, m, c, Stack, 0, true, pos + 6, end - 1);
+            shaped |= take(slot, end, m, c, Stack, 0, true, pos + 6, end - 1);
             m = matchShape(m_line, pos, m_limit, "stack:           ", &end);
-            take(slot, pos, end, m, c, Stack, 0, true, pos + 6, pos + 6);
+            shaped |= take(slot, end, m, c, Stack, 0, true, pos + 6, pos + 6);
             break;
         }
         case SlotThread: {
             const Match m = matchShape(m_line, pos, m_limit, "tid:#/* ", &end);
-            take(slot, pos, end, m, c, Thread, 0, true, pos + 4, end - 1);
+            shaped |= take(slot, end, m, c, Thread, 0, true, pos + 4, end - 1);
             break;
         }
         case SlotProcess: {
             Match m = matchShape(m_line, pos, m_limit, "pid:# ", &end);
             if (m == Match::Ok && m_line[pos + 4] == '-')
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Process, 0, true, pos + 4, end - 1);
+            shaped |= take(slot, end, m, c, Process, 0, true, pos + 4, end - 1);
             m = matchShape(m_line, pos, m_limit, "~ ", &end);
             if (looksAnchored(m_line.substr(pos, 6)))
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Process, ExtendedName, false, pos, end - 1);
+            shaped |= take(slot, end, m, c, Process, ExtendedName, false, pos, end - 1);
             break;
         }
         }
-        visit(slot + 1, pos, c); // the item is not there
+        if (!shaped)
+            visit(slot + 1, pos, c); // the item is not there
     }
 
     // Twelve columns, the name right-aligned, then a blank. Names have no blanks.

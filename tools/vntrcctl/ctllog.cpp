@@ -467,8 +467,13 @@ int cmdLog(const Args& args)
     // one from the settings (a file every user may write) is not followed.
     const bool ownPath = !o.file.isEmpty();
     const QByteArray path = ownPath ? o.file : configuredTraceFile();
-    VnTrcLines::TraceFileReader reader(path.toStdString(),
-                                       {.rotations = true, .follow = o.follow, .allowSymlink = ownPath});
+    // Lines shown unchanged need not be split (-n counts records, so it splits).
+    const bool split = o.json || o.noPrefix || o.lastLines || o.follow || !o.modules.empty() || o.level || o.pid
+                       || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex
+                       || o.since || o.until;
+    VnTrcLines::TraceFileReader reader(
+        path.toStdString(),
+        {.rotations = true, .follow = o.follow, .allowSymlink = ownPath, .splitItems = split});
     if (!reader.open())
         return fail("cannot read the trace file: "
                     + escapeControls(QByteArray::fromStdString(reader.error()))
