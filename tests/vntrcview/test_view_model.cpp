@@ -40,16 +40,7 @@ QList<int> shownNumbers(const TraceModel& m)
     return out;
 }
 
-// Shows a window for a test of its layout and scroll bars. Under ThreadSanitizer such
-// tests are skipped: Qt paints with a thread pool of its own, and the synchronisation of
-// an uninstrumented Qt is invisible to the sanitizer, which then reports Qt's own
-// memory as raced. The window's code itself runs in the GUI thread only.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_SHOWN_WINDOW_UNDER_TSAN() GTEST_SKIP() << "Qt's painting threads are not visible to ThreadSanitizer"
-#else
-#define SKIP_SHOWN_WINDOW_UNDER_TSAN() (void)0
-#endif
-
+// Shows a window for a test of its layout and scroll bars.
 void show(TraceWindow& w)
 {
     w.show();
@@ -257,7 +248,6 @@ TEST(TraceModel, SavesAndCopiesTheShownLines)
 
 TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
 {
-    SKIP_SHOWN_WINDOW_UNDER_TSAN();
     TraceWindow w(TraceModel::kDefaultMaxLines);
     show(w);
     QScrollBar* bar = w.table()->verticalScrollBar();
@@ -295,7 +285,6 @@ TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
 
 TEST(TraceWindow, GeometryIsStoredUnderTheWindowName)
 {
-    SKIP_SHOWN_WINDOW_UNDER_TSAN();
     QRect stored;
     {
         TraceWindow w(TraceModel::kDefaultMaxLines);
