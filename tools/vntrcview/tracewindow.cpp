@@ -132,7 +132,7 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     });
     watchScrolling();
     updateCounts();
-    resize(1200, 700);
+    resize(1320, 720);
 }
 
 TraceWindow::~TraceWindow() = default;
