@@ -357,6 +357,15 @@ TEST(TraceLines, LinesThatDoNotSplitStayWholeAsMessage)
         "message (bit:01 lev:9) ",     // no such level
         "message (bitmask:0x lev:1) ", // no mask
     };
+}
+
+TEST(TraceLines, TwelveColumnsThatStartLikeAnItemAreThatItemNotAModuleName)
+{
+    // A short thread object address makes the thread item exactly twelve columns.
+    const TraceRecord tid = VnTrcLines::parseLine("tid:24097/90  m");
+    EXPECT_EQ(tid.items, unsigned(VnTrcLines::Thread));
+    EXPECT_EQ(tid.threadId, 24097);
+    EXPECT_EQ(tid.message(), "m");
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 60));
         const TraceRecord r = VnTrcLines::parseLine(text);

@@ -215,10 +215,14 @@ private:
             break;
         }
         case SlotModule: {
-            const Match m = moduleField(pos, &end);
+            Match m = moduleField(pos, &end);
             size_t from = pos;
             while (m == Match::Ok && from < end - 1 && m_line[from] == ' ')
                 ++from;
+            // "tid:12345/ab" has twelve columns too: a name that starts like an item
+            // is that item.
+            if (m == Match::Ok && looksAnchored(m_line.substr(from, 6)))
+                m = Match::Fail;
             shaped |= take(slot, end, m, c, Module, 0, true, from, end - 1);
             break;
         }
