@@ -357,6 +357,13 @@ TEST(TraceLines, LinesThatDoNotSplitStayWholeAsMessage)
         "message (bit:01 lev:9) ",     // no such level
         "message (bitmask:0x lev:1) ", // no mask
     };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const TraceRecord r = VnTrcLines::parseLine(text);
+        EXPECT_EQ(r.kind, Kind::Line);
+        EXPECT_EQ(r.items, 0u);
+        EXPECT_EQ(r.message(), text);
+    }
 }
 
 TEST(TraceLines, TwelveColumnsThatStartLikeAnItemAreThatItemNotAModuleName)
@@ -366,11 +373,4 @@ TEST(TraceLines, TwelveColumnsThatStartLikeAnItemAreThatItemNotAModuleName)
     EXPECT_EQ(tid.items, unsigned(VnTrcLines::Thread));
     EXPECT_EQ(tid.threadId, 24097);
     EXPECT_EQ(tid.message(), "m");
-    for (const std::string& text : cases) {
-        SCOPED_TRACE(text.substr(0, 60));
-        const TraceRecord r = VnTrcLines::parseLine(text);
-        EXPECT_EQ(r.kind, Kind::Line);
-        EXPECT_EQ(r.items, 0u);
-        EXPECT_EQ(r.message(), text);
-    }
 }
