@@ -354,13 +354,20 @@ TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
     EXPECT_TRUE(v.waitFor("s 0 "));
 }
 
-TEST(ViewSink, StartsTheWindowOnADisplayWhenNoViewerComes)
+TEST(ViewSink, StartsTheWindowOnADisplayWhenNoViewerComesAndNotAgainAtOnce)
 {
     {
         World w(true);
         w.startServer();
         w.probe({"set-common", hex(kSinkView)});
         ASSERT_TRUE(VnTest::waitFor([&] { return w.windowsStarted() == 1; }, 8000)) << w.serverLog();
+        // Switched off and on again at once: no second window so soon.
+        w.probe({"clear-common", hex(kSinkView)});
+        ASSERT_TRUE(VnTest::waitFor([&] { return !w.serving(); }, 5000));
+        w.probe({"set-common", hex(kSinkView)});
+        ASSERT_TRUE(VnTest::waitFor([&] { return w.serverLog().find("not again yet") != std::string::npos; },
+                                    8000));
+        EXPECT_EQ(w.windowsStarted(), 1);
     }
     {
         World w(true);

@@ -339,6 +339,15 @@ bool ViewSink::sendTo(Viewer& v)
 
 void ViewSink::launchWindow()
 {
+    // Every user may switch bit 19: a window at most every kLaunchIntervalMs, so that
+    // switching it to and fro cannot fill the server user's display with windows.
+    const long now = VnPlatform::monotonicMs();
+    if (m_lastLaunch != 0 && now - m_lastLaunch < kLaunchIntervalMs) {
+        report("trace view: %s was started %ld ms ago; not again yet", kWindowCommand,
+               now - m_lastLaunch);
+        return;
+    }
+    m_lastLaunch = now;
     const int pid = VnTrc::spawnProcess(kWindowCommand);
     if (pid > 0)
         report("trace view: started %s (pid %d)", kWindowCommand, pid);

@@ -29,6 +29,7 @@ public:
     static constexpr size_t kViewerQueueBytes = 64 * 1024 * 1024;
     static constexpr size_t kMaxViewers = 16;
     static constexpr long kLaunchGraceMs = 1500;
+    static constexpr long kLaunchIntervalMs = 10000;
     // The queue between the server's reader and this sink: its writes are copies into
     // memory, so it holds at least this much whatever the viewers' queues are.
     static constexpr size_t kHandOverLines = 100000;
@@ -83,6 +84,7 @@ private:
     bool m_serving = false;   // socket thread: the bit was on at the last look
     long m_onSince = 0;       // when the bit came on (monotonic ms)
     bool m_launchPending = false;
+    long m_lastLaunch = 0;    // when the window was started last (monotonic ms), 0 never
     bool m_socketFailed = false;
 
     std::mutex m_mutex;
