@@ -121,6 +121,8 @@ bool better(const Candidate& a, const Candidate& b)
 // The head of an item with a shape of its own is no host or process name.
 bool looksAnchored(std::string_view word)
 {
+    if (word.empty() || (word[0] != 'a' && word[0] != 's' && word[0] != 't' && word[0] != 'p'))
+        return false;
     for (std::string_view head : {"at:", "stack:", "tid:", "pid:"})
         if (word.substr(0, head.size()) == head)
             return true;
@@ -433,7 +435,7 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
 
 bool parseMarker(std::string_view t, TraceRecord& r)
 {
-    if (t.size() < kIncompleteText.size() || (t[0] != '>' && t[0] != ' '))
+    if (t.size() < kIncompleteText.size() || (t[0] != '>' && t != kIncompleteText))
         return false;
     if (t == kLostText) {
         r.kind = Kind::Lost;
@@ -464,9 +466,27 @@ bool parseMarker(std::string_view t, TraceRecord& r)
 
 void reset(TraceRecord& r)
 {
-    std::string raw = std::move(r.raw);
-    r = TraceRecord();
-    r.raw = std::move(raw);
+    // Field by field: the record's text keeps its storage.
+    static const TraceRecord empty;
+    r.kind = empty.kind;
+    r.items = empty.items;
+    r.extended = empty.extended;
+    r.prefixCut = empty.prefixCut;
+    r.pieces = empty.pieces;
+    r.hostSpan = r.moduleSpan = r.timeSpan = r.stackSpan = r.threadSpan = r.processSpan =
+        r.messageSpan = r.fileSpan = r.sinkSpan = Span();
+    r.timeMs = empty.timeMs;
+    r.date = empty.date;
+    r.threadId = empty.threadId;
+    r.threadObject = empty.threadObject;
+    r.pid = empty.pid;
+    r.line = empty.line;
+    r.bit = empty.bit;
+    r.bitMask = empty.bitMask;
+    r.anyBit = empty.anyBit;
+    r.markD = empty.markD;
+    r.level = empty.level;
+    r.droppedCount = empty.droppedCount;
 }
 
 } // namespace
