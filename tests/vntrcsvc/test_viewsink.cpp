@@ -49,20 +49,20 @@ public:
         static int counter = 0;
         const char* work = std::getenv("VNTRC_TEST_WORKDIR");
         base = std::string(work ? work : "/tmp") + "/view" + std::to_string(++counter) + "_"
-               + std::to_string(getpid());
+            + std::to_string(getpid());
         QDir().mkpath(QString::fromStdString(base + "/hmi/trace"));
         QDir().mkpath(QString::fromStdString(base + "/tmp"));
         QDir().mkpath(QString::fromStdString(base + "/bin"));
         const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
         ns = std::string(parentNs ? parentNs : "") + "v" + std::to_string(counter);
         const char* path = std::getenv("PATH");
-        env = {"VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp", "VN_TRC_IPC_NAMESPACE=" + ns,
-               "PATH=" + base + "/bin:" + (path ? path : ""),
-               std::string("DISPLAY=") + (display ? ":75" : ""), "WAYLAND_DISPLAY="};
+        env = { "VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
+            "VN_TRC_IPC_NAMESPACE=" + ns, "PATH=" + base + "/bin:" + (path ? path : ""),
+            std::string("DISPLAY=") + (display ? ":75" : ""), "WAYLAND_DISPLAY=" };
         // A stand-in for the window: it notes that it was started.
         const std::string fake = base + "/bin/vntrcview";
         VnTest::writeFile(QString::fromStdString(fake),
-                          QByteArray::fromStdString("#!/bin/sh\necho started >> " + base + "/window.log\n"));
+            QByteArray::fromStdString("#!/bin/sh\necho started >> " + base + "/window.log\n"));
         ::chmod(fake.c_str(), 0755);
     }
     ~World()
@@ -75,48 +75,53 @@ public:
     std::string trace() const { return base + "/hmi/trace"; }
     std::string socketPath() const { return trace() + "/.vntrc.view"; }
     std::string traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
-    std::string serverLog() const { return VnTest::readFile(QString::fromStdString(base + "/server.log")).toStdString(); }
+    std::string serverLog() const
+    {
+        return VnTest::readFile(QString::fromStdString(base + "/server.log")).toStdString();
+    }
     int windowsStarted() const
     {
         return int(VnTest::readFile(QString::fromStdString(base + "/window.log")).count("started"));
     }
     void setting(const char* entry, const QVariant& value) const
     {
-        VnHmiSettingsQt(QString::fromStdString(trace())).writeEntry("vntrccfg/config", entry, value);
+        VnHmiSettingsQt(QString::fromStdString(trace()))
+            .writeEntry("vntrccfg/config", entry, value);
     }
     void startServer()
     {
-        server = VnTest::spawn({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", VnTest::tool("vntrcsvc"),
-                                base + "/server.log"},
-                               false, env);
-        ASSERT_TRUE(VnTest::waitFor([&] { return serverLog().find("trace server started") != std::string::npos; },
-                                    8000));
+        server = VnTest::spawn({ "/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", VnTest::tool("vntrcsvc"),
+                                   base + "/server.log" },
+            false, env);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] { return serverLog().find("trace server started") != std::string::npos; }, 8000));
     }
     void probe(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_probe")};
+        std::vector<std::string> argv { VnTest::helper("server_probe") };
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         VnTest::run(argv, &out, env);
     }
     unsigned commonFlags() const
     {
-        std::vector<std::string> argv{VnTest::helper("server_probe"), "flags"};
+        std::vector<std::string> argv { VnTest::helper("server_probe"), "flags" };
         std::string out;
         VnTest::run(argv, &out, env);
         const size_t at = out.find("common=");
-        return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
+        return at == std::string::npos ? 0
+                                       : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
     }
     void write(const std::string& tag, int lines, int length = 60) const
     {
         std::string out;
-        VnTest::run({VnTest::helper("server_writer"), "--tag", tag, "--lines", std::to_string(lines),
-                     "--length", std::to_string(length)},
-                    &out, env);
+        VnTest::run({ VnTest::helper("server_writer"), "--tag", tag, "--lines",
+                        std::to_string(lines), "--length", std::to_string(length) },
+            &out, env);
     }
     bool serving() const
     {
-        struct stat st {};
+        struct stat st { };
         return ::lstat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     }
     size_t fileLines() const
@@ -159,7 +164,12 @@ public:
     }
     bool waitFor(const std::string& what, int timeoutMs = 10000)
     {
-        return VnTest::waitFor([&] { poll(); return text.find(what) != std::string::npos; }, timeoutMs);
+        return VnTest::waitFor(
+            [&] {
+                poll();
+                return text.find(what) != std::string::npos;
+            },
+            timeoutMs);
     }
     bool waitClosed()
     {
@@ -216,7 +226,8 @@ Tally tally(const std::vector<VnTrcLines::TraceRecord>& records, size_t from = 0
             continue;
         }
         // Lines of "k" and "w" are numbered; the others are "tag 0" each time.
-        if ((tag == std::string("k") || tag == std::string("w")) && next.count(tag) && next[tag] != index)
+        if ((tag == std::string("k") || tag == std::string("w")) && next.count(tag)
+            && next[tag] != index)
             t.ordered = false;
         next[tag] = index + 1;
         ++t.received[tag];
@@ -249,9 +260,9 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     World w;
     w.setting("VN_TRC_TRACE_VIEW_QUEUE_SIZE", 2000);
     w.startServer();
-    w.probe({"set-common", hex(kSinkFile | kSinkView)});
+    w.probe({ "set-common", hex(kSinkFile | kSinkView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::lstat(w.socketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 
@@ -272,7 +283,8 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     ASSERT_TRUE(VnTest::waitFor([&] { return w.fileLines() == 100 + kMore + 1; }, 20000))
         << "the file sink got every line while a viewer was stuck";
     int endWritten = 1;
-    ASSERT_TRUE(pump(w, live, "end", &endWritten)) << "the live viewer goes on while the other is stuck";
+    ASSERT_TRUE(pump(w, live, "end", &endWritten))
+        << "the live viewer goes on while the other is stuck";
     const Tally l = tally(live.records());
     EXPECT_TRUE(l.ordered);
     EXPECT_EQ(l.of("k"), 100);
@@ -287,32 +299,32 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     ASSERT_GT(records.size(), 100u);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(records[size_t(i)].raw.substr(0, 2 + std::to_string(i).size() + 1),
-                  "k " + std::to_string(i) + " ");
+            "k " + std::to_string(i) + " ");
     const Tally t = tally(records);
     EXPECT_TRUE(t.ordered);
     EXPECT_GT(t.dropped, 0u);
     EXPECT_GT(t.of("w"), 0) << "what fitted into its queue came through";
     // Every line once and in order, or counted as dropped.
     EXPECT_EQ(t.of("w") + t.of("end") + t.dropped,
-              uint64_t(kMore + endWritten + lastWritten - t.of("last")));
+        uint64_t(kMore + endWritten + lastWritten - t.of("last")));
 }
 
 TEST(ViewSink, BitOffClosesTheViewersAndRemovesTheSocketBitOnServesAnew)
 {
     World w;
     w.startServer();
-    w.probe({"set-common", hex(kSinkView)});
+    w.probe({ "set-common", hex(kSinkView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
     w.write("a", 3);
     Viewer first(w.socketPath());
     ASSERT_TRUE(first.waitFor("a 2 "));
 
-    w.probe({"clear-common", hex(kSinkView)});
+    w.probe({ "clear-common", hex(kSinkView) });
     EXPECT_TRUE(first.waitClosed());
     EXPECT_TRUE(VnTest::waitFor([&] { return !w.serving(); }, 5000));
     w.write("b", 2); // not kept: the bit is off
 
-    w.probe({"set-common", hex(kSinkView)});
+    w.probe({ "set-common", hex(kSinkView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
     w.write("c", 1);
     Viewer second(w.socketPath());
@@ -330,10 +342,10 @@ TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
     VnTest::writeFile(QString::fromStdString(target), "keep");
     ASSERT_EQ(::symlink(target.c_str(), w.socketPath().c_str()), 0);
     w.startServer();
-    w.probe({"set-common", hex(kSinkView)});
+    w.probe({ "set-common", hex(kSinkView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
     EXPECT_NE(w.serverLog().find("cannot serve on"), std::string::npos) << w.serverLog();
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::lstat(w.socketPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(VnTest::readFile(QString::fromStdString(target)), "keep");
@@ -347,30 +359,41 @@ TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", w.socketPath().c_str());
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(stale);
-    w.probe({"clear-common", hex(kServerError)});
+    w.probe({ "clear-common", hex(kServerError) });
     ASSERT_TRUE(VnTest::waitFor([&] { return Viewer(w.socketPath()).connected; }, 8000));
     w.write("s", 1);
     Viewer v(w.socketPath());
     EXPECT_TRUE(v.waitFor("s 0 "));
 }
 
-TEST(ViewSink, StartsTheWindowOnADisplayWhenNoViewerComes)
+TEST(ViewSink, StartsTheWindowOnADisplayWhenNoViewerComesAndNotAgainAtOnce)
 {
     {
         World w(true);
         w.startServer();
-        w.probe({"set-common", hex(kSinkView)});
-        ASSERT_TRUE(VnTest::waitFor([&] { return w.windowsStarted() == 1; }, 8000)) << w.serverLog();
+        w.probe({ "set-common", hex(kSinkView) });
+        ASSERT_TRUE(VnTest::waitFor([&] { return w.windowsStarted() == 1; }, 8000))
+            << w.serverLog();
+        // Switched off and on again at once: no second window so soon.
+        w.probe({ "clear-common", hex(kSinkView) });
+        ASSERT_TRUE(VnTest::waitFor([&] { return !w.serving(); }, 5000));
+        w.probe({ "set-common", hex(kSinkView) });
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] { return w.serverLog().find("not again yet") != std::string::npos; }, 8000));
+        EXPECT_EQ(w.windowsStarted(), 1);
     }
     {
         World w(true);
         w.startServer();
-        w.probe({"set-common", hex(kSinkView)});
+        w.probe({ "set-common", hex(kSinkView) });
         ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
         Viewer v(w.socketPath());
         ASSERT_TRUE(v.connected);
         ASSERT_TRUE(VnTest::waitFor(
-            [&] { return w.serverLog().find("a viewer is connected, no window started") != std::string::npos; },
+            [&] {
+                return w.serverLog().find("a viewer is connected, no window started")
+                    != std::string::npos;
+            },
             8000));
         EXPECT_EQ(w.windowsStarted(), 0);
     }

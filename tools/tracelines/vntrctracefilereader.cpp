@@ -34,11 +34,16 @@ bool sameFile(const struct stat& a, const struct stat& b)
 } // namespace
 
 TraceFileReader::TraceFileReader(std::string path, Options options)
-    : m_path(std::move(path)), m_options(options), m_buffer(kChunkBytes + kMaxLineBytes)
+    : m_path(std::move(path))
+    , m_options(options)
+    , m_buffer(kChunkBytes + kMaxLineBytes)
 {
 }
 
-TraceFileReader::~TraceFileReader() { closeAll(); }
+TraceFileReader::~TraceFileReader()
+{
+    closeAll();
+}
 
 void TraceFileReader::closeAll()
 {
@@ -56,11 +61,11 @@ void TraceFileReader::closeAll()
 int TraceFileReader::openPlain(const std::string& name, bool followLink)
 {
     // O_NONBLOCK: a FIFO planted under the name must not block the open.
-    const int fd = ::open(name.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    const int fd
+        = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return -1;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = EINVAL;
@@ -74,9 +79,9 @@ bool TraceFileReader::openAll()
 {
     // The current file first: when it is rotated before the others are found, it is
     // among them and only the ones before it are taken.
-    File current{m_path, openPlain(m_path, m_options.allowSymlink)};
+    File current { m_path, openPlain(m_path, m_options.allowSymlink) };
     const int openError = errno;
-    struct stat currentId {};
+    struct stat currentId { };
     const bool haveCurrent = current.fd >= 0 && ::fstat(current.fd, &currentId) == 0;
     std::vector<File> rotations;
     if (m_options.rotations
@@ -160,7 +165,7 @@ void TraceFileReader::deliver(std::string_view line, const Sink& sink)
         return;
     }
     m_plain.raw.assign(line.data(), line.size());
-    m_plain.messageSpan = Span{0, uint32_t(line.size())};
+    m_plain.messageSpan = Span { 0, uint32_t(line.size()) };
     sink(m_plain);
 }
 
@@ -213,22 +218,22 @@ std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
     std::vector<Identity> ids;
     unsigned missing = 0;
     for (unsigned i = 1; i <= kMaxRotations && missing < 2; ++i) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat((m_path + "." + std::to_string(i)).c_str(), &st) != 0) {
             ++missing;
-            ids.push_back(Identity{});
+            ids.push_back(Identity {});
             continue;
         }
         missing = 0;
-        ids.push_back(Identity{st.st_dev, st.st_ino});
+        ids.push_back(Identity { st.st_dev, st.st_ino });
     }
     while (!ids.empty() && ids.back().ino == 0)
         ids.pop_back();
     return ids;
 }
 
-bool TraceFileReader::openRotations(const struct stat* older, const struct stat* newest,
-                                    std::vector<File>& out)
+bool TraceFileReader::openRotations(
+    const struct stat* older, const struct stat* newest, std::vector<File>& out)
 {
     out.clear();
     const auto indexOf = [](const std::vector<Identity>& ids, const struct stat* st) {
@@ -240,10 +245,10 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const std::vector<Identity> ids = scanRotations();
         // name.(first+1) ... name.count, between newest and older (both excluded).
-        const size_t count = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older))
-                                   : ids.size();
-        const size_t first = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1
-                                                                          : 0;
+        const size_t count
+            = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older)) : ids.size();
+        const size_t first
+            = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1 : 0;
         bool consistent = true;
         for (size_t i = count; i-- > first && consistent;) {
             if (ids[i].ino == 0) {
@@ -252,7 +257,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
             }
             const std::string name = m_path + "." + std::to_string(i + 1);
             const int fd = openPlain(name, false);
-            struct stat st {};
+            struct stat st { };
             if (fd < 0 && errno != ENOENT) {
                 if (errno != EINVAL)
                     m_error = describe(name, errno);
@@ -265,7 +270,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
                 || st.st_ino != ids[i].ino)
                 consistent = false;
             if (fd >= 0)
-                out.push_back(File{name, fd});
+                out.push_back(File { name, fd });
         }
         // The names must not have moved while the files were opened.
         if (consistent) {
@@ -288,7 +293,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
 bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
 {
     File& cur = m_files.back();
-    struct stat byName {};
+    struct stat byName { };
     const int rc = m_options.allowSymlink ? ::stat(m_path.c_str(), &byName)
                                           : ::lstat(m_path.c_str(), &byName);
     if (rc != 0)
@@ -298,7 +303,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         // were written after open() and come first.
         m_files.clear();
         if (!openAll())
-            m_files.assign(1, File{m_path, -1});
+            m_files.assign(1, File { m_path, -1 });
         m_index = 0;
         m_offset = 0;
         m_tail.clear();
@@ -315,7 +320,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         m_tail.clear();
         return true;
     }
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(cur.fd, &opened) != 0)
         return false;
     if (!sameFile(byName, opened)) {
@@ -324,8 +329,8 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             deliverLines(sink, 0, count);
         endPiece(sink, count);
         ::close(cur.fd);
-        File next{m_path, openPlain(m_path, m_options.allowSymlink)};
-        struct stat nextId {};
+        File next { m_path, openPlain(m_path, m_options.allowSymlink) };
+        struct stat nextId { };
         const bool haveNext = next.fd >= 0 && ::fstat(next.fd, &nextId) == 0;
         std::vector<File> files;
         if (m_options.rotations)
@@ -347,7 +352,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
 bool TraceFileReader::checkTruncated(const Sink& sink, size_t* count)
 {
     File& cur = m_files.back();
-    struct stat opened {};
+    struct stat opened { };
     if (cur.fd < 0 || ::fstat(cur.fd, &opened) != 0)
         return false;
     if (uint64_t(opened.st_size) >= m_offset && tailUnchanged(cur.fd))

@@ -18,8 +18,8 @@
 #include "vntrctracelines.h"
 
 #include <cstdint>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace VnTrcLines {
@@ -27,8 +27,8 @@ namespace VnTrcLines {
 class TraceFileReader {
 public:
     struct Options {
-        bool rotations = true;     // read name.N ... name.1 before name
-        bool follow = false;       // keep reading name as it grows and rotates
+        bool rotations = true; // read name.N ... name.1 before name
+        bool follow = false; // keep reading name as it grows and rotates
         bool allowSymlink = false; // open name (not its rotations) through a symlink
         // false: every line of the file is handed out as it is (kind Line, raw and
         // message only, no continuations joined, no markers told): for showing the
@@ -39,7 +39,10 @@ public:
     static constexpr size_t kMaxLineBytes = 64 * 1024;
     static constexpr unsigned kMaxRotations = 1000;
 
-    explicit TraceFileReader(std::string path) : TraceFileReader(std::move(path), Options()) {}
+    explicit TraceFileReader(std::string path)
+        : TraceFileReader(std::move(path), Options())
+    {
+    }
     TraceFileReader(std::string path, Options options);
     ~TraceFileReader();
     TraceFileReader(const TraceFileReader&) = delete;
@@ -93,8 +96,7 @@ private:
     // Opens the rotations, oldest first: those newer than older (a file rotated away
     // while it was read; all without it, none when it is not among them) and older
     // than newest (the file opened as name, when it was rotated meanwhile).
-    bool openRotations(const struct stat* older, const struct stat* newest,
-                       std::vector<File>& out);
+    bool openRotations(const struct stat* older, const struct stat* newest, std::vector<File>& out);
     // Following: looks whether name was rotated, replaced or truncated.
     bool checkCurrent(const Sink& sink, size_t* count);
     // Following: the current file was emptied (shorter, or other bytes before the

@@ -34,14 +34,14 @@ constexpr int kModuleColumns = 12;
 // A point in time as --since/--until give it: a time of day and maybe a date.
 struct TimePoint {
     int32_t date = 0; // YYYYMMDD, 0 = any day
-    int32_t ms = 0;   // since midnight
+    int32_t ms = 0; // since midnight
 };
 
 struct LogOptions {
     QByteArray file;
     bool follow = false;
     std::vector<std::string> modules; // lower case, at most 12 characters
-    int level = 0;                    // 0 = any
+    int level = 0; // 0 = any
     std::optional<long long> pid;
     QByteArray processName;
     std::optional<long long> tid;
@@ -72,7 +72,8 @@ std::optional<TimePoint> parseTimePoint(const QByteArray& text)
     const QRegularExpression date(QStringLiteral("^(\\d{4})[-/](\\d{2})[-/](\\d{2})(?:[ T-]|$)"));
     const QRegularExpressionMatch dm = date.match(QString::fromLatin1(rest));
     if (dm.hasMatch()) {
-        const int y = dm.captured(1).toInt(), m = dm.captured(2).toInt(), d = dm.captured(3).toInt();
+        const int y = dm.captured(1).toInt(), m = dm.captured(2).toInt(),
+                  d = dm.captured(3).toInt();
         if (m < 1 || m > 12 || d < 1 || d > 31)
             return std::nullopt;
         p.date = y * 10000 + m * 100 + d;
@@ -189,7 +190,7 @@ std::optional<LogOptions> parseOptions(const Args& args, QByteArray& error)
             const auto p = parseTimePoint(*v);
             if (!p) {
                 error = "bad time \"" + escapeControls(*v)
-                        + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
+                    + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
                 return std::nullopt;
             }
             (a == "--since" ? o.since : o.until) = p;
@@ -235,7 +236,8 @@ bool passes(const LogOptions& o, const TraceRecord& r)
         return false;
     if (!o.processName.isEmpty()
         && (!r.has(Process) || !(r.extended & ExtendedName)
-            || r.process() != std::string_view(o.processName.constData(), size_t(o.processName.size()))))
+            || r.process()
+                != std::string_view(o.processName.constData(), size_t(o.processName.size()))))
         return false;
     if (o.tid && (!r.has(Thread) || r.threadId != *o.tid))
         return false;
@@ -344,7 +346,7 @@ void appendJson(std::string& out, const TraceRecord& r)
         if (r.date) {
             char date[16];
             std::snprintf(date, sizeof date, "%04d-%02d-%02d", r.date / 10000, r.date / 100 % 100,
-                          r.date % 100);
+                r.date % 100);
             field(out, "date", date);
         }
         field(out, "ms", r.timeMs);
@@ -385,7 +387,8 @@ void appendJson(std::string& out, const TraceRecord& r)
 class Printer {
 public:
     explicit Printer(const LogOptions& options)
-        : m_options(options), m_terminal(isatty(STDOUT_FILENO) == 1)
+        : m_options(options)
+        , m_terminal(isatty(STDOUT_FILENO) == 1)
     {
         m_out.reserve(kFlushBytes + 64 * 1024);
     }
@@ -423,7 +426,8 @@ private:
         size_t start = 0;
         for (;;) {
             const size_t nl = text.find('\n', start);
-            const std::string_view piece = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+            const std::string_view piece
+                = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
             m_out += escapeControls(QByteArray::fromRawData(piece.data(), qsizetype(piece.size())))
                          .toStdString();
             if (nl == std::string_view::npos)
@@ -444,8 +448,8 @@ QByteArray configuredTraceFile()
     VnHmiSettingsQt settings(VnTrc::getDirectory());
     QVariant value;
     QString path;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QStringLiteral("VN_TRC_TRACE_FILE"),
-                                 value)
+    if (settings.readConfigEntry(
+            QStringLiteral("vntrccfg/config"), QStringLiteral("VN_TRC_TRACE_FILE"), value)
         >= 0)
         path = value.toString().trimmed();
     if (path.isEmpty())
@@ -468,17 +472,17 @@ int cmdLog(const Args& args)
     const bool ownPath = !o.file.isEmpty();
     const QByteArray path = ownPath ? o.file : configuredTraceFile();
     // Lines shown unchanged need not be split (-n counts records, so it splits).
-    const bool split = o.json || o.noPrefix || o.lastLines || o.follow || !o.modules.empty() || o.level || o.pid
-                       || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex
-                       || o.since || o.until;
-    VnTrcLines::TraceFileReader reader(
-        path.toStdString(),
-        {.rotations = true, .follow = o.follow, .allowSymlink = ownPath, .splitItems = split});
+    const bool split = o.json || o.noPrefix || o.lastLines || o.follow || !o.modules.empty()
+        || o.level || o.pid || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex
+        || o.since || o.until;
+    VnTrcLines::TraceFileReader reader(path.toStdString(),
+        { .rotations = true, .follow = o.follow, .allowSymlink = ownPath, .splitItems = split });
     if (!reader.open())
         return fail("cannot read the trace file: "
-                    + escapeControls(QByteArray::fromStdString(reader.error()))
-                    + (ownPath ? QByteArray() : QByteArray(" (the file sink writes it while common flag "
-                                                           "bit 18 is on)")));
+            + escapeControls(QByteArray::fromStdString(reader.error()))
+            + (ownPath ? QByteArray()
+                       : QByteArray(" (the file sink writes it while common flag "
+                                    "bit 18 is on)")));
 
     Printer printer(o);
     const long long last = o.lastLines ? *o.lastLines : (o.follow ? kDefaultFollowLines : -1);
@@ -503,7 +507,8 @@ int cmdLog(const Args& args)
         printer.print(r);
     printer.flush();
     if (!reader.error().empty() && !o.follow)
-        std::fprintf(stderr, "vntrcctl: %s\n", escapeControls(QByteArray::fromStdString(reader.error())).constData());
+        std::fprintf(stderr, "vntrcctl: %s\n",
+            escapeControls(QByteArray::fromStdString(reader.error())).constData());
     if (!o.follow)
         return Success;
 
@@ -519,7 +524,7 @@ int cmdLog(const Args& args)
             lastError = reader.error();
             if (!lastError.empty())
                 std::fprintf(stderr, "vntrcctl: %s\n",
-                             escapeControls(QByteArray::fromStdString(lastError)).constData());
+                    escapeControls(QByteArray::fromStdString(lastError)).constData());
         }
         if (std::ferror(stdout))
             return Failure;

@@ -1,8 +1,8 @@
 #include "viewsink.h"
 
+#include "platform/vnplatform.h"
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +35,7 @@ constexpr int kMarkerRoom = 96;
 
 bool hasDisplay()
 {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY" }) {
         const char* value = std::getenv(name);
         if (value && *value)
             return true;
@@ -46,8 +46,8 @@ bool hasDisplay()
 std::string dropMarker(uint64_t count)
 {
     char text[96];
-    const int n = std::snprintf(text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE view SINK <<<<\n",
-                                count);
+    const int n = std::snprintf(
+        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE view SINK <<<<\n", count);
     return std::string(text, size_t(n));
 }
 
@@ -76,8 +76,9 @@ bool someoneListens(const sockaddr_un& address)
 } // namespace
 
 ViewSink::ViewSink(const std::string& socketPath, size_t viewerQueueLines)
-    : Sink("view", std::max(viewerQueueLines, kHandOverLines)), m_path(socketPath),
-      m_viewerQueueLines(viewerQueueLines)
+    : Sink("view", std::max(viewerQueueLines, kHandOverLines))
+    , m_path(socketPath)
+    , m_viewerQueueLines(viewerQueueLines)
 {
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -168,10 +169,13 @@ void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
 
 void ViewSink::trimBacklog()
 {
-    while (!m_backlog.empty() && (m_backlogLines > kBacklogLines || m_backlogBytes > kBacklogBytes)) {
+    while (
+        !m_backlog.empty() && (m_backlogLines > kBacklogLines || m_backlogBytes > kBacklogBytes)) {
         Chunk& front = m_backlog.front();
-        const size_t excessLines = m_backlogLines > kBacklogLines ? m_backlogLines - kBacklogLines : 0;
-        const size_t excessBytes = m_backlogBytes > kBacklogBytes ? m_backlogBytes - kBacklogBytes : 0;
+        const size_t excessLines
+            = m_backlogLines > kBacklogLines ? m_backlogLines - kBacklogLines : 0;
+        const size_t excessBytes
+            = m_backlogBytes > kBacklogBytes ? m_backlogBytes - kBacklogBytes : 0;
         if (front.lines <= excessLines || front.text.size() <= excessBytes) {
             m_backlogLines -= front.lines;
             m_backlogBytes -= front.text.size();
@@ -215,7 +219,7 @@ bool ViewSink::openSocket(std::string& error)
     // bind creates a new name only; it never follows a symlink planted there.
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc != 0 && errno == EADDRINUSE) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()
             && !someoneListens(address)) {
             ::unlink(m_path.c_str()); // left by a server of ours that was killed
@@ -250,7 +254,7 @@ void ViewSink::closeSocket()
         return;
     ::close(m_listenFd);
     m_listenFd = -1;
-    struct stat st {};
+    struct stat st { };
     if (::lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
         ::unlink(m_path.c_str());
 }
@@ -291,7 +295,7 @@ void ViewSink::acceptViewers()
             v.pending += c.text;
         v.pendingLines = m_backlogLines;
         report("trace view: a viewer connected (%zu now), %zu lines kept", m_viewers.size(),
-               m_backlogLines);
+            m_backlogLines);
     }
 }
 
@@ -325,7 +329,7 @@ bool ViewSink::sendTo(Viewer& v)
             v.pendingLines = 0;
         }
         const ssize_t n = ::send(v.fd, v.inflight.data() + v.sent, v.inflight.size() - v.sent,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             v.sent += size_t(n);
             round += size_t(n);
@@ -339,11 +343,21 @@ bool ViewSink::sendTo(Viewer& v)
 
 void ViewSink::launchWindow()
 {
+    // Every user may switch bit 19: a window at most every kLaunchIntervalMs, so that
+    // switching it to and fro cannot fill the server user's display with windows.
+    const long now = VnPlatform::monotonicMs();
+    if (m_lastLaunch != 0 && now - m_lastLaunch < kLaunchIntervalMs) {
+        report("trace view: %s was started %ld ms ago; not again yet", kWindowCommand,
+            now - m_lastLaunch);
+        return;
+    }
+    m_lastLaunch = now;
     const int pid = VnTrc::spawnProcess(kWindowCommand);
     if (pid > 0)
         report("trace view: started %s (pid %d)", kWindowCommand, pid);
     else
-        report("trace view: cannot start %s (not found through PATH?); serving only", kWindowCommand);
+        report(
+            "trace view: cannot start %s (not found through PATH?); serving only", kWindowCommand);
 }
 
 void ViewSink::followBit(bool on)
@@ -368,7 +382,7 @@ void ViewSink::followBit(bool on)
         m_onSince = VnPlatform::monotonicMs();
         m_launchPending = hasDisplay();
         report("trace view: serving on %s%s", m_path.c_str(),
-               m_launchPending ? "" : " (no display: no window is started)");
+            m_launchPending ? "" : " (no display: no window is started)");
     } else if (!on && m_serving) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -394,14 +408,14 @@ void ViewSink::run()
         followBit(commonFlags() & VnTrcFlag::SinkTraceView);
         fds.clear();
         polled.clear();
-        fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
+        fds.push_back(pollfd { m_wakeFd, POLLIN, 0 });
         if (m_listenFd >= 0)
-            fds.push_back(pollfd{m_listenFd, POLLIN, 0});
+            fds.push_back(pollfd { m_listenFd, POLLIN, 0 });
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Viewer& v : m_viewers) {
                 const bool data = !v.pending.empty() || v.sent < v.inflight.size();
-                fds.push_back(pollfd{v.fd, short(POLLIN | (data ? POLLOUT : 0)), 0});
+                fds.push_back(pollfd { v.fd, short(POLLIN | (data ? POLLOUT : 0)), 0 });
                 polled.push_back(&v);
             }
         }

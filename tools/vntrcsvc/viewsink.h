@@ -29,6 +29,7 @@ public:
     static constexpr size_t kViewerQueueBytes = 64 * 1024 * 1024;
     static constexpr size_t kMaxViewers = 16;
     static constexpr long kLaunchGraceMs = 1500;
+    static constexpr long kLaunchIntervalMs = 10000;
     // The queue between the server's reader and this sink: its writes are copies into
     // memory, so it holds at least this much whatever the viewers' queues are.
     static constexpr size_t kHandOverLines = 100000;
@@ -48,12 +49,12 @@ protected:
 private:
     struct Viewer {
         int fd = -1;
-        std::string pending;      // queued, under m_mutex
-        size_t pendingLines = 0;  // under m_mutex
-        uint64_t dropped = 0;     // lines dropped for this viewer, under m_mutex
-        std::string inflight;     // being sent, socket thread only
+        std::string pending; // queued, under m_mutex
+        size_t pendingLines = 0; // under m_mutex
+        uint64_t dropped = 0; // lines dropped for this viewer, under m_mutex
+        std::string inflight; // being sent, socket thread only
         size_t inflightLines = 0; // socket thread only
-        size_t sent = 0;          // bytes of inflight already sent
+        size_t sent = 0; // bytes of inflight already sent
     };
     struct Chunk {
         std::string text;
@@ -77,12 +78,13 @@ private:
 
     const std::string m_path;
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     int m_wakeFd = -1;
     int m_listenFd = -1;
-    bool m_serving = false;   // socket thread: the bit was on at the last look
-    long m_onSince = 0;       // when the bit came on (monotonic ms)
+    bool m_serving = false; // socket thread: the bit was on at the last look
+    long m_onSince = 0; // when the bit came on (monotonic ms)
     bool m_launchPending = false;
+    long m_lastLaunch = 0; // when the window was started last (monotonic ms), 0 never
     bool m_socketFailed = false;
 
     std::mutex m_mutex;
@@ -90,7 +92,7 @@ private:
     size_t m_backlogLines = 0, m_backlogBytes = 0;
     std::list<Viewer> m_viewers; // under m_mutex (list: stable addresses)
     size_t m_viewerQueueLines;
-    bool m_keeping = false;      // under m_mutex: the bit is on, lines are kept
+    bool m_keeping = false; // under m_mutex: the bit is on, lines are kept
 };
 
 } // namespace VnSvc
