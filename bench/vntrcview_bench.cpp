@@ -38,12 +38,13 @@ QByteArray demoLine(int i)
 {
     const char* module = kModules[i % 6];
     const int pid = 1000 + i % 7;
-    return QByteArray(module).rightJustified(12) + " at:12:34:56." + QByteArray::number(100 + i % 900)
-           + " tid:" + QByteArray::number(pid) + "/7f3a" + QByteArray::number(i % 4) + "c020 pid:"
-           + QByteArray::number(pid) + "  value " + QByteArray::number(i) + " text "
-           + (i % 97 == 0 ? "WARNING pressure high" : "abcdefghijklmnopqrstuvwxyz")
-           + "  /src/hmi/alarms.cpp/" + QByteArray::number(50 + i % 30) + " (bit:0" + QByteArray::number(i % 8)
-           + " lev:" + QByteArray::number(1 + i % 8) + ") ";
+    return QByteArray(module).rightJustified(12) + " at:12:34:56."
+        + QByteArray::number(100 + i % 900) + " tid:" + QByteArray::number(pid) + "/7f3a"
+        + QByteArray::number(i % 4) + "c020 pid:" + QByteArray::number(pid) + "  value "
+        + QByteArray::number(i) + " text "
+        + (i % 97 == 0 ? "WARNING pressure high" : "abcdefghijklmnopqrstuvwxyz")
+        + "  /src/hmi/alarms.cpp/" + QByteArray::number(50 + i % 30) + " (bit:0"
+        + QByteArray::number(i % 8) + " lev:" + QByteArray::number(1 + i % 8) + ") ";
 }
 
 long rssKiB()
@@ -89,8 +90,10 @@ void memoryAndFilters(int lines)
     std::printf("lines held: %lld\n", (long long)model.heldLines());
     std::printf("mean line text: %.1f bytes\n", double(textBytes) / lines);
     std::printf("store per line (entry + text + chunk slack): %.1f bytes\n",
-                double(model.store().chunkBytes() + model.heldLines() * qsizetype(sizeof(LineStore::Entry))) / lines);
-    std::printf("resident memory per line (process growth): %.1f bytes\n", double(after - before) * 1024.0 / lines);
+        double(model.store().chunkBytes() + model.heldLines() * qsizetype(sizeof(LineStore::Entry)))
+            / lines);
+    std::printf("resident memory per line (process growth): %.1f bytes\n",
+        double(after - before) * 1024.0 / lines);
     std::printf("split and append (line reader + store + filter): %.0f lines/s\n", lines / appendS);
 
     struct Case {
@@ -115,7 +118,8 @@ void memoryAndFilters(int lines)
     cases[5].s.text = QStringLiteral("value 1");
     for (const Case& c : cases) {
         const double ms = medianMs([&] { model.setFilter(c.s); });
-        std::printf("filter %s over %d lines: %.1f ms (%lld shown)\n", c.name, lines, ms, (long long)model.rowCount());
+        std::printf("filter %s over %d lines: %.1f ms (%lld shown)\n", c.name, lines, ms,
+            (long long)model.rowCount());
     }
     model.setFilter(FilterSettings());
 
@@ -129,7 +133,8 @@ void memoryAndFilters(int lines)
         proxy.rowCount();
         proxy.setFilterRegularExpression(QRegularExpression());
     });
-    std::printf("peer QSortFilterProxyModel, same regular expression (and back): %.1f ms\n", proxyMs);
+    std::printf(
+        "peer QSortFilterProxyModel, same regular expression (and back): %.1f ms\n", proxyMs);
 }
 
 // A view socket in a thread of its own that sends lines; rate 0 means flat out.
@@ -157,7 +162,8 @@ struct Feeder {
             while (s->bytesToWrite() > (1 << 20))
                 s->waitForBytesWritten(100);
             if (rate > 0) {
-                const auto due = start + std::chrono::microseconds(qint64(i + kChunk) * 1000000 / rate);
+                const auto due
+                    = start + std::chrono::microseconds(qint64(i + kChunk) * 1000000 / rate);
                 std::this_thread::sleep_until(due);
             }
         }
@@ -186,8 +192,8 @@ void live(int lines, int rate, const char* name)
             firstAt = t.nsecsElapsed();
     }
     const double s = double(t.nsecsElapsed() - std::max<qint64>(firstAt, 0)) / 1e9;
-    std::printf("%s: %lld of %d lines in %.2f s = %.0f lines/s\n", name, (long long)model.heldLines(), lines, s,
-                double(model.heldLines()) / s);
+    std::printf("%s: %lld of %d lines in %.2f s = %.0f lines/s\n", name,
+        (long long)model.heldLines(), lines, s, double(model.heldLines()) / s);
     source.deleteLater();
     QCoreApplication::processEvents();
     feeder.thread.join();

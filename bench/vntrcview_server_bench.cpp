@@ -11,10 +11,10 @@
 #include "livesource.h"
 #include "tracemodel.h"
 
-#include "vntrc/vntrc.h"
-#include "vntrc/vntrcpoint.h"
 #include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
+#include "vntrc/vntrc.h"
+#include "vntrc/vntrcpoint.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,10 +35,10 @@ extern char** environ;
 
 namespace {
 
-const char* const kNames[28] = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kDescs[28] = { "bench lines", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "" };
+const char* const kNames[28] = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[28] = { "bench lines", "", "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(benchModObj, "ViewBench", kNames, kDescs, 0, 0)
 
 constexpr int kTimeoutMs = 120000;
@@ -101,7 +101,7 @@ void run(const char* server, int lines, int rate, bool withView)
     if (withView) {
         source = std::make_unique<VnTrcView::LiveSource>();
         QObject::connect(source.get(), &VnTrcView::LineSource::linesArrived, &model,
-                         &VnTrcView::TraceModel::appendLines);
+            &VnTrcView::TraceModel::appendLines);
         while (!source->isConnected() && wait.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
@@ -112,11 +112,13 @@ void run(const char* server, int lines, int rate, bool withView)
     std::thread writer([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < lines; ++i) {
-            VNTRC(benchModObj, 1, 0x1, "bench line %d value %d text abcdefghijklmnopqrstuvwxyz", i, i * 7);
+            VNTRC(benchModObj, 1, 0x1, "bench line %d value %d text abcdefghijklmnopqrstuvwxyz", i,
+                i * 7);
             if (i + 1 == lines)
                 break;
             if ((i + 1) % kPaceChunk == 0)
-                std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i + 1) * 1000000 / rate));
+                std::this_thread::sleep_until(
+                    start + std::chrono::microseconds(qint64(i + 1) * 1000000 / rate));
         }
         writerDoneNs = clock.nsecsElapsed();
     });
@@ -137,14 +139,15 @@ void run(const char* server, int lines, int rate, bool withView)
     for (qsizetype i = 0; i < model.heldLines(); ++i)
         markers += model.store().entry(i).kind == VnTrcView::LineKind::Marker ? 1 : 0;
     const double writerS = double(writerDoneNs) / 1e9;
-    std::printf("view sink %s: %d lines traced in %.2f s (%.0f lines/s)\n", withView ? "on" : "off", lines, writerS,
-                lines / writerS);
-    std::printf("  file sink: %lld lines, last %.0f ms after the last statement\n", (long long)file.lines,
-                fileDoneNs < 0 ? -1.0 : double(fileDoneNs - writerDoneNs) / 1e6);
+    std::printf("view sink %s: %d lines traced in %.2f s (%.0f lines/s)\n", withView ? "on" : "off",
+        lines, writerS, lines / writerS);
+    std::printf("  file sink: %lld lines, last %.0f ms after the last statement\n",
+        (long long)file.lines, fileDoneNs < 0 ? -1.0 : double(fileDoneNs - writerDoneNs) / 1e6);
     if (withView)
-        std::printf("  window: %lld lines (%lld drop markers), last %.0f ms after the last statement\n",
-                    (long long)model.heldLines(), (long long)markers,
-                    viewDoneNs < 0 ? -1.0 : double(viewDoneNs - writerDoneNs) / 1e6);
+        std::printf(
+            "  window: %lld lines (%lld drop markers), last %.0f ms after the last statement\n",
+            (long long)model.heldLines(), (long long)markers,
+            viewDoneNs < 0 ? -1.0 : double(viewDoneNs - writerDoneNs) / 1e6);
     source.reset();
     stopServer(pid);
 }
@@ -164,8 +167,9 @@ int main(int argc, char** argv)
     const int rate = argc > 3 ? std::max(1000, std::atoi(argv[3])) : 200000;
     VnTrc::setFileSize(0);
     VnTrc* own = VnTrcInternal::ownModuleObj();
-    VnAtomic::orBits(own->commonBits(), VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName | VnTrcFlag::AddTimestamp
-                                            | VnTrcFlag::AddThreadId | VnTrcFlag::AddProcessId);
+    VnAtomic::orBits(own->commonBits(),
+        VnTrcFlag::SinkFile | VnTrcFlag::AddModuleName | VnTrcFlag::AddTimestamp
+            | VnTrcFlag::AddThreadId | VnTrcFlag::AddProcessId);
     VnAtomic::andBits(own->commonBits(), ~VnTrcFlag::TracingOff);
     VnAtomic::store(benchModObj()->bits(), 0x7FFFFFFFu);
     run(argv[1], lines, rate, false);

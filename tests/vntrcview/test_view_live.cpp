@@ -3,12 +3,12 @@
 // applies to them as they arrive.
 #include "viewtest.h"
 
+#include "area/vntrcatomic_p.h"
+#include "frontend/vntrcown_p.h"
 #include "livesource.h"
 #include "support/testsupport.h"
 #include "tracemodel.h"
 #include "vntrc/vntrc.h"
-#include "area/vntrcatomic_p.h"
-#include "frontend/vntrcown_p.h"
 
 #include <QFileInfo>
 
@@ -30,9 +30,12 @@ protected:
         VnTrc* own = VnTrcInternal::ownModuleObj();
         ASSERT_NE(own, nullptr);
         VnAtomic::orBits(own->commonBits(), VnTrcFlag::SinkTraceView);
-        server = VnTest::spawn({ VnTest::tool("vntrcsvc"), "-Quiet" }, false, { "DISPLAY=", "WAYLAND_DISPLAY=" });
-        ASSERT_TRUE(ViewTest::waitFor([] { return QFileInfo(LiveSource::defaultSocketPath()).exists(); }))
-            << "the server serves the view at " << LiveSource::defaultSocketPath().toStdString();
+        server = VnTest::spawn(
+            { VnTest::tool("vntrcsvc"), "-Quiet" }, false, { "DISPLAY=", "WAYLAND_DISPLAY=" });
+        ASSERT_TRUE(ViewTest::waitFor([] {
+            return QFileInfo(LiveSource::defaultSocketPath()).exists();
+        })) << "the server serves the view at "
+            << LiveSource::defaultSocketPath().toStdString();
     }
     void TearDown() override
     {
@@ -44,7 +47,9 @@ protected:
     // Another process writes lines "TAG INDEX....".
     static void write(const std::string& tag, int lines)
     {
-        ASSERT_EQ(VnTest::run({ VnTest::helper("server_writer"), "--tag", tag, "--lines", std::to_string(lines) }), 0);
+        ASSERT_EQ(VnTest::run({ VnTest::helper("server_writer"), "--tag", tag, "--lines",
+                      std::to_string(lines) }),
+            0);
     }
     static int rowsWith(const TraceModel& m, const QByteArray& text)
     {
@@ -62,11 +67,13 @@ TEST_F(Live, LinesOfAnotherProcessArriveThroughTheServersSink)
     TraceModel model;
     LiveSource source;
     QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return rowsWith(model, "kept ") == 3; })) << model.rowCount();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return rowsWith(model, "kept ") == 3; }))
+        << model.rowCount();
     EXPECT_TRUE(source.isConnected());
 
     write("live", 5);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return rowsWith(model, "live ") == 5; })) << model.rowCount();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return rowsWith(model, "live ") == 5; }))
+        << model.rowCount();
     EXPECT_TRUE(model.lineText(model.rowCount() - 1).startsWith("live 4"));
 
     // A filter set now applies to what arrives next.

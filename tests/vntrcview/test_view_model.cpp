@@ -134,13 +134,13 @@ TEST_P(FilterTable, HeldAndArrivingLinesAreFilteredAlike)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilterTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FilterCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+    [](const ::testing::TestParamInfo<FilterCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
 
 TEST(TraceModel, ColumnsKindsAndHiddenRows)
 {
@@ -152,16 +152,21 @@ TEST(TraceModel, ColumnsKindsAndHiddenRows)
     EXPECT_EQ(m.index(0, TraceModel::Message).data().toString(), QStringLiteral("alarm 1 raised"));
     EXPECT_EQ(m.index(0, TraceModel::Source).data().toString(), QStringLiteral("alarms.cpp:50"));
     EXPECT_EQ(m.index(0, TraceModel::BitLevel).data().toString(), QStringLiteral("bit 0 lev 1"));
-    EXPECT_EQ(m.index(2, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Warning));
-    EXPECT_EQ(m.index(3, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
-    EXPECT_EQ(m.index(4, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Error));
-    EXPECT_EQ(m.index(1, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Normal));
+    EXPECT_EQ(
+        m.index(2, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Warning));
+    EXPECT_EQ(
+        m.index(3, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
+    EXPECT_EQ(
+        m.index(4, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Error));
+    EXPECT_EQ(
+        m.index(1, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Normal));
     // Markers and coloured lines have a background of their own.
     EXPECT_TRUE(m.index(3, 1).data(Qt::BackgroundRole).isValid());
     EXPECT_TRUE(m.index(4, 1).data(Qt::BackgroundRole).isValid());
     EXPECT_FALSE(m.index(1, 1).data(Qt::BackgroundRole).isValid());
     // A line the reader cannot split is kept whole as its message.
-    EXPECT_EQ(m.index(6, TraceModel::Message).data().toString(), QStringLiteral("a line the reader cannot split"));
+    EXPECT_EQ(m.index(6, TraceModel::Message).data().toString(),
+        QStringLiteral("a line the reader cannot split"));
 }
 
 TEST(TraceModel, ControlBytesOfALineNeverReachACell)
@@ -184,15 +189,17 @@ TEST(TraceModel, OldestLinesLeaveWhenTheBoundIsReached)
     odd.text = QStringLiteral("odd");
     m.setFilter(odd);
     int removed = 0;
-    QObject::connect(&m, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
-        EXPECT_EQ(first, 0);
-        removed += last - first + 1;
-    });
+    QObject::connect(
+        &m, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+            EXPECT_EQ(first, 0);
+            removed += last - first + 1;
+        });
     // Long lines, so that several chunks of text fill up.
     const QByteArray pad(8000, 'x');
     for (int i = 0; i < 3 * kMax; ++i)
-        m.appendLines(ViewTest::batch({ line("Alarms", 1, 1, 0, 1, (QByteArray(i % 2 ? "odd " : "even ")
-                                                                    + QByteArray::number(i) + " " + pad).constData()) }));
+        m.appendLines(ViewTest::batch({ line("Alarms", 1, 1, 0, 1,
+            (QByteArray(i % 2 ? "odd " : "even ") + QByteArray::number(i) + " " + pad)
+                .constData()) }));
     EXPECT_LE(m.heldLines(), kMax);
     EXPECT_GT(m.heldLines(), 0);
     EXPECT_EQ(m.rowCount(), int(m.shownLines()));
@@ -213,8 +220,8 @@ TEST(TraceModel, SearchFindsNextAndPreviousAndWraps)
     ASSERT_TRUE(m.setSearch(QStringLiteral("screen"), false));
     EXPECT_EQ(m.findRow(-1, true), 1);
     EXPECT_EQ(m.findRow(1, true), 4);
-    EXPECT_EQ(m.findRow(4, true), 1);   // wraps to the start
-    EXPECT_EQ(m.findRow(1, false), 4);  // and backwards to the end
+    EXPECT_EQ(m.findRow(4, true), 1); // wraps to the start
+    EXPECT_EQ(m.findRow(1, false), 4); // and backwards to the end
     EXPECT_TRUE(m.index(1, 0).data(TraceModel::SearchHitRole).toBool());
     EXPECT_FALSE(m.index(0, 0).data(TraceModel::SearchHitRole).toBool());
     ASSERT_TRUE(m.setSearch(QStringLiteral("alarm [0-9]"), true));
@@ -242,7 +249,8 @@ TEST(TraceModel, SavesAndCopiesTheShownLines)
     EXPECT_FALSE(error.isEmpty());
 
     w.table()->selectRow(2);
-    w.table()->selectionModel()->select(m->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w.table()->selectionModel()->select(
+        m->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     EXPECT_EQ(w.selectedText(), f[1] + '\n' + f[4] + '\n'); // in row order
 }
 
@@ -259,7 +267,8 @@ TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
         QCoreApplication::processEvents();
     };
     add(500);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(
+        ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
     EXPECT_TRUE(w.isFollowing());
 
     bar->setValue(bar->maximum() / 2); // the user scrolls back
@@ -274,13 +283,15 @@ TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
     EXPECT_TRUE(w.isFollowing());
     const int before = bar->maximum();
     add(500);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(ViewTest::waitFor(
+        [&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
 
     // A new filter keeps a following view at the end.
     FilterSettings s;
     s.text = QStringLiteral("follow");
     w.model()->setFilter(s);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(
+        ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 }
 
 TEST(TraceWindow, GeometryIsStoredUnderTheWindowName)

@@ -99,7 +99,8 @@ void FileSource::run()
     options.follow = true;
     VnTrcLines::TraceFileReader reader(m_path.toStdString(), options);
     while (!reader.open()) {
-        const QString status = tr("file %1: %2 (trying again)").arg(m_path, QString::fromStdString(reader.error()));
+        const QString status
+            = tr("file %1: %2 (trying again)").arg(m_path, QString::fromStdString(reader.error()));
         post(nullptr, &status);
         if (!pause(kPollMs * 10))
             return;
@@ -110,7 +111,8 @@ void FileSource::run()
     unsigned lastRotations = 0;
     for (;;) {
         LineBatch batch;
-        const size_t n = reader.read([&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); }, kBatchRecords);
+        const size_t n = reader.read(
+            [&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); }, kBatchRecords);
         if (!batch.isEmpty())
             post(&batch, nullptr);
         if (reader.error() != lastError || reader.rotationsSeen() != lastRotations) {

@@ -44,11 +44,11 @@ private:
     QThread* m_thread = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_stop = false;           // under m_mutex
+    bool m_stop = false; // under m_mutex
     std::deque<LineBatch> m_queue; // under m_mutex
-    QString m_status;              // under m_mutex
-    bool m_statusNew = false;      // under m_mutex
-    bool m_drainPosted = false;    // under m_mutex
+    QString m_status; // under m_mutex
+    bool m_statusNew = false; // under m_mutex
+    bool m_drainPosted = false; // under m_mutex
 };
 
 } // namespace VnTrcView

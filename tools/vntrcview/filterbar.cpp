@@ -23,7 +23,8 @@ QLineEdit* idEdit(const QString& placeholder, QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
     edit->setPlaceholderText(placeholder);
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,10}")), edit));
+    edit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,10}")), edit));
     edit->setMaximumWidth(90);
     edit->setClearButtonEnabled(true);
     return edit;
@@ -46,7 +47,8 @@ FilterBar::FilterBar(QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(4, 2, 4, 2);
     m_modules->setPlaceholderText(tr("modules, e.g. Alarms, Screens"));
-    m_modules->setToolTip(tr("Show the lines of these modules only (comma-separated, case does not matter)"));
+    m_modules->setToolTip(
+        tr("Show the lines of these modules only (comma-separated, case does not matter)"));
     m_modules->setClearButtonEnabled(true);
     m_levelMin->setRange(1, 8);
     m_levelMax->setRange(1, 8);
@@ -57,7 +59,8 @@ FilterBar::FilterBar(QWidget* parent)
     m_pid->setToolTip(tr("Show the lines of this process id only"));
     m_tid->setToolTip(tr("Show the lines of this thread id only"));
     m_text->setPlaceholderText(tr("text in the message"));
-    m_text->setToolTip(tr("Show the lines whose message contains this text (or matches it as a regular expression)"));
+    m_text->setToolTip(tr(
+        "Show the lines whose message contains this text (or matches it as a regular expression)"));
     m_text->setClearButtonEnabled(true);
     m_regex->setToolTip(tr("The text is a regular expression"));
     m_ignoreCase->setToolTip(tr("Upper and lower case match each other"));
@@ -125,8 +128,10 @@ void FilterBar::setSettings(const FilterSettings& s)
 
 void FilterBar::setError(const QString& error)
 {
-    m_text->setStyleSheet(error.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
-    m_text->setToolTip(error.isEmpty() ? tr("Show the lines whose message contains this text (or matches it as a regular expression)")
+    m_text->setStyleSheet(
+        error.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
+    m_text->setToolTip(error.isEmpty() ? tr("Show the lines whose message contains this text (or "
+                                            "matches it as a regular expression)")
                                        : tr("Not a valid regular expression: %1").arg(error));
 }
 

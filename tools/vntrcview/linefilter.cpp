@@ -25,7 +25,8 @@ LineFilter::LineFilter(const FilterSettings& settings)
             else
                 m_regex.optimize();
         } else {
-            m_needle = settings.ignoreCase ? settings.text.toUtf8().toLower() : settings.text.toUtf8();
+            m_needle
+                = settings.ignoreCase ? settings.text.toUtf8().toLower() : settings.text.toUtf8();
             m_matcher.setPattern(m_needle);
         }
     }
@@ -35,8 +36,9 @@ LineFilter::LineFilter(const FilterSettings& settings)
 
 QRegularExpression LineFilter::compiled() const
 {
-    return QRegularExpression(m_settings.text, m_settings.ignoreCase ? QRegularExpression::CaseInsensitiveOption
-                                                                     : QRegularExpression::NoPatternOption);
+    return QRegularExpression(m_settings.text,
+        m_settings.ignoreCase ? QRegularExpression::CaseInsensitiveOption
+                              : QRegularExpression::NoPatternOption);
 }
 
 bool LineFilter::moduleAccepted(const LineStore& store, std::uint16_t module) const
@@ -64,21 +66,26 @@ void LineFilter::prepare(const LineStore& store) const
         moduleAccepted(store, store.entry(i).module);
 }
 
-bool LineFilter::textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const
+bool LineFilter::textAccepted(
+    const char* data, std::uint32_t length, const QRegularExpression& re) const
 {
     if (m_settings.text.isEmpty())
         return true;
     if (!m_settings.regex && !m_settings.ignoreCase)
         return m_matcher.indexIn(data, qsizetype(length)) >= 0;
     if (!m_settings.regex) {
-        const auto lowerEq = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a | 0x20) : a) == b; };
+        const auto lowerEq
+            = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a | 0x20) : a) == b; };
         const char* end = data + length;
-        return std::search(data, end, m_needle.constData(), m_needle.constData() + m_needle.size(), lowerEq) != end;
+        return std::search(
+                   data, end, m_needle.constData(), m_needle.constData() + m_needle.size(), lowerEq)
+            != end;
     }
     return re.match(QString::fromUtf8(data, qsizetype(length))).hasMatch();
 }
 
-bool LineFilter::acceptsWith(const LineStore& store, qsizetype index, const QRegularExpression& re) const
+bool LineFilter::acceptsWith(
+    const LineStore& store, qsizetype index, const QRegularExpression& re) const
 {
     const LineStore::Entry& e = store.entry(index);
     if (e.kind == LineKind::Marker || m_passesAll)
@@ -106,8 +113,8 @@ std::vector<std::uint32_t> LineFilter::filterAll(const LineStore& store) const
 {
     prepare(store);
     const qsizetype n = store.size();
-    const unsigned threads = unsigned(std::clamp<qsizetype>(
-        n / kLinesPerThread, 1, std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
+    const unsigned threads = unsigned(std::clamp<qsizetype>(n / kLinesPerThread, 1,
+        std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
     std::vector<std::vector<std::uint32_t>> parts(threads);
     auto work = [&](unsigned part) {
         const qsizetype from = n * part / threads;

@@ -20,12 +20,12 @@ namespace VnTrcView {
 
 struct FilterSettings {
     QList<QByteArray> modules; // empty: every module
-    int levelMin = 1;          // 1 is the most important
+    int levelMin = 1; // 1 is the most important
     int levelMax = 8;
-    std::uint32_t pid = 0;     // 0: any
-    std::uint32_t tid = 0;     // 0: any
-    QString text;              // empty: any
-    bool regex = false;        // text is a regular expression
+    std::uint32_t pid = 0; // 0: any
+    std::uint32_t tid = 0; // 0: any
+    QString text; // empty: any
+    bool regex = false; // text is a regular expression
     bool ignoreCase = false;
 
     bool operator==(const FilterSettings&) const = default;

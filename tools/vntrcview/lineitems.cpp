@@ -73,7 +73,8 @@ void LineBatch::addLine(std::string_view line)
 
 LineItems splitLine(const QByteArray& line)
 {
-    const VnTrcLines::TraceRecord r = VnTrcLines::parseLine(std::string_view(line.constData(), size_t(line.size())));
+    const VnTrcLines::TraceRecord r
+        = VnTrcLines::parseLine(std::string_view(line.constData(), size_t(line.size())));
     LineItems items;
     items.keys = keysOf(r);
     if (r.isMarker()) {

@@ -108,8 +108,10 @@ qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
     e.kind = keys.kind;
     // Offsets past 16 bits (never written by the formatter) search the whole line.
     constexpr std::uint32_t kMax16 = 0xFFFF;
-    const std::uint32_t offset = keys.messageOffset <= std::min(length, kMax16) ? keys.messageOffset : 0;
-    const std::uint32_t end = keys.messageLength <= length - offset ? offset + keys.messageLength : length;
+    const std::uint32_t offset
+        = keys.messageOffset <= std::min(length, kMax16) ? keys.messageOffset : 0;
+    const std::uint32_t end
+        = keys.messageLength <= length - offset ? offset + keys.messageLength : length;
     e.messageOffset = std::uint16_t(offset);
     e.messageTail = length - end <= kMax16 ? std::uint16_t(length - end) : 0;
     m_entries.push_back(e);

@@ -27,10 +27,10 @@ enum class LineKind : std::uint8_t { Normal, Warning, Error, Marker };
 
 // The items of a line that the filters test, as the line reader found them.
 struct LineKeys {
-    QByteArray module;          // empty: the line carries no module name
-    std::uint32_t pid = 0;      // 0: no process item
-    std::uint32_t tid = 0;      // 0: no thread item
-    std::uint8_t level = 0;     // 1..8, 0: no level item
+    QByteArray module; // empty: the line carries no module name
+    std::uint32_t pid = 0; // 0: no process item
+    std::uint32_t tid = 0; // 0: no thread item
+    std::uint8_t level = 0; // 1..8, 0: no level item
     LineKind kind = LineKind::Normal;
     std::uint32_t messageOffset = 0; // where the message begins in the line
     std::uint32_t messageLength = 0xFFFFFFFFu; // its length (the default: to the end)
@@ -40,10 +40,10 @@ class LineStore {
 public:
     static constexpr std::uint16_t kNoModule = 0;
     static constexpr std::uint16_t kOtherModule = 0xFFFF; // past the bound of names
-    static constexpr qsizetype kMaxLineBytes = 1 << 20;   // longer lines are cut
+    static constexpr qsizetype kMaxLineBytes = 1 << 20; // longer lines are cut
 
     struct Entry {
-        std::uint32_t chunk;  // absolute chunk number
+        std::uint32_t chunk; // absolute chunk number
         std::uint32_t offset; // within the chunk
         std::uint32_t length;
         std::uint32_t pid;
@@ -69,7 +69,10 @@ public:
     const char* data(const Entry& e) const;
     // The message part of the line's bytes.
     const char* messageData(const Entry& e) const { return data(e) + e.messageOffset; }
-    static std::uint32_t messageLength(const Entry& e) { return e.length - e.messageOffset - e.messageTail; }
+    static std::uint32_t messageLength(const Entry& e)
+    {
+        return e.length - e.messageOffset - e.messageTail;
+    }
     QByteArray text(qsizetype i) const;
     // The module name of an entry's module index (empty for kNoModule).
     const QByteArray& moduleName(std::uint16_t index) const;

@@ -26,7 +26,7 @@ class LiveSource : public LineSource {
     Q_OBJECT
 public:
     static constexpr int kRetryMs = 500;
-    static constexpr int kFlushMs = 100;  // a held last line is shown after this pause
+    static constexpr int kFlushMs = 100; // a held last line is shown after this pause
     static constexpr qsizetype kMaxLineBytes = 1 << 20;
 
     // The socket of the trace area of this process's environment.

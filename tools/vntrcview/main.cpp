@@ -20,7 +20,7 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr long long kMinLines = 1000;
 constexpr long long kMaxLines = 100000000;
-constexpr int kSettleMs = 700;        // no new line for this long: the picture is taken
+constexpr int kSettleMs = 700; // no new line for this long: the picture is taken
 constexpr int kScreenshotLimitMs = 15000;
 
 const char* const kHelp = R"(Usage: vntrcview [OPTION]... [TRACE_FILE]
@@ -63,7 +63,7 @@ qsizetype historySetting()
 {
     VnHmiSettingsQt settings(VnTrc::getDirectory());
     const qint64 lines = VnTrc::getSettingsInt(settings, QStringLiteral("vntrccfg/config"),
-                                               QStringLiteral("VN_TRC_TRACE_VIEW_HISTORY_SIZE"), 0);
+        QStringLiteral("VN_TRC_TRACE_VIEW_HISTORY_SIZE"), 0);
     if (lines <= 0)
         return VnTrcView::TraceModel::kDefaultMaxLines;
     return qsizetype(std::clamp<qint64>(lines, kMinLines, kMaxLines));
