@@ -12,6 +12,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <unistd.h>
+
 using namespace VnTrcView;
 using ViewTest::line;
 
@@ -120,6 +122,29 @@ TEST(LiveSource, JoinsPiecesAndLinesAndReconnects)
     again->flush();
     ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 4; })) << model.rowCount();
     EXPECT_EQ(messages(model).last(), "after the break");
+}
+
+TEST(LiveSource, ASocketOfAnotherUserIsNotRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the planted socket as another user";
+    // The trace directory is writable by every user: anybody could put a socket there.
+    const QString path = QDir::tempPath() + QStringLiteral("/.vntrc.view");
+    VnTest::Child planter
+        = VnTest::spawn({ VnTest::helper("view_planter"), path.toStdString(), "planted line" });
+    ASSERT_TRUE(ViewTest::waitFor([&] { return QFileInfo::exists(path); }));
+
+    TraceModel model;
+    LiveSource source(path);
+    QString status;
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    QObject::connect(
+        &source, &LineSource::statusChanged, &model, [&](const QString& s) { status = s; });
+    ASSERT_TRUE(ViewTest::waitFor([&] { return status.contains(QStringLiteral("another user")); }))
+        << status.toStdString();
+    QTest::qWait(200);
+    EXPECT_EQ(model.heldLines(), 0);
+    EXPECT_EQ(planter.wait(), 0); // it did send, and saw the window go
 }
 
 } // namespace

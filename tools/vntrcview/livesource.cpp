@@ -79,8 +79,10 @@ void LiveSource::tryConnect()
 void LiveSource::onConnected()
 {
     if (!peerIsTrusted(m_socket->socketDescriptor())) {
-        emit statusChanged(
-            tr("%1 is not the trace server's (another user's socket); not reading it").arg(m_path));
+        m_refusedPeer = true;
+        emit statusChanged(tr("%1 belongs to another user, not to the trace server; not reading it "
+                              "(trying again)")
+                               .arg(m_path));
         m_socket->abort();
         return;
     }
@@ -93,6 +95,13 @@ void LiveSource::onDisconnected()
 {
     flushHeld();
     m_partial.clear();
+    if (m_refusedPeer) {
+        // The refusal stays in the status bar until something else happens.
+        m_refusedPeer = false;
+        if (!m_retry->isActive())
+            m_retry->start();
+        return;
+    }
     emit statusChanged(m_wasConnected
             ? tr("the trace server closed the view (common flag bit 19 off, or the server ended); "
                  "waiting for it")

@@ -53,6 +53,7 @@ private:
     QByteArray m_partial; // bytes after the last line end
     std::unique_ptr<VnTrcLines::LineJoiner> m_joiner;
     bool m_wasConnected = false;
+    bool m_refusedPeer = false; // the last peer was not trusted
 };
 
 } // namespace VnTrcView
