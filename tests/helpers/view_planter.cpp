@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
 {
     if (argc != 3)
         return 2;
+    std::signal(SIGPIPE, SIG_IGN); // the window may close before the line is out
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a {};
     a.sun_family = AF_UNIX;
