@@ -366,11 +366,13 @@ TEST(TraceLines, LinesThatDoNotSplitStayWholeAsMessage)
     }
 }
 
-TEST(TraceLines, TwelveColumnsThatStartLikeAnItemAreThatItemNotAModuleName)
+TEST(TraceLines, AThreadItemOfTwelveColumnsIsNoModuleName)
 {
-    // A short thread object address makes the thread item exactly twelve columns.
-    const TraceRecord tid = VnTrcLines::parseLine("tid:24097/90  m");
-    EXPECT_EQ(tid.items, unsigned(VnTrcLines::Thread));
-    EXPECT_EQ(tid.threadId, 24097);
-    EXPECT_EQ(tid.message(), "m");
+    // A thread object whose low 32 bits are short makes "tid:N/HEX" exactly as wide as
+    // the module column.
+    const VnTrcLines::TraceRecord r = VnTrcLines::parseLine("tid:21040/90  Hello");
+    EXPECT_TRUE(r.has(VnTrcLines::Thread));
+    EXPECT_FALSE(r.has(VnTrcLines::Module));
+    EXPECT_EQ(r.threadId, 21040);
+    EXPECT_EQ(r.message(), "Hello");
 }
