@@ -53,7 +53,7 @@ int distance(const QByteArray& a, const QByteArray& b)
 {
     const QByteArray x = a.toLower();
     const QByteArray y = b.toLower();
-    std::vector<int> row(size_t(y.size()) + 1); // QList has no size constructor in Qt 5
+    std::vector<int> row(size_t(y.size()) + 1);
     for (int j = 0; j <= y.size(); ++j)
         row[j] = j;
     for (int i = 1; i <= x.size(); ++i) {
