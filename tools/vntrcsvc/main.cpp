@@ -21,6 +21,8 @@ const char kUsage[] =
     "  bit 18  trace files: VN_TRC_TRACE_FILE (default <last HMI directory>/log/vntrc/\n"
     "          vntrc.out), at most VN_TRC_FILESIZE KiB each, VN_TRC_TRACE_NUM_FILES files\n"
     "          kept as name, name.1, ...\n"
+    "  bit 19  trace view: the latest lines, then every new one, to the viewers of the\n"
+    "          socket .vntrc.view in the trace directory; on a display it starts vntrcview\n"
     "  bit 21  this program's standard output\n"
     "  bit 25  empties the trace files, then is cleared\n"
     "  bit 26  makes the server write what is left and end\n"

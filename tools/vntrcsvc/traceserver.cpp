@@ -146,6 +146,7 @@ void TraceServer::loadSettings()
     m_filePath = QFile::encodeName(path).toStdString();
     m_fileQueue = queueSetting(settings, "VN_TRC_FILE_QUEUE_SIZE");
     m_stdoutQueue = queueSetting(settings, "VN_TRC_STDOUT_QUEUE_SIZE");
+    m_viewQueue = queueSetting(settings, "VN_TRC_TRACE_VIEW_QUEUE_SIZE");
 }
 
 void TraceServer::followControlBits()
@@ -157,6 +158,7 @@ void TraceServer::followControlBits()
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
+        m_view->setViewerQueue(m_viewQueue);
         m_forwarding.reload();
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
@@ -190,6 +192,8 @@ bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    if (flags & VnTrcFlag::SinkTraceView)
+        m_view->post(batch);
     m_forwarding.post(batch);
     return true;
 }
@@ -238,9 +242,14 @@ int TraceServer::run()
     loadSettings();
     m_file = std::make_unique<FileSink>(m_filePath, m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
+    m_view = std::make_unique<ViewSink>(
+        QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
+        m_viewQueue);
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
+    m_view->start();
+    m_view->startServing();
     m_forwarding.reload();
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
@@ -323,6 +332,7 @@ int TraceServer::run()
     drainForExit();
     m_file->stop();
     m_stdout->stop();
+    m_view.reset();
     m_forwarding.stop();
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
     releaseServerLock();
