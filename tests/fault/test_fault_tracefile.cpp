@@ -1,0 +1,482 @@
+// The trace file under attack and under faults, with real processes: paths the server
+// must refuse (chosen through the settings file that every user may write, the attacks
+// of a local user on a root-run server among them), a rotation whose rename fails, a
+// trace file removed, replaced or rotated away under the server (SIGHUP), and the
+// limits the server puts on what it inherits and what the settings ask for.
+//
+// Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
+// the library attaches while it loads.
+#include "helpers/fault_lines.h"
+#include "support/testsupport.h"
+
+#include "vntrc/vnhmisettingsqt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kSinkFile = 0x40000;
+constexpr unsigned kRemoveFile = 0x2000000;
+constexpr unsigned kTerminate = 0x4000000;
+constexpr unsigned kServerError = 0x8000000;
+constexpr uid_t kNobody = 65534;
+const char kNotRotated[] = ">>>> TRACE FILE NOT ROTATED (";
+
+std::string hex(unsigned v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+class World {
+public:
+    World()
+    {
+        static int counter = 0;
+        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/tracefile" + QString::number(++counter);
+        QDir().mkpath(trace());
+        QDir().mkpath(base + "/tmp");
+        const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
+        m_ns = std::string(ns ? ns : "") + "tf" + std::to_string(counter);
+        setting("VN_TRC_FILESIZE", 0);
+    }
+    ~World()
+    {
+        if (const int pid = serverPid(); pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+    QString hmi() const { return base + "/hmi"; }
+    QString trace() const { return base + "/hmi/trace"; }
+    QString log() const { return base + "/hmi/log/vntrc"; }
+    QString traceFile() const { return log() + "/vntrc.out"; }
+    QString debugFile() const { return base + "/tmp/VnTrcDebug.txt"; }
+    std::vector<std::string> env() const
+    {
+        const std::string server = VnTest::tool("vntrcsvc");
+        const char* path = std::getenv("PATH");
+        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
+                "VN_TRC_IPC_NAMESPACE=" + m_ns,
+                "PATH=" + server.substr(0, server.rfind('/')) + ":" + (path ? path : "")};
+    }
+    void setting(const char* entry, const QVariant& value) const
+    {
+        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", entry, value);
+    }
+    std::string probe(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{VnTest::helper("server_probe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        VnTest::run(argv, &out, env());
+        return out;
+    }
+    unsigned field(const char* name) const
+    {
+        const std::string out = probe({"flags"});
+        const size_t at = out.find(name);
+        return at == std::string::npos ? 0
+                                       : unsigned(std::strtoul(out.c_str() + at + std::strlen(name), nullptr, 16));
+    }
+    unsigned commonFlags() const { return field("common="); }
+    int serverPid() const { return VnTest::readFile(trace() + "/.vntrc.serverLock").trimmed().toInt(); }
+    // Writes lines 0 .. count-1 of writer id and waits for the writer's end.
+    void write(int id, long count) const
+    {
+        VnTest::run({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count)}, nullptr, env());
+    }
+    // Makes the server read the output settings again, and waits until it did.
+    void reloadSettings() const
+    {
+        probe({"set-server", "100"});
+        ASSERT_TRUE(VnTest::waitFor([&] { return (field("server=") & 0x100) == 0; }, 5000));
+    }
+    // Ends the server with bit 26 and waits until it is gone.
+    void terminateServer() const
+    {
+        const int pid = serverPid();
+        probe({"set-common", hex(kTerminate)});
+        ASSERT_TRUE(VnTest::waitFor([&] { return !alive(pid); }, 5000));
+    }
+    // An ended server started by the library may stay a zombie for a while.
+    static bool alive(int pid)
+    {
+        if (pid <= 0 || ::kill(pid, 0) != 0)
+            return false;
+        const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
+        const int close = stat.lastIndexOf(')');
+        return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
+    }
+    // Lines of the debug text file that contain text.
+    int messages(const char* text) const
+    {
+        return int(VnTest::readFile(debugFile()).count(text));
+    }
+
+    QString base;
+
+private:
+    std::string m_ns;
+};
+
+// Writer id's lines first .. first+count-1 are each in text once, in order.
+bool allLinesIn(const QByteArray& text, int id, long first, long count)
+{
+    qsizetype from = 0;
+    for (long seq = first; seq < first + count; ++seq) {
+        const QByteArray line = QByteArray::fromStdString(FaultLines::line(id, seq));
+        const qsizetype at = text.indexOf(line, from);
+        if (at < 0 || text.indexOf(line, at + 1) >= 0)
+            return false;
+        from = at + line.size();
+    }
+    return true;
+}
+
+// --- Refused paths -------------------------------------------------------------------
+
+struct Attack {
+    const char* name;
+    // Builds the attack in the world; returns the path to put into the settings and
+    // fills guarded with the file that must stay as it is ("" when none exists).
+    std::function<QString(const World&, QString& guarded)> build;
+    unsigned extraBits; // e.g. bit 25, which empties the trace file
+    bool needsRoot;     // uses chown
+};
+
+void makeFile(const QString& path, const QByteArray& content, mode_t mode)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    VnTest::writeFile(path, content);
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+const Attack kAttacks[] = {
+    {"a root-owned script in <hmi>/bin",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/bin/startup.sh";
+         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+         return guarded;
+     },
+     0, false},
+    {"the same script through .. from the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/bin/startup.sh";
+         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+         return w.hmi() + "/log/../bin/startup.sh";
+     },
+     0, false},
+    {"a settings file, emptied by bit 25",
+     [](const World& w, QString& guarded) {
+         guarded = w.trace() + "/vntrccfg.ini";
+         return guarded;
+     },
+     kRemoveFile, false},
+    {"the shared area file, emptied by bit 25",
+     [](const World& w, QString& guarded) {
+         guarded = w.trace() + "/.vntrc.shared";
+         return guarded;
+     },
+     kRemoveFile, false},
+    {"a symlink in the log directory to a new file elsewhere",
+     [](const World& w, QString& guarded) {
+         guarded = w.base + "/outside/created.out";
+         QDir().mkpath(w.base + "/outside");
+         QDir().mkpath(w.log());
+         QFile::link(guarded, w.log() + "/link.out");
+         return w.log() + "/link.out";
+     },
+     0, false},
+    {"a symlinked directory below the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/bin/startup.sh";
+         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+         QDir().mkpath(w.hmi() + "/log");
+         QFile::link(w.hmi() + "/bin", w.hmi() + "/log/bin");
+         return w.hmi() + "/log/bin/startup.sh";
+     },
+     0, false},
+    {"a second name of a settings file in the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/cfg/keep.ini";
+         makeFile(guarded, "[config]\nkey = value\n", 0644);
+         QDir().mkpath(w.log());
+         ::link(QFile::encodeName(guarded).constData(), QFile::encodeName(w.log() + "/hard.out").constData());
+         return w.log() + "/hard.out";
+     },
+     kRemoveFile, false},
+    {"an executable file of the server's user in the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.log() + "/tool.sh";
+         makeFile(guarded, "#!/bin/sh\n", 0755);
+         return guarded;
+     },
+     0, false},
+    {"a FIFO in the log directory",
+     [](const World& w, QString& guarded) {
+         QDir().mkpath(w.log());
+         ::mkfifo(QFile::encodeName(w.log() + "/fifo.out").constData(), 0666);
+         guarded.clear();
+         return w.log() + "/fifo.out";
+     },
+     0, false},
+    {"a file of another user in the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.log() + "/theirs.out";
+         makeFile(guarded, "their lines\n", 0666);
+         ::chown(QFile::encodeName(guarded).constData(), kNobody, kNobody);
+         return guarded;
+     },
+     kRemoveFile, true},
+    {"a directory of another user below the log directory",
+     [](const World& w, QString& guarded) {
+         QDir().mkpath(w.hmi() + "/log/theirs");
+         ::chmod(QFile::encodeName(w.hmi() + "/log/theirs").constData(), 0777);
+         ::chown(QFile::encodeName(w.hmi() + "/log/theirs").constData(), kNobody, kNobody);
+         guarded = w.hmi() + "/log/theirs/vntrc.out";
+         return guarded;
+     },
+     0, true},
+    {"a directory outside every HMI log directory",
+     [](const World& w, QString& guarded) {
+         QDir().mkpath(w.base + "/outside");
+         guarded = w.base + "/outside/vntrc.out";
+         return guarded;
+     },
+     0, false},
+};
+
+class RefusedPath : public ::testing::TestWithParam<size_t> {};
+
+// Figures: bit 27 set, the guarded file byte for byte as before (or still absent), and
+// exactly one "refusing" message however many lines arrive.
+TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
+{
+    const Attack& attack = kAttacks[GetParam()];
+    if (attack.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    World w;
+    w.write(0, 1); // the area exists, and with it the settings and area files
+    w.terminateServer();
+    QString guarded;
+    const QString path = attack.build(w, guarded);
+    const bool existed = !guarded.isEmpty() && QFileInfo::exists(guarded);
+    const QByteArray before = existed ? VnTest::readFile(guarded) : QByteArray();
+    const QByteArray settingsBefore = VnTest::readFile(w.trace() + "/vntrccfg.ini");
+    w.setting("VN_TRC_TRACE_FILE", path);
+    const QByteArray settingsWritten = VnTest::readFile(w.trace() + "/vntrccfg.ini");
+    if (guarded == w.trace() + "/vntrccfg.ini") {
+        ASSERT_NE(settingsBefore, settingsWritten);
+    }
+
+    w.probe({"clear-common", hex(kServerError)});
+    w.probe({"set-common", hex(kSinkFile | attack.extraBits)});
+    w.write(1, 20); // "F 1 0 ...": starts a server, which tries the path
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000))
+        << attack.name;
+    w.write(2, 20);
+    w.terminateServer();
+
+    EXPECT_EQ(w.messages("refusing trace file"), 1) << attack.name << "\n"
+                                                    << VnTest::readFile(w.debugFile()).toStdString();
+    if (guarded == w.trace() + "/.vntrc.shared") { // its ring changes: it must keep its size
+        EXPECT_EQ(QFileInfo(guarded).size(), before.size()) << "the area file was emptied";
+    } else if (guarded == w.trace() + "/vntrccfg.ini") {
+        EXPECT_EQ(VnTest::readFile(guarded), settingsWritten) << attack.name;
+    } else if (existed) {
+        EXPECT_EQ(VnTest::readFile(guarded), before) << attack.name;
+    } else if (!guarded.isEmpty()) {
+        EXPECT_FALSE(QFileInfo::exists(guarded)) << attack.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, RefusedPath,
+                         ::testing::Range(size_t(0), sizeof kAttacks / sizeof kAttacks[0]));
+
+// The attack as a local user makes it: an unprivileged user chooses the path with
+// vntrcctl and traces text that would be a command; the root server refuses the path.
+// Figures: bit 27 set, the script unchanged, one message.
+TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as root and the attacker as uid 65534";
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is missing: cannot run a step as another user";
+    World w;
+    // The attacker must reach the world, which is laid out like a shared HMI setup: the
+    // trace directory and its files open to every user, as the library makes them.
+    const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+    const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
+    for (QString dir = w.base; dir.startsWith(top) && dir != top; dir = QFileInfo(dir).absolutePath())
+        ::chmod(QFile::encodeName(dir).constData(), 0755);
+    if (top != "/tmp")
+        ::chmod(QFile::encodeName(top).constData(), 0755);
+    ::chmod(QFile::encodeName(w.base + "/tmp").constData(), 01777);
+    ::chmod(QFile::encodeName(w.trace()).constData(), 0777);
+    for (const QString& name : QDir(w.trace()).entryList(QDir::Files | QDir::Hidden))
+        ::chmod(QFile::encodeName(w.trace() + "/" + name).constData(), 0777);
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 1); // root's server runs and owns the trace file
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
+    const QString script = w.hmi() + "/bin/startup.sh";
+    makeFile(script, "#!/bin/sh\necho started\n", 0755);
+
+    std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    VnTest::tool("vntrcctl"), "settings", "set", "VN_TRC_TRACE_FILE",
+                                    script.toStdString()};
+    std::string out;
+    ASSERT_EQ(VnTest::run(asUser, &out, w.env()), 0) << out;
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("server=") & 0x100) == 0; }, 5000));
+    VnTest::run({VnTest::helper("server_writer"), "--tag", "x\nid >/tmp/owned"}, nullptr, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000));
+    w.terminateServer();
+    EXPECT_EQ(VnTest::readFile(script), QByteArray("#!/bin/sh\necho started\n"));
+    EXPECT_EQ(w.messages("refusing trace file"), 1);
+}
+
+// --- Rotation and the file under the server ------------------------------------------
+
+// A rename of the rotation that fails (name.1 is a directory with something in it)
+// keeps the current file: figures: 400 lines issued, 400 in the file, in order, one
+// "not rotated" marker, bit 27 clear; once the directory is gone the next rotation
+// works and moves the grown file to name.1 whole.
+TEST(TraceFileRotation, FailedRenameKeepsAppendingToTheCurrentFileWithAMarker)
+{
+    World w;
+    w.setting("VN_TRC_FILESIZE", 16); // KiB: the 400 lines are about 200 KiB
+    w.probe({"set-files", "2"});
+    QDir().mkpath(w.traceFile() + ".1/blocker");
+    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-filesize", "16"});
+    w.write(0, 400);
+    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).contains(
+                                                 QByteArray::fromStdString(FaultLines::line(0, 399))); },
+                                8000));
+    const QByteArray grown = VnTest::readFile(w.traceFile());
+    EXPECT_TRUE(allLinesIn(grown, 0, 0, 400));
+    EXPECT_EQ(grown.count(kNotRotated), 1);
+    EXPECT_GT(grown.size(), 16 * 1024) << "the file grew past its limit instead of losing lines";
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    EXPECT_EQ(w.messages("cannot rotate the trace file"), 1);
+
+    QDir(w.traceFile() + ".1").removeRecursively();
+    // The next rotation is tried a second after the failure, at the next line past the
+    // limit: keep writing until it happened.
+    long seq = 0;
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            w.write(1 + int(seq++), 1);
+            return QFileInfo(w.traceFile() + ".1").isFile();
+        },
+        8000));
+    const QByteArray rotated = VnTest::readFile(w.traceFile() + ".1");
+    EXPECT_TRUE(rotated.startsWith(grown)) << "name.1 is the grown file, whole";
+}
+
+// Figures: the lines before and after are all there; after the change the lines go
+// to a file at the configured path again (1 line each side).
+enum class Change { Removed, Replaced };
+
+class FileUnderServer : public ::testing::TestWithParam<Change> {};
+
+TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 1);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 1); }, 8000));
+    const QByteArray first = VnTest::readFile(w.traceFile());
+    if (GetParam() == Change::Removed) {
+        ASSERT_TRUE(QFile::remove(w.traceFile()));
+    } else {
+        ASSERT_TRUE(QFile::rename(w.traceFile(), w.traceFile() + ".saved"));
+        makeFile(w.traceFile(), "put here by the server's user\n", 0644);
+    }
+    w.write(1, 1);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 1, 0, 1); }, 8000));
+    EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(first));
+    if (GetParam() == Change::Replaced) {
+        EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith("put here by the server's user\n"));
+        EXPECT_EQ(VnTest::readFile(w.traceFile() + ".saved"), first);
+    }
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FileUnderServer, ::testing::Values(Change::Removed, Change::Replaced));
+
+// The directory of the trace file moved away with the file in it (the file itself is
+// unchanged, so only a reopen finds the new place): SIGHUP reopens, and the server
+// keeps running. Figures: same server pid, writer 0's line only in the old directory,
+// a line of a later writer in the new file.
+TEST(TraceFileRotation, SighupReopensTheFileAndTheServerKeepsRunning)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 1);
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QDir().rename(w.log(), w.log() + ".old"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    int id = 1;
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            w.write(id++, 1);
+            return QFileInfo::exists(w.traceFile());
+        },
+        8000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).startsWith("F "); }, 8000));
+    EXPECT_TRUE(World::alive(pid)) << "the server ended on SIGHUP";
+    EXPECT_EQ(w.serverPid(), pid);
+    EXPECT_TRUE(allLinesIn(VnTest::readFile(w.log() + ".old/vntrc.out"), 0, 0, 1));
+    EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(QByteArray::fromStdString(FaultLines::line(0, 0))));
+}
+
+// --- Limits ----------------------------------------------------------------------------
+
+// A queue size of 10^8 lines from the settings is cut to 10^6, with a message; lines
+// still arrive (figures: the message with both numbers, 100 lines in the file).
+TEST(TraceFileLimits, QueueSizeFromTheSettingsIsClamped)
+{
+    World w;
+    w.setting("VN_TRC_FILE_QUEUE_SIZE", 100000000);
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 100);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 100); }, 8000));
+    EXPECT_EQ(w.messages("VN_TRC_FILE_QUEUE_SIZE = 100000000 is above the limit: 1000000 lines are used"), 1)
+        << VnTest::readFile(w.debugFile()).toStdString();
+}
+
+// A server started under a soft file size limit of 8 KiB (the starter's) lifts it:
+// figures: 300 lines (about 150 KiB) all in the file, bit 27 clear.
+TEST(TraceFileLimits, InheritedFileSizeLimitIsLifted)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    VnTest::Child server = VnTest::spawn(
+        {"/bin/bash", "-c", "ulimit -S -f 8 && exec \"$0\" -Quiet", VnTest::tool("vntrcsvc")}, false, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("svc=") & 0x2) != 0; }, 5000));
+    w.write(0, 300);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 300); }, 8000))
+        << VnTest::readFile(w.debugFile()).toStdString();
+    EXPECT_GT(QFileInfo(w.traceFile()).size(), 8 * 1024);
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    w.probe({"set-common", hex(kTerminate)});
+    EXPECT_EQ(server.wait(), 0);
+}
+
+} // namespace
