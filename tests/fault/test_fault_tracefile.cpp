@@ -2,7 +2,9 @@
 // must refuse (chosen through the settings file that every user may write, the attacks
 // of a local user on a root-run server among them), a rotation whose rename fails, a
 // trace file removed, replaced or rotated away under the server (SIGHUP), and the
-// limits the server puts on what it inherits and what the settings ask for.
+// limits the server puts on what it inherits and what the settings ask for; and files
+// planted in the trace directory (a FIFO, a symlink, a second name of another file) in
+// place of the files the library, the server and vntrcctl open there.
 //
 // Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
 // the library attaches while it loads.
@@ -23,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,7 +96,11 @@ public:
                                        : unsigned(std::strtoul(out.c_str() + at + std::strlen(name), nullptr, 16));
     }
     unsigned commonFlags() const { return field("common="); }
-    int serverPid() const { return VnTest::readFile(trace() + "/.vntrc.serverLock").trimmed().toInt(); }
+    int serverPid() const
+    {
+        const QString lock = trace() + "/.vntrc.serverLock";
+        return QFileInfo(lock).isFile() ? VnTest::readFile(lock).trimmed().toInt() : 0;
+    }
     // Writes lines 0 .. count-1 of writer id and waits for the writer's end.
     void write(int id, long count) const
     {
@@ -478,5 +485,80 @@ TEST(TraceFileLimits, InheritedFileSizeLimitIsLifted)
     w.probe({"set-common", hex(kTerminate)});
     EXPECT_EQ(server.wait(), 0);
 }
+
+// --- Files planted in the trace directory --------------------------------------------
+
+enum class Plant { Fifo, Symlink, Hardlink };
+
+struct Planted {
+    const char* name; // in the trace directory
+    Plant kind;
+};
+
+const Planted kPlanted[] = {
+    {".vntrc_VNTrc", Plant::Fifo},     {".vntrc_VNTrc", Plant::Symlink},
+    {".vntrc_VNTrc", Plant::Hardlink}, {".vntrc.serverLock", Plant::Fifo},
+    {".vntrc.shared", Plant::Fifo},
+};
+
+// Runs argv and waits at most timeoutMs for its end; kills it and returns -1 when it hangs.
+int runBounded(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
+               int timeoutMs)
+{
+    VnTest::Child child = VnTest::spawn(argv, true, env);
+    std::string text;
+    int status = 0;
+    const bool ended = VnTest::waitFor([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; },
+                                       timeoutMs);
+    if (!ended) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
+    }
+    text = child.readAll();
+    if (out)
+        *out = text;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PlantedFile : public ::testing::TestWithParam<size_t> {};
+
+// Figures: a traced process and "vntrcctl modules --all" each end well within the 10 s
+// bound of the init lock (the planted file never blocks them), the file a link points to
+// keeps its text and is never shown.
+TEST_P(PlantedFile, NeitherBlocksNorIsFollowed)
+{
+    const Planted& planted = kPlanted[GetParam()];
+    World w;
+    const QString target = w.base + "/private.txt";
+    const QByteArray secret = "only for the reader's eyes\n";
+    makeFile(target, secret, 0600);
+    const QByteArray at = QFile::encodeName(w.trace() + "/" + planted.name);
+    switch (planted.kind) {
+    case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(at.constData(), 0666), 0);
+        break;
+    case Plant::Symlink:
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), at.constData()), 0);
+        break;
+    case Plant::Hardlink:
+        ASSERT_EQ(::link(QFile::encodeName(target).constData(), at.constData()), 0);
+        break;
+    }
+    std::string out;
+    // A FIFO in place of the area turns tracing off in the process (status 2).
+    const int wanted = std::string(planted.name) == ".vntrc.shared" ? 2 : 0;
+    EXPECT_EQ(runBounded({VnTest::helper("fault_writer"), "0", "1"}, w.env(), &out, 8000), wanted)
+        << planted.name << ": the traced process hung or failed: " << out;
+    EXPECT_GE(runBounded({VnTest::tool("vntrcctl"), "modules", "--all"}, w.env(), &out, 8000), 0)
+        << planted.name << ": vntrcctl hung";
+    EXPECT_EQ(out.find("reader's eyes"), std::string::npos) << out;
+    EXPECT_EQ(VnTest::readFile(target), secret) << planted.name;
+    if (planted.kind == Plant::Fifo) {
+        struct stat st {};
+        EXPECT_TRUE(::lstat(at.constData(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedFile, ::testing::Range(size_t(0), sizeof kPlanted / sizeof kPlanted[0]));
 
 } // namespace
