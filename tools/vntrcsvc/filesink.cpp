@@ -1,5 +1,7 @@
 #include "filesink.h"
 
+#include "platform/vnplatform.h"
+
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform.h"
@@ -80,7 +82,7 @@ bool FileSink::open()
     m_size = ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     // A server killed in the middle of a write leaves a line without its end: end it,
     // so that what follows (a marker first) starts a line of its own.
-    if (m_size > 0 && !endsWithLineEnd() && writeFully(m_fd, "\n", 1))
+    if (m_size > 0 && !endsWithLineEnd() && VnPlatform::writeAll(m_fd, "\n", 1))
         ++m_size;
     report("file sink writes %s/%s (limit %u KiB, %u files)", m_location.directory.c_str(),
            m_location.name.c_str(), VnTrc::fileSize(), fileCount());
@@ -175,7 +177,7 @@ FileSink::Rotation FileSink::rotate()
 
 bool FileSink::appendLines(const char* text, size_t size)
 {
-    if (!writeFully(m_fd, text, size)) {
+    if (!VnPlatform::writeAll(m_fd, text, size)) {
         // A full disk may take part of the text: cut the file back to its last whole
         // line, so that the next text (the drop count first) starts a line of its own.
         // Every line of the failed write is counted as dropped.

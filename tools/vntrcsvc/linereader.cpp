@@ -2,6 +2,7 @@
 
 #include "frontend/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
+#include "ring/vntrcring_p.h"
 
 #include <cstring>
 
@@ -17,8 +18,6 @@ constexpr size_t kBatchReserve = 128 * 1024;
 
 } // namespace
 
-LineReader::LineReader() : m_trc(VnTrc::vnTrcObj()()) {}
-
 bool LineReader::ringBusy()
 {
     VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
@@ -26,6 +25,27 @@ bool LineReader::ringBusy()
         return false;
     const int32_t x = VnAtomic::load(admin->iRingIndices);
     return x / 65536 != x % 65536;
+}
+
+bool LineReader::ringHalfFull()
+{
+    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
+    if (reinterpret_cast<uintptr_t>(admin) <= 1)
+        return false;
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
+    return 2 * (x / 65536 - x % 65536) >= VnAtomic::load(admin->iLineCount);
+}
+
+bool LineReader::ringHasRoom()
+{
+    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
+    if (reinterpret_cast<uintptr_t>(admin) <= 1)
+        return false;
+    if (VnAtomic::load(admin->bClientWaiting) != 0 || VnAtomic::load(admin->iWriters) > 0)
+        return false;
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
+    const int lineCount = VnAtomic::load(admin->iLineCount);
+    return 8 * (x / 65536 - x % 65536) < 7 * lineCount;
 }
 
 LineBatch& LineReader::batch()
@@ -59,10 +79,12 @@ void LineReader::markRestart()
     static const char kRestartMarker[] = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
     endPartialLine();
     addLine(kRestartMarker, sizeof kRestartMarker - 1);
+    m_dropFragment = VnTrcInternal::ringHeadContinuesLine();
 }
 
 void LineReader::addMarker(const char* text, int length)
 {
+    m_dropFragment = false;
     endPartialLine();
     if (text[length - 1] == '\n') {
         addLine(text, size_t(length));
@@ -76,6 +98,10 @@ void LineReader::addMarker(const char* text, int length)
 void LineReader::addPiece(const char* piece, int length)
 {
     const bool lineEnd = piece[length - 1] == '\n';
+    if (m_dropFragment) {
+        m_dropFragment = !lineEnd;
+        return;
+    }
     if (lineEnd && m_partial.empty()) {
         addLine(piece, size_t(length));
         return;
@@ -89,21 +115,26 @@ void LineReader::addPiece(const char* piece, int length)
     }
 }
 
+void LineReader::takePiece(void* context, const char* piece, int n)
+{
+    LineReader* reader = static_cast<LineReader*>(context);
+    if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0)
+        reader->addMarker(piece, n);
+    else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+        reader->addMarker(piece, n);
+    else
+        reader->addPiece(piece, n);
+}
+
 int LineReader::drain(int maxPieces)
 {
-    char piece[300];
+    // Straight from the ring's slots into the batch, many slots per consume.
     int count = 0;
     while (count < maxPieces) {
-        const int n = VnTrcPrivate::get(m_trc, piece);
+        const int n = VnTrcInternal::readPieces(maxPieces - count, &LineReader::takePiece, this);
         if (n <= 0)
             break;
-        ++count;
-        if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0)
-            addMarker(piece, n);
-        else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
-            addMarker(piece, n);
-        else
-            addPiece(piece, n);
+        count += n;
     }
     return count;
 }

@@ -11,21 +11,18 @@
 #include <cstdint>
 #include <string>
 
-class VnTrc;
-
 namespace VnSvc {
 
 class LineReader {
 public:
-    LineReader();
-
     // Reads at most maxPieces pieces. Returns the number read; 0 means the ring had
     // nothing to deliver right now.
     int drain(int maxPieces);
     // Ends a partial line that waited too long (its writer stopped in the middle).
     void endPartialLine();
     // Adds the restart marker as a line: a server before this one was killed, and the
-    // lines it held may be lost before the ones that follow.
+    // lines it held may be lost before the ones that follow. When it was killed in the
+    // middle of a line, the rest of that line (which the marker covers) is dropped.
     void markRestart();
     // Hands out the lines collected so far (null when there are none).
     BatchPtr takeBatch();
@@ -34,17 +31,24 @@ public:
     uint64_t linesRead() const { return m_linesRead; }
     // True when the ring holds reserved slots (W != R), filled or not.
     static bool ringBusy();
+    // True when at least half of the ring's slots are reserved: no time for a nap.
+    static bool ringHalfFull();
+    // True while the ring can take more lines without a writer waiting: no writer
+    // waits for room and less than seven eighths of the slots are reserved.
+    static bool ringHasRoom();
 
 private:
+    static void takePiece(void* context, const char* piece, int length);
     void addPiece(const char* piece, int length);
     void addMarker(const char* text, int length);
     void addLine(const char* text, size_t length);
     LineBatch& batch();
 
-    VnTrc* m_trc;
     std::shared_ptr<LineBatch> m_batch;
     std::string m_partial;
     uint64_t m_linesRead = 0;
+    // Pieces up to the next line end belong to a line an earlier server began to read.
+    bool m_dropFragment = false;
 };
 
 } // namespace VnSvc

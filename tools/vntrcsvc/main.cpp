@@ -12,7 +12,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: vntrcsvc [-Quiet] [--help]\n"
+    "Usage: vntrcsvc [-Quiet] [--help] [--version]\n"
     "\n"
     "The trace server: reads the trace lines that the processes of this machine put\n"
     "into the shared trace area and writes them to the data sinks switched on in the\n"
@@ -28,11 +28,17 @@ const char kUsage[] =
     "\n"
     "The trace area is found through VN_HMI_DIRS (its last directory + /trace).\n"
     "Only one server runs per trace area; a second one ends at once.\n"
-    "SIGTERM or SIGINT make the server write what it holds and end.\n"
+    "\n"
+    "Signals:\n"
+    "  SIGHUP           reopen the trace file (after logrotate has moved it)\n"
+    "  SIGTERM, SIGINT  write what the server holds to the sinks, then end\n"
+    "  SIGPIPE, SIGXFSZ ignored: a closed standard output or a file size limit fails\n"
+    "                   that sink (bit 27) instead of ending the server\n"
     "\n"
     "Options:\n"
-    "  -Quiet   report nothing on standard error except errors\n"
-    "  --help   show this text\n";
+    "  -Quiet     report nothing on standard error except errors\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
 
 void onStopSignal(int) { VnSvc::TraceServer::requestStop(); }
 void onHangup(int) { VnSvc::TraceServer::requestReopen(); }
@@ -74,8 +80,14 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vntrcsvc %s\n", VNTRC_PROJECT_VERSION);
+            return 0;
         } else {
-            std::fprintf(stderr, "vntrcsvc: unknown option \"%s\"\n\n%s", argv[i], kUsage);
+            std::fprintf(stderr,
+                "vntrcsvc: unknown option \"%s\"\nUsage: vntrcsvc [-Quiet] [--help] [--version]\n"
+                "(see 'vntrcsvc --help')\n",
+                argv[i]);
             return 2;
         }
     }

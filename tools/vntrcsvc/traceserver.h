@@ -8,6 +8,7 @@
 #pragma once
 
 #include "filesink.h"
+#include "forwarding.h"
 #include "linereader.h"
 #include "sink.h"
 
@@ -33,7 +34,12 @@ private:
     void releaseServerLock();
     void loadSettings();
     void followControlBits();
-    void distribute();
+    // Hands the lines read so far to the sinks. mayHold: while the file sink's queue is
+    // full and the ring still has room, keep them (m_held) and read no more, so that
+    // the writers slow down instead of the file sink dropping lines.
+    void distribute(bool mayHold = true);
+    bool postBatch(const BatchPtr& batch, bool mayHold);
+
     void drainForExit();
 
     int m_lockFd = -1;
@@ -43,7 +49,9 @@ private:
     size_t m_stdoutQueue = 0;
     std::unique_ptr<FileSink> m_file;
     std::unique_ptr<StdoutSink> m_stdout;
+    Forwarding m_forwarding;
     std::unique_ptr<LineReader> m_reader;
+    BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
     bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
 };
