@@ -561,4 +561,23 @@ TEST_P(PlantedFile, NeitherBlocksNorIsFollowed)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedFile, ::testing::Range(size_t(0), sizeof kPlanted / sizeof kPlanted[0]));
 
+// Another process holds the init lock for ever: a process that loads the library waits
+// 10 s for it, then runs with tracing off and says why. Figures: the writer ends by
+// itself (status 2, "not attached", well before the 25 s after which the test would
+// call it hung), one message in the debug text file.
+TEST(TraceDirectoryLocks, InitLockHeldForEverEndsTheLoadWithAMessage)
+{
+    World w;
+    const QString lock = w.trace() + "/.vntrc.initMtx";
+    VnTest::Child holder =
+        VnTest::spawn({VnTest::helper("lock_helper"), "hold", lock.toStdString(), "0"}, false, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(lock + ".held"); }, 5000));
+    std::string out;
+    EXPECT_EQ(runBounded({VnTest::helper("fault_writer"), "0", "1"}, w.env(), &out, 25000), 2) << out;
+    EXPECT_EQ(w.messages("the init lock .vntrc.initMtx was not free within 10000 ms"), 1)
+        << VnTest::readFile(w.debugFile()).toStdString();
+    ::kill(holder.pid, SIGKILL);
+    holder.wait();
+}
+
 } // namespace
