@@ -12,6 +12,7 @@
 #include "configuration/vntrckeybitset_p.h"
 
 #include <QFileInfo>
+#include <QVector>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,7 +53,7 @@ int distance(const QByteArray& a, const QByteArray& b)
 {
     const QByteArray x = a.toLower();
     const QByteArray y = b.toLower();
-    QList<int> row(y.size() + 1);
+    QVector<int> row(int(y.size()) + 1); // QVector: Qt 5's QList has no size constructor
     for (int j = 0; j <= y.size(); ++j)
         row[j] = j;
     for (int i = 1; i <= x.size(); ++i) {
