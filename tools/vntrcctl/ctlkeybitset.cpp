@@ -12,10 +12,10 @@
 #include "configuration/vntrckeybitset_p.h"
 
 #include <QFileInfo>
-#include <QVector>
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace VnTrcCtl {
 namespace {
@@ -53,7 +53,7 @@ int distance(const QByteArray& a, const QByteArray& b)
 {
     const QByteArray x = a.toLower();
     const QByteArray y = b.toLower();
-    QVector<int> row(int(y.size()) + 1); // QVector: Qt 5's QList has no size constructor
+    std::vector<int> row(size_t(y.size()) + 1);
     for (int j = 0; j <= y.size(); ++j)
         row[j] = j;
     for (int i = 1; i <= x.size(); ++i) {
