@@ -129,6 +129,23 @@ public:
         const int close = stat.lastIndexOf(')');
         return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
     }
+    // Lays the world out like a shared HMI setup that another user can reach: its
+    // directories open to everyone, the trace directory and its files as the library
+    // makes them (0777).
+    void openToEveryone() const
+    {
+        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+        const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
+        for (QString dir = base; dir.startsWith(top) && dir != top; dir = QFileInfo(dir).absolutePath())
+            ::chmod(QFile::encodeName(dir).constData(), 0755);
+        if (top != "/tmp")
+            ::chmod(QFile::encodeName(top).constData(), 0755);
+        ::chmod(QFile::encodeName(base + "/hmi").constData(), 0755);
+        ::chmod(QFile::encodeName(base + "/tmp").constData(), 01777);
+        ::chmod(QFile::encodeName(trace()).constData(), 0777);
+        for (const QString& name : QDir(trace()).entryList(QDir::Files | QDir::Hidden))
+            ::chmod(QFile::encodeName(trace() + "/" + name).constData(), 0777);
+    }
     // Lines of the debug text file that contain text.
     int messages(const char* text) const
     {
@@ -315,45 +332,81 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
 INSTANTIATE_TEST_SUITE_P(Attacks, RefusedPath,
                          ::testing::Range(size_t(0), sizeof kAttacks / sizeof kAttacks[0]));
 
+// argv run as uid and gid 65534 (an unprivileged user).
+std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// Why steps cannot run as another user here, or "" when they can.
+std::string noOtherUser()
+{
+    if (::geteuid() != 0)
+        return "needs root to run steps as uid 65534";
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        return "setpriv (util-linux) is missing: cannot run a step as another user";
+    return std::string();
+}
+
 // The attack as a local user makes it: an unprivileged user chooses the path with
 // vntrcctl and traces text that would be a command; the root server refuses the path.
 // Figures: bit 27 set, the script unchanged, one message.
 TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the server as root and the attacker as uid 65534";
-    if (::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "setpriv (util-linux) is missing: cannot run a step as another user";
+    if (const std::string why = noOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
     World w;
-    // The attacker must reach the world, which is laid out like a shared HMI setup: the
-    // trace directory and its files open to every user, as the library makes them.
-    const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-    const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
-    for (QString dir = w.base; dir.startsWith(top) && dir != top; dir = QFileInfo(dir).absolutePath())
-        ::chmod(QFile::encodeName(dir).constData(), 0755);
-    if (top != "/tmp")
-        ::chmod(QFile::encodeName(top).constData(), 0755);
-    ::chmod(QFile::encodeName(w.base + "/tmp").constData(), 01777);
-    ::chmod(QFile::encodeName(w.trace()).constData(), 0777);
-    for (const QString& name : QDir(w.trace()).entryList(QDir::Files | QDir::Hidden))
-        ::chmod(QFile::encodeName(w.trace() + "/" + name).constData(), 0777);
+    w.openToEveryone();
     w.probe({"set-common", hex(kSinkFile)});
     w.write(0, 1); // root's server runs and owns the trace file
     ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
     const QString script = w.hmi() + "/bin/startup.sh";
     makeFile(script, "#!/bin/sh\necho started\n", 0755);
 
-    std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                    VnTest::tool("vntrcctl"), "settings", "set", "VN_TRC_TRACE_FILE",
-                                    script.toStdString()};
     std::string out;
-    ASSERT_EQ(VnTest::run(asUser, &out, w.env()), 0) << out;
+    ASSERT_EQ(VnTest::run(asNobody({VnTest::tool("vntrcctl"), "settings", "set", "VN_TRC_TRACE_FILE",
+                                    script.toStdString()}),
+                          &out, w.env()),
+              0)
+        << out;
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("server=") & 0x100) == 0; }, 5000));
     VnTest::run({VnTest::helper("server_writer"), "--tag", "x\nid >/tmp/owned"}, nullptr, w.env());
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000));
     w.terminateServer();
     EXPECT_EQ(VnTest::readFile(script), QByteArray("#!/bin/sh\necho started\n"));
     EXPECT_EQ(w.messages("refusing trace file"), 1);
+}
+
+// A server that runs as an unprivileged user (uid 65534) refuses a trace file of root's
+// that it could write (mode 0666) in its own log directory: only its own files are
+// written. Figures: bit 27 set, root's file unchanged, one message.
+TEST(TraceFileSecurity, UnprivilegedServerRefusesAWritableFileOfAnotherUser)
+{
+    if (const std::string why = noOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    World w;
+    w.openToEveryone();
+    QDir().mkpath(w.log());
+    ::chown(QFile::encodeName(w.hmi() + "/log").constData(), kNobody, kNobody);
+    ::chown(QFile::encodeName(w.log()).constData(), kNobody, kNobody);
+    makeFile(w.traceFile(), "root's own lines\n", 0666);
+    ASSERT_EQ(VnTest::run(asNobody({VnTest::helper("server_probe"), "set-common", hex(kSinkFile)}), nullptr,
+                          w.env()),
+              0);
+    VnTest::run(asNobody({VnTest::helper("fault_writer"), "0", "10"}), nullptr, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000))
+        << VnTest::readFile(w.debugFile()).toStdString();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(QString("/proc/%1").arg(pid).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << "the server runs as the unprivileged user";
+    EXPECT_EQ(VnTest::readFile(w.traceFile()), QByteArray("root's own lines\n"));
+    EXPECT_EQ(w.messages("refusing trace file"), 1) << VnTest::readFile(w.debugFile()).toStdString();
+    EXPECT_NE(VnTest::readFile(w.debugFile()).indexOf("belongs to another user (uid 0)"), -1);
+    ::kill(pid, SIGKILL);
 }
 
 // --- Rotation and the file under the server ------------------------------------------
