@@ -9,9 +9,8 @@
 // Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
 // the library attaches while it loads.
 #include "helpers/fault_lines.h"
+#include "support/faultworld.h"
 #include "support/testsupport.h"
-
-#include "vntrc/vnhmisettingsqt.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,49 +45,10 @@ std::string hex(unsigned v)
     return text;
 }
 
-class World {
+class World : public FaultWorld::World {
 public:
-    World()
-    {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/tracefile" + QString::number(++counter);
-        QDir().mkpath(trace());
-        QDir().mkpath(base + "/tmp");
-        const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
-        m_ns = std::string(ns ? ns : "") + "tf" + std::to_string(counter);
-        setting("VN_TRC_FILESIZE", 0);
-    }
-    ~World()
-    {
-        if (const int pid = serverPid(); pid > 0)
-            ::kill(pid, SIGKILL);
-    }
-    QString hmi() const { return base + "/hmi"; }
-    QString trace() const { return base + "/hmi/trace"; }
-    QString log() const { return base + "/hmi/log/vntrc"; }
-    QString traceFile() const { return log() + "/vntrc.out"; }
-    QString debugFile() const { return base + "/tmp/VnTrcDebug.txt"; }
-    std::vector<std::string> env() const
-    {
-        const std::string server = VnTest::tool("vntrcsvc");
-        const char* path = std::getenv("PATH");
-        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
-                "VN_TRC_IPC_NAMESPACE=" + m_ns,
-                "PATH=" + server.substr(0, server.rfind('/')) + ":" + (path ? path : "")};
-    }
-    void setting(const char* entry, const QVariant& value) const
-    {
-        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", entry, value);
-    }
-    std::string probe(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{VnTest::helper("server_probe")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        VnTest::run(argv, &out, env());
-        return out;
-    }
+    QString log() const { return hmi() + "/log/vntrc"; }
+    // A hexadecimal field ("svc=", "common=", "server=") of the probe's flags line.
     unsigned field(const char* name) const
     {
         const std::string out = probe({"flags"});
@@ -96,38 +56,14 @@ public:
         return at == std::string::npos ? 0
                                        : unsigned(std::strtoul(out.c_str() + at + std::strlen(name), nullptr, 16));
     }
-    unsigned commonFlags() const { return field("common="); }
-    int serverPid() const
-    {
-        const QString lock = trace() + "/.vntrc.serverLock";
-        return QFileInfo(lock).isFile() ? VnTest::readFile(lock).trimmed().toInt() : 0;
-    }
     // Writes lines 0 .. count-1 of writer id and waits for the writer's end.
-    void write(int id, long count) const
-    {
-        VnTest::run({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count)}, nullptr, env());
-    }
-    // Makes the server read the output settings again, and waits until it did.
-    void reloadSettings() const
-    {
-        probe({"set-server", "100"});
-        ASSERT_TRUE(VnTest::waitFor([&] { return (field("server=") & 0x100) == 0; }, 5000));
-    }
+    void write(int id, long count) const { runHelper("fault_writer", {std::to_string(id), std::to_string(count)}); }
     // Ends the server with bit 26 and waits until it is gone.
     void terminateServer() const
     {
         const int pid = serverPid();
         probe({"set-common", hex(kTerminate)});
-        ASSERT_TRUE(VnTest::waitFor([&] { return !alive(pid); }, 5000));
-    }
-    // An ended server started by the library may stay a zombie for a while.
-    static bool alive(int pid)
-    {
-        if (pid <= 0 || ::kill(pid, 0) != 0)
-            return false;
-        const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
-        const int close = stat.lastIndexOf(')');
-        return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
+        ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 5000));
     }
     // Lays the world out like a shared HMI setup that another user can reach: its
     // directories open to everyone, the trace directory and its files as the library
@@ -140,22 +76,14 @@ public:
             ::chmod(QFile::encodeName(dir).constData(), 0755);
         if (top != "/tmp")
             ::chmod(QFile::encodeName(top).constData(), 0755);
-        ::chmod(QFile::encodeName(base + "/hmi").constData(), 0755);
-        ::chmod(QFile::encodeName(base + "/tmp").constData(), 01777);
+        ::chmod(QFile::encodeName(hmi()).constData(), 0755);
+        ::chmod(QFile::encodeName(tmp()).constData(), 01777);
         ::chmod(QFile::encodeName(trace()).constData(), 0777);
         for (const QString& name : QDir(trace()).entryList(QDir::Files | QDir::Hidden))
             ::chmod(QFile::encodeName(trace() + "/" + name).constData(), 0777);
     }
-    // Lines of the debug text file that contain text.
-    int messages(const char* text) const
-    {
-        return int(VnTest::readFile(debugFile()).count(text));
-    }
-
-    QString base;
-
-private:
-    std::string m_ns;
+    // How often the debug text file holds text.
+    int messages(const char* text) const { return int(VnTest::readFile(debugFile()).count(text)); }
 };
 
 // Writer id's lines first .. first+count-1 are each in text once, in order.
@@ -501,7 +429,7 @@ TEST(TraceFileRotation, SighupReopensTheFileAndTheServerKeepsRunning)
         },
         8000));
     ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).startsWith("F "); }, 8000));
-    EXPECT_TRUE(World::alive(pid)) << "the server ended on SIGHUP";
+    EXPECT_TRUE(VnTest::processAlive(pid)) << "the server ended on SIGHUP";
     EXPECT_EQ(w.serverPid(), pid);
     EXPECT_TRUE(allLinesIn(VnTest::readFile(w.log() + ".old/vntrc.out"), 0, 0, 1));
     EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(QByteArray::fromStdString(FaultLines::line(0, 0))));
