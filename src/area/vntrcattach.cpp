@@ -353,6 +353,8 @@ QString VnTrc::getDirectory()
 
 bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
 {
+    if (!lock.isOpen())
+        return false; // no lock file (a read-only trace directory): nothing to wait for
     if (lock.wait(kInitLockWaitMs))
         return true;
     VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
