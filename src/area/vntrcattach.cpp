@@ -51,9 +51,18 @@ struct InitCounterScope {
     ~InitCounterScope() { VnAtomic::add(VnTrc_::g_iInitCounter, -1); }
 };
 
+// Only the plain file: a FIFO planted under the name would block the attach (and with
+// it, behind the init lock, every process that loads the library) once its buffer is full.
 int openArea(const QByteArray& path, int flags)
 {
-    return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
+    const int fd = ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0777);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 // Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a
@@ -347,6 +356,8 @@ QString VnTrc::getDirectory()
 
 bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
 {
+    if (!lock.isOpen())
+        return false; // no lock file (a read-only trace directory): nothing to wait for
     if (lock.wait(kInitLockWaitMs))
         return true;
     VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "

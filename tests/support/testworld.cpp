@@ -1,6 +1,7 @@
 #include "support/testworld.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdlib>
 #include <signal.h>
@@ -74,7 +75,9 @@ Child World::startHelper(const std::string& name, const std::vector<std::string>
 
 int World::serverPid() const
 {
-    return readFile(trace() + "/.vntrc.serverLock").trimmed().toInt();
+    // Only a plain file: a test may put a FIFO there, which reading would wait on.
+    const QString lock = trace() + "/.vntrc.serverLock";
+    return QFileInfo(lock).isFile() ? readFile(lock).trimmed().toInt() : 0;
 }
 
 } // namespace VnTest
