@@ -311,6 +311,9 @@ void fastPathChecks()
     if (VnAtomic::load(g_startPending)) {
         VnTrcPrivate::startTraceServer();
         VnAtomic::store(g_startPending, 0);
+        // That was this round's look for a server.
+        g_lastServerLook.store(VnPlatform::monotonicMs(), std::memory_order_relaxed);
+        return;
     }
     lookForServer();
 }
