@@ -98,9 +98,10 @@ int LineReader::drain(int maxPieces)
         if (n <= 0)
             break;
         ++count;
-        if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0)
+        if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0) {
+            ++m_lostMarks;
             addMarker(piece, n);
-        else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+        } else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
             addMarker(piece, n);
         else
             addPiece(piece, n);

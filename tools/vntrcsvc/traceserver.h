@@ -10,6 +10,7 @@
 #include "filesink.h"
 #include "linereader.h"
 #include "sink.h"
+#include "statusrecord.h"
 
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ private:
     std::unique_ptr<LineReader> m_reader;
     unsigned m_lastSinks = 0;
     bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
+    StatusRecord m_status;
 };
 
 } // namespace VnSvc
