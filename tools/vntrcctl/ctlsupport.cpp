@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 #include <cstdio>
 
 namespace VnTrcCtl {
@@ -165,7 +166,7 @@ QByteArray nameTail(const QByteArray& name)
 
 int editDistance(const QByteArray& a, const QByteArray& b)
 {
-    QList<int> row(b.size() + 1);
+    std::vector<int> row(size_t(b.size()) + 1);
     for (int j = 0; j <= b.size(); ++j)
         row[j] = j;
     for (int i = 1; i <= a.size(); ++i) {
