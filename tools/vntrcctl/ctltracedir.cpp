@@ -21,7 +21,7 @@ constexpr const char* kAreaFile = "/.vntrc.shared";
 
 QByteArray withCause(const QByteArray& path, int error)
 {
-    return path + ": " + std::strerror(error);
+    return path + ": " + QByteArray(std::strerror(error));
 }
 
 // Creates path and its missing parents; on failure names the part that failed.
