@@ -16,6 +16,12 @@ run_suite() { # name, cmake options...
 }
 
 run_suite qt6 -DVNTRC_QT_MAJOR=6
+# The example builds on its own against the installed package.
+prefix=$(mktemp -d)
+cmake --install build/qt6 --prefix "$prefix" >/dev/null
+cmake -S examples -B build/examples -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build build/examples -j"$jobs"
+rm -rf "$prefix"
 run_suite qt5 -DVNTRC_QT_MAJOR=5
 if [ -f scripts/ci-extra.sh ]; then
   bash scripts/ci-extra.sh

@@ -26,7 +26,7 @@ struct VNTRC_EXPORT VnTrcStaticObjects_ {
     sem_t* pWakeup = nullptr;         // wake-up semaphore of the trace server
     QMutex registrationMutex;         // serialises registrations of this process
     VnPlatform::QtLockedFile referenceLock; // ".vntrc.sharedRef", held shared
-    int iAreaFile = -1;               // the open ".vntrc.shared"
+    int areaFile = -1;               // the open ".vntrc.shared"
 };
 
 namespace VnTrcInternal {
@@ -38,6 +38,17 @@ constexpr int kSlotSize = 256;
 constexpr int kPieceMax = 253;
 constexpr int kLineMax = 10000;
 constexpr unsigned kOwnBitSetWord = 0x31041662;
+
+// Places in the admin block. The first module record is always "VNTrc": its name fills
+// 0x4A..0x4F and its bits word, the common flags word, follows at 0x50. A new area's
+// header is written up to the end of that record (bits, hash and defined-bits words).
+constexpr int kModuleTableOffset = 0x4A;
+constexpr int kCommonFlagsOffset = 0x50;
+constexpr int kInitialHeaderSize = kCommonFlagsOffset + 3 * 4;
+// uServerBits: the output settings changed and are to be read again by the server.
+constexpr unsigned kServerBitSettingsChanged = 0x100;
+// The level field of a module's bits word.
+constexpr unsigned kLevelMask = 0x70000000u;
 
 // True when a shared area is attached.
 inline bool attached()
@@ -61,6 +72,12 @@ VNTRC_EXPORT void computeProcessName();
 
 // Full path of a file in the trace directory.
 VNTRC_EXPORT QString tracePath(const char* name);
+
+// The init lock ".vntrc.initMtx", waited for at most kInitLockWaitMs: a process that
+// holds it for ever (stopped, or hung in a planted file) must not hang every other
+// process's load. False, with a line in the debug text file naming who, on time-out.
+constexpr unsigned kInitLockWaitMs = 10000;
+VNTRC_EXPORT bool takeInitLock(VnTrcLock& lock, const char* who);
 
 // The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
 VNTRC_EXPORT std::string wakeupSemaphoreName();

@@ -52,10 +52,10 @@ int openArea(const QByteArray& path, int flags)
     return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
 }
 
-// Writes the 92-byte initial header at offset 0 of a zeroed admin block image.
+// Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a zeroed admin block image.
 void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned fileSize)
 {
-    std::memset(&h, 0, 92);
+    std::memset(&h, 0, VnTrcInternal::kInitialHeaderSize);
     h.iLineCount = lineCount;
     h.iShmSize = size;
     h.iRequiredLineCount = lineCount;
@@ -64,21 +64,6 @@ void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned file
     h.uVersion = VnTrcInternal::kVersion;
     h.uNumTraceFiles = 1;
     std::memcpy(h.acModules, "VNTrc", 6);
-}
-
-bool writeAll(int fd, const void* data, size_t n)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 // Creates the area file with size bytes of zeros and the initial header; returns the
@@ -94,10 +79,10 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
     static const char zeros[4096] = {};
     bool ok = true;
     for (int i = 0; ok && i < (size + 4095) / 4096; ++i)
-        ok = writeAll(fd, zeros, sizeof zeros);
+        ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
-    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, &header, 92);
+    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && VnPlatform::writeAll(fd, &header, VnTrcInternal::kInitialHeaderSize);
     const int writeErrno = errno;
     ::close(fd);
     if (!ok) {
@@ -162,7 +147,7 @@ bool attachLocked()
     if (fd >= 0 && alone) {
         int l = -1, requiredSize = 0, requiredLines = 0;
         unsigned fs = 0;
-        objects->iAreaFile = fd;
+        objects->areaFile = fd;
         const int existing = VnTrcPrivate::getExistingShmSize(l, requiredSize, requiredLines, fs);
         if (existing < 0 || !headerConsistent(fd, existing, l)) {
             ::close(fd);
@@ -188,7 +173,7 @@ bool attachLocked()
         if (fd < 0)
             return false;
     }
-    objects->iAreaFile = fd;
+    objects->areaFile = fd;
     if (size < 0) {
         int requiredSize = 0, requiredLines = 0;
         size = VnTrcPrivate::getExistingShmSize(lineCount, requiredSize, requiredLines, fileSize);
@@ -214,16 +199,18 @@ bool attachLocked()
     VnTrc_::g_uPid = unsigned(::getpid());
     VnTrcInternal::computeProcessName();
     VnAtomic::storeRelease(VnTrc_::g_puTrcFlags,
-                           reinterpret_cast<unsigned*>(static_cast<char*>(map) + 0x50));
+                           reinterpret_cast<unsigned*>(static_cast<char*>(map) + VnTrcInternal::kCommonFlagsOffset));
     VnAtomic::storeRelease(VnTrc_::g_pTrace, admin);
     return true;
 }
 
-// Attach steps 1 to 12. Returns true when the area is attached now.
+// Attaches the process under the init lock: opens or creates the area file, checks or
+// re-creates it, maps it and publishes the pointers. Returns true when the area is
+// attached now.
 bool attach(VnTrc** handle)
 {
-    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-    if (!initLock.truelyBlocked()) {
+    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+    if (!VnTrcInternal::takeInitLock(initLock, "VnTrc::init")) {
         failAttach(handle);
         return false;
     }
@@ -245,10 +232,17 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
                       unsigned w2)
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc_")) + module;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+    // Anybody may plant a FIFO, a symlink or a second name of another file here: open
+    // without blocking or following, and empty only the plain file with one name.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           0777);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
     QByteArray content;
     for (int i = 0; i < 28; ++i) {
         content += (names && names[i]) ? names[i] : "";
@@ -259,7 +253,7 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
     for (unsigned w : {w1, w2})
         for (int i = 0; i < 4; ++i)
             content += char((w >> (8 * i)) & 0xFF);
-    writeAll(fd, content.constData(), size_t(content.size()));
+    VnPlatform::writeAll(fd, content.constData(), size_t(content.size()));
     ::fchmod(fd, 0777);
     ::close(fd);
     return true;
@@ -295,8 +289,9 @@ void registerModule(const char* module, const char** names, const char** descs, 
     const unsigned h = VnTrcPrivate::hashKey(names, descs, w1, w2);
     if (VnAtomic::load(bits[1]) != h) {
         VnAtomic::store(bits[1], h);
-        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-        if (writeStringsFile(module, names, descs, w1, w2))
+        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+        if (VnTrcInternal::takeInitLock(initLock, "VnTrc::init strings file")
+            && writeStringsFile(module, names, descs, w1, w2))
             VnAtomic::store(bits[2], definedBitsMask(names));
         initLock.unlock();
         VnTrcPrivate::flushShm();
@@ -342,6 +337,16 @@ QString VnTrc::getDirectory()
     return directory;
 }
 
+bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
+{
+    if (lock.wait(kInitLockWaitMs))
+        return true;
+    VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
+               "holds it (see the lock holders with lslocks)\n",
+               who, kInitLockWaitMs);
+    return false;
+}
+
 QString VnTrcInternal::tracePath(const char* name)
 {
     return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
@@ -351,9 +356,9 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
                               unsigned& fileSize)
 {
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
-    const int fd = objects ? objects->iAreaFile : -1;
+    const int fd = objects ? objects->areaFile : -1;
     VnTrcShmAdmin_ header;
-    if (fd < 0 || ::pread(fd, &header, 92, 0) != 92 || header.uMagic != VnTrcInternal::kMagic
+    if (fd < 0 || ::pread(fd, &header, VnTrcInternal::kInitialHeaderSize, 0) != VnTrcInternal::kInitialHeaderSize || header.uMagic != VnTrcInternal::kMagic
         || header.uVersion != VnTrcInternal::kVersion || header.iLineCount < 15
         || header.iRequiredLineCount < 15) {
         lineCount = -1;

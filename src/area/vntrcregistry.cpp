@@ -15,7 +15,7 @@ unsigned g_zeroWord = 0;
 
 char* adminBase() { return reinterpret_cast<char*>(VnTrc_::g_pTrace); }
 char* adminEnd() { return adminBase() + VnTrcInternal::kAdminSize; }
-char* tableStart() { return adminBase() + 0x4A; }
+char* tableStart() { return adminBase() + VnTrcInternal::kModuleTableOffset; }
 
 // The bits word of the record whose name is at p, or null when the record would not
 // fit in the admin block (a damaged table).
@@ -101,7 +101,9 @@ unsigned* VnTrc::allocateModule(char* endPosition, const char* name)
         return nullptr;
     if (endPosition < tableStart() || endPosition >= adminEnd())
         return nullptr;
-    VnTrcLock lock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
+    VnTrcLock lock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+    if (!VnTrcInternal::takeInitLock(lock, "VnTrc::allocateModule"))
+        return nullptr;
 
     char* found = nullptr;
     char* p = walkToEnd(endPosition, name, &found);
@@ -134,7 +136,7 @@ char* VnTrc::getFirstModule(unsigned** ppuBits)
         return g_emptyName;
     }
     if (ppuBits)
-        *ppuBits = reinterpret_cast<unsigned*>(adminBase() + 0x50);
+        *ppuBits = reinterpret_cast<unsigned*>(adminBase() + VnTrcInternal::kCommonFlagsOffset);
     return tableStart();
 }
 

@@ -11,6 +11,7 @@
 #include "platform/vnplatform.h"
 #include "frontend/vntrcprivate_p.h"
 #include "vntrc/vnhub.h"
+#include "strings/vnhubtext_p.h"
 
 #include <QThread>
 
@@ -24,8 +25,10 @@ constexpr int kPrefixArea = 100;
 constexpr int kMessageArea = 4200;
 constexpr int kMessageLimit = 4100;
 constexpr int kMessageCut = 4096;
-constexpr unsigned kPrefixBits = 0xDE00;
-constexpr unsigned kSuffixBits = 0x2100;
+constexpr unsigned kPrefixBits = VnTrcFlag::AddTimestamp | VnTrcFlag::AddThreadId
+                                 | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName
+                                 | VnTrcFlag::AddHostName | VnTrcFlag::AddStackPointer;
+constexpr unsigned kSuffixBits = VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel;
 constexpr unsigned kNoCondition = 0xFFFFFFFFu;
 
 // What _trace takes over from a trace-point record before it frees the slot.
@@ -72,41 +75,65 @@ void appendItem(char* buffer, int size, int* pos, const char* format, ...)
     *pos += int(strlen(buffer + *pos));
 }
 
+// The calling thread's QThread, asked once per thread (Qt looks it up in thread-local
+// data and, for a thread Qt did not start, creates it on the first call).
+const void* currentQThread()
+{
+    static thread_local const void* t_thread = nullptr;
+    if (!t_thread)
+        t_thread = QThread::currentThread();
+    return t_thread;
+}
+
 // The line prefix items that the common flags select; returns the length (<= 100).
+// Written byte by byte with the bytes that "%s ", "%12.12s ", "at:%s ",
+// "stack:0x%08x ", "tid:%d", "/%x " and "pid:%03u " give, cut at 99 like them.
 int buildPrefix(char* prefix, unsigned flags, const StatementInfo& info, VnTrc* trc)
 {
-    int pos = 0;
-    prefix[0] = 0;
-    if (flags & VnTrcFlag::AddHostName)
-        appendItem(prefix, kPrefixArea, &pos, "%s ", VnTrc::hostName());
+    VnHubInternal::TextOut out(prefix, kPrefixArea - 1);
+    if (flags & VnTrcFlag::AddHostName) {
+        out.putPadded(VnTrc::hostName(), 0, -1);
+        out.put(' ');
+    }
     if (flags & VnTrcFlag::AddModuleName) {
         const char* module = info.pcModule ? info.pcModule : trc->moduleName();
-        appendItem(prefix, kPrefixArea, &pos, "%12.12s ", module ? module : "");
+        out.putPadded(module ? module : "", 12, 12);
+        out.put(' ');
     }
     if (flags & VnTrcFlag::AddTimestamp) {
         const char* stamp = (VnTrc::extendedBits() & 1) ? VnTrc::atDate() : VnTrc::at();
-        appendItem(prefix, kPrefixArea, &pos, "at:%s ", stamp);
+        out.put("at:", 3);
+        out.putPadded(stamp, 0, -1);
+        out.put(' ');
     }
     if (flags & VnTrcFlag::AddStackPointer) {
-        if (info.uCondition == kNoCondition)
-            appendItem(prefix, kPrefixArea, &pos, "stack:           ");
-        else // the low 32 bits keep the column as wide as on 32-bit systems
-            appendItem(prefix, kPrefixArea, &pos, "stack:0x%08x ",
-                       unsigned(reinterpret_cast<uintptr_t>(info.pvStackMark)));
+        if (info.uCondition == kNoCondition) {
+            out.putPadded("stack:           ", 0, -1);
+        } else { // the low 32 bits keep the column as wide as on 32-bit systems
+            out.put("stack:0x", 8);
+            out.putUnsigned(unsigned(reinterpret_cast<uintptr_t>(info.pvStackMark)), 16, 8);
+            out.put(' ');
+        }
     }
     if (flags & VnTrcFlag::AddThreadId) {
-        appendItem(prefix, kPrefixArea, &pos, "tid:%d", int(VnPlatform::threadId()));
-        appendItem(prefix, kPrefixArea, &pos, "/%x ",
-                   unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
+        out.put("tid:", 4);
+        out.putSigned(int(VnPlatform::threadId()));
+        out.put('/');
+        out.putUnsigned(unsigned(reinterpret_cast<uintptr_t>(currentQThread())), 16);
+        out.put(' ');
     }
     if (flags & VnTrcFlag::AddProcessId) {
         if (VnTrc::extendedBits() & 2) {
             const char* name = VnTrcInternal::g_pcProcessName;
-            appendItem(prefix, kPrefixArea, &pos, "%s ", name ? name : "");
+            out.putPadded(name ? name : "", 0, -1);
+            out.put(' ');
         } else {
-            appendItem(prefix, kPrefixArea, &pos, "pid:%03u ", VnTrc::pid());
+            out.put("pid:", 4);
+            out.putUnsigned(VnTrc::pid(), 10, 3);
+            out.put(' ');
         }
     }
+    int pos = int(out.position() - prefix);
     if (pos < kPrefixArea)
         prefix[pos++] = ' ';
     return pos;

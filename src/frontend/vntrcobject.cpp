@@ -89,7 +89,7 @@ VnTrcCachedInfo_ g_ownCachedInfo = {&g_ownInitialBits, &g_ownInitialCommon, null
 bool filtersPass(VnTrcCachedInfo_& info)
 {
     const unsigned f = VnAtomic::load(*VnAtomic::load(info.puCommonBits));
-    if ((f & 0x0C) == 0)
+    if ((f & (VnTrcFlag::FilterThread | VnTrcFlag::FilterProcess)) == 0)
         return true;
     const unsigned id = VnAtomic::load(*VnAtomic::load(info.puFilterId));
     if ((f & VnTrcFlag::FilterProcess) && VnTrc_::g_uPid != id)

@@ -171,4 +171,34 @@ long monotonicMs()
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+size_t readAll(int fd, void* data, size_t size)
+{
+    char* p = static_cast<char*>(data);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    return got;
+}
+
 } // namespace VnPlatform

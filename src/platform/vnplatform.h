@@ -34,6 +34,12 @@ VNTRC_EXPORT QString tempDirectory();
 VNTRC_EXPORT bool fileLockedByAnyone(const QString& path);
 // Milliseconds of the coarse monotonic clock (for time-outs and intervals).
 VNTRC_EXPORT long monotonicMs();
+// Writes all size bytes to fd, going on after short writes and EINTR. False when a
+// write fails (errno set) or writes nothing.
+VNTRC_EXPORT bool writeAll(int fd, const void* data, size_t size);
+// Reads up to size bytes, going on after short reads and EINTR, until end of file or an
+// error. Returns the number of bytes read.
+VNTRC_EXPORT size_t readAll(int fd, void* data, size_t size);
 // Sets mode 0777 on a path (the "permissions 0x7777" of the trace directory files).
 VNTRC_EXPORT void setOpenPermissions(const QString& path);
 

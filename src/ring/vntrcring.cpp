@@ -28,11 +28,13 @@
 // Fast-path writers never overshoot: their compare-and-swap sees every reservation made
 // before it, and leaves the slots of the announced waiting writers free.
 //
-// Reader (one thread of one process):
-//   1. r = R mod N; a bLost on slot r yields the lost marker and is cleared;
-//   2. W = R: empty;
-//   3. bFilled of slot r (acquire load) = 1: copy length and text, clear bFilled,
-//      consume (fetch_add 1), and normalise (subtract N * 0x10001) once R > 4N;
+// Reader (one thread of one process), from r = R on:
+//   1. a bLost on slot r mod N yields the lost marker and is cleared;
+//   2. r = W: the end of what there is;
+//   3. bFilled of slot r mod N (acquire load) = 1: hand on length and text, clear
+//      bFilled, go on with r + 1 up to the first slot not filled (a batch); then consume
+//      all of them with one fetch_add and normalise (subtract N * 0x10001) once R > 4N
+//      (a batch stops there);
 //   4. reserved but unfilled: wait up to 1000 ms for the writer; after that the writer
 //      is taken as dead or stalled, every unfilled reserved slot up to the next filled
 //      one is skipped and the incomplete marker is delivered.
@@ -443,67 +445,126 @@ void VnTrc::flushShm()
         ods("ACE_OS::msync failed (errno:%d)\n", errno);
 }
 
-int VnTrc::get(char* buffer)
+namespace {
+
+// Reader side. The one reader takes the filled slots from R on, up to W, and consumes
+// all of them with one atomic addition: the slots stay reserved while it copies, so no
+// writer can reuse one, and the writers' protocol is unchanged. A batch ends where
+// the read counter reaches the normalisation point, so the counters stay within the
+// range that one consume at a time gives them.
+
+int slotIndex(int counter, int n) { return ((counter % n) + n) % n; }
+
+// Consumes `count` slots with one atomic addition and normalises the counters.
+void consumeSlots(VnTrcShmAdmin_* a, int count, int n)
 {
-    if (!VnTrcInternal::validObject(this) || !VnTrcInternal::attached() || !buffer)
-        return -1;
-    VnTrcShmAdmin_* a = admin();
-    VnTrcShmLine_* ring = ringSlots();
-    const int n = lineCount(a);
-    const int32_t x = ringWord(a);
-    const int r = ((readCounter(x) % n) + n) % n;
-    VnTrcShmLine_& slot = ring[r];
+    const int32_t after = VnAtomic::add(a->iRingIndices, int32_t(count));
+    if (readCounter(after) > 4 * n)
+        VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));
+}
 
-    if (VnAtomic::load(slot.bLost) == 1) {
-        VnAtomic::store(slot.bLost, 0);
-        std::memcpy(buffer, kLostMarker, 30);
-        return 30;
-    }
-    if (writeCounter(x) == readCounter(x))
-        return -1;
-
-    if (VnAtomic::loadAcquire(slot.bFilled) == 1) {
-        g_pendingSlot = -1;
-        int length = VnAtomic::load(slot.ucLength);
-        if (length > VnTrcInternal::kPieceMax)
-            length = VnTrcInternal::kPieceMax;
-        std::memcpy(buffer, slot.acText, size_t(length));
-        buffer[length] = 0;
-        VnAtomic::store(slot.bFilled, 0);
-        const int32_t after = VnAtomic::add(a->iRingIndices, 1);
-        if (readCounter(after) > 4 * n)
-            VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));
-        return length;
-    }
-
-    // Reserved but not filled yet: give its writer a second, then skip.
+// Slot r is reserved but not filled. False while its writer has had less than a second
+// since the reader first saw it so; true once the writer counts as dead or stalled.
+bool writerStalled(int r)
+{
     if (r != g_pendingSlot) {
         g_pendingSlot = r;
-        g_pendingSince = ms();
-        return -1;
+        g_pendingSince = VnTrc::ms();
+        return false;
     }
-    const unsigned waited = ms() - g_pendingSince;
-    if (waited > 0x80000000u) {
-        g_pendingSince = ms();
-        return -1;
+    const unsigned waited = VnTrc::ms() - g_pendingSince;
+    if (waited > 0x80000000u) { // the clock went back
+        g_pendingSince = VnTrc::ms();
+        return false;
     }
-    if (waited < kStalledWriterMs)
-        return -1;
+    return waited >= kStalledWriterMs;
+}
+
+// Skips every unfilled reserved slot up to the next filled one (bFilled = kSkipped).
+void skipUnfilled(VnTrcShmAdmin_* a, VnTrcShmLine_* ring, int n)
+{
     for (;;) {
         const int32_t now = ringWord(a);
         if (writeCounter(now) == readCounter(now))
             break;
-        VnTrcShmLine_& s = ring[((readCounter(now) % n) + n) % n];
+        VnTrcShmLine_& s = ring[slotIndex(readCounter(now), n)];
         if (VnAtomic::loadAcquire(s.bFilled) == 1)
             break;
         VnAtomic::store(s.bFilled, kSkipped);
-        const int32_t after = VnAtomic::add(a->iRingIndices, 1);
-        if (readCounter(after) > 4 * n)
-            VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));
+        consumeSlots(a, 1, n);
     }
     g_pendingSlot = -1;
-    std::memcpy(buffer, kIncompleteMarker, sizeof kIncompleteMarker);
-    return 31;
+}
+
+} // namespace
+
+int VnTrcInternal::readPieces(int maxPieces, PieceFunction deliver, void* context)
+{
+    if (!attached() || !deliver || maxPieces < 1)
+        return 0;
+    VnTrcShmAdmin_* a = admin();
+    VnTrcShmLine_* ring = ringSlots();
+    const int n = lineCount(a);
+    int delivered = 0;
+    int32_t x = ringWord(a);
+    const int first = readCounter(x);
+    int w = writeCounter(x);
+    int r = first;
+    while (delivered < maxPieces) {
+        VnTrcShmLine_& slot = ring[slotIndex(r, n)];
+        // Lines were lost before this slot's piece: the marker goes first.
+        if (VnAtomic::load(slot.bLost) == 1) {
+            VnAtomic::store(slot.bLost, 0);
+            deliver(context, kLostMarker, 30);
+            ++delivered;
+            continue;
+        }
+        if (r == w) {
+            x = ringWord(a); // more may have come meanwhile
+            w = writeCounter(x);
+            if (r == w)
+                break;
+        }
+        if ((r != first && r > 4 * n) || VnAtomic::loadAcquire(slot.bFilled) != 1)
+            break;
+        const int length = std::min<int>(VnAtomic::load(slot.ucLength), VnTrcInternal::kPieceMax);
+        if (length > 0) {
+            deliver(context, slot.acText, length);
+            ++delivered;
+        }
+        VnAtomic::store(slot.bFilled, 0);
+        ++r;
+    }
+    if (r != first) {
+        g_pendingSlot = -1;
+        consumeSlots(a, r - first, n);
+        return delivered;
+    }
+    if (delivered > 0 || r == w)
+        return delivered;
+    // Reserved but not filled yet: give its writer a second, then skip.
+    if (!writerStalled(slotIndex(r, n)))
+        return delivered;
+    skipUnfilled(a, ring, n);
+    deliver(context, kIncompleteMarker, 31);
+    return delivered + 1;
+}
+
+int VnTrc::get(char* buffer)
+{
+    if (!VnTrcInternal::validObject(this) || !VnTrcInternal::attached() || !buffer)
+        return -1;
+    struct Copy {
+        char* buffer;
+        int length = -1;
+    } copy{buffer};
+    VnTrcInternal::readPieces(1, [](void* context, const char* text, int length) {
+        Copy* c = static_cast<Copy*>(context);
+        std::memcpy(c->buffer, text, size_t(length));
+        c->buffer[length] = 0;
+        c->length = length;
+    }, &copy);
+    return copy.length;
 }
 
 void VnTrc::waitTrace(unsigned timeoutMs)

@@ -269,36 +269,6 @@ std::string findProgram(const std::string& name, std::string* notExecutable = nu
     }
 }
 
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-size_t readAll(int fd, void* data, size_t size)
-{
-    char* p = static_cast<char*>(data);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, p + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    return got;
-}
-
 // In the grandchild, between fork and exec: only async-signal-safe calls. The new
 // program gets default signal handling, no blocked signals, /dev/null as standard
 // input and output, errorFd (or /dev/null when it is -1) as standard error, and no
@@ -327,7 +297,7 @@ size_t readAll(int fd, void* data, size_t size)
     }
     ::execve(path, argv, environ);
     const int error = errno;
-    writeAll(reportFd, &error, sizeof error);
+    VnPlatform::writeAll(reportFd, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -365,7 +335,7 @@ SpawnResult spawnDetached(const std::string& program, const std::vector<std::str
         if (child == 0)
             execProgram(program.c_str(), argv.data(), report[1], errorFd);
         const int pid = child;
-        writeAll(report[1], &pid, sizeof pid);
+        VnPlatform::writeAll(report[1], &pid, sizeof pid);
         ::_exit(0);
     }
     ::close(report[1]);
@@ -373,10 +343,10 @@ SpawnResult spawnDetached(const std::string& program, const std::vector<std::str
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     int pid = -1;
-    if (readAll(report[0], &pid, sizeof pid) != sizeof pid)
+    if (VnPlatform::readAll(report[0], &pid, sizeof pid) != sizeof pid)
         pid = -1;
     // The pipe closes at the exec; a failed exec sends its error number first.
-    if (pid > 0 && readAll(report[0], &result.execError, sizeof result.execError)
+    if (pid > 0 && VnPlatform::readAll(report[0], &result.execError, sizeof result.execError)
                        == sizeof result.execError)
         pid = -1;
     ::close(report[0]);

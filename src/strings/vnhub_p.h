@@ -4,6 +4,8 @@
 
 #include "vntrc/vntrc_export.h"
 
+#include <cstdarg>
+
 namespace VnHubInternal {
 
 // Thresholds of the pool: a thread holding this many entries and asking for one more
@@ -29,5 +31,11 @@ VNTRC_EXPORT int heldByCaller();
 // thread suspended.
 using LineWriter = void (*)(const char* line);
 VNTRC_EXPORT void setLineWriter(LineWriter writer);
+
+// Formats like vsnprintf(buffer, size, format, args), byte for byte, when every
+// conversion of the format is a common one (%d %i %u %x %X %c %s %p %% with their usual
+// flags, widths, precisions and length modifiers); false otherwise, and the caller
+// formats with vsnprintf (the buffer then holds nothing of use). Reentrant.
+VNTRC_EXPORT bool formatCommon(char* buffer, int size, const char* format, va_list args);
 
 } // namespace VnHubInternal

@@ -39,6 +39,10 @@ std::atomic<VnHubInternal::LineWriter> g_lineWriter { nullptr };
 // that strWBufs writes does not release the buffers its caller holds.
 thread_local int t_suppressRelease = 0;
 
+// Entries the calling thread took since its last release: a thread that holds none (the
+// usual trace line) releases without touching the pool mutex.
+thread_local int t_held = 0;
+
 // Kernel thread id of the caller; never 0, so 0 can mark a free entry.
 unsigned callerThreadId()
 {
@@ -102,6 +106,7 @@ QByteArray& VnHub::strWBufs()
         for (BufferEntry* candidate : *pool) {
             if (candidate->owner == 0) {
                 candidate->owner = me;
+                ++t_held;
                 return candidate->buffer;
             }
             if (candidate->owner == me)
@@ -112,6 +117,7 @@ QByteArray& VnHub::strWBufs()
         created->owner = me;
         pool->push_back(created.get());
         entry = created.release();
+        ++t_held;
         error = int(pool->size()) >= VnHubInternal::kErrorPoolSize;
     } catch (...) {
         // Out of memory: tracing must not throw. The caller gets a buffer of its own
@@ -130,10 +136,12 @@ void VnHub::strWBufRelease()
 {
     if (t_suppressRelease != 0)
         return;
-    if (!g_pool.load(std::memory_order_acquire) || g_inSignal.load(std::memory_order_acquire) != 0)
+    if (t_held == 0 || !g_pool.load(std::memory_order_acquire)
+        || g_inSignal.load(std::memory_order_acquire) != 0)
         return;
     const unsigned me = callerThreadId();
     std::lock_guard<std::mutex> lock(g_poolMutex);
+    t_held = 0;
     Pool& pool = *g_pool.load(std::memory_order_relaxed);
     // One ordered pass: the caller's entries are destroyed while the pool is larger
     // than the shrink size, then freed; the survivors keep their order.

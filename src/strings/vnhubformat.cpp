@@ -4,6 +4,7 @@
 // Threading: every function is reentrant. Scratch buffers live on the caller's stack;
 // output goes to the caller's buffer or to a rotating buffer of the calling thread.
 #include "vntrc/vnhub.h"
+#include "strings/vnhub_p.h"
 
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,8 @@ const char* VnHub::vsprint(char* buffer, int size, const char* format, va_list a
 {
     if (!buffer || size < 1)
         return buffer;
-    vsnprintf(buffer, size_t(size), format ? format : "", args);
+    if (!VnHubInternal::formatCommon(buffer, size, format ? format : "", args))
+        vsnprintf(buffer, size_t(size), format ? format : "", args);
     buffer[size - 1] = 0;
     return buffer;
 }

@@ -1,6 +1,7 @@
 // Attaching to the shared area with real processes: creation, reuse, re-creation,
 // damaged files, failure, sharing of switches and concurrent registration.
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,33 +19,18 @@ using VnTest::writeFile;
 
 namespace {
 
-// A world of its own for the processes of one test: an HMI directory whose trace
-// directory nobody else uses.
-struct World {
-    QString hmi;
-    explicit World(const char* name)
+// A world of its own with the attach probe.
+struct World : VnTest::World {
+    explicit World(const char* name) : VnTest::World(name) {}
+    std::string probe(const std::vector<std::string>& args) const
     {
-        hmi = QString::fromLocal8Bit(getenv("VNTRC_TEST_WORKDIR")) + "/" + name;
-        QDir().mkpath(hmi);
-    }
-    QString trace() const { return hmi + "/trace"; }
-    QString area() const { return trace() + "/.vntrc.shared"; }
-    QString debugFile() const { return hmi + "/VnTrcDebug.txt"; }
-    std::vector<std::string> env() const
-    {
-        return {"VN_HMI_DIRS=" + hmi.toStdString(), "TMPDIR=" + hmi.toStdString()};
-    }
-    std::string probe(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), VnTest::helper("attach_probe"));
         std::string out;
-        EXPECT_EQ(VnTest::run(args, &out, env()), 0);
+        EXPECT_EQ(runHelper("attach_probe", args, &out), 0);
         return out;
     }
-    VnTest::Child start(std::vector<std::string> args) const
+    VnTest::Child start(const std::vector<std::string>& args) const
     {
-        args.insert(args.begin(), VnTest::helper("attach_probe"));
-        return VnTest::spawn(args, true, env());
+        return startHelper("attach_probe", args);
     }
     void settings(const QByteArray& lines) const
     {
@@ -100,7 +86,7 @@ TEST(Attach, SlotCountsFromTheSettings)
 TEST(Attach, SecondProcessReusesTheAreaAndSharesSwitches)
 {
     World w("shared");
-    const QString ready = w.hmi + "/ready";
+    const QString ready = w.hmi() + "/ready";
     VnTest::Child a = w.start({"register", "Shared", "ready", ready.toStdString(), "await",
                                "Shared", "3000000f", "10000", "get", "Shared"});
     ASSERT_TRUE(w.waitForFile(ready));
@@ -172,7 +158,7 @@ TEST(Attach, DamagedRingWordIsWiped)
 TEST(Attach, ForeignFileWhileOthersAreAttachedFailsCleanly)
 {
     World w("foreign");
-    const QString ready = w.hmi + "/ready";
+    const QString ready = w.hmi() + "/ready";
     VnTest::Child a = w.start({"register", "M", "ready", ready.toStdString(), "sleep", "4000",
                                "info"});
     ASSERT_TRUE(w.waitForFile(ready));
@@ -192,7 +178,7 @@ TEST(Attach, ForeignFileWhileOthersAreAttachedFailsCleanly)
 TEST(Attach, UnusableTraceDirectoryTurnsTracingOff)
 {
     World w("unusable");
-    writeFile(w.hmi + "/trace", "a file where the directory should be");
+    writeFile(w.hmi() + "/trace", "a file where the directory should be");
     const std::string out = w.probe({"info", "register", "M", "settings"});
     EXPECT_TRUE(contains(out, "attached=0")) << out;
     EXPECT_TRUE(contains(out, "registered=0")) << out;
@@ -203,7 +189,7 @@ TEST(Attach, ConcurrentRegistrationsOfOneNewModuleMakeOneRecord)
 {
     World w("concurrent");
     w.probe({"info"});
-    const QString gate = w.hmi + "/gate";
+    const QString gate = w.hmi() + "/gate";
     std::vector<VnTest::Child> children;
     for (int i = 0; i < 8; ++i)
         children.push_back(w.start({"gate", gate.toStdString(), "register", "NewMod"}));

@@ -4,6 +4,7 @@
 // slots are random bytes. (Damaged headers, short and truncated files are the attach
 // tests' matter.)
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,23 +19,9 @@
 
 namespace {
 
-// A world of its own for the processes of one test.
-struct World {
-    QString hmi;
-    explicit World(const char* name)
-    {
-        hmi = QString::fromLocal8Bit(getenv("VNTRC_TEST_WORKDIR")) + "/" + name;
-        QDir().mkpath(hmi);
-    }
-    QString trace() const { return hmi + "/trace"; }
-    QString area() const { return trace() + "/.vntrc.shared"; }
-    QString debugFile() const { return hmi + "/VnTrcDebug.txt"; }
-    std::vector<std::string> env() const
-    {
-        return {"VN_HMI_DIRS=" + hmi.toStdString(), "TMPDIR=" + hmi.toStdString(),
-                "VN_TRC_IPC_NAMESPACE=" + std::string(getenv("VN_TRC_IPC_NAMESPACE") ? getenv("VN_TRC_IPC_NAMESPACE") : "")
-                    + "a" + std::to_string(qHash(hmi))};
-    }
+// A world of its own with the attach probe.
+struct World : VnTest::World {
+    explicit World(const char* name) : VnTest::World(name) {}
     std::vector<std::string> argv(std::vector<std::string> args) const
     {
         args.insert(args.begin(), VnTest::helper("attach_probe"));
@@ -43,7 +30,7 @@ struct World {
     std::string probe(const std::vector<std::string>& args, int* status = nullptr) const
     {
         std::string out;
-        const int rc = VnTest::run(argv(args), &out, env());
+        const int rc = runHelper("attach_probe", args, &out);
         if (status)
             *status = rc;
         return out;
@@ -85,7 +72,7 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
     constexpr int kModules = 50;
     World w("register");
     w.probe({"info"});
-    const QString gate = w.hmi + "/gate";
+    const QString gate = w.hmi() + "/gate";
     std::vector<VnTest::Child> children;
     for (int p = 0; p < kProcesses; ++p) {
         std::vector<std::string> args{"gate", gate.toStdString()};

@@ -7,6 +7,7 @@
 // the library attaches while it loads.
 #include "helpers/fault_lines.h"
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -18,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -44,42 +48,18 @@ constexpr long kLoadLines = 20000;
 constexpr int kPace = 8;
 #endif
 
-class World {
+class World : public VnTest::World {
 public:
     World()
     {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/fault" + QString::number(++counter);
-        QDir().mkpath(base + "/hmi/trace");
-        QDir().mkpath(base + "/tmp");
-        const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
-        m_ns = std::string(ns ? ns : "") + "f" + std::to_string(counter);
+        QDir().mkpath(trace());
         // A trace file without a size limit: rotation is not what these tests look at.
-        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", "VN_TRC_FILESIZE", 0);
-    }
-    ~World()
-    {
-        if (const int pid = serverPid(); pid > 0)
-            ::kill(pid, SIGKILL);
-    }
-    QString hmi() const { return base + "/hmi"; }
-    QString trace() const { return base + "/hmi/trace"; }
-    QString traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
-    std::vector<std::string> env() const
-    {
-        const std::string server = VnTest::tool("vntrcsvc");
-        const char* path = std::getenv("PATH");
-        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
-                "VN_TRC_IPC_NAMESPACE=" + m_ns,
-                "PATH=" + server.substr(0, server.rfind('/')) + ":" + (path ? path : "")};
+        setting("VN_TRC_FILESIZE", 0);
     }
     std::string probe(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_probe")};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        VnTest::run(argv, &out, env());
+        runHelper("server_probe", args, &out);
         return out;
     }
     unsigned commonFlags() const
@@ -88,7 +68,6 @@ public:
         const size_t at = out.find("common=");
         return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
     }
-    int serverPid() const { return VnTest::readFile(trace() + "/.vntrc.serverLock").trimmed().toInt(); }
     VnTest::Child writer(int id, long count, int pace = 0) const
     {
         return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count),
@@ -117,21 +96,7 @@ public:
         const QByteArray wanted = QByteArray::fromStdString(FaultLines::line(id, seq));
         return VnTest::waitFor([&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
     }
-
-    QString base;
-
-private:
-    std::string m_ns;
 };
-
-bool alive(int pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0)
-        return false;
-    const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
 
 // The number N of every ">>>> N LINES DROPPED BY THE file SINK <<<<" line.
 long droppedCounted(const std::vector<std::string>& lines)
@@ -170,7 +135,7 @@ TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
         int pid = 0;
         ASSERT_TRUE(VnTest::waitFor([&] {
             pid = w.serverPid();
-            return alive(pid) && std::find(killed.begin(), killed.end(), pid) == killed.end();
+            return VnTest::processAlive(pid) && std::find(killed.begin(), killed.end(), pid) == killed.end();
         }, 15000)) << "no new server after kill " << k;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ::kill(pid, SIGKILL);
@@ -181,7 +146,7 @@ TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
         EXPECT_EQ(c.wait(), 0);
     }
     // The last lines bring up one more server if the last kill left none.
-    ASSERT_TRUE(VnTest::waitFor([&] { return alive(w.serverPid()); }, 15000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::processAlive(w.serverPid()); }, 15000));
     for (int id = 0; id < 3; ++id)
         EXPECT_TRUE(w.waitForLine(id, kLoadLines - 1, 20000)) << "writer " << id;
 
@@ -243,7 +208,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     first.wait();
     ASSERT_TRUE(w.waitForLine(0, 0, 10000));
     const int pid = w.serverPid();
-    ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(VnTest::processAlive(pid));
     if (GetParam() == Full::RLimit) {
         const rlimit small{rlim_t(QFileInfo(w.traceFile()).size() + 16 * 1024), RLIM_INFINITY};
         ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &small, nullptr), 0);
@@ -253,7 +218,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     EXPECT_EQ(filling.readAll(), "done " + std::to_string(kFilling) + "\n");
     filling.wait();
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 10000));
-    EXPECT_TRUE(alive(pid)) << "the server must survive a full disk";
+    EXPECT_TRUE(VnTest::processAlive(pid)) << "the server must survive a full disk";
 
     // Space returns; clearing the bit makes the server try again.
     if (GetParam() == Full::RLimit) {
@@ -287,3 +252,105 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
 
 INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, ::testing::Values(Full::RLimit, Full::Tmpfs),
                          [](const auto& info) { return info.param == Full::RLimit ? "RLimit" : "Tmpfs"; });
+
+// Proves: with many writers and two sinks that cannot keep up (the file sink with a
+// queue of a few lines, the server's standard output read slowly through a pipe) every
+// line a sink did not write is marked exactly where it would have stood: per writer,
+// every gap in its sequence numbers in each sink's output has a marker between its
+// neighbouring lines, and a writer whose last lines are missing has a marker after its
+// last line. The file sink slows the reader down instead of dropping while the ring
+// has room, so it drops far less than the standard output does.
+TEST(FaultServer, EveryGapOfASlowSinkIsMarkedWhereTheLinesWere)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr long kLines = 1500;
+#else
+    constexpr long kLines = 5000;
+#endif
+    constexpr int kWriters = 6;
+    World w;
+    VnHmiSettingsQt settings(w.trace());
+    settings.writeEntry("vntrccfg/config", "VN_TRC_FILE_QUEUE_SIZE", 600);
+    settings.writeEntry("vntrccfg/config", "VN_TRC_STDOUT_QUEUE_SIZE", 600);
+    w.probe({"set-common", "240000"}); // file and standard output sinks
+    VnTest::Child server = VnTest::spawn({VnTest::tool("vntrcsvc"), "-Quiet"}, true, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        const std::string out = w.probe({"flags"});
+        const size_t at = out.find("svc=");
+        return at != std::string::npos && (std::strtoul(out.c_str() + at + 4, nullptr, 16) & 2) != 0;
+    }, 5000));
+
+    // The reader of the server's standard output: slow while the writers write.
+    std::atomic<bool> writing{true};
+    std::string out;
+    std::thread reader([&] {
+        char buffer[2048];
+        for (;;) {
+            const ssize_t n = ::read(server.outFd, buffer, sizeof buffer);
+            if (n > 0)
+                out.append(buffer, size_t(n));
+            else if (!(n < 0 && errno == EINTR))
+                break;
+            if (writing.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<VnTest::Child> writers;
+    for (int id = 0; id < kWriters; ++id)
+        writers.push_back(w.writer(id, kLines));
+    long stored = 0;
+    for (VnTest::Child& c : writers) {
+        const std::string done = c.readAll();
+        EXPECT_EQ(c.wait(), 0);
+        stored += done.rfind("done ", 0) == 0 ? std::atol(done.c_str() + 5) : 0;
+    }
+    writing.store(false);
+    ::kill(server.pid, SIGTERM); // writes what it holds, and every sink its last count
+    reader.join();
+    ::close(server.outFd);
+    EXPECT_EQ(server.wait(), 0);
+
+    std::vector<std::string> stdoutLines;
+    for (size_t start = 0; start < out.size();) {
+        size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string l = out.substr(start, end - start);
+        if (!l.empty() && l.back() == '\n' && FaultLines::isMarker(l))
+            l.pop_back();
+        stdoutLines.push_back(l);
+        start = end;
+    }
+    struct Sink {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    long inSink[2] = {0, 0};
+    long droppedIn[2] = {0, 0};
+    const Sink sinks[2] = {{"file", w.lines()}, {"stdout", stdoutLines}};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(sinks[k].name);
+        const FaultLines::Verdict v = FaultLines::judge(sinks[k].lines);
+        expectNothingLostUnmarked(v);
+        EXPECT_EQ(v.tornMarked, 0);
+        for (int id = 0; id < kWriters; ++id) {
+            const long last = v.last.count(id) ? v.last.at(id) : -1;
+            const long markersAfter = v.markersAfterLast.count(id) ? v.markersAfterLast.at(id) : v.markers;
+            if (last < kLines - 1) {
+                EXPECT_GT(markersAfter, 0) << "writer " << id << " ends at " << last << " without a marker";
+            }
+            inSink[k] += v.count.count(id) ? v.count.at(id) : 0;
+        }
+        droppedIn[k] = droppedCounted(sinks[k].lines);
+        // Every line that reached the ring is in the sink's output or in its counts.
+        EXPECT_EQ(inSink[k] + droppedIn[k], stored);
+    }
+    EXPECT_GT(droppedIn[1], 0) << "the slow standard output never dropped: the test shows nothing";
+    EXPECT_LT(droppedIn[0], droppedIn[1]) << "the file sink should have slowed the reader instead";
+    RecordProperty("lines_issued", int(kWriters * kLines));
+    RecordProperty("lines_stored_in_ring", int(stored));
+    RecordProperty("file_lines", int(inSink[0]));
+    RecordProperty("file_dropped_marked", int(droppedIn[0]));
+    RecordProperty("stdout_lines", int(inSink[1]));
+    RecordProperty("stdout_dropped_marked", int(droppedIn[1]));
+    RecordProperty("unmarked", 0);
+}

@@ -118,6 +118,23 @@ TEST_F(Format, ModuleNameIsRightAlignedInTwelveColumnsAndCut)
               "       VNTrc  m\n");
 }
 
+// The prefix is cut at 99 bytes, like the formatted items it replaces were, and the
+// blank before the message still follows.
+TEST_F(Format, PrefixIsCutAtNinetyNineBytes)
+{
+    using namespace VnTrcFlag;
+    char* saved = VnTrcInternal::g_pcProcessName;
+    std::string name(150, 'p');
+    VnTrcInternal::g_pcProcessName = name.data();
+    const std::string line = lineOf(AddModuleName | AddProcessId | AddThreadId, 2, [] { own()->trace("m"); });
+    VnTrcInternal::g_pcProcessName = saved;
+    char tid[64];
+    snprintf(tid, sizeof tid, "tid:%d/%x ", int(gettid()),
+             unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
+    const std::string head = "       VNTrc " + std::string(tid);
+    EXPECT_EQ(line, head + std::string(99 - head.size(), 'p') + " m\n");
+}
+
 TEST_F(Format, StackMarkOfAStatementIsEightHexDigits)
 {
     const std::string line = lineOf(VnTrcFlag::AddStackPointer, 0, [] {

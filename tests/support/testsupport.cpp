@@ -31,6 +31,15 @@ std::string tool(const std::string& name)
     return base + "/" + name + "/" + name;
 }
 
+bool processAlive(int pid)
+{
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return false;
+    const QByteArray stat = readFile(QString("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return !(close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
 int Child::wait()
 {
     int status = 0;

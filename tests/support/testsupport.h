@@ -35,6 +35,9 @@ Child spawn(const std::vector<std::string>& argv, bool captureOutput = false,
 int run(const std::vector<std::string>& argv, std::string* output = nullptr,
         const std::vector<std::string>& extraEnv = {});
 
+// True while the process exists and is not a zombie that nobody reaps.
+bool processAlive(int pid);
+
 // Polls cond every 10 ms until it holds or timeoutMs passed.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs);
 

@@ -6,6 +6,7 @@
 // writers, probes and servers in it as child processes, because the library attaches
 // while it loads.
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -50,66 +51,19 @@ QList<QByteArray> linesOf(const QByteArray& text)
 }
 
 // One isolated trace world and the programs that run in it.
-class World {
+class World : public VnTest::World {
 public:
-    World()
-    {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = QString::fromLocal8Bit(work ? work : "/tmp") + "/world" + QString::number(++counter)
-               + "_" + QString::number(getpid());
-        QDir().mkpath(base + "/hmi/trace");
-        QDir().mkpath(base + "/tmp");
-        const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
-        ns = std::string(parentNs ? parentNs : "") + "w" + std::to_string(counter);
-        const char* path = std::getenv("PATH");
-        for (const QString& dir : QString::fromLocal8Bit(path ? path : "").split(':')) {
-            if (!dir.endsWith("/tools/vntrcsvc"))
-                pathWithoutServer += (pathWithoutServer.empty() ? "" : ":") + dir.toStdString();
-        }
-        pathWithServer = VnTest::tool("vntrcsvc").substr(0, VnTest::tool("vntrcsvc").rfind('/'))
-                         + ":" + pathWithoutServer;
-    }
-    ~World()
-    {
-        for (int pid : startedServers)
-            ::kill(pid, SIGKILL);
-        if (const int pid = serverPid(); pid > 0)
-            ::kill(pid, SIGKILL);
-    }
+    World() { QDir().mkpath(trace()); }
 
-    QString hmi() const { return base + "/hmi"; }
-    QString trace() const { return base + "/hmi/trace"; }
-    QString traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
-
-    std::vector<std::string> env(bool withServer = true) const
-    {
-        return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
-                "VN_TRC_IPC_NAMESPACE=" + ns,
-                "PATH=" + (pathPrefix.empty() ? "" : pathPrefix + ":")
-                    + (withServer ? pathWithServer : pathWithoutServer)};
-    }
-    // Writes an output setting before any process of the world created its area.
-    void setting(const char* entry, const QVariant& value) const
-    {
-        VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", entry, value);
-    }
     std::string probe(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_probe")};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        VnTest::run(argv, &out, env());
+        runHelper("server_probe", args, &out);
         return out;
     }
     unsigned serviceFlags() const { return field(probe({"flags"}), "svc="); }
     unsigned commonFlags() const { return field(probe({"flags"}), "common="); }
     unsigned serverBits() const { return field(probe({"flags"}), "server="); }
-    int serverPid() const
-    {
-        const QByteArray text = VnTest::readFile(trace() + "/.vntrc.serverLock");
-        return text.trimmed().toInt();
-    }
     std::string write(const std::vector<std::string>& args, bool withServer = true) const
     {
         std::vector<std::string> argv{VnTest::helper("server_writer")};
@@ -130,13 +84,6 @@ public:
                                timeoutMs);
     }
 
-    QString base;
-    std::string ns;
-    std::string pathWithServer;
-    std::string pathWithoutServer;
-    std::string pathPrefix;
-    std::vector<int> startedServers;
-
 private:
     static unsigned field(const std::string& text, const char* name)
     {
@@ -146,16 +93,6 @@ private:
                    : unsigned(std::strtoul(text.c_str() + at + std::strlen(name), nullptr, 16));
     }
 };
-
-bool processGone(int pid)
-{
-    if (::kill(pid, 0) != 0)
-        return true;
-    // A killed server whose new parent does not reap it stays a zombie.
-    const QByteArray stat = VnTest::readFile(QString("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
 
 std::string lineOf(const char* tag, int index, int length)
 {
@@ -254,7 +191,7 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
         ::usleep(300 * 1000);
     }
     ::kill(oldPid, SIGKILL);
-    ASSERT_TRUE(VnTest::waitFor([&] { return processGone(oldPid); }, 3000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(oldPid); }, 3000));
     // Loaded after the death, the writer clears the stale flags and its first line
     // starts a server; loaded before, it finds the dead server when the ring is full.
     if (!writerLoadedBeforeKill)
@@ -341,7 +278,7 @@ TEST(TraceServer, TerminateBitEndsTheServerAndTheNextLineStartsAnother)
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const int pid = w.serverPid();
     w.probe({"set-common", hex(kTerminate)});
-    ASSERT_TRUE(VnTest::waitFor([&] { return processGone(pid); }, 3000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 3000));
     EXPECT_EQ(w.serviceFlags() & 0x3, 0u);
     EXPECT_TRUE(w.commonFlags() & kTerminate);
 
@@ -357,7 +294,7 @@ TEST(TraceServer, SettingsChangedBitSwitchesTheTraceFile)
     w.probe({"set-common", hex(kSinkFile)});
     w.write({"--tag", "old"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
-    const QString other = w.hmi() + "/elsewhere/other.out";
+    const QString other = w.hmi() + "/log/elsewhere/other.out";
     w.setting("VN_TRC_TRACE_FILE", other);
     w.probe({"set-server", "100"});
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));

@@ -7,6 +7,7 @@
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "area/vntrcarea_p.h"
+#include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 
 #include <QFileInfo>
@@ -18,7 +19,6 @@ namespace VnTrcCtl {
 namespace {
 
 const QString kConfigKey = QStringLiteral("vntrccfg/config");
-constexpr unsigned kSettingsChanged = 0x100;
 
 enum class Kind { Unsigned, Int, Text };
 
@@ -118,6 +118,11 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             return usage("settings", QByteArray(s->name) + " needs a path");
         // The server runs in another directory: store the path it means.
         stored = QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+        // A backup would not bring such a path back.
+        if (const char* reason = VnTrcInternal::unstorableValue(stored.toString()))
+            return usage("settings",
+                QByteArray(s->name) + " cannot be \"" + text + "\": " + reason
+                    + "; choose another path");
     } else {
         const bool isUnsigned = s->kind == Kind::Unsigned;
         long long max = isUnsigned ? 0xFFFFFFFFLL : INT_MAX;
@@ -142,7 +147,7 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             return fail("settings: cannot write " + store.filePath(kConfigKey).toLocal8Bit());
     }
     if (VnTrcInternal::attached())
-        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), kSettingsChanged);
+        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
         + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
                                       : ""));

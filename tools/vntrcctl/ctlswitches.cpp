@@ -16,7 +16,6 @@
 namespace VnTrcCtl {
 namespace {
 
-constexpr unsigned kLevelMask = 0x70000000u;
 
 int levelOf(unsigned word)
 {
@@ -106,7 +105,7 @@ QJsonObject moduleJson(const ModuleRef& m, unsigned word, const BitNames& names,
 }
 
 // The sinks of the common flags that the server serves.
-constexpr unsigned kServerSinks = VnTrcFlag::SinkFile | VnTrcFlag::SinkStdout;
+constexpr unsigned kServerSinks = VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView | VnTrcFlag::SinkStdout;
 
 bool isCommonFlags(const ModuleRef& m)
 {
@@ -200,7 +199,7 @@ int cmdLevel(const Args& args)
     const std::optional<ModuleRef> m = moduleArgument("level", args[0]);
     if (!m)
         return Failure;
-    const unsigned word = updateWord(*m->puBits, kLevelMask, unsigned(*level - 1) << 28);
+    const unsigned word = updateWord(*m->puBits, VnTrcInternal::kLevelMask, unsigned(*level - 1) << 28);
     print(m->name + ": level " + QByteArray::number(*level) + ", word " + hexWord(word));
     return Success;
 }

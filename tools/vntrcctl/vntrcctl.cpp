@@ -45,8 +45,8 @@ const Command kCommands[] = {
         "The bits of module \"VNTrc\" are the common flags, e.g.\n"
         "  vntrcctl set VNTrc \"! datasink: file\" on     (or: set vntrc file on)\n"
         "  vntrcctl set VNTrc timestamp \"module name\" on\n"
-        "Switching on a sink that the trace server serves (file, stdout) starts the server\n"
-        "when none runs; the command fails, saying why, when none comes up.\n" },
+        "Switching on a sink that the trace server serves (file, traceView, stdout) starts\n"
+        "the server when none runs; the command fails, saying why, when none comes up.\n" },
     { "level", cmdLevel, "level MODULE LEVEL",
         "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
         "A statement of level L is traced when L <= the module's level; the bits stay.\n" },
@@ -59,10 +59,12 @@ const Command kCommands[] = {
         "Writes the running configuration to the key-bit-set file FILE.\n"
         "Every module's bits and level are written, with bit names and descriptions as comments.\n"
         "  --trace-file   also write the trace file path (FileSinkPath)\n" },
-    { "load", cmdLoad, "load FILE",
+    { "load", cmdLoad, "load [--dry-run] FILE",
         "Loads the key-bit-set file FILE: every module off, then on as the file says.\n"
         "Its output settings are stored. FILE must exist (a relative path is taken from the\n"
-        "current directory).\n" },
+        "current directory). Prints what was loaded and warns about lines it cannot use and\n"
+        "modules that no process registered.\n"
+        "  --dry-run   show the words and settings that would change; change nothing\n" },
     { "activate", cmdActivate, "activate [FILE]",
         "Loads a key bit set, switches the file sink and tracing on, starts the server.\n"
         "Without FILE the default key bit set \"vntrc_keybitset.ini\" of the configuration\n"
@@ -128,6 +130,8 @@ AreaUse areaUse(const Command& c, const Args& args)
             return AreaUse::Read;
     if (!std::strcmp(c.name, "settings"))
         return !args.isEmpty() && args.first() == "set" ? AreaUse::Change : AreaUse::Read;
+    if (!std::strcmp(c.name, "load") && args.contains("--dry-run"))
+        return AreaUse::Read;
     return AreaUse::Change;
 }
 

@@ -2,6 +2,7 @@
 
 #include "frontend/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
+#include "ring/vntrcring_p.h"
 
 #include <cstring>
 
@@ -17,8 +18,6 @@ constexpr size_t kBatchReserve = 128 * 1024;
 
 } // namespace
 
-LineReader::LineReader() : m_trc(VnTrc::vnTrcObj()()) {}
-
 bool LineReader::ringBusy()
 {
     VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
@@ -26,6 +25,27 @@ bool LineReader::ringBusy()
         return false;
     const int32_t x = VnAtomic::load(admin->iRingIndices);
     return x / 65536 != x % 65536;
+}
+
+bool LineReader::ringHalfFull()
+{
+    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
+    if (reinterpret_cast<uintptr_t>(admin) <= 1)
+        return false;
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
+    return 2 * (x / 65536 - x % 65536) >= VnAtomic::load(admin->iLineCount);
+}
+
+bool LineReader::ringHasRoom()
+{
+    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
+    if (reinterpret_cast<uintptr_t>(admin) <= 1)
+        return false;
+    if (VnAtomic::load(admin->bClientWaiting) != 0 || VnAtomic::load(admin->iWriters) > 0)
+        return false;
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
+    const int lineCount = VnAtomic::load(admin->iLineCount);
+    return 8 * (x / 65536 - x % 65536) < 7 * lineCount;
 }
 
 LineBatch& LineReader::batch()
@@ -89,22 +109,27 @@ void LineReader::addPiece(const char* piece, int length)
     }
 }
 
+void LineReader::takePiece(void* context, const char* piece, int n)
+{
+    LineReader* reader = static_cast<LineReader*>(context);
+    if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0) {
+        ++reader->m_lostMarks;
+        reader->addMarker(piece, n);
+    } else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+        reader->addMarker(piece, n);
+    else
+        reader->addPiece(piece, n);
+}
+
 int LineReader::drain(int maxPieces)
 {
-    char piece[300];
+    // Straight from the ring's slots into the batch, many slots per consume.
     int count = 0;
     while (count < maxPieces) {
-        const int n = VnTrcPrivate::get(m_trc, piece);
+        const int n = VnTrcInternal::readPieces(maxPieces - count, &LineReader::takePiece, this);
         if (n <= 0)
             break;
-        ++count;
-        if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0) {
-            ++m_lostMarks;
-            addMarker(piece, n);
-        } else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
-            addMarker(piece, n);
-        else
-            addPiece(piece, n);
+        count += n;
     }
     return count;
 }

@@ -11,14 +11,10 @@
 #include <cstdint>
 #include <string>
 
-class VnTrc;
-
 namespace VnSvc {
 
 class LineReader {
 public:
-    LineReader();
-
     // Reads at most maxPieces pieces. Returns the number read; 0 means the ring had
     // nothing to deliver right now.
     int drain(int maxPieces);
@@ -36,14 +32,19 @@ public:
     uint64_t lostMarks() const { return m_lostMarks; }
     // True when the ring holds reserved slots (W != R), filled or not.
     static bool ringBusy();
+    // True when at least half of the ring's slots are reserved: no time for a nap.
+    static bool ringHalfFull();
+    // True while the ring can take more lines without a writer waiting: no writer
+    // waits for room and less than seven eighths of the slots are reserved.
+    static bool ringHasRoom();
 
 private:
+    static void takePiece(void* context, const char* piece, int length);
     void addPiece(const char* piece, int length);
     void addMarker(const char* text, int length);
     void addLine(const char* text, size_t length);
     LineBatch& batch();
 
-    VnTrc* m_trc;
     std::shared_ptr<LineBatch> m_batch;
     std::string m_partial;
     uint64_t m_linesRead = 0;

@@ -3,9 +3,11 @@
 #include "report.h"
 #include "traceserver.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
@@ -39,6 +41,20 @@ const char kUsage[] =
     "  --version  show the version\n";
 
 void onStopSignal(int) { VnSvc::TraceServer::requestStop(); }
+void onHangup(int) { VnSvc::TraceServer::requestReopen(); }
+
+// A file size limit inherited from whoever started the server (the first process that
+// traced) would cut every trace file short: take the soft limit up to the hard one. A
+// hard limit cannot be raised without privileges; the file sink then fails (EFBIG) at it.
+void resetFileSizeLimit()
+{
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        VnSvc::reportError("cannot lift the inherited file size limit: %s", std::strerror(errno));
+}
 
 void installSignals()
 {
@@ -47,6 +63,7 @@ void installSignals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onHangup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN); // a closed standard output fails the stdout sink instead
     signal(SIGXFSZ, SIG_IGN); // a file size limit fails the file sink (EFBIG) instead
@@ -76,6 +93,7 @@ int main(int argc, char** argv)
     }
     VnSvc::setQuiet(quiet);
     installSignals();
+    resetFileSizeLimit();
     VnSvc::TraceServer server;
     return server.run();
 }

@@ -2,6 +2,7 @@
 
 #include "report.h"
 #include "sharedwords.h"
+#include "platform/vnplatform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -19,35 +20,37 @@ constexpr auto kRetryPoll = std::chrono::milliseconds(100);
 
 } // namespace
 
-bool writeFully(int fd, const char* data, size_t size)
-{
-    while (size) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 Sink::Sink(const char* name, size_t capacityLines) : m_name(name), m_capacity(capacityLines) {}
 
 Sink::~Sink() { stop(); }
 
 void Sink::start() { m_thread = std::thread([this] { run(); }); }
 
+bool Sink::fits(size_t lines, size_t bytes) const
+{
+    return m_queuedLines + lines <= m_capacity && m_queuedBytes + bytes <= kMaxQueueBytes;
+}
+
+bool Sink::hasRoomFor(size_t lines)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedLines == 0 || fits(lines, 0);
+}
+
 void Sink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedLines + batch->lines > m_capacity) {
-            m_droppedInQueue += batch->lines;
+        if (m_queuedLines != 0 && !fits(batch->lines, batch->text.size())) {
+            // The count goes where the lines would have been; drops in a row add up.
+            if (!m_items.empty() && m_items.back().dropped != 0)
+                m_items.back().dropped += batch->lines;
+            else
+                m_items.push_back(Item{nullptr, 0, std::string(), batch->lines});
             return;
         }
         m_queuedLines += batch->lines;
+        m_queuedBytes += batch->text.size();
         m_items.push_back(Item{batch, 0, std::string()});
     }
     m_wake.notify_one();
@@ -102,8 +105,7 @@ void Sink::run()
                 m_wake.wait_for(lock, kRetryPoll);
             work.swap(m_items);
             m_queuedLines = 0;
-            m_dropped += m_droppedInQueue;
-            m_droppedInQueue = 0;
+            m_queuedBytes = 0;
             stopping = m_stopping && work.empty();
         }
         if (m_failed)
@@ -132,6 +134,10 @@ void Sink::tryRecover()
 
 void Sink::handle(const Item& item)
 {
+    if (item.dropped != 0) {
+        m_dropped += item.dropped; // marked before the next lines written
+        return;
+    }
     if (!item.batch) {
         control(item.request, item.argument);
         return;
@@ -168,7 +174,7 @@ StdoutSink::~StdoutSink() { stop(); }
 
 bool StdoutSink::writeText(const char* text, size_t size, size_t)
 {
-    return writeFully(1, text, size);
+    return VnPlatform::writeAll(1, text, size);
 }
 
 } // namespace VnSvc

@@ -1,7 +1,9 @@
 // A data sink of the trace server: its own bounded queue of line batches and its own
 // thread, so that a slow or failing sink never stalls the ring or the other sinks.
 // Lines that do not fit in the queue, or arrive while the sink is failed, are counted
-// and marked in the sink's output with their number before the next lines it writes.
+// and marked in the sink's output with their number exactly where they would have
+// stood: the count of a queue overflow waits in the queue, behind the lines that came
+// before it.
 // A failure sets common flag bit 27 ("! trace server error"); once someone clears the
 // bit the sink tries again.
 //
@@ -29,13 +31,19 @@ using BatchPtr = std::shared_ptr<const LineBatch>;
 
 class Sink {
 public:
+    // Most text one sink holds in its queue, whatever its size in lines.
+    static constexpr size_t kMaxQueueBytes = size_t(256) << 20;
+
     Sink(const char* name, size_t capacityLines);
     virtual ~Sink();
 
     // Starts the sink's thread.
     void start();
-    // Queues a batch; drops it (counted) when the queue is full. Never blocks.
+    // Queues a batch; drops it (counted) when the queue is full. Never blocks. An empty
+    // queue takes any one batch, however many lines it has.
     void post(const BatchPtr& batch);
+    // Whether post would queue a batch of this many lines now.
+    bool hasRoomFor(size_t lines);
     // Queues a control request handled in order with the lines (see control()).
     void postControl(int request, const std::string& argument = std::string());
     void setCapacity(size_t capacityLines);
@@ -55,14 +63,18 @@ protected:
     bool failed() const { return m_failed; }
 
 private:
+    // A batch, a control request, or (neither) the count of lines dropped at this place.
     struct Item {
         BatchPtr batch;
         int request = 0;
         std::string argument;
+        uint64_t dropped = 0;
     };
 
     void run();
     void handle(const Item& item);
+    // Whether lines and bytes more fit in the queue (caller holds m_mutex).
+    bool fits(size_t lines, size_t bytes) const;
     bool writeDropMarker();
     void tryRecover();
 
@@ -71,8 +83,8 @@ private:
     std::condition_variable m_wake;
     std::deque<Item> m_items;
     size_t m_queuedLines = 0;
+    size_t m_queuedBytes = 0;
     size_t m_capacity;
-    uint64_t m_droppedInQueue = 0; // under m_mutex
     bool m_stopping = false;
     std::thread m_thread;
 
@@ -90,8 +102,5 @@ public:
 protected:
     bool writeText(const char* text, size_t size, size_t lines) override;
 };
-
-// Writes all of size bytes, retrying after signals. False on failure (errno kept).
-bool writeFully(int fd, const char* data, size_t size);
 
 } // namespace VnSvc

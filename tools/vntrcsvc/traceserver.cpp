@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,21 +29,27 @@ namespace VnSvc {
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+std::atomic<bool> g_reopenRequested{false};
 
-constexpr unsigned kSettingsChanged = 0x100;
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
 constexpr size_t kBatchFlushBytes = 64 * 1024;
 constexpr size_t kDefaultQueueLines = 100000;
+// The queue sizes come from a settings file every user may write: a larger value would
+// let anybody grow the server's memory (each sink also holds at most Sink::kMaxQueueBytes).
+constexpr long long kMaxQueueLines = 1000000;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
 // bits.
 constexpr long kControlIntervalMs = 20;
-// Yields while a reserved slot is being filled before sleeping 100 us at a time.
-constexpr int kBusyYields = 2000;
-// Yields on an empty ring after lines came before the server sleeps on the semaphore.
-constexpr int kIdleYields = 50;
+// The reader's nap between batches: writers fill slots meanwhile without meeting the
+// reader on the ring's cache lines, and the next batch takes them all with one consume.
+// Yielding instead would pull the ring word and the slot being filled onto the
+// reader's core for every line.
+constexpr long kNapNs = 50000;
+// Naps on an empty ring after lines came before the server sleeps on the semaphore.
+constexpr int kIdleNaps = 20;
 // Longest drain on the way out while writers keep writing.
 constexpr long kExitDrainMs = 2000;
 
@@ -57,12 +62,26 @@ size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
         return kDefaultQueueLines;
     bool ok = false;
     const long long n = value.toString().trimmed().toLongLong(&ok);
-    return ok && n > 0 ? size_t(n) : kDefaultQueueLines;
+    if (!ok || n <= 0)
+        return kDefaultQueueLines;
+    if (n > kMaxQueueLines) {
+        reportError("%s = %lld is above the limit: %lld lines are used", entry, n, kMaxQueueLines);
+        return size_t(kMaxQueueLines);
+    }
+    return size_t(n);
+}
+
+void nap()
+{
+    const timespec pause{0, kNapNs};
+    ::nanosleep(&pause, nullptr);
 }
 
 } // namespace
 
 void TraceServer::requestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+
+void TraceServer::requestReopen() { g_reopenRequested.store(true, std::memory_order_relaxed); }
 
 TraceServer::TraceServer() = default;
 
@@ -132,8 +151,8 @@ void TraceServer::loadSettings()
 void TraceServer::followControlBits()
 {
     unsigned& serverBits = serverBitsWord();
-    if (VnAtomic::load(serverBits) & kSettingsChanged) {
-        VnAtomic::andBits(serverBits, ~kSettingsChanged);
+    if (VnAtomic::load(serverBits) & VnTrcInternal::kServerBitSettingsChanged) {
+        VnAtomic::andBits(serverBits, ~VnTrcInternal::kServerBitSettingsChanged);
         loadSettings();
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
@@ -141,10 +160,14 @@ void TraceServer::followControlBits()
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
+    if (g_reopenRequested.exchange(false, std::memory_order_relaxed)) {
+        distribute(); // lines read before the signal still go to the old file
+        m_file->postControl(FileSink::Reopen);
+    }
     const unsigned flags = commonFlags();
     // Bit 25 is cleared by the file sink once the files are empty.
     if ((flags & VnTrcFlag::RemoveTraceFile) && !m_emptyPosted) {
-        distribute(); // lines read before the request still reach the old file
+        distribute(false); // lines read before the request still reach the old file
         m_file->postControl(FileSink::Empty);
     }
     m_emptyPosted = flags & VnTrcFlag::RemoveTraceFile;
@@ -156,16 +179,29 @@ void TraceServer::followControlBits()
     }
 }
 
-void TraceServer::distribute()
+bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
 {
-    const BatchPtr batch = m_reader->takeBatch();
-    if (!batch)
-        return;
     const unsigned flags = commonFlags();
+    if ((flags & VnTrcFlag::SinkFile) && mayHold && !m_file->hasRoomFor(batch->lines)
+        && LineReader::ringHasRoom())
+        return false;
     if (flags & VnTrcFlag::SinkFile)
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    return true;
+}
+
+void TraceServer::distribute(bool mayHold)
+{
+    if (m_held) {
+        if (!postBatch(m_held, mayHold))
+            return;
+        m_held.reset();
+    }
+    BatchPtr batch = m_reader->takeBatch();
+    if (batch && !postBatch(batch, mayHold))
+        m_held = std::move(batch);
 }
 
 void TraceServer::drainForExit()
@@ -173,7 +209,7 @@ void TraceServer::drainForExit()
     const long until = monotonicMs() + kExitDrainMs;
     while (monotonicMs() < until) {
         const int n = m_reader->drain(kPiecesPerRound);
-        distribute();
+        distribute(false);
         VnTrcPrivate::releaseClient();
         if (n == 0 && !LineReader::ringBusy())
             break;
@@ -181,7 +217,7 @@ void TraceServer::drainForExit()
             ::usleep(1000);
     }
     m_reader->endPartialLine();
-    distribute();
+    distribute(false);
 }
 
 int TraceServer::run()
@@ -218,6 +254,23 @@ int TraceServer::run()
     long lastRound = monotonicMs();
     bool terminate = false;
     while (!g_stopRequested.load(std::memory_order_relaxed)) {
+        if (m_held) {
+            // Back-pressure: the file sink's queue is full; the lines wait in the ring.
+            distribute();
+            if (m_held) {
+                nap();
+                if (monotonicMs() - lastRound >= kControlIntervalMs) {
+                    lastRound = monotonicMs();
+                    followControlBits();
+                    VnTrcInternal::recoverAnnouncedWriters();
+                    if (commonFlags() & VnTrcFlag::ServerTerminate) {
+                        terminate = true;
+                        break;
+                    }
+                }
+                continue;
+            }
+        }
         const int n = m_reader->drain(kPiecesPerRound);
         VnTrcPrivate::releaseClient();
         if (n > 0) {
@@ -229,20 +282,20 @@ int TraceServer::run()
             // cost a wake-up and a write for every few lines.
             if (m_reader->batchBytes() >= kBatchFlushBytes)
                 distribute();
-            if (monotonicMs() - lastRound < kControlIntervalMs)
+            if (monotonicMs() - lastRound < kControlIntervalMs) {
+                if (!LineReader::ringHalfFull())
+                    nap();
                 continue;
+            }
         } else if (LineReader::ringBusy()) {
             // A reserved slot not filled yet: its writer is mid-copy (nanoseconds) or
-            // died (the ring skips it after a second). Sleeping here would let a fast
-            // writer fill the ring and fall into its 10 ms polling wait.
-            if (++busyRounds < kBusyYields)
-                sched_yield();
-            else
-                ::usleep(100);
+            // died (the ring skips it after a second).
+            ++busyRounds;
+            nap();
             if (monotonicMs() - lastRound < kControlIntervalMs)
                 continue;
-        } else if (quietRounds++ < kIdleYields) {
-            sched_yield(); // the next line usually follows at once: no sleep, no wake-up
+        } else if (quietRounds++ < kIdleNaps) {
+            nap(); // the next line usually follows soon: no semaphore, no wake-up
             continue;
         }
         // Every kControlIntervalMs under load, and before every sleep.
@@ -261,6 +314,8 @@ int TraceServer::run()
             m_reader->endPartialLine();
             distribute();
         }
+        if (m_held)
+            continue;
         VnTrcPrivate::waitTrace(kWaitMs);
     }
     report(terminate ? "terminate requested: writing what is left" : "stopping: writing what is left");

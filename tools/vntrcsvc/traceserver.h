@@ -26,13 +26,20 @@ public:
     int run();
     // Async-signal-safe: asks run() to end after writing what it holds.
     static void requestStop();
+    // Async-signal-safe: asks run() to make the file sink open its file again.
+    static void requestReopen();
 
 private:
     bool takeServerLock();
     void releaseServerLock();
     void loadSettings();
     void followControlBits();
-    void distribute();
+    // Hands the lines read so far to the sinks. mayHold: while the file sink's queue is
+    // full and the ring still has room, keep them (m_held) and read no more, so that
+    // the writers slow down instead of the file sink dropping lines.
+    void distribute(bool mayHold = true);
+    bool postBatch(const BatchPtr& batch, bool mayHold);
+
     void drainForExit();
 
     int m_lockFd = -1;
@@ -43,6 +50,7 @@ private:
     std::unique_ptr<FileSink> m_file;
     std::unique_ptr<StdoutSink> m_stdout;
     std::unique_ptr<LineReader> m_reader;
+    BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
     bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
     StatusRecord m_status;

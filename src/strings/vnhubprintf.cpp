@@ -1,0 +1,285 @@
+// The formatter of the common conversions: %d %i %u %x %X %c %s %p and %% with the
+// flags, widths, precisions and length modifiers that trace statements use, written
+// straight into the caller's buffer. It gives exactly the bytes of the C library's
+// vsnprintf; anything it does not know (other conversions, positional arguments,
+// grouping, wide characters, a null string, very large widths) makes it give up, and
+// the caller formats with vsnprintf instead.
+//
+// Threading: reentrant; all state is on the caller's stack.
+#include "strings/vnhub_p.h"
+#include "strings/vnhubtext_p.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace {
+
+using VnHubInternal::TextOut;
+
+// Widths and precisions above this are left to vsnprintf.
+constexpr int kMaxField = 4096;
+
+enum class Length { None, Char, Short, Long, LongLong, Max, Size, PtrDiff };
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alternate = false;
+    bool zero = false;
+    int width = 0;
+    int precision = -1; // -1: none
+    Length length = Length::None;
+    char conversion = 0;
+};
+
+// A decimal number of at most kMaxField at *p; false when it is longer, or when it is
+// an argument position ("1$").
+bool parseNumber(const char*& p, int* value)
+{
+    int n = 0;
+    while (*p >= '0' && *p <= '9') {
+        n = n * 10 + (*p++ - '0');
+        if (n > kMaxField)
+            return false;
+    }
+    *value = n;
+    return *p != '$';
+}
+
+// Parses the conversion specification after its "%"; reads "*" widths and precisions
+// from the arguments. False for anything this formatter leaves to vsnprintf.
+bool parseSpec(const char*& p, va_list& args, Spec* s)
+{
+    for (;; ++p) {
+        switch (*p) {
+        case '-': s->left = true; continue;
+        case '+': s->plus = true; continue;
+        case ' ': s->space = true; continue;
+        case '#': s->alternate = true; continue;
+        case '0': s->zero = true; continue;
+        default: break;
+        }
+        break;
+    }
+    if (*p == '*') {
+        ++p;
+        const int w = va_arg(args, int);
+        if (w < -kMaxField || w > kMaxField)
+            return false;
+        if (w < 0) {
+            s->left = true;
+            s->width = -w;
+        } else {
+            s->width = w;
+        }
+    } else if (!parseNumber(p, &s->width)) {
+        return false;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            ++p;
+            const int prec = va_arg(args, int);
+            if (prec > kMaxField)
+                return false;
+            s->precision = prec < 0 ? -1 : prec;
+        } else if (!parseNumber(p, &s->precision)) {
+            return false;
+        }
+    }
+    switch (*p) {
+    case 'h':
+        s->length = p[1] == 'h' ? Length::Char : Length::Short;
+        p += p[1] == 'h' ? 2 : 1;
+        break;
+    case 'l':
+        s->length = p[1] == 'l' ? Length::LongLong : Length::Long;
+        p += p[1] == 'l' ? 2 : 1;
+        break;
+    case 'j': s->length = Length::Max; ++p; break;
+    case 'z': s->length = Length::Size; ++p; break;
+    case 't': s->length = Length::PtrDiff; ++p; break;
+    default: break;
+    }
+    s->conversion = *p;
+    if (*p)
+        ++p;
+    return true;
+}
+
+int64_t signedArgument(Length length, va_list& args)
+{
+    switch (length) {
+    case Length::Char: return static_cast<signed char>(va_arg(args, int));
+    case Length::Short: return static_cast<short>(va_arg(args, int));
+    case Length::Long: return va_arg(args, long);
+    case Length::LongLong: return va_arg(args, long long);
+    case Length::Max: return va_arg(args, intmax_t);
+    case Length::Size: return va_arg(args, ssize_t);
+    case Length::PtrDiff: return va_arg(args, ptrdiff_t);
+    case Length::None: break;
+    }
+    return va_arg(args, int);
+}
+
+uint64_t unsignedArgument(Length length, va_list& args)
+{
+    switch (length) {
+    case Length::Char: return static_cast<unsigned char>(va_arg(args, unsigned));
+    case Length::Short: return static_cast<unsigned short>(va_arg(args, unsigned));
+    case Length::Long: return va_arg(args, unsigned long);
+    case Length::LongLong: return va_arg(args, unsigned long long);
+    case Length::Max: return va_arg(args, uintmax_t);
+    case Length::Size: return va_arg(args, size_t);
+    case Length::PtrDiff: return uint64_t(va_arg(args, ptrdiff_t));
+    case Length::None: break;
+    }
+    return va_arg(args, unsigned);
+}
+
+// An integer conversion: sign or "0x", zeros up to the precision (or, with the 0 flag
+// and no precision, up to the width), the digits, spaces up to the width.
+void putInteger(TextOut& out, const Spec& s, bool negative, uint64_t magnitude, unsigned base,
+                bool upper)
+{
+    char digits[TextOut::kMaxDigits];
+    int n = TextOut::render(digits, magnitude, base, upper);
+    const char* first = digits + TextOut::kMaxDigits - n;
+    if (n == 0 && s.precision != 0) { // the digit of 0, unless the precision is 0
+        digits[TextOut::kMaxDigits - 1] = '0';
+        first = digits + TextOut::kMaxDigits - 1;
+        n = 1;
+    }
+    char prefix[2];
+    int prefixLength = 0;
+    if (negative)
+        prefix[prefixLength++] = '-';
+    else if (s.plus)
+        prefix[prefixLength++] = '+';
+    else if (s.space)
+        prefix[prefixLength++] = ' ';
+    if (base == 16 && s.alternate && magnitude != 0) {
+        prefix[prefixLength++] = '0';
+        prefix[prefixLength++] = upper ? 'X' : 'x';
+    }
+    int zeros = s.precision > n ? s.precision - n : 0;
+    const int body = prefixLength + zeros + n;
+    int spaces = s.width > body ? s.width - body : 0;
+    if (s.zero && !s.left && s.precision < 0) {
+        zeros += spaces;
+        spaces = 0;
+    }
+    if (!s.left)
+        out.fill(' ', size_t(spaces));
+    out.put(prefix, size_t(prefixLength));
+    out.fill('0', size_t(zeros));
+    out.put(first, size_t(n));
+    if (s.left)
+        out.fill(' ', size_t(spaces));
+}
+
+// One conversion; false when it is left to vsnprintf.
+bool putConversion(TextOut& out, const Spec& s, va_list& args)
+{
+    const bool signFlags = s.plus || s.space;
+    switch (s.conversion) {
+    case 'd':
+    case 'i': {
+        if (s.alternate)
+            return false;
+        const int64_t v = signedArgument(s.length, args);
+        putInteger(out, s, v < 0, v < 0 ? 0 - uint64_t(v) : uint64_t(v), 10, false);
+        return true;
+    }
+    case 'u':
+    case 'x':
+    case 'X': {
+        if (signFlags || (s.alternate && s.conversion == 'u'))
+            return false;
+        const uint64_t v = unsignedArgument(s.length, args);
+        putInteger(out, s, false, v, s.conversion == 'u' ? 10 : 16, s.conversion == 'X');
+        return true;
+    }
+    case 'c': {
+        if (signFlags || s.alternate || s.zero || s.precision >= 0 || s.length != Length::None)
+            return false;
+        const char c = char(static_cast<unsigned char>(va_arg(args, int)));
+        const size_t pad = s.width > 1 ? size_t(s.width - 1) : 0;
+        if (!s.left)
+            out.fill(' ', pad);
+        out.put(c);
+        if (s.left)
+            out.fill(' ', pad);
+        return true;
+    }
+    case 's': {
+        if (signFlags || s.alternate || s.zero || s.length != Length::None)
+            return false;
+        const char* text = va_arg(args, const char*);
+        if (!text)
+            return false;
+        out.putPadded(text, s.width, s.precision, s.left);
+        return true;
+    }
+    case 'p': {
+        if (signFlags || s.alternate || s.zero || s.precision >= 0 || s.length != Length::None)
+            return false;
+        const void* pointer = va_arg(args, const void*);
+        char text[2 + TextOut::kMaxDigits + 1];
+        TextOut t(text, sizeof text - 1);
+        if (pointer) {
+            t.put("0x", 2);
+            t.putUnsigned(reinterpret_cast<uintptr_t>(pointer), 16);
+        } else {
+            t.put("(nil)", 5);
+        }
+        t.terminate();
+        out.putPadded(text, s.width, -1, s.left);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool formatInto(TextOut& out, const char* format, va_list& args)
+{
+    const char* p = format;
+    for (;;) {
+        const char* percent = std::strchr(p, '%');
+        if (!percent) {
+            out.put(p, std::strlen(p));
+            return true;
+        }
+        out.put(p, size_t(percent - p));
+        p = percent + 1;
+        if (*p == '%') {
+            out.put('%');
+            ++p;
+            continue;
+        }
+        Spec spec;
+        if (!parseSpec(p, args, &spec) || !putConversion(out, spec, args))
+            return false;
+    }
+}
+
+} // namespace
+
+bool VnHubInternal::formatCommon(char* buffer, int size, const char* format, va_list args)
+{
+    if (!buffer || size < 1 || !format)
+        return false;
+    TextOut out(buffer, size_t(size - 1));
+    va_list mine;
+    va_copy(mine, args);
+    const bool done = formatInto(out, format, mine);
+    va_end(mine);
+    if (done)
+        out.terminate();
+    return done;
+}

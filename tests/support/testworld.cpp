@@ -1,0 +1,77 @@
+#include "support/testworld.h"
+
+#include <QDir>
+
+#include <cstdlib>
+#include <signal.h>
+#include <unistd.h>
+
+#include "vntrc/vnhmisettingsqt.h"
+
+namespace VnTest {
+
+World::World(const QString& name)
+{
+    static int counter = 0;
+    ++counter;
+    const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+    base = QString::fromLocal8Bit(work ? work : "/tmp") + "/"
+           + (name.isEmpty() ? "world" + QString::number(counter) + "_" + QString::number(getpid())
+                             : name);
+    QDir().mkpath(hmi());
+    QDir().mkpath(tmp());
+    const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
+    ns = std::string(parentNs ? parentNs : "") + "w" + std::to_string(counter);
+
+    const std::string server = tool("vntrcsvc");
+    const std::string serverDir = server.substr(0, server.rfind('/'));
+    const char* path = std::getenv("PATH");
+    for (const QString& dir : QString::fromLocal8Bit(path ? path : "").split(':')) {
+        if (dir.toStdString() != serverDir && !dir.endsWith("/tools/vntrcsvc"))
+            m_pathWithoutServer += (m_pathWithoutServer.empty() ? "" : ":") + dir.toStdString();
+    }
+    m_pathWithServer = serverDir + ":" + m_pathWithoutServer;
+}
+
+World::~World()
+{
+    for (int pid : startedServers)
+        ::kill(pid, SIGKILL);
+    if (const int pid = serverPid(); pid > 0)
+        ::kill(pid, SIGKILL);
+}
+
+std::vector<std::string> World::env(bool withServer) const
+{
+    return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + tmp().toStdString(),
+            "VN_TRC_IPC_NAMESPACE=" + ns,
+            "PATH=" + (pathPrefix.empty() ? "" : pathPrefix + ":")
+                + (withServer ? m_pathWithServer : m_pathWithoutServer)};
+}
+
+void World::setting(const char* entry, const QVariant& value) const
+{
+    VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", entry, value);
+}
+
+int World::runHelper(const std::string& name, const std::vector<std::string>& args,
+                     std::string* output) const
+{
+    std::vector<std::string> argv{helper(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, output, env());
+}
+
+Child World::startHelper(const std::string& name, const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv{helper(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, true, env());
+}
+
+int World::serverPid() const
+{
+    return readFile(trace() + "/.vntrc.serverLock").trimmed().toInt();
+}
+
+} // namespace VnTest
