@@ -164,23 +164,6 @@ QByteArray nameTail(const QByteArray& name)
     return colon < 0 ? name : name.mid(colon + 2);
 }
 
-int editDistance(const QByteArray& a, const QByteArray& b)
-{
-    std::vector<int> row(size_t(b.size()) + 1);
-    for (int j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (int i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = i;
-        for (int j = 1; j <= b.size(); ++j) {
-            const int above = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 QByteArray quotedList(const QList<QByteArray>& items, const char* last)
 {
     QByteArray text;
@@ -232,6 +215,23 @@ std::optional<int> bitNumber(const QByteArray& text, QByteArray& error)
 }
 
 } // namespace
+
+int editDistance(const QByteArray& a, const QByteArray& b)
+{
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
 
 QByteArray didYouMean(const QList<QByteArray>& candidates, const QByteArray& typed)
 {

@@ -96,6 +96,9 @@ std::optional<bool> parseSwitch(const QByteArray& text);
 // Nothing with the reason (and the closest names) in error.
 std::optional<ModuleRef> findModuleForgiving(const QByteArray& name, QByteArray& error);
 
+// Edit distance (insertions, deletions, substitutions) of two byte strings.
+int editDistance(const QByteArray& a, const QByteArray& b);
+
 // "did you mean "a" or "b"?" for the candidates closest to typed, "" when none is close.
 QByteArray didYouMean(const QList<QByteArray>& candidates, const QByteArray& typed);
 
