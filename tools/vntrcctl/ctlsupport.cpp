@@ -88,8 +88,11 @@ bool requireArea()
 {
     if (VnTrcInternal::attached())
         return true;
-    fail("no shared trace area is attached (trace directory " + VnTrc::getDirectory().toUtf8()
-        + "; see $TMPDIR/VnTrcDebug.txt)");
+    // The trace directory itself was found usable; why the attach failed is the library's
+    // line in its debug text file.
+    const QByteArray command = g_synopsis ? QByteArray(g_synopsis).split(' ').first() + ": " : QByteArray();
+    fail(command + "cannot attach the shared trace area in "
+        + escapeControls(VnTrc::getDirectory().toUtf8()) + " (the reason is in $TMPDIR/VnTrcDebug.txt)");
     return false;
 }
 
