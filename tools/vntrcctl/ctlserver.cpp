@@ -104,8 +104,9 @@ int requireServer(const char* command)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerUpWaitMs);
     while (!VnTrcInternal::serverLockHeld()) {
-        // A start that failed has said why; waiting longer changes nothing.
-        if (std::chrono::steady_clock::now() >= end || !VnTrcInternal::lastServerStartFailure().empty()
+        // A start that failed cleared the flags and has said why: waiting changes nothing.
+        // A server that is only slow to attach keeps them set.
+        if (std::chrono::steady_clock::now() >= end
             || !(VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent))
             return fail(QByteArray(command) + ": no trace server runs: " + escapeControls(whyNoServer()));
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
