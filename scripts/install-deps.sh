@@ -29,6 +29,9 @@ test_bench_packages=(
   clang
   libclang-rt-14-dev
   psmisc
+  # the trace-view window's picture (scripts/viewer-screenshot.sh): X server and its auth
+  xvfb
+  xauth
 )
 
 packages=("${build_run_packages[@]}")

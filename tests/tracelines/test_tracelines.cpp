@@ -212,8 +212,33 @@ TEST(TraceLines, EveryAddOnCombinationSplitsIntoItsItems)
                 }
     }
     EXPECT_EQ(checked, 64 * 4 * 4 * 5);
-    EXPECT_GT(cut, 0) << "every add-on on cuts the prefix at 100 bytes";
+    // Whether every add-on cuts the prefix depends on the host name and the thread
+    // object's address; the next test makes a cut prefix on purpose.
     EXPECT_GT(freeOnly, 0);
+}
+
+TEST(TraceLines, APrefixCutAtItsHundredBytesKeepsTheItemsBeforeTheCut)
+{
+    using namespace VnTrcLines;
+    // A real line with every prefix item, its host name made long enough to cut the
+    // prefix the way the formatter cuts it: 99 bytes of items, then one blank.
+    int sourceLine = 0;
+    const std::string text = run(kStatements[0], kPrefixItems, 0, &sourceLine);
+    const size_t at = text.find(kMessage);
+    ASSERT_NE(at, std::string::npos);
+    const std::string host = VnTrc::hostName();
+    ASSERT_EQ(text.rfind(host + " ", 0), 0u) << text;
+    const std::string longPrefix = std::string(48, 'h') + text.substr(host.size(), at - host.size());
+    ASSERT_GT(longPrefix.size(), 100u);
+    const std::string cutLine = longPrefix.substr(0, 99) + " " + kMessage;
+    const TraceRecord r = parseLine(cutLine);
+    SCOPED_TRACE(cutLine);
+    ASSERT_EQ(r.kind, Kind::Line);
+    EXPECT_TRUE(r.prefixCut);
+    EXPECT_EQ(r.message(), kMessage);
+    EXPECT_TRUE(r.has(Module));
+    EXPECT_TRUE(r.has(Time));
+    EXPECT_NE(r.items & kPrefixItems, kPrefixItems) << "the cut item and the ones after it are missing";
 }
 
 TEST(TraceLines, LongMessagesAndMessagesWithLineEndsJoinIntoOneRecord)

@@ -378,6 +378,32 @@ unsigned updateWord(unsigned& word, unsigned clearMask, unsigned setMask)
     return next;
 }
 
+namespace {
+constexpr unsigned kLevelMask = 0x70000000u;
+constexpr int kLevelShift = 28;
+} // namespace
+
+unsigned switchBit(unsigned& word, int bit, bool on)
+{
+    const unsigned mask = 1u << (bit & 31);
+    if (on)
+        VnAtomic::orBits(word, mask);
+    else
+        VnAtomic::andBits(word, ~mask);
+    return VnAtomic::load(word);
+}
+
+unsigned switchLevel(unsigned& word, int level)
+{
+    const int clamped = std::clamp(level, 1, 8);
+    return updateWord(word, kLevelMask, unsigned(clamped - 1) << kLevelShift);
+}
+
+int levelOf(unsigned word)
+{
+    return int((word & kLevelMask) >> kLevelShift) + 1;
+}
+
 unsigned* commonFlagsWord()
 {
     VnTrc* own = VnTrcInternal::ownModuleObj();

@@ -16,12 +16,6 @@
 namespace VnTrcCtl {
 namespace {
 
-
-int levelOf(unsigned word)
-{
-    return int((word >> 28) & 7u) + 1;
-}
-
 QByteArray hexWord(unsigned word)
 {
     return "0x" + QByteArray::number(word, 16).rightJustified(8, '0');
@@ -199,7 +193,7 @@ int cmdLevel(const Args& args)
     const std::optional<ModuleRef> m = moduleArgument("level", args[0]);
     if (!m)
         return Failure;
-    const unsigned word = updateWord(*m->puBits, VnTrcInternal::kLevelMask, unsigned(*level - 1) << 28);
+    const unsigned word = switchLevel(*m->puBits, int(*level));
     print(m->name + ": level " + QByteArray::number(*level) + ", word " + hexWord(word));
     return Success;
 }

@@ -81,8 +81,9 @@ const Command kCommands[] = {
         "file. The names are VN_TRC_SHM_BUFFER_SIZE,\n"
         "VN_TRC_FILESIZE, VN_TRC_TRACE_NUM_FILES, VN_TRC_EXTENDED_BITS (0..3),\n"
         "VN_TRC_FILE_QUEUE_SIZE, VN_TRC_STDOUT_QUEUE_SIZE, VN_TRC_TRACE_VIEW_HISTORY_SIZE,\n"
-        "VN_TRC_TRACE_VIEW_QUEUE_SIZE and VN_TRC_TRACE_FILE. A running trace server is told\n"
-        "to read them again.\n" },
+        "VN_TRC_TRACE_VIEW_QUEUE_SIZE, VN_TRC_TRACE_FILE, VN_TRC_SYSLOG_TARGET (unix:/dev/log,\n"
+        "udp://HOST:PORT, tcp://HOST:PORT, or \"\" for off), VN_TRC_JOURNAL (0 or 1) and\n"
+        "VN_TRC_FORWARD_QUEUE_SIZE (KiB). A running trace server is told to read them again.\n" },
     { "status", cmdStatus, "status [--json]",
         "Shows the state of the shared area and of the trace server.\n"
         "Area file, size, line slots, ring fill, writers in flight; the server's pid, trace\n"

@@ -157,6 +157,7 @@ void TraceServer::followControlBits()
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
+        m_forwarding.reload();
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
@@ -189,6 +190,7 @@ bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    m_forwarding.post(batch);
     return true;
 }
 
@@ -239,6 +241,7 @@ int TraceServer::run()
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
+    m_forwarding.reload();
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {
@@ -322,6 +325,7 @@ int TraceServer::run()
     drainForExit();
     m_file->stop();
     m_stdout->stop();
+    m_forwarding.stop();
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
     m_status.remove();
     releaseServerLock();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "filesink.h"
+#include "forwarding.h"
 #include "linereader.h"
 #include "sink.h"
 #include "statusrecord.h"
@@ -49,6 +50,7 @@ private:
     size_t m_stdoutQueue = 0;
     std::unique_ptr<FileSink> m_file;
     std::unique_ptr<StdoutSink> m_stdout;
+    Forwarding m_forwarding;
     std::unique_ptr<LineReader> m_reader;
     BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
