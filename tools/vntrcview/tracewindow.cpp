@@ -164,7 +164,7 @@ void TraceWindow::buildMenus()
     m_followAction = view->addAction(tr("&Follow new lines"));
     m_followAction->setCheckable(true);
     m_followAction->setChecked(true);
-    m_followAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_End));
+    m_followAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+End")));
     connect(m_followAction, &QAction::toggled, this, [this](bool on) {
         if (on) {
             m_pinned = true;
