@@ -179,15 +179,15 @@ QByteArray quotedList(const QList<QByteArray>& items, const char* last)
 }
 
 // The named bits whose names pass the test, at the first tier that finds any.
-QList<int> matchBits(const BitNames& names, const QByteArray& spec)
+QList<int> matchBits(const BitNames& names, const QByteArray& given)
 {
     QList<int> found;
     for (int bit = 0; bit < kBitCount; ++bit)
-        if (!names.names[bit].isEmpty() && names.names[bit] == spec)
+        if (!names.names[bit].isEmpty() && names.names[bit] == given)
             found.append(bit);
     if (!found.isEmpty())
         return found;
-    const QByteArray typed = normalized(spec);
+    const QByteArray typed = normalized(given);
     if (typed.isEmpty())
         return found;
     for (int bit = 0; bit < kBitCount; ++bit)
@@ -260,22 +260,22 @@ QByteArray didYouMean(const QList<QByteArray>& candidates, const QByteArray& typ
     return best.isEmpty() ? QByteArray() : "did you mean " + quotedList(best, " or ") + "?";
 }
 
-std::optional<int> resolveBit(const BitNames& names, const QByteArray& spec, QByteArray& error)
+std::optional<int> resolveBit(const BitNames& names, const QByteArray& given, QByteArray& error)
 {
-    if (const std::optional<int> number = bitNumber(spec, error))
+    if (const std::optional<int> number = bitNumber(given, error))
         return *number < 0 ? std::nullopt : number;
     if (!names.bKnown) {
         error = "bit names of this module are unknown (no strings file): give the bit number";
         return std::nullopt;
     }
-    const QList<int> matches = matchBits(names, spec);
+    const QList<int> matches = matchBits(names, given);
     if (matches.isEmpty()) {
         QList<QByteArray> all;
         for (int bit = 0; bit < kBitCount; ++bit)
             if (names.named(bit))
                 all.append(names.names[bit]);
-        const QByteArray hint = didYouMean(all, spec);
-        error = "no bit is named \"" + escapeControls(spec) + "\" ("
+        const QByteArray hint = didYouMean(all, given);
+        error = "no bit is named \"" + escapeControls(given) + "\" ("
             + (hint.isEmpty() ? QByteArray("see 'vntrcctl modules --all'") : hint) + ")";
         return std::nullopt;
     }
@@ -283,26 +283,26 @@ std::optional<int> resolveBit(const BitNames& names, const QByteArray& spec, QBy
         QByteArray list;
         for (int bit : matches)
             list += (list.isEmpty() ? "" : ", ") + escapeControls(names.label(bit));
-        error = "the name \"" + escapeControls(spec) + "\" matches bits " + list
+        error = "the name \"" + escapeControls(given) + "\" matches bits " + list
             + ": give more of the name or the bit number";
         return std::nullopt;
     }
     return matches.first();
 }
 
-std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& specs,
+std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& givenArgs,
                                     QByteArray& error)
 {
     unsigned mask = 0;
-    for (const QByteArray& spec : specs) {
+    for (const QByteArray& given : givenArgs) {
         // A whole name first: bit names may hold commas and dashes themselves.
         QByteArray ignored;
-        if (names.bKnown && !spec.contains(',') && bitNumber(spec, ignored) == std::nullopt
-            && matchBits(names, spec).size() == 1) {
-            mask |= 1u << matchBits(names, spec).first();
+        if (names.bKnown && !given.contains(',') && bitNumber(given, ignored) == std::nullopt
+            && matchBits(names, given).size() == 1) {
+            mask |= 1u << matchBits(names, given).first();
             continue;
         }
-        for (const QByteArray& rawItem : spec.split(',')) {
+        for (const QByteArray& rawItem : given.split(',')) {
             const QByteArray item = rawItem.trimmed();
             const int dash = item.indexOf('-', 1);
             QByteArray rangeError;

@@ -84,10 +84,10 @@ BitNames readBitNames(const QByteArray& module);
 // else ignoring case, blanks and punctuation, as the whole name or as the part after
 // its last ": " ("timestamp" for "! add: timestamp"), else as a unique prefix of either.
 // Returns the bit, or nothing with the reason (and the closest names) in error.
-std::optional<int> resolveBit(const BitNames& names, const QByteArray& spec, QByteArray& error);
+std::optional<int> resolveBit(const BitNames& names, const QByteArray& given, QByteArray& error);
 // Several bits: each argument is a bit as above or a list of numbers, ranges and names
 // separated by commas ("0,1,3-5"). Returns the mask of the bits, or nothing with error.
-std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& specs,
+std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& givenArgs,
                                     QByteArray& error);
 // on/off/1/0/true/false/yes/no, in any case.
 std::optional<bool> parseSwitch(const QByteArray& text);
