@@ -34,6 +34,9 @@ using VnTrcInternal::kSlotSize;
 
 namespace {
 
+// Area files are whole pages, written a page of zeros at a time.
+constexpr int kPageSize = 4096;
+
 VnTrcShmAdmin_* const kAttachFailed = reinterpret_cast<VnTrcShmAdmin_*>(uintptr_t(1));
 
 void storeHandle(VnTrc** handle, VnTrc* value)
@@ -78,9 +81,9 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
         return -1;
     }
     ::fchmod(fd, 0777);
-    static const char zeros[4096] = {};
+    static const char zeros[kPageSize] = {};
     bool ok = true;
-    for (int i = 0; ok && i < (size + 4095) / 4096; ++i)
+    for (int i = 0; ok && i < (size + kPageSize - 1) / kPageSize; ++i)
         ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
@@ -104,7 +107,7 @@ bool headerConsistent(int fd, int size, int lineCount)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return false;
-    return size >= kAdminSize + kMinLineCount * kSlotSize && size % 4096 == 0
+    return size >= kAdminSize + kMinLineCount * kSlotSize && size % kPageSize == 0
         && lineCount >= kMinLineCount && lineCount <= kMaxLineCount && int64_t(lineCount) * kSlotSize + kAdminSize <= size
         && st.st_size >= size;
 }

@@ -101,6 +101,9 @@ constexpr unsigned kStalledWriterMs = 1000;
 constexpr auto kWaitStep = std::chrono::microseconds(100);
 // A writer looks this often whether a trace server still holds the server lock.
 constexpr long kServerLookMs = 250;
+// Announcements of waiting writers that stand unchanged this long while nobody waits
+// belong to dead writers.
+constexpr long kStaleAnnouncementMs = 2000;
 // bFilled of a slot that the reader skipped as stalled; like 0, it holds no piece.
 constexpr uint8_t kSkipped = 2;
 
@@ -571,6 +574,16 @@ int VnTrcInternal::ringLineCount() { return lineCount(); }
 
 int VnTrcInternal::slotIndex(int c) { return slotOf(c); }
 
+int VnTrcInternal::ringUsedSlots()
+{
+    if (!attached())
+        return 0;
+    const int32_t x = ringWord(admin());
+    return wordSane(x) ? writeCounter(x) - readCounter(x) : lineCount();
+}
+
+int VnTrcInternal::ringAnnouncedSlots() { return attached() ? announcedSlots(admin()) : 0; }
+
 void VnTrcInternal::setReservationCheck(bool on)
 {
     g_reservationFaults.store(0, std::memory_order_relaxed);
@@ -805,7 +818,7 @@ void VnTrcInternal::recoverAnnouncedWriters()
         s_seen = announced;
         return;
     }
-    if (now - s_since < 2000)
+    if (now - s_since < kStaleAnnouncementMs)
         return;
     int32_t expected = announced;
     std::atomic_ref<int32_t>(a->iWriters).compare_exchange_strong(expected, 0);

@@ -365,3 +365,14 @@ TEST(TraceLines, LinesThatDoNotSplitStayWholeAsMessage)
         EXPECT_EQ(r.message(), text);
     }
 }
+
+TEST(TraceLines, AThreadItemOfTwelveColumnsIsNoModuleName)
+{
+    // A thread object whose low 32 bits are short makes "tid:N/HEX" exactly as wide as
+    // the module column.
+    const VnTrcLines::TraceRecord r = VnTrcLines::parseLine("tid:21040/90  Hello");
+    EXPECT_TRUE(r.has(VnTrcLines::Thread));
+    EXPECT_FALSE(r.has(VnTrcLines::Module));
+    EXPECT_EQ(r.threadId, 21040);
+    EXPECT_EQ(r.message(), "Hello");
+}

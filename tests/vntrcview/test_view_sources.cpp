@@ -65,7 +65,9 @@ TEST(FileSource, AMissingFileIsWaitedFor)
     FileSource source(path);
     QString status;
     QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
-    QObject::connect(&source, &LineSource::statusChanged, [&](const QString& s) { status = s; });
+    // The model as context: the status arrives on this thread, like the lines.
+    QObject::connect(&source, &LineSource::statusChanged, &model,
+                     [&](const QString& s) { status = s; });
     VnTest::writeFile(path, line("Alarms", 1, 1, 0, 1, "at last") + '\n');
     ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 1; }));
     EXPECT_TRUE(status.contains(path)) << status.toStdString();

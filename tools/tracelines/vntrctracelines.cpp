@@ -212,10 +212,13 @@ private:
             break;
         }
         case SlotModule: {
-            const Match m = moduleField(pos, &end);
+            Match m = moduleField(pos, &end);
             size_t from = pos;
             while (m == Match::Ok && from < end - 1 && m_line[from] == ' ')
                 ++from;
+            // A 12-column item such as "tid:21040/90" is that item, not a module name.
+            if (m == Match::Ok && looksAnchored(m_line.substr(from, 6)))
+                m = Match::Fail;
             take(slot, pos, end, m, c, Module, 0, true, from, end - 1);
             break;
         }

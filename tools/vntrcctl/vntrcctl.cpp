@@ -31,11 +31,13 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    { "modules", cmdModules, "modules [--all] [--json]",
+    { "modules", cmdModules, "modules [--all] [--json] | modules --bit-names MODULE",
         "Lists the modules with their bits word, level and the bits that are on.\n"
         "Names of the bits come from each module's strings file.\n"
-        "  --all    list every named bit of each module with its state and description\n"
-        "  --json   one JSON document (fields in docs/vntrcctl.md)\n" },
+        "  --all                list every named bit of each module with its state and\n"
+        "                       description\n"
+        "  --json               one JSON document (fields in docs/vntrcctl.md)\n"
+        "  --bit-names MODULE   one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
     { "set", cmdSet, "set MODULE BIT|NAME|LIST... on|off",
         "Switches trace bits of a registered module on or off.\n"
         "MODULE matches ignoring case when that is unique. BIT is a number from 0 to 27; NAME\n"

@@ -93,7 +93,7 @@ qsizetype LineStore::dropOldestChunk()
 
 qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
 {
-    const auto length = std::uint32_t(std::min(qsizetype(text.size()), kMaxLineBytes));
+    const auto length = std::uint32_t(std::min<qsizetype>(text.size(), kMaxLineBytes));
     Entry e {};
     char* to = reserve(length, e.chunk, e.offset);
     std::memcpy(to, text.constData(), length);
