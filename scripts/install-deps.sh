@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are left as they are.
+# Installs the Debian 12 packages the project needs. Idempotent: packages already
+# present are left as they are.
+#
+#   scripts/install-deps.sh              building, running, tests and benchmarks
+#   scripts/install-deps.sh --build-run  only what building and running need
+#
+# One package per line; add yours to the group it belongs to, with a comment.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git
-  qt6-base-dev qtbase5-dev
+# Building the library, the server and the tool, and running them and the demo.
+build_run_packages=(
+  build-essential
+  cmake
+  pkg-config
+  git
+  qt6-base-dev
+  qtbase5-dev
   libace-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libspdlog-dev
-  clang libclang-rt-14-dev
-  procps psmisc
+  procps # ps in scripts/run-demo.sh
+)
+
+# The tests, the sanitizer and fuzzing builds, the benchmarks.
+test_bench_packages=(
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  libspdlog-dev # benchmark peer
+  clang
+  libclang-rt-14-dev
+  psmisc
   # the trace-view window's picture (scripts/viewer-screenshot.sh): X server and its auth
   xvfb
   xauth
@@ -21,6 +39,13 @@ packages=(
   # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
   help2man
 )
+
+packages=("${build_run_packages[@]}")
+case "${1:-}" in
+  --build-run) ;;
+  "") packages+=("${test_bench_packages[@]}") ;;
+  *) echo "usage: $0 [--build-run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 demo=${1:-$PWD/demo-run}
 build=$root/build/demo
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --build-run
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTRC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j6 --target vntrcsvc vntrcctl hmidemo >/dev/null
 

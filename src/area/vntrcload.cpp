@@ -12,6 +12,8 @@
 #include "capture/vntrccapture_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
+#include <cstdlib>
+
 namespace {
 
 // Constant-initialised: valid before any initialiser of the library has run.
@@ -40,4 +42,10 @@ void VnTrcInternal::completeLoad()
     g_loaded = true;
     VnTrcInternal::createLogTrap();
     VnTrcInternal::setupServiceLink();
+    // Deferred, the load ran after the library's static objects: the teardown must run
+    // before the process-wide objects made during the attach (the trace directory's
+    // name among them) are destroyed, which an exit handler registered now does. The
+    // destructor's call then finds the link gone.
+    if (g_loadDeferred)
+        std::atexit([] { VnTrcInternal::teardownServiceLink(); });
 }

@@ -424,20 +424,30 @@ Launch watchStart(const std::string& program, int pid, int errorFd)
     return Launch::Up;
 }
 
+// Finds the server program as the start does; returns why it cannot be started ("" when
+// program was found).
+std::string findServerProgram(const std::string& name, std::string& program)
+{
+    std::string notExecutable;
+    program = findProgram(name, &notExecutable);
+    if (!program.empty())
+        return std::string();
+    if (!notExecutable.empty())
+        return notExecutable + " is not executable";
+    const char* path = std::getenv("PATH");
+    return name + " not found on PATH (" + (path ? path : "unset") + ")";
+}
+
 // Starts the server program and watches it come up.
 Launch launchServer()
 {
     const std::vector<std::string> args = splitCommandLine(kServerCommand);
-    std::string notExecutable;
-    const std::string program = findProgram(args.front(), &notExecutable);
+    std::string program;
+    const std::string problem = findServerProgram(args.front(), program);
     if (program.empty()) {
-        if (!notExecutable.empty()) {
-            reportStartFailure(StartNotExecutable, notExecutable + " is not executable");
-        } else {
-            const char* path = std::getenv("PATH");
-            reportStartFailure(StartNotFound,
-                args.front() + " not found on PATH (" + (path ? path : "unset") + ")");
-        }
+        reportStartFailure(problem.find(" not found ") != std::string::npos ? StartNotFound
+                                                                             : StartNotExecutable,
+            problem);
         return Launch::Failed;
     }
     int errorPipe[2];
@@ -571,6 +581,8 @@ bool VnTrcInternal::changeServiceFlags(unsigned setBits, unsigned clearBits)
 
 QString VnTrcInternal::serverLockPath() { return tracePath(".vntrc.serverLock"); }
 
+QString VnTrcInternal::serverStatusPath() { return tracePath(".vntrc.serverStatus"); }
+
 bool VnTrcInternal::serverLockHeld()
 {
     // A missing file: no server ever ran here.
@@ -617,6 +629,15 @@ void VnTrc::startTraceServer()
     if (monotonicMs() - g_lastFailedStartMs.load(std::memory_order_relaxed) < kStartRetryMs)
         return;
     startServerLocked(false);
+}
+
+std::string VnTrcInternal::serverProgramProblem(std::string* program)
+{
+    std::string found;
+    const std::string problem = findServerProgram(splitCommandLine(kServerCommand).front(), found);
+    if (program)
+        *program = found;
+    return problem;
 }
 
 std::string VnTrcInternal::lastServerStartFailure()

@@ -45,6 +45,10 @@ VNTRC_EXPORT bool changeServiceFlags(unsigned setBits, unsigned clearBits);
 // The file a running trace server holds an exclusive lock on (trace directory +
 // "/.vntrc.serverLock"); it holds the server's process id as text.
 VNTRC_EXPORT QString serverLockPath();
+// The status record the running server keeps in the trace directory (trace directory +
+// "/.vntrc.serverStatus"): "key value" lines pid, linesRead, lostMarks, lastDrainMs,
+// updatedMs (milliseconds since 1970) and traceFile.
+VNTRC_EXPORT QString serverStatusPath();
 // True when some process holds the server lock. The lock is only tested, never taken.
 VNTRC_EXPORT bool serverLockHeld();
 // The process id written into the server lock file, 0 when none can be read.
@@ -53,6 +57,10 @@ VNTRC_EXPORT int serverLockPid();
 // Why this process's last start of the trace server failed, in words ("vntrcsvc not
 // found on PATH (...)"); empty when the last start succeeded or none failed.
 VNTRC_EXPORT std::string lastServerStartFailure();
+// Why the server program could not be started from this process's PATH ("vntrcsvc not
+// found on PATH (...)", "... is not executable"), "" when it is found; program, when
+// given, gets its path.
+VNTRC_EXPORT std::string serverProgramProblem(std::string* program = nullptr);
 
 // Creates the service-client block while the library loads; removes this process's
 // share of it while the library unloads.

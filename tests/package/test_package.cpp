@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QtGlobal>
+#include <QFile>
 #include <QFileInfo>
 
 #include <csignal>
@@ -244,6 +245,8 @@ TEST_F(Package, InstalledProgramsTraceEveryLineIntoTheTraceFile)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(),
         QFileInfo(s_prefix + "/bin/vntrcsvc").canonicalFilePath());
+    ASSERT_EQ(sh(ctl + "status", &out), 0) << out;
+    EXPECT_NE(out.find("server pid:         " + std::to_string(pid) + "\n"), std::string::npos) << out;
     ::kill(pid, SIGTERM);
 }
 
@@ -302,6 +305,34 @@ TEST_F(Package, HeadersNeedCxx20AndSayIt)
         0)
         << flags;
     EXPECT_NE(flags.find("-std=c++20"), std::string::npos) << flags;
+}
+
+// The failure a new user met: a vntrcsvc that cannot load its library (here a copy of the
+// installed one without the library beside it). The installed vntrcctl says so and fails.
+TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    const QString world = s_prefix + "/../broken-world";
+    QDir(world).removeRecursively();
+    QDir().mkpath(world + "/bin");
+    QDir().mkpath(world + "/hmi");
+    QDir().mkpath(world + "/tmp");
+    ASSERT_EQ(sh("cp " + quoted(s_prefix + "/bin/vntrcsvc") + " " + quoted(world + "/bin/")), 0);
+    const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
+    const std::string ctl = "env -u LD_LIBRARY_PATH PATH=" + quoted(world + "/bin") + ":/usr/bin:/bin VN_HMI_DIRS="
+        + quoted(world + "/hmi") + " TMPDIR=" + quoted(world + "/tmp") + " VN_TRC_IPC_NAMESPACE="
+        + std::string(ns ? ns : "pkg") + "broken " + quoted(s_prefix + "/bin/vntrcctl") + " ";
+    std::string out;
+    EXPECT_EQ(sh(ctl + "activate", &out), 1) << out;
+    EXPECT_NE(out.find("vntrcctl: activate: no trace server runs: " + (world + "/bin/vntrcsvc").toStdString()
+                  + " exited at once: "),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("libvntrc.so.1: cannot open shared object file"), std::string::npos) << out;
+    // The library's own line in the debug text file says the same.
+    EXPECT_TRUE(VnTest::readFile(world + "/tmp/VnTrcDebug.txt")
+                    .contains("VnTrc::startTraceServer: " + QFile::encodeName(world) + "/bin/vntrcsvc exited at once"))
+        << VnTest::readFile(world + "/tmp/VnTrcDebug.txt").toStdString();
 }
 
 } // namespace

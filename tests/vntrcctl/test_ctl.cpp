@@ -3,6 +3,8 @@
 // input must leave the area and the settings exactly as they were.
 #include "support/testsupport.h"
 #include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrcconfig.h"
+#include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrcpoint.h"
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
@@ -11,6 +13,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QVariant>
 
 #include <map>
@@ -102,13 +107,18 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
     };
     const Case cases[] = {
         { { "set", "NoSuchMod", "0", "on" }, "unknown module \"NoSuchMod\"" },
-        { { "set", "ctlmod", "0", "on" }, "unknown module" }, // names are case-sensitive
+        { { "set", "CtlMud", "0", "on" }, "unknown module \"CtlMud\" (did you mean \"CtlMod\"?)" },
         { { "set", "CtlMod", "28", "on" }, "bit 28 is out of range" },
         { { "set", "CtlMod", "-1", "on" }, "out of range" },
-        { { "set", "CtlMod", "dup", "on" }, "matches bits 2, 3" },
+        { { "set", "CtlMod", "dup", "on" }, "matches bits 2 \"dup\", 3 \"dup\"" },
         { { "set", "VNTrc", "?", "on" }, "matches bits 7, 16, 17, 22, 23" },
         { { "set", "CtlMod", "nosuch", "on" }, "no bit is named \"nosuch\"" },
-        { { "set", "CtlMod", "0", "maybe" }, "on or off" },
+        { { "set", "CtlMod", "inti", "on" }, "vntrcctl: set: CtlMod: no bit is named \"inti\" (did you mean \"init\"" },
+        { { "set", "CtlMod", "0,1,40", "on" }, "bit 40 is out of range" },
+        { { "set", "CtlMod", "5-2", "on" }, "the range 5-2 runs backwards" },
+        { { "set", "CtlMod", "d", "on" }, "matches bits 2 \"dup\", 3 \"dup\"" },
+        { { "set", "VNTrc", "datasink", "on" }, "matches bits 18 \"! datasink: file\"" },
+        { { "set", "CtlMod", "0", "maybe" }, "vntrcctl: set: the last argument must be on or off" },
         { { "set", "CtlMod", "0" }, "expects MODULE" },
         { { "level", "CtlMod", "9" }, "from 1 to 8" },
         { { "level", "CtlMod", "0" }, "from 1 to 8" },
@@ -129,7 +139,8 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         { { "settings", "frob" }, "unexpected argument" },
         { { "load", "missing.ini" }, "no such file" },
         { { "activate", "missing.ini" }, "no such file" },
-        { { "modules", "--none" }, "unexpected argument" },
+        { { "modules", "--none" }, "vntrcctl: modules: unexpected argument \"--none\"" },
+        { { "status", "--xml" }, "vntrcctl: status: unexpected argument" },
         { { "frobnicate" }, "unknown command \"frobnicate\"" },
     };
     const Snapshot before = Snapshot::take();
@@ -264,14 +275,10 @@ TEST_F(Ctl, SettingsSetRoundTrip)
     EXPECT_NE(kept.find(settingsFile().toStdString()), std::string::npos) << r.output;
 }
 
-TEST_F(Ctl, StatusShowsTheAreaFields)
+std::map<std::string, std::string> statusFields(const std::string& output)
 {
-    VnAtomic::orBits(commonWord(), VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout);
-    const Result r = ctl({ "status" });
-    VnAtomic::andBits(commonWord(), ~(VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout));
-    ASSERT_EQ(r.code, 0) << r.output;
     std::map<std::string, std::string> fields;
-    std::istringstream lines(r.output);
+    std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
         const auto colon = line.find(": ");
@@ -280,6 +287,23 @@ TEST_F(Ctl, StatusShowsTheAreaFields)
             fields[line.substr(0, colon)] = line.substr(value);
         }
     }
+    return fields;
+}
+
+// Switching the file sink on starts the server; status then shows it with its record.
+TEST_F(Ctl, StatusShowsTheAreaAndTheServer)
+{
+    ASSERT_EQ(ctl({ "set", "VNTrc", "file", "on" }).code, 0);
+    VnAtomic::orBits(commonWord(), VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout);
+    Result r;
+    // The server publishes its record within a second of starting.
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        r = ctl({ "status" });
+        return r.output.find("lines read:") != std::string::npos;
+    }, 5000)) << r.output;
+    VnAtomic::andBits(commonWord(), ~(VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout));
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::map<std::string, std::string> fields = statusFields(r.output);
     const VnTrcShmAdmin_& admin = *VnTrc_::g_pTrace;
     EXPECT_EQ(fields["area file"], VnTrcInternal::tracePath(".vntrc.shared").toStdString());
     EXPECT_EQ(fields["area size"], std::to_string(admin.iShmSize) + " bytes");
@@ -287,10 +311,84 @@ TEST_F(Ctl, StatusShowsTheAreaFields)
     EXPECT_EQ(fields["ring fill"].rfind("0 of " + std::to_string(admin.iLineCount), 0), 0u)
         << fields["ring fill"];
     EXPECT_EQ(fields["writers in flight"], "0");
-    EXPECT_EQ(fields["server present"], "no");
+    EXPECT_EQ(fields["server present"], "yes");
+    EXPECT_EQ(fields["server pid"], std::to_string(VnTrcInternal::serverLockPid()));
+    EXPECT_EQ(fields["trace file"], VnTrcConfig::defaultTraceFilePath().toStdString());
+    EXPECT_EQ(fields["lines marked lost"], "0 places in the ring");
     EXPECT_NE(r.output.find("\n  12 ! add: module name\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n  21 ! datasink: stdout of vntrcsvc\n"), std::string::npos)
         << r.output;
+
+    // The same for scripts.
+    r = ctl({ "status", "--json" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.output)).object();
+    EXPECT_EQ(doc["area"].toObject()["lineSlots"].toInt(), admin.iLineCount) << r.output;
+    EXPECT_EQ(doc["server"].toObject()["pid"].toInt(), VnTrcInternal::serverLockPid()) << r.output;
+    EXPECT_TRUE(doc["server"].toObject()["running"].toBool()) << r.output;
+    EXPECT_EQ(doc["server"].toObject()["traceFile"].toString(), VnTrcConfig::defaultTraceFilePath());
+    EXPECT_TRUE(doc["server"].toObject()["lostMarks"].isDouble()) << r.output;
+    EXPECT_TRUE(doc["server"].toObject()["problem"].isNull()) << r.output;
+    bool fileSinkListed = false;
+    for (const QJsonValue& b : doc["commonFlags"].toObject()["bitsOn"].toArray())
+        fileSinkListed |= b.toObject()["bit"].toInt() == 18
+            && b.toObject()["name"].toString() == QStringLiteral("! datasink: file");
+    EXPECT_TRUE(fileSinkListed) << r.output;
+    ASSERT_EQ(ctl({ "set", "VNTrc", "file", "off" }).code, 0);
+}
+
+TEST_F(Ctl, ModulesJsonListsEveryModule)
+{
+    VnAtomic::store(ctlWord(), 0x28000003u);
+    const Result r = ctl({ "modules", "--json" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.output), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.output;
+    QJsonObject ctlMod;
+    for (const QJsonValue& m : doc.object()["modules"].toArray())
+        if (m.toObject()["name"].toString() == QStringLiteral("CtlMod"))
+            ctlMod = m.toObject();
+    ASSERT_FALSE(ctlMod.isEmpty()) << r.output;
+    EXPECT_EQ(ctlMod["word"].toString(), QStringLiteral("0x28000003"));
+    EXPECT_EQ(ctlMod["level"].toInt(), 3);
+    QStringList on;
+    for (const QJsonValue& b : ctlMod["bitsOn"].toArray())
+        on << QString::number(b.toObject()["bit"].toInt()) + "=" + b.toObject()["name"].toString();
+    EXPECT_EQ(on, QStringList({ "0=init", "1=io", "27=last" }));
+}
+
+// What people type: module names in any case, bit names in any case and by their
+// beginning, several bits at once, and 1/0 or true/false for on and off.
+TEST_F(Ctl, SwitchesForgiveHowPeopleTypeThem)
+{
+    struct Case {
+        std::vector<std::string> args;
+        unsigned word; // CtlMod's word afterwards, starting from 0
+    };
+    const Case cases[] = {
+        { { "set", "ctlmod", "0", "on" }, 0x1u },
+        { { "set", "CtlMod", "0,1,3-4", "1" }, 0x1Bu },
+        { { "set", "CTLMOD", "INIT", "Io", "true" }, 0x3u },
+        { { "set", "CtlMod", "tim", "ON" }, 0x10u },
+        { { "set", "CtlMod", "the last", "on" }, 0u }, // no such name: refused
+        { { "set", "CtlMod", "LAST", "yes" }, 0x08000000u },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        VnAtomic::store(ctlWord(), 0u);
+        const Result r = ctl(c.args);
+        EXPECT_EQ(r.code, c.word ? 0 : 1) << r.output;
+        EXPECT_EQ(load(ctlWord()), c.word) << r.output;
+        ASSERT_EQ(ctl({ c.args[0], c.args[1], "0-27", "false" }).code, 0);
+        EXPECT_EQ(load(ctlWord()), 0u);
+    }
+    // The README's words for the line add-ons.
+    const unsigned before = load(commonWord());
+    ASSERT_EQ(ctl({ "set", "vntrc", "time stamp", "process", "module", "on" }).code, 0);
+    EXPECT_EQ(load(commonWord()) & (VnTrcFlag::AddTimestamp | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName),
+        VnTrcFlag::AddTimestamp | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName);
+    VnAtomic::store(commonWord(), before);
 }
 
 TEST(CtlHelp, EveryCommandHasHelp)

@@ -51,21 +51,7 @@ void warn(const char* command, const QByteArray& message)
 // Edit distance of two names, letters compared without case.
 int distance(const QByteArray& a, const QByteArray& b)
 {
-    const QByteArray x = a.toLower();
-    const QByteArray y = b.toLower();
-    std::vector<int> row(size_t(y.size()) + 1);
-    for (int j = 0; j <= y.size(); ++j)
-        row[j] = j;
-    for (int i = 1; i <= x.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = i;
-        for (int j = 1; j <= y.size(); ++j) {
-            const int above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[y.size()];
+    return editDistance(a.toLower(), b.toLower());
 }
 
 // The registered module names closest to name (a typo's likely intent), at most three.

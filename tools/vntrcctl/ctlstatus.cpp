@@ -1,9 +1,20 @@
-// The status command: the state of the shared trace area in "key: value" lines.
+// The status command: the state of the shared trace area and of the trace server, in
+// "key: value" lines or, with --json, as one JSON document (field names in
+// docs/vntrcctl.md). Exits 1 when no trace server runs, saying why.
 #include "ctlcommands.h"
+#include "ctlserver.h"
+#include "ctltracedir.h"
 
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
 
 namespace VnTrcCtl {
 namespace {
@@ -13,36 +24,149 @@ QByteArray field(const char* key)
     return QByteArray(key).leftJustified(20);
 }
 
+QByteArray hexWord(unsigned word)
+{
+    return "0x" + QByteArray::number(word, 16).rightJustified(8, '0');
+}
+
+// Everything status shows, read once.
+struct Status {
+    QByteArray traceDirectory;
+    QByteArray areaFile;
+    int areaSize = 0;
+    int lineSlots = 0;
+    unsigned written = 0;
+    unsigned read = 0;
+    int writers = 0;
+    unsigned filterId = 0;
+    unsigned commonFlags = 0;
+    BitNames commonNames;
+    ServerState server;
+
+    unsigned fill() const { return (written - read) & 0xFFFFu; }
+};
+
+Status readStatus()
+{
+    Status s;
+    s.traceDirectory = traceDirectory();
+    s.areaFile = VnTrcInternal::tracePath(".vntrc.shared").toUtf8();
+    VnTrc* own = VnTrcInternal::ownModuleObj();
+    VnTrcShmAdmin_& admin = *VnTrc_::g_pTrace;
+    s.areaSize = own->shmSize();
+    s.lineSlots = VnAtomic::load(admin.iLineCount);
+    const unsigned ring = unsigned(VnAtomic::load(admin.iRingIndices));
+    s.written = ring >> 16;
+    s.read = ring & 0xFFFFu;
+    s.writers = VnAtomic::load(admin.iWriters);
+    s.filterId = VnAtomic::load(own->filterId());
+    s.commonFlags = VnAtomic::load(own->commonBits());
+    s.commonNames = readBitNames("VNTrc");
+    s.server = readServerState();
+    return s;
+}
+
+QString drainTime(long long wallMs)
+{
+    return QDateTime::fromMSecsSinceEpoch(wallMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+void printText(const Status& s)
+{
+    print(field("area file:") + terminalSafe(s.areaFile));
+    print(field("area size:") + QByteArray::number(s.areaSize) + " bytes");
+    print(field("line slots:") + QByteArray::number(s.lineSlots));
+    print(field("ring fill:") + QByteArray::number(s.fill()) + " of " + QByteArray::number(s.lineSlots)
+        + " (written " + QByteArray::number(s.written) + ", read " + QByteArray::number(s.read) + ")");
+    print(field("writers in flight:") + QByteArray::number(s.writers));
+    print(field("server present:") + (s.server.bRunning ? "yes" : s.server.bFlagged ? "starting" : "no"));
+    if (s.server.bRunning) {
+        print(field("server pid:") + QByteArray::number(s.server.pid));
+        if (s.server.bRecord) {
+            print(field("trace file:") + terminalSafe(s.server.traceFile));
+            print(field("lines read:") + QByteArray::number(s.server.linesRead));
+            print(field("lines marked lost:") + QByteArray::number(s.server.lostMarks)
+                + " places in the ring");
+            print(field("last drain:")
+                + (s.server.lastDrainMs > 0 ? drainTime(s.server.lastDrainMs).toUtf8() : QByteArray("never")));
+        } else {
+            print(field("trace file:") + "(the server has not published its status yet)");
+        }
+    }
+    print(field("filter id:") + QByteArray::number(s.filterId));
+    print(field("common flags:") + hexWord(s.commonFlags));
+    for (int bit = 0; bit < 28; ++bit)
+        if (s.commonFlags & (1u << bit))
+            print("  " + QByteArray::number(bit).rightJustified(2) + " "
+                + (s.commonNames.named(bit) ? terminalSafe(s.commonNames.names[bit]) : QByteArray("(unnamed)")));
+}
+
+void printJson(const Status& s)
+{
+    QJsonObject area;
+    area["file"] = QString::fromUtf8(s.areaFile);
+    area["size"] = s.areaSize;
+    area["lineSlots"] = s.lineSlots;
+    area["ringFill"] = int(s.fill());
+    area["written"] = int(s.written);
+    area["read"] = int(s.read);
+    area["writersInFlight"] = s.writers;
+
+    QJsonObject server;
+    server["running"] = s.server.bRunning;
+    server["flagged"] = s.server.bFlagged;
+    server["pid"] = s.server.bRunning ? QJsonValue(s.server.pid) : QJsonValue();
+    const bool record = s.server.bRunning && s.server.bRecord;
+    server["traceFile"] = record ? QJsonValue(QString::fromUtf8(s.server.traceFile)) : QJsonValue();
+    server["linesRead"] = record ? QJsonValue(double(s.server.linesRead)) : QJsonValue();
+    server["lostMarks"] = record ? QJsonValue(double(s.server.lostMarks)) : QJsonValue();
+    server["lastDrainMs"] = record && s.server.lastDrainMs > 0 ? QJsonValue(double(s.server.lastDrainMs))
+                                                               : QJsonValue();
+    server["problem"] = s.server.bRunning ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
+
+    QJsonArray bitsOn;
+    for (int bit = 0; bit < 28; ++bit)
+        if (s.commonFlags & (1u << bit)) {
+            QJsonObject b;
+            b["bit"] = bit;
+            b["name"] = s.commonNames.named(bit) ? QJsonValue(QString::fromUtf8(s.commonNames.names[bit]))
+                                                 : QJsonValue();
+            bitsOn.append(b);
+        }
+    QJsonObject common;
+    common["word"] = QString::fromLatin1(hexWord(s.commonFlags));
+    common["bitsOn"] = bitsOn;
+
+    QJsonObject doc;
+    doc["traceDirectory"] = QString::fromUtf8(s.traceDirectory);
+    doc["area"] = area;
+    doc["server"] = server;
+    doc["filterId"] = double(s.filterId);
+    doc["commonFlags"] = common;
+    std::fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), stdout);
+}
+
 } // namespace
 
 int cmdStatus(const Args& args)
 {
-    if (!args.isEmpty())
-        return usage("status", "takes no arguments");
-    print(field("area file:") + VnTrcInternal::tracePath(".vntrc.shared").toUtf8());
+    bool json = false;
+    for (const QByteArray& a : args) {
+        if (a == "--json")
+            json = true;
+        else
+            return usage("status", "unexpected argument \"" + a + '"');
+    }
     if (!requireArea())
         return Failure;
-    VnTrc* own = VnTrcInternal::ownModuleObj();
-    VnTrcShmAdmin_& admin = *VnTrc_::g_pTrace;
-    const int lineCount = VnAtomic::load(admin.iLineCount);
-    const unsigned ring = unsigned(VnAtomic::load(admin.iRingIndices));
-    const unsigned written = ring >> 16;
-    const unsigned read = ring & 0xFFFFu;
-    print(field("area size:") + QByteArray::number(own->shmSize()) + " bytes");
-    print(field("line slots:") + QByteArray::number(lineCount));
-    print(field("ring fill:") + QByteArray::number((written - read) & 0xFFFFu) + " of "
-        + QByteArray::number(lineCount) + " (written " + QByteArray::number(written) + ", read "
-        + QByteArray::number(read) + ")");
-    print(field("writers in flight:") + QByteArray::number(VnAtomic::load(admin.iWriters)));
-    print(field("server present:") + (VnTrcInternal::isServerStartedOrRunning() ? "yes" : "no"));
-    print(field("filter id:") + QByteArray::number(VnAtomic::load(own->filterId())));
-    const unsigned flags = VnAtomic::load(own->commonBits());
-    print(field("common flags:") + "0x" + QByteArray::number(flags, 16).rightJustified(8, '0'));
-    const BitNames names = readBitNames("VNTrc");
-    for (int bit = 0; bit < 28; ++bit)
-        if (flags & (1u << bit))
-            print("  " + QByteArray::number(bit).rightJustified(2) + " "
-                + (names.named(bit) ? names.names[bit] : QByteArray("(unnamed)")));
+    const Status s = readStatus();
+    if (json)
+        printJson(s);
+    else
+        printText(s);
+    std::fflush(stdout);
+    if (!s.server.bRunning)
+        return fail("status: no trace server runs: " + escapeControls(whyNoServer()));
     return Success;
 }
 

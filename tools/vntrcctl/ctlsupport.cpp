@@ -7,8 +7,11 @@
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
 
+#include <QPair>
+
 #include <algorithm>
 #include <atomic>
+#include <vector>
 #include <cstdio>
 
 namespace VnTrcCtl {
@@ -54,10 +57,21 @@ int fail(const QByteArray& message)
     return Failure;
 }
 
+namespace {
+const char* g_synopsis = nullptr;
+}
+
+void setSynopsis(const char* synopsis)
+{
+    g_synopsis = synopsis;
+}
+
 int usage(const char* command, const QByteArray& message)
 {
-    std::fprintf(stderr, "vntrcctl %s: %s\n(see 'vntrcctl %s --help')\n", command,
-        message.constData(), command);
+    std::fprintf(stderr, "vntrcctl: %s: %s\n", command, escapeControls(message).constData());
+    if (g_synopsis)
+        std::fprintf(stderr, "Usage: vntrcctl %s\n", g_synopsis);
+    std::fprintf(stderr, "(see 'vntrcctl %s --help')\n", command);
     return UsageError;
 }
 
@@ -74,8 +88,11 @@ bool requireArea()
 {
     if (VnTrcInternal::attached())
         return true;
-    fail("no shared trace area is attached (trace directory " + VnTrc::getDirectory().toUtf8()
-        + "; see $TMPDIR/VnTrcDebug.txt)");
+    // The trace directory itself was found usable; why the attach failed is the library's
+    // line in its debug text file.
+    const QByteArray command = g_synopsis ? QByteArray(g_synopsis).split(' ').first() + ": " : QByteArray();
+    fail(command + "cannot attach the shared trace area in "
+        + escapeControls(VnTrc::getDirectory().toUtf8()) + " (the reason is in $TMPDIR/VnTrcDebug.txt)");
     return false;
 }
 
@@ -124,37 +141,231 @@ BitNames readBitNames(const QByteArray& module)
     return result;
 }
 
-std::optional<int> resolveBit(const BitNames& names, const QByteArray& spec, QByteArray& error)
+namespace {
+
+constexpr int kBitCount = 28;
+constexpr int kSuggestions = 3;
+
+// Lower-case letters and digits only: "! add: timestamp" -> "addtimestamp".
+QByteArray normalized(const QByteArray& text)
+{
+    QByteArray out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || u >= 0x80)
+            out += c;
+        else if (u >= 'A' && u <= 'Z')
+            out += char(u - 'A' + 'a');
+    }
+    return out;
+}
+
+// The part of a bit name after its last ": ", which people type on its own.
+QByteArray nameTail(const QByteArray& name)
+{
+    const int colon = name.lastIndexOf(": ");
+    return colon < 0 ? name : name.mid(colon + 2);
+}
+
+QByteArray quotedList(const QList<QByteArray>& items, const char* last)
+{
+    QByteArray text;
+    for (int i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == items.size() ? last : ", ";
+        text += '"' + escapeControls(items[i]) + '"';
+    }
+    return text;
+}
+
+// The named bits whose names pass the test, at the first tier that finds any.
+QList<int> matchBits(const BitNames& names, const QByteArray& given)
+{
+    QList<int> found;
+    for (int bit = 0; bit < kBitCount; ++bit)
+        if (!names.names[bit].isEmpty() && names.names[bit] == given)
+            found.append(bit);
+    if (!found.isEmpty())
+        return found;
+    const QByteArray typed = normalized(given);
+    if (typed.isEmpty())
+        return found;
+    for (int bit = 0; bit < kBitCount; ++bit)
+        if (names.named(bit)
+            && (normalized(names.names[bit]) == typed || normalized(nameTail(names.names[bit])) == typed))
+            found.append(bit);
+    if (!found.isEmpty())
+        return found;
+    for (int bit = 0; bit < kBitCount; ++bit)
+        if (names.named(bit)
+            && (normalized(names.names[bit]).startsWith(typed)
+                || normalized(nameTail(names.names[bit])).startsWith(typed)))
+            found.append(bit);
+    return found;
+}
+
+std::optional<int> bitNumber(const QByteArray& text, QByteArray& error)
 {
     bool isNumber = false;
-    const long long number = spec.toLongLong(&isNumber, 10);
-    if (isNumber) {
-        if (number < 0 || number > 27) {
-            error = "bit " + spec + " is out of range: bits are numbered 0 to 27";
-            return std::nullopt;
-        }
-        return int(number);
+    const long long number = text.toLongLong(&isNumber, 10);
+    if (!isNumber)
+        return std::nullopt;
+    if (number < 0 || number >= kBitCount) {
+        error = "bit " + text + " is out of range: bits are numbered 0 to 27";
+        return -1;
     }
+    return int(number);
+}
+
+} // namespace
+
+int editDistance(const QByteArray& a, const QByteArray& b)
+{
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+QByteArray didYouMean(const QList<QByteArray>& candidates, const QByteArray& typed)
+{
+    const QByteArray key = normalized(typed);
+    QList<QPair<int, QByteArray>> scored;
+    for (const QByteArray& c : candidates) {
+        // Also against the beginning of the name: people type the start of a name.
+        const QByteArray full = normalized(c);
+        const QByteArray tail = normalized(nameTail(c));
+        int d = std::min(editDistance(key, full), editDistance(key, tail));
+        for (int length = std::max(1, int(key.size()) - 1); length <= key.size() + 1; ++length)
+            d = std::min({ d, editDistance(key, full.left(length)) + 1,
+                editDistance(key, tail.left(length)) + 1 });
+        if (d <= std::max(2, int(key.size()) / 3))
+            scored.append({ d, c });
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QByteArray> best;
+    for (const auto& s : scored)
+        if (best.size() < kSuggestions && !best.contains(s.second))
+            best.append(s.second);
+    return best.isEmpty() ? QByteArray() : "did you mean " + quotedList(best, " or ") + "?";
+}
+
+std::optional<int> resolveBit(const BitNames& names, const QByteArray& given, QByteArray& error)
+{
+    if (const std::optional<int> number = bitNumber(given, error))
+        return *number < 0 ? std::nullopt : number;
     if (!names.bKnown) {
         error = "bit names of this module are unknown (no strings file): give the bit number";
         return std::nullopt;
     }
-    QList<int> matches;
-    for (int bit = 0; bit < 28; ++bit)
-        if (names.names[bit] == spec)
-            matches.append(bit);
+    const QList<int> matches = matchBits(names, given);
     if (matches.isEmpty()) {
-        error = "no bit is named \"" + spec + "\" (see 'vntrcctl modules --all')";
+        QList<QByteArray> all;
+        for (int bit = 0; bit < kBitCount; ++bit)
+            if (names.named(bit))
+                all.append(names.names[bit]);
+        const QByteArray hint = didYouMean(all, given);
+        error = "no bit is named \"" + escapeControls(given) + "\" ("
+            + (hint.isEmpty() ? QByteArray("see 'vntrcctl modules --all'") : hint) + ")";
         return std::nullopt;
     }
     if (matches.size() > 1) {
         QByteArray list;
         for (int bit : matches)
-            list += (list.isEmpty() ? "" : ", ") + QByteArray::number(bit);
-        error = "the name \"" + spec + "\" matches bits " + list + ": give the bit number";
+            list += (list.isEmpty() ? "" : ", ") + escapeControls(names.label(bit));
+        error = "the name \"" + escapeControls(given) + "\" matches bits " + list
+            + ": give more of the name or the bit number";
         return std::nullopt;
     }
     return matches.first();
+}
+
+std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& givenArgs,
+                                    QByteArray& error)
+{
+    unsigned mask = 0;
+    for (const QByteArray& given : givenArgs) {
+        // A whole name first: bit names may hold commas and dashes themselves.
+        QByteArray ignored;
+        if (names.bKnown && !given.contains(',') && bitNumber(given, ignored) == std::nullopt
+            && matchBits(names, given).size() == 1) {
+            mask |= 1u << matchBits(names, given).first();
+            continue;
+        }
+        for (const QByteArray& rawItem : given.split(',')) {
+            const QByteArray item = rawItem.trimmed();
+            const int dash = item.indexOf('-', 1);
+            QByteArray rangeError;
+            if (dash > 0 && bitNumber(item.left(dash), rangeError) && bitNumber(item.mid(dash + 1), rangeError)) {
+                const std::optional<int> from = bitNumber(item.left(dash), error);
+                const std::optional<int> to = bitNumber(item.mid(dash + 1), error);
+                if (*from < 0 || *to < 0)
+                    return std::nullopt;
+                if (*from > *to) {
+                    error = "the range " + item + " runs backwards";
+                    return std::nullopt;
+                }
+                for (int bit = *from; bit <= *to; ++bit)
+                    mask |= 1u << bit;
+                continue;
+            }
+            const std::optional<int> bit = resolveBit(names, item, error);
+            if (!bit)
+                return std::nullopt;
+            mask |= 1u << *bit;
+        }
+    }
+    return mask;
+}
+
+std::optional<bool> parseSwitch(const QByteArray& text)
+{
+    const QByteArray t = text.toLower();
+    if (t == "on" || t == "1" || t == "true" || t == "yes")
+        return true;
+    if (t == "off" || t == "0" || t == "false" || t == "no")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<ModuleRef> findModuleForgiving(const QByteArray& name, QByteArray& error)
+{
+    if (std::optional<ModuleRef> exact = findModule(name))
+        return exact;
+    const QList<ModuleRef> modules = allModules();
+    QList<ModuleRef> sameIgnoringCase;
+    QList<QByteArray> allNames;
+    for (const ModuleRef& m : modules) {
+        allNames.append(m.name);
+        if (m.name.toLower() == name.toLower())
+            sameIgnoringCase.append(m);
+    }
+    if (sameIgnoringCase.size() == 1)
+        return sameIgnoringCase.first();
+    if (sameIgnoringCase.size() > 1) {
+        QList<QByteArray> names;
+        for (const ModuleRef& m : sameIgnoringCase)
+            names.append(m.name);
+        error = "module \"" + escapeControls(name) + "\" is ambiguous: " + quotedList(names, " and ")
+            + " differ only in case";
+        return std::nullopt;
+    }
+    const QByteArray hint = didYouMean(allNames, name);
+    error = "unknown module \"" + escapeControls(name) + "\" ("
+        + (hint.isEmpty() ? QByteArray("modules appear when a process registers them; see 'vntrcctl modules'")
+                          : hint)
+        + ")";
+    return std::nullopt;
 }
 
 unsigned updateWord(unsigned& word, unsigned clearMask, unsigned setMask)

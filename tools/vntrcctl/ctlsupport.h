@@ -45,9 +45,11 @@ inline int fail(const char* message)
 {
     return fail(QByteArray(message));
 }
-// Writes "vntrcctl COMMAND: message" and a pointer to the command's help to standard
-// error and returns UsageError.
+// Writes "vntrcctl: COMMAND: message", the command's usage line and a pointer to its
+// help to standard error and returns UsageError.
 int usage(const char* command, const QByteArray& message);
+// The usage line of the command that runs (set by main).
+void setSynopsis(const char* synopsis);
 
 // A decimal number within [min, max], or nothing.
 std::optional<long long> parseNumber(const QByteArray& text, long long min, long long max);
@@ -78,9 +80,27 @@ struct BitNames {
 };
 BitNames readBitNames(const QByteArray& module);
 
-// Resolves BIT|NAME of a module: a number 0..27, or a bit name that matches exactly
-// one bit. Returns the bit, or nothing with the reason in error.
-std::optional<int> resolveBit(const BitNames& names, const QByteArray& spec, QByteArray& error);
+// Resolves BIT|NAME of a module: a number 0..27, or a bit name. Names match exactly,
+// else ignoring case, blanks and punctuation, as the whole name or as the part after
+// its last ": " ("timestamp" for "! add: timestamp"), else as a unique prefix of either.
+// Returns the bit, or nothing with the reason (and the closest names) in error.
+std::optional<int> resolveBit(const BitNames& names, const QByteArray& given, QByteArray& error);
+// Several bits: each argument is a bit as above or a list of numbers, ranges and names
+// separated by commas ("0,1,3-5"). Returns the mask of the bits, or nothing with error.
+std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& givenArgs,
+                                    QByteArray& error);
+// on/off/1/0/true/false/yes/no, in any case.
+std::optional<bool> parseSwitch(const QByteArray& text);
+
+// The module of that name: exact, else the one module whose name matches ignoring case.
+// Nothing with the reason (and the closest names) in error.
+std::optional<ModuleRef> findModuleForgiving(const QByteArray& name, QByteArray& error);
+
+// Edit distance (insertions, deletions, substitutions) of two byte strings.
+int editDistance(const QByteArray& a, const QByteArray& b);
+
+// "did you mean "a" or "b"?" for the candidates closest to typed, "" when none is close.
+QByteArray didYouMean(const QList<QByteArray>& candidates, const QByteArray& typed);
 
 // Atomic read-modify-write of a shared word: the new value is (old AND NOT clearMask)
 // OR setMask, applied with compare-and-swap so that concurrent changes of other bits

@@ -3,8 +3,15 @@
 // concurrent change of another bit of the same word is never lost.
 #include "ctlcommands.h"
 
+#include "ctlserver.h"
+
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
+#include "frontend/vntrcprivate_p.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace VnTrcCtl {
 namespace {
@@ -52,21 +59,51 @@ void printModuleDetails(const ModuleRef& m, unsigned word, const BitNames& names
 // Finds MODULE or reports it; the tool never registers a module.
 std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& name)
 {
-    std::optional<ModuleRef> m = findModule(name);
+    QByteArray error;
+    std::optional<ModuleRef> m = findModuleForgiving(name, error);
     if (!m)
-        fail(QByteArray(command) + ": unknown module \"" + name
-            + "\" (modules appear when a process registers them; see 'vntrcctl modules')");
+        fail(QByteArray(command) + ": " + error);
     return m;
 }
 
-// Parses on|off.
-std::optional<bool> switchArgument(const QByteArray& text)
+QJsonArray bitsJson(unsigned word, const BitNames& names, bool all)
 {
-    if (text == "on")
-        return true;
-    if (text == "off")
-        return false;
-    return std::nullopt;
+    QJsonArray bits;
+    for (int bit = 0; bit < 28; ++bit) {
+        const bool on = (word & (1u << bit)) != 0;
+        if (!on && !(all && names.named(bit)))
+            continue;
+        QJsonObject b;
+        b["bit"] = bit;
+        b["name"] = names.named(bit) ? QJsonValue(QString::fromUtf8(names.names[bit])) : QJsonValue();
+        if (all) {
+            b["on"] = on;
+            b["description"] = QString::fromUtf8(names.descriptions[bit]);
+        }
+        bits.append(b);
+    }
+    return bits;
+}
+
+QJsonObject moduleJson(const ModuleRef& m, unsigned word, const BitNames& names, bool all)
+{
+    QJsonObject o;
+    o["name"] = QString::fromUtf8(m.name);
+    o["word"] = QString::fromLatin1(hexWord(word));
+    o["level"] = levelOf(word);
+    o["bitNamesKnown"] = names.bKnown;
+    o["bitsOn"] = bitsJson(word, names, false);
+    if (all)
+        o["bits"] = bitsJson(word, names, true);
+    return o;
+}
+
+// The sinks of the common flags that the server serves.
+constexpr unsigned kServerSinks = VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView | VnTrcFlag::SinkStdout;
+
+bool isCommonFlags(const ModuleRef& m)
+{
+    return m.puBits && m.puBits == commonFlagsWord();
 }
 
 } // namespace
@@ -89,15 +126,27 @@ int cmdModules(const Args& args)
     bool all = false;
     if (args.size() == 2 && args[0] == "--bit-names")
         return requireArea() ? printBitNames(args[1]) : Failure;
+    bool json = false;
     for (const QByteArray& a : args) {
         if (a == "--all")
             all = true;
+        else if (a == "--json")
+            json = true;
         else
             return usage("modules", "unexpected argument \"" + a + '"');
     }
     if (!requireArea())
         return Failure;
     const QList<ModuleRef> modules = allModules();
+    if (json) {
+        QJsonArray list;
+        for (const ModuleRef& m : modules)
+            list.append(moduleJson(m, VnAtomic::load(*m.puBits), readBitNames(m.name), all));
+        QJsonObject doc;
+        doc["modules"] = list;
+        std::fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), stdout);
+        return Success;
+    }
     int width = 0;
     for (const ModuleRef& m : modules)
         width = std::max(width, int(m.name.size()));
@@ -114,23 +163,36 @@ int cmdModules(const Args& args)
 
 int cmdSet(const Args& args)
 {
-    if (args.size() != 3)
-        return usage("set", "expects MODULE BIT|NAME on|off");
-    const std::optional<bool> on = switchArgument(args[2]);
+    if (args.size() < 3)
+        return usage("set", "expects MODULE BIT|NAME|LIST... on|off");
+    const std::optional<bool> on = parseSwitch(args.last());
     if (!on)
-        return usage("set", "the last argument must be on or off, not \"" + args[2] + '"');
+        return usage("set", "the last argument must be on or off (or 1/0, true/false), not \""
+            + escapeControls(args.last()) + '"');
     if (!requireArea())
         return Failure;
     const std::optional<ModuleRef> m = moduleArgument("set", args[0]);
     if (!m)
         return Failure;
     QByteArray error;
-    const std::optional<int> bit = resolveBit(readBitNames(m->name), args[1], error);
-    if (!bit)
+    const std::optional<unsigned> mask = resolveBits(readBitNames(m->name), args.mid(1, args.size() - 2), error);
+    if (!mask)
         return fail("set: " + m->name + ": " + error);
-    const unsigned word = switchBit(*m->puBits, *bit, *on);
-    print(m->name + ": bit " + QByteArray::number(*bit) + (*on ? " on" : " off") + ", word "
-        + hexWord(word));
+    if (*on)
+        VnAtomic::orBits(*m->puBits, *mask);
+    else
+        VnAtomic::andBits(*m->puBits, ~*mask);
+    QByteArray bits;
+    for (int bit = 0; bit < 28; ++bit)
+        if (*mask & (1u << bit))
+            bits += (bits.isEmpty() ? "" : ",") + QByteArray::number(bit);
+    print(m->name + ": bit" + (bits.contains(',') ? "s " : " ") + bits + (*on ? " on" : " off")
+        + ", word " + hexWord(VnAtomic::load(*m->puBits)));
+    // A sink of the server switched on: the server must run, or nothing arrives.
+    if (*on && isCommonFlags(*m) && (*mask & kServerSinks)) {
+        VnTrcPrivate::startTraceServer();
+        return requireServer("set");
+    }
     return Success;
 }
 

@@ -2,8 +2,13 @@
 // switches bits, levels, the central switch and the filters, loads, saves and activates
 // key-bit-set files, reads and sets the output settings and shows the state of the
 // shared trace area. Every change goes through the library's own operations on the
-// shared area that this process attaches to when the library loads.
+// shared area, which this process attaches to once the command is known to need it: a
+// command that only reads attaches only to an area that exists.
 #include "ctlcommands.h"
+#include "ctlserver.h"
+#include "ctltracedir.h"
+
+#include "area/vntrcload_p.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +16,12 @@
 namespace {
 
 using namespace VnTrcCtl;
+
+// Runs before the library's initialisers: the library's load then leaves the attach to
+// main, which first looks at the trace directory.
+void deferLibraryLoad(int, char**, char**) { VnTrcInternal::deferLoad(); }
+__attribute__((section(".preinit_array"), used)) void (*const kDeferLibraryLoad)(int, char**, char**)
+    = deferLibraryLoad;
 
 struct Command {
     const char* name;
@@ -20,48 +31,56 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    { "modules", cmdModules, "modules [--all] | modules --bit-names MODULE",
-        "Lists every module of the shared area: name, bits word, level and the bits that are\n"
-        "on, with their names from the module's strings file.\n"
-        "  --all                  list every named bit of each module with its state and\n"
-        "                         description\n"
-        "  --bit-names MODULE     one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
-    { "set", cmdSet, "set MODULE BIT|NAME on|off",
-        "Switches one trace bit of a registered module. BIT is a number from 0 to 27; NAME is\n"
-        "a bit name that must match exactly one bit of the module (quote names with blanks).\n"
+    { "modules", cmdModules, "modules [--all] [--json] | modules --bit-names MODULE",
+        "Lists the modules with their bits word, level and the bits that are on.\n"
+        "Names of the bits come from each module's strings file.\n"
+        "  --all                list every named bit of each module with its state and\n"
+        "                       description\n"
+        "  --json               one JSON document (fields in docs/vntrcctl.md)\n"
+        "  --bit-names MODULE   one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
+    { "set", cmdSet, "set MODULE BIT|NAME|LIST... on|off",
+        "Switches trace bits of a registered module on or off.\n"
+        "MODULE matches ignoring case when that is unique. BIT is a number from 0 to 27; NAME\n"
+        "a bit name, matched ignoring case, blanks and punctuation, as a whole, as the part\n"
+        "after its last \": \" or as a unique beginning of either; LIST is bits, ranges and\n"
+        "names separated by commas (\"0,1,3-5\"). on/off may also be 1/0 or true/false.\n"
         "The bits of module \"VNTrc\" are the common flags, e.g.\n"
-        "  vntrcctl set VNTrc \"! datasink: file\" on\n" },
+        "  vntrcctl set VNTrc \"! datasink: file\" on     (or: set vntrc file on)\n"
+        "  vntrcctl set VNTrc timestamp \"module name\" on\n"
+        "Switching on a sink that the trace server serves (file, traceView, stdout) starts\n"
+        "the server when none runs; the command fails, saying why, when none comes up.\n" },
     { "level", cmdLevel, "level MODULE LEVEL",
         "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
-        "A statement of level L is traced when L <= the module's level.\n" },
+        "A statement of level L is traced when L <= the module's level; the bits stay.\n" },
     { "on", cmdOn, "on", "Central switch: clears \"! tracing off\", so switched-on bits trace.\n" },
     { "off", cmdOff, "off", "Central switch: sets \"! tracing off\"; no statement traces.\n" },
     { "filter", cmdFilter, "filter pid|tid ID | filter off",
-        "Lets only one process (pid) or one thread (tid, the kernel thread id) trace, or\n"
-        "switches the filter off again.\n" },
+        "Lets only one process (pid) or one thread (tid) trace, or lifts the filter.\n"
+        "The thread id is the kernel's thread id.\n" },
     { "save", cmdSave, "save [--trace-file] FILE",
-        "Writes the running configuration (every module's bits and level, with bit names and\n"
-        "descriptions as comments) to the key-bit-set file FILE.\n"
+        "Writes the running configuration to the key-bit-set file FILE.\n"
+        "Every module's bits and level are written, with bit names and descriptions as comments.\n"
         "  --trace-file   also write the trace file path (FileSinkPath)\n" },
     { "load", cmdLoad, "load [--dry-run] FILE",
-        "Loads the key-bit-set file FILE: every module is switched off, then exactly the bits\n"
-        "and levels of the file are switched on; its output settings are stored. FILE must\n"
-        "exist (a relative path is taken from the current directory). Prints what was\n"
-        "loaded and warns about lines it cannot use and modules that no process registered.\n"
+        "Loads the key-bit-set file FILE: every module off, then on as the file says.\n"
+        "Its output settings are stored. FILE must exist (a relative path is taken from the\n"
+        "current directory). Prints what was loaded and warns about lines it cannot use and\n"
+        "modules that no process registered.\n"
         "  --dry-run   show the words and settings that would change; change nothing\n" },
     { "activate", cmdActivate, "activate [FILE]",
-        "Loads FILE, or without it the default key bit set \"vntrc_keybitset.ini\" of the\n"
-        "configuration directory, then starts the trace server if needed, switches the file\n"
-        "sink on and tracing on.\n" },
+        "Loads a key bit set, switches the file sink and tracing on, starts the server.\n"
+        "Without FILE the default key bit set \"vntrc_keybitset.ini\" of the configuration\n"
+        "directory is loaded. Fails, saying why, when no trace server comes up.\n" },
     { "deactivate", cmdDeactivate, "deactivate",
         "Switches every module off and tells the trace server to end.\n" },
     { "backup", cmdBackup, "backup [--force]",
-        "Saves the running configuration, output settings included, as the backup\n"
-        "\"vntrc_keybitset.bak\". An existing backup is kept unless --force is given.\n" },
+        "Saves the running configuration, output settings included, as the backup.\n"
+        "The backup is \"vntrc_keybitset.bak\"; an existing one is kept unless --force is given.\n" },
     { "restore", cmdRestore, "restore", "Loads the backup and removes it.\n" },
     { "settings", cmdSettings, "settings | settings set NAME VALUE",
-        "Shows the output settings: the live copies in the shared area and the values stored\n"
-        "in the settings file. 'settings set' changes one; the names are VN_TRC_SHM_BUFFER_SIZE,\n"
+        "Shows the output settings, or changes one with 'settings set'.\n"
+        "Shown are the live copies in the shared area and the values stored in the settings\n"
+        "file. The names are VN_TRC_SHM_BUFFER_SIZE,\n"
         "VN_TRC_FILESIZE, VN_TRC_TRACE_NUM_FILES, VN_TRC_EXTENDED_BITS (0..3),\n"
         "VN_TRC_FILE_QUEUE_SIZE, VN_TRC_STDOUT_QUEUE_SIZE, VN_TRC_TRACE_VIEW_HISTORY_SIZE,\n"
         "VN_TRC_TRACE_VIEW_QUEUE_SIZE, VN_TRC_TRACE_FILE, VN_TRC_SYSLOG_TARGET (unix:/dev/log,\n"
@@ -89,10 +108,22 @@ const Command kCommands[] = {
         "Filters on an item drop the lines that lack it (e.g. --level needs the\n"
         "\"! add: traceBit/traceLevel\" suffix). On a terminal, control characters are\n"
         "shown escaped.\n" },
-    { "status", cmdStatus, "status",
-        "Shows the area file, its size, line slots, ring fill, writers in flight, whether a\n"
-        "trace server is present, the filter id and the common flag bits that are on.\n" },
+    { "status", cmdStatus, "status [--json]",
+        "Shows the state of the shared area and of the trace server.\n"
+        "Area file, size, line slots, ring fill, writers in flight; the server's pid, trace\n"
+        "file, lines read, places marked lost and last drain; the filter id and the common\n"
+        "flag bits that are on. Exits 1, saying why, when no trace server runs.\n"
+        "  --json   one JSON document (fields in docs/vntrcctl.md)\n" },
 };
+
+const char kShortUsage[] = "Usage: vntrcctl COMMAND [ARGUMENTS]   (see 'vntrcctl --help')\n";
+
+// The first line of a command's help says what it does.
+QByteArray summary(const Command& c)
+{
+    const char* end = std::strchr(c.help, '\n');
+    return end ? QByteArray(c.help, int(end - c.help)) : QByteArray(c.help);
+}
 
 void printProgramHelp()
 {
@@ -101,9 +132,9 @@ void printProgramHelp()
                 "settings. Works on the shared area of the trace directory given by VN_HMI_DIRS.\n"
                 "\nCommands:\n");
     for (const Command& c : kCommands)
-        std::printf("  %s\n", c.synopsis);
-    std::printf("\n'vntrcctl COMMAND --help' describes a command. Exit status: 0 success,\n"
-                "1 failure, 2 wrong usage.\n");
+        std::printf("  %-12s %s\n", c.name, summary(c).constData());
+    std::printf("\n'vntrcctl COMMAND --help' describes a command, 'vntrcctl --version' shows the\n"
+                "version. Exit status: 0 success, 1 failure, 2 wrong usage.\n");
 }
 
 void printCommandHelp(const Command& c)
@@ -116,12 +147,31 @@ bool isHelp(const char* arg)
     return !std::strcmp(arg, "--help") || !std::strcmp(arg, "-h");
 }
 
+// How a command uses the shared area: only reading, it must not create one.
+AreaUse areaUse(const Command& c, const Args& args)
+{
+    for (const char* reader : { "modules", "status", "save", "backup" })
+        if (!std::strcmp(c.name, reader))
+            return AreaUse::Read;
+    if (!std::strcmp(c.name, "settings"))
+        return !args.isEmpty() && args.first() == "set" ? AreaUse::Change : AreaUse::Read;
+    if (!std::strcmp(c.name, "load") && args.contains("--dry-run"))
+        return AreaUse::Read;
+    return AreaUse::Change;
+}
+
+// Commands after which a trace server must run.
+bool needsServer(const Command& c)
+{
+    return !std::strcmp(c.name, "activate");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        printProgramHelp();
+        std::fputs(kShortUsage, stderr);
         return UsageError;
     }
     if (isHelp(argv[1]) || !std::strcmp(argv[1], "help")) {
@@ -149,10 +199,18 @@ int main(int argc, char** argv)
             }
             args.append(QByteArray(argv[i]));
         }
-        const int rc = c.run(args);
+        setSynopsis(c.synopsis);
+        if (const int rc = prepareTraceDirectory(c.name, areaUse(c, args)); rc != Success)
+            return rc;
+        int rc = c.run(args);
         std::fflush(stdout);
+        if (rc == Success && needsServer(c))
+            rc = requireServer(c.name);
         return rc;
     }
-    std::fprintf(stderr, "vntrcctl: unknown command \"%s\" (see 'vntrcctl --help')\n", argv[1]);
+    if (argv[1][0] == '-')
+        std::fprintf(stderr, "vntrcctl: unknown option \"%s\"\n%s", argv[1], kShortUsage);
+    else
+        std::fprintf(stderr, "vntrcctl: unknown command \"%s\"\n%s", argv[1], kShortUsage);
     return UsageError;
 }

@@ -105,9 +105,10 @@ void LineReader::addPiece(const char* piece, int length)
 void LineReader::takePiece(void* context, const char* piece, int n)
 {
     LineReader* reader = static_cast<LineReader*>(context);
-    if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0)
+    if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0) {
+        ++reader->m_lostMarks;
         reader->addMarker(piece, n);
-    else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+    } else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
         reader->addMarker(piece, n);
     else
         reader->addPiece(piece, n);

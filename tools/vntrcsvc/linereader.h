@@ -29,6 +29,8 @@ public:
     size_t batchBytes() const { return m_batch ? m_batch->text.size() : 0; }
     bool hasPartialLine() const { return !m_partial.empty(); }
     uint64_t linesRead() const { return m_linesRead; }
+    // Lost-data markers met in the ring: places where writers dropped lines.
+    uint64_t lostMarks() const { return m_lostMarks; }
     // True when the ring holds reserved slots (W != R), filled or not.
     static bool ringBusy();
     // True when at least half of the ring's slots are reserved: no time for a nap.
@@ -47,6 +49,7 @@ private:
     std::shared_ptr<LineBatch> m_batch;
     std::string m_partial;
     uint64_t m_linesRead = 0;
+    uint64_t m_lostMarks = 0;
     // Pieces up to the next line end belong to a line an earlier server began to read.
     bool m_dropFragment = false;
 };

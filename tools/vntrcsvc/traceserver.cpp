@@ -296,6 +296,7 @@ int TraceServer::run()
         const int n = m_reader->drain(kPiecesPerRound);
         VnTrcPrivate::releaseClient();
         if (n > 0) {
+            m_status.noteDrain();
             idleRounds = 0;
             busyRounds = 0;
             quietRounds = 0;
@@ -323,6 +324,7 @@ int TraceServer::run()
         lastRound = monotonicMs();
         distribute();
         followControlBits();
+        m_status.publish(m_filePath, m_reader->linesRead(), m_reader->lostMarks());
         VnTrcInternal::recoverAnnouncedWriters();
         if (commonFlags() & VnTrcFlag::ServerTerminate) {
             terminate = true;
@@ -345,6 +347,7 @@ int TraceServer::run()
     m_view.reset();
     m_forwarding.stop();
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
+    m_status.remove();
     releaseServerLock();
     return 0;
 }

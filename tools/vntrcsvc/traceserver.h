@@ -12,6 +12,7 @@
 #include "linereader.h"
 #include "sink.h"
 #include "viewsink.h"
+#include "statusrecord.h"
 
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ private:
     BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
     bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
+    StatusRecord m_status;
 };
 
 } // namespace VnSvc

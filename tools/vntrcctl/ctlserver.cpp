@@ -1,0 +1,117 @@
+#include "ctlserver.h"
+
+#include "ctlsupport.h"
+
+#include "serverlink/vntrcservicelink_p.h"
+
+#include <QFile>
+#include <QList>
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace VnTrcCtl {
+namespace {
+
+// The record is a few hundred bytes; anything longer is not the server's.
+constexpr int kRecordMax = 4096;
+// How long a server that was just started may take to take its lock.
+constexpr int kServerUpWaitMs = 5000;
+constexpr int kPollMs = 10;
+
+// The record's text, read without following a planted link or blocking on a FIFO.
+QByteArray readRecord()
+{
+    const QByteArray path = QFile::encodeName(VnTrcInternal::serverStatusPath());
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray text(kRecordMax, '\0');
+    struct stat st {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        n = ::pread(fd, text.data(), size_t(text.size()), 0);
+    ::close(fd);
+    if (n <= 0 || n >= kRecordMax)
+        return QByteArray();
+    text.truncate(int(n));
+    return text;
+}
+
+void parseRecord(const QByteArray& text, ServerState& state)
+{
+    int pid = 0;
+    for (const QByteArray& line : text.split('\n')) {
+        const int blank = line.indexOf(' ');
+        if (blank <= 0)
+            continue;
+        const QByteArray key = line.left(blank);
+        const QByteArray value = line.mid(blank + 1);
+        if (key == "pid")
+            pid = value.toInt();
+        else if (key == "traceFile")
+            state.traceFile = value;
+        else if (key == "linesRead")
+            state.linesRead = value.toLongLong();
+        else if (key == "lostMarks")
+            state.lostMarks = value.toLongLong();
+        else if (key == "lastDrainMs")
+            state.lastDrainMs = value.toLongLong();
+    }
+    // A record left by a server that was killed, or written by someone else, is not
+    // the running server's.
+    state.bRecord = pid > 0 && pid == state.pid;
+    if (!state.bRecord) {
+        state.traceFile.clear();
+        state.linesRead = state.lostMarks = state.lastDrainMs = 0;
+    }
+}
+
+} // namespace
+
+ServerState readServerState()
+{
+    ServerState state;
+    state.bFlagged = (VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent) != 0;
+    state.bRunning = VnTrcInternal::serverLockHeld();
+    if (state.bRunning) {
+        state.pid = VnTrcInternal::serverLockPid();
+        parseRecord(readRecord(), state);
+    }
+    return state;
+}
+
+QByteArray whyNoServer()
+{
+    const std::string failure = VnTrcInternal::lastServerStartFailure();
+    if (!failure.empty())
+        return QByteArray::fromStdString(failure);
+    std::string program;
+    const std::string problem = VnTrcInternal::serverProgramProblem(&program);
+    if (!problem.empty())
+        return QByteArray::fromStdString(problem);
+    if (VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent)
+        return "the service flags say a server is present or on its way, but none holds the "
+               "server lock (a trace line of a writer replaces it)";
+    return "none has been started here; the next trace line starts "
+        + QByteArray::fromStdString(program);
+}
+
+int requireServer(const char* command)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerUpWaitMs);
+    while (!VnTrcInternal::serverLockHeld()) {
+        // A start that failed cleared the flags and has said why: waiting changes nothing.
+        // A server that is only slow to attach keeps them set.
+        if (std::chrono::steady_clock::now() >= end
+            || !(VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent))
+            return fail(QByteArray(command) + ": no trace server runs: " + escapeControls(whyNoServer()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return Success;
+}
+
+} // namespace VnTrcCtl

@@ -1,0 +1,31 @@
+// What the tool knows about the trace server: whether one runs, its status record, and
+// why none runs.
+//
+// Threading: the tool's main thread.
+#pragma once
+
+#include <QByteArray>
+
+namespace VnTrcCtl {
+
+struct ServerState {
+    bool bFlagged = false; // the service flags say a server is present or on its way
+    bool bRunning = false; // a process holds the server lock
+    int pid = 0;
+    // From the server's status record; valid only when it belongs to the running pid.
+    bool bRecord = false;
+    QByteArray traceFile;
+    long long linesRead = 0;
+    long long lostMarks = 0;
+    long long lastDrainMs = 0; // wall clock, 0: never drained
+};
+ServerState readServerState();
+
+// Why no trace server runs, in words.
+QByteArray whyNoServer();
+
+// Waits a little for a server to run (one was just started); when none does, reports
+// "COMMAND: no trace server runs: WHY" and returns Failure, else Success.
+int requireServer(const char* command);
+
+} // namespace VnTrcCtl

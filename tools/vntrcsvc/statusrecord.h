@@ -1,0 +1,36 @@
+// The server's status record: a small text file in the trace directory that the control
+// tool reads to show the server's pid, its trace file, the lost-data marks it has seen
+// and when it last drained the ring. Replaced whole (written beside, then renamed), so
+// a reader never sees half a record; removed when the server ends.
+//
+// Threading: the server's reader thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace VnSvc {
+
+class StatusRecord {
+public:
+    StatusRecord();
+    ~StatusRecord();
+
+    // The ring delivered lines just now.
+    void noteDrain();
+    // Writes the record when the last one is older than the publishing interval.
+    void publish(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks);
+    // Removes the record (the server ends).
+    void remove();
+
+private:
+    void write(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks);
+
+    std::string m_path;
+    std::string m_tempPath;
+    long long m_lastDrainWallMs = 0;
+    long m_lastPublishMs = 0;
+    bool m_published = false;
+};
+
+} // namespace VnSvc
