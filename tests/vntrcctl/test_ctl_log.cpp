@@ -2,6 +2,7 @@
 // hostile bytes, escaping on a terminal, the trace file of the settings, and -f
 // following the file across rotation, replacement and truncation.
 #include "support/testsupport.h"
+#include "support/testworld.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -301,4 +303,15 @@ TEST_F(CtlLog, FollowPrintsTheLastLinesThenNewOnesAcrossRotationReplacementAndTr
         join({ 6, 1 })
             + "        Beta  before rotation\n        Beta  after rotation\n"
               "        Beta  replaced\n        Beta  after truncation\n");
+}
+
+TEST(CtlLogWorld, ReadingTheLogCreatesNoTraceArea)
+{
+    VnTest::World w("untraced");
+    QDir().mkpath(w.hmi() + "/log/vntrc");
+    VnTest::writeFile(w.traceFile(), "one\n");
+    std::string out;
+    EXPECT_EQ(VnTest::run({ VnTest::tool("vntrcctl"), "log" }, &out, w.env()), 0);
+    EXPECT_EQ(out, "one\n");
+    EXPECT_FALSE(QFileInfo::exists(w.trace())) << "the log is read without a trace area";
 }

@@ -2,6 +2,7 @@
 // by module, level, process, thread, text and time, as text or as JSON, and follows it
 // like "tail -F". Lines are split by the trace line reader (tools/tracelines).
 #include "ctlcommands.h"
+#include "ctltracedir.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
@@ -445,7 +446,8 @@ private:
 // The trace file of the output settings, as the server takes it.
 QByteArray configuredTraceFile()
 {
-    VnHmiSettingsQt settings(VnTrc::getDirectory());
+    // The trace directory as it is: reading the log creates nothing there.
+    VnHmiSettingsQt settings(QFile::decodeName(traceDirectory()));
     QVariant value;
     QString path;
     if (settings.readConfigEntry(

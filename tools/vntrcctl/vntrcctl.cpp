@@ -150,6 +150,9 @@ bool isHelp(const char* arg)
 // How a command uses the shared area: only reading, it must not create one.
 AreaUse areaUse(const Command& c, const Args& args)
 {
+    // The log reads trace files and the output settings, never the shared area.
+    if (!std::strcmp(c.name, "log"))
+        return AreaUse::None;
     for (const char* reader : { "modules", "status", "save", "backup" })
         if (!std::strcmp(c.name, reader))
             return AreaUse::Read;
