@@ -13,11 +13,13 @@
 #
 #   bench/server/run.sh [BUILD_DIR]      (default build/bench; configured and built here)
 #   REPS=5 bench/server/run.sh           more repetitions
+#   ONLY='noprefix|bytes400' bench/server/run.sh   only the workloads that match
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
 reps=${REPS:-3}
+only=${ONLY:-.}
 
 # The LTTng-UST peer: Debian's packages, for the benchmark only.
 lttng_packages=(liblttng-ust-dev lttng-tools)
@@ -93,6 +95,7 @@ count_lines() { # file bytes
 # VnTrc through the real server. Prints and records: workload peer ns/line lines/s lost
 # markers torn server-cpu writer-cpu allocs/line
 run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/none)
+  [[ $1 =~ ^($only)$ ]] || return 0
   local wl=$1 procs=$2 threads=$3 lines=$4 bytes=$5 prefix=$6 where=$7
   local dir=$work/v$RANDOM$RANDOM
   mkdir -p "$dir/hmi/trace" "$dir/tmp"
@@ -149,12 +152,14 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
 }
 
 run_limit() { # workload threads lines bytes
+  [[ $1 =~ ^($only)$ ]] || return 0
   local out=$work/limit.$RANDOM
   taskset -c "$(writer_cpus "$2")" "$bin/bench_vntrc" limit "$2" "$3" "$4" >"$out"
   result "$1 limit $(mean_ns "$out") $(awk -v t="$2" '{ printf "%.0f", t * 1e9 / $2 }' "$out") 0 0 0 0 $(sum_cpu "$out") $(max_allocs "$out")"
 }
 
 run_spdlog() { # workload procs threads lines bytes prefix
+  [[ $1 =~ ^($only)$ ]] || return 0
   local dir=$work/s$RANDOM$RANDOM
   mkdir -p "$dir"
   local file=$dir/spdlog.log total=$(($2 * $3 * $4)) start end pids=() p
@@ -173,6 +178,7 @@ run_spdlog() { # workload procs threads lines bytes prefix
 }
 
 run_tracef() { # workload procs threads lines bytes
+  [[ $1 =~ ^($only)$ ]] || return 0
   ((have_lttng)) || return 0
   local dir=$work/t$RANDOM$RANDOM session=e2e$$x$RANDOM
   mkdir -p "$dir"

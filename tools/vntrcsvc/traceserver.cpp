@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,11 @@ constexpr long kControlIntervalMs = 20;
 constexpr long kNapNs = 50000;
 // Naps on an empty ring after lines came before the server sleeps on the semaphore.
 constexpr int kIdleNaps = 20;
+// A batch this large means lines stream in: read on at once rather than nap, or the
+// ring may fill up while the reader sleeps.
+constexpr int kStreamingPieces = 256;
+// The kernel may stretch a sleep by this much (its default of 50 us would double a nap).
+constexpr unsigned long kTimerSlackNs = 1000;
 // Longest drain on the way out while writers keep writing.
 constexpr long kExitDrainMs = 2000;
 
@@ -232,6 +238,7 @@ int TraceServer::run()
         m_reader->markRestart();
     }
 
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     int idleRounds = 0;
     int busyRounds = 0;
     int quietRounds = 0;
@@ -266,7 +273,7 @@ int TraceServer::run()
             if (m_reader->batchBytes() >= kBatchFlushBytes)
                 distribute();
             if (monotonicMs() - lastRound < kControlIntervalMs) {
-                if (!LineReader::ringHalfFull())
+                if (n < kStreamingPieces && !LineReader::ringHalfFull())
                     nap();
                 continue;
             }
