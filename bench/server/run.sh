@@ -41,8 +41,10 @@ svc=$build/tools/vntrcsvc/vntrcsvc
 have_lttng=0
 [ -x "$bin/bench_tracef" ] && have_lttng=1
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-e2e.XXXXXX")
-results=$work/results
+# Under the build directory: nothing else cleans it up behind our back.
+work=$(mktemp -d "$build/e2e-run.XXXXXX")
+results=$build/e2e-results.txt
+: >"$results"
 sessiond=
 cleanup() {
   [ -n "$sessiond" ] && kill -TERM "$sessiond" 2>/dev/null && wait "$sessiond" 2>/dev/null
@@ -71,7 +73,7 @@ place() {
 writer_cpus() { local IFS=,; echo "${close[*]:0:$1}"; }
 server_cpu() { echo "${close[$1]:-${close[-1]}}"; }
 
-result() { echo "$*" >>"$results"; }
+result() { echo "$*" >>"$results"; echo "result: $*"; }
 mean_ns() { awk '{ s += $2; n++ } END { if (n) printf "%.1f", s / n }' "$@"; }
 sum_cpu() { awk '{ s += $4 } END { printf "%.3f", s }' "$@"; }
 max_allocs() { awk 'BEGIN { m = 0 } { if ($6 > m) m = $6 } END { printf "%.6f", m }' "$@"; }
