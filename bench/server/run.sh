@@ -19,7 +19,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
 reps=${REPS:-3}
-only=${ONLY:-.}
+only=${ONLY:-.*}
 
 # The LTTng-UST peer: Debian's packages, for the benchmark only.
 lttng_packages=(liblttng-ust-dev lttng-tools)

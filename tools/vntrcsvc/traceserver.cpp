@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,10 +68,34 @@ size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
     return ok && n > 0 ? size_t(n) : kDefaultQueueLines;
 }
 
+// A nap that took longer than this means the CPUs are contended: waking up again may
+// take milliseconds, in which a streaming writer fills the ring and falls into its
+// slow wait. The reader then yields for kYieldRounds rounds (it stays runnable) before
+// it naps again.
+constexpr long kOversleptNs = 1000000;
+constexpr int kYieldRounds = 2000;
+
+long monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec) * 1000000000L + now.tv_nsec;
+}
+
+// Reader thread only.
 void nap()
 {
+    static int s_yields = 0;
+    if (s_yields > 0) {
+        --s_yields;
+        sched_yield();
+        return;
+    }
+    const long start = monotonicNs();
     const timespec pause{0, kNapNs};
     ::nanosleep(&pause, nullptr);
+    if (monotonicNs() - start > kOversleptNs)
+        s_yields = kYieldRounds;
 }
 
 } // namespace
