@@ -11,6 +11,9 @@ packages=(
   libspdlog-dev
   clang libclang-rt-14-dev
   procps psmisc
+  # the trace-view window's picture (scripts/viewer-screenshot.sh): X server and its auth
+  xvfb
+  xauth
 )
 
 missing=()

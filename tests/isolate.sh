@@ -11,6 +11,8 @@ export TMPDIR="$base/tmp"
 export VN_TRC_IPC_NAMESPACE="$ns"
 export PATH="${VNTRC_TOOLS_BIN_DIR:-}/vntrcsvc:${VNTRC_TOOLS_BIN_DIR:-}/vntrcctl:$PATH"
 export VNTRC_TEST_WORKDIR="$base"
+# Windows of the tests open on the offscreen platform unless the caller chose one.
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 cd "$base" || exit 1
 "$@"
 rc=$?

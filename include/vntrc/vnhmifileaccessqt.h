@@ -4,6 +4,8 @@
 // Threading: const operations may be called from any thread.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QString>
 #include <QStringList>
 

@@ -1,6 +1,7 @@
 // VnHmiSettingsQt: the HMI settings store, ini files in a configuration directory.
 //
-// A settings key names a file (".ini" is added when the name has no extension) and,
+// A settings key names a file (".ini" is added when the name has no extension, unless
+// the store is told to take file names exactly) and,
 // after the first "/", optionally a section, which may itself contain "/":
 // "vntrccfg/config", "vntrc_keybitset.ini/KeyBitSetCommon". Sections and entries are
 // case-sensitive. Values are returned raw, as stored.
@@ -14,6 +15,8 @@
 // read-modify-replace under an exclusive lock, so no update is lost and no reader
 // sees a torn file.
 #pragma once
+
+#include "vntrc/vntrcstd.h"
 
 #include <QString>
 #include <QStringList>
@@ -47,6 +50,21 @@ public:
     long deleteEntry(const QString& key, const QString& entry);
     long deleteSection(const QString& key);
 
+    // Keys name their file exactly: no ".ini" is added to a file name without a dot.
+    // For files that a user names by path (key bit sets), where the name is the file.
+    void setExactFileNames(bool exact);
+
+    // The lines of the file of key that are neither blank, comment, section header nor
+    // entry, in file order. A line that begins with "[" but is no header makes the
+    // entries after it, up to the next header, belong to no section: they are skipped.
+    struct UnreadableLine {
+        int number = 0;         // 1 for the first line
+        QByteArray text;        // as read, without the line end
+        bool header = false;    // a bad section header
+        int skippedEntries = 0; // for a bad header: the entries skipped after it
+    };
+    long listUnreadableLines(const QString& key, QList<UnreadableLine>& lines);
+
     // The path of the file that a key names (the first directory that holds it, else
     // where it would be written).
     QString filePath(const QString& key) const;
@@ -61,4 +79,5 @@ private:
     std::shared_ptr<const ReadCache> m_readCache;
     QStringList m_directories;
     bool m_explicitDirectory = false;
+    bool m_exactFileNames = false;
 };

@@ -5,6 +5,8 @@
 // that took it until that thread's next release.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QByteArray>
 #include <QString>
 

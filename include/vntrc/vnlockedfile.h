@@ -6,6 +6,8 @@
 // Threading: one object is used by one thread at a time, or under the caller's lock.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QFile>
 
 #include "vntrc/vntrc_export.h"

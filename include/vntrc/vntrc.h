@@ -5,6 +5,8 @@
 // comment says otherwise. Nothing here throws.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>

@@ -4,6 +4,8 @@
 // Threading: the static operations may be called from any thread.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QByteArray>
 #include <QString>
 

@@ -4,6 +4,8 @@
 // Threading: an object is used by one thread at a time.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <QString>
 
 #include "vntrc/vntrc_export.h"

@@ -5,6 +5,8 @@
 // exclude each other across processes and within one process.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include "vntrc/vnlockedfile.h"
 #include "vntrc/vntrc_export.h"
 

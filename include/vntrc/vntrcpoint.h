@@ -17,6 +17,8 @@
 // taken, so an argument that itself traces never holds a slot while it waits for one.
 #pragma once
 
+#include "vntrc/vntrcstd.h"
+
 #include <atomic>
 
 #include "vntrc/vntrc.h"

@@ -38,7 +38,10 @@ constexpr int kSlotSize = 256;
 constexpr int kPieceMax = 253;
 constexpr int kLineMax = 10000;
 constexpr unsigned kOwnBitSetWord = 0x31041662;
-
+// Slot counts an area may have: the sizing rule's minimum, and the largest count whose
+// ring keeps both 16-bit counters in range (the reader keeps R <= 4N + 1, W - R < N).
+constexpr int kMinLineCount = 15;
+constexpr int kMaxLineCount = 6544;
 // Places in the admin block. The first module record is always "VNTrc": its name fills
 // 0x4A..0x4F and its bits word, the common flags word, follows at 0x50. A new area's
 // header is written up to the end of that record (bits, hash and defined-bits words).
@@ -72,6 +75,12 @@ VNTRC_EXPORT void computeProcessName();
 
 // Full path of a file in the trace directory.
 VNTRC_EXPORT QString tracePath(const char* name);
+
+// The init lock ".vntrc.initMtx", waited for at most kInitLockWaitMs: a process that
+// holds it for ever (stopped, or hung in a planted file) must not hang every other
+// process's load. False, with a line in the debug text file naming who, on time-out.
+constexpr unsigned kInitLockWaitMs = 10000;
+VNTRC_EXPORT bool takeInitLock(VnTrcLock& lock, const char* who);
 
 // The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
 VNTRC_EXPORT std::string wakeupSemaphoreName();

@@ -8,6 +8,7 @@
 // since others have it mapped. A failed attach switches tracing off for the process.
 #include "area/vntrcarea_p.h"
 #include "capture/vntrccapture_p.h"
+#include "ring/vntrcring_p.h"
 
 #include "platform/vnplatform.h"
 #include "frontend/vntrcprivate_p.h"
@@ -26,12 +27,12 @@
 #include <unistd.h>
 
 using VnTrcInternal::kAdminSize;
+using VnTrcInternal::kInitialHeaderSize;
+using VnTrcInternal::kMaxLineCount;
+using VnTrcInternal::kMinLineCount;
 using VnTrcInternal::kSlotSize;
 
 namespace {
-
-// Largest slot count whose area still keeps both 16-bit ring counters in range.
-constexpr int kMaxLineCount = 6544;
 
 VnTrcShmAdmin_* const kAttachFailed = reinterpret_cast<VnTrcShmAdmin_*>(uintptr_t(1));
 
@@ -52,10 +53,11 @@ int openArea(const QByteArray& path, int flags)
     return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
 }
 
-// Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a zeroed admin block image.
+// Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a
+// zeroed admin block image.
 void fillInitialHeader(VnTrcShmAdmin_& h, int lineCount, int size, unsigned fileSize)
 {
-    std::memset(&h, 0, VnTrcInternal::kInitialHeaderSize);
+    std::memset(&h, 0, size_t(kInitialHeaderSize));
     h.iLineCount = lineCount;
     h.iShmSize = size;
     h.iRequiredLineCount = lineCount;
@@ -82,7 +84,7 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
         ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
-    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && VnPlatform::writeAll(fd, &header, VnTrcInternal::kInitialHeaderSize);
+    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && VnPlatform::writeAll(fd, &header, size_t(kInitialHeaderSize));
     const int writeErrno = errno;
     ::close(fd);
     if (!ok) {
@@ -102,18 +104,18 @@ bool headerConsistent(int fd, int size, int lineCount)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return false;
-    return size >= kAdminSize + 15 * kSlotSize && size % 4096 == 0 && lineCount >= 15
-        && lineCount <= kMaxLineCount && int64_t(lineCount) * kSlotSize + kAdminSize <= size
+    return size >= kAdminSize + kMinLineCount * kSlotSize && size % 4096 == 0
+        && lineCount >= kMinLineCount && lineCount <= kMaxLineCount && int64_t(lineCount) * kSlotSize + kAdminSize <= size
         && st.st_size >= size;
 }
 
 // R > W, a negative word or more used slots than the ring has: the ring word is damaged.
-bool ringWordDamaged(const VnTrcShmAdmin_* admin)
+bool ringWordDamaged(VnTrcShmAdmin_* admin, int lineCount)
 {
-    const int32_t x = VnAtomic::load(const_cast<VnTrcShmAdmin_*>(admin)->iRingIndices);
+    const int32_t x = VnAtomic::load(admin->iRingIndices);
     const int32_t w = x / 65536;
     const int32_t r = x % 65536;
-    return x < 0 || r > w || w - r > 2 * admin->iLineCount;
+    return x < 0 || r > w || w - r > 2 * lineCount;
 }
 
 void failAttach(VnTrc** handle)
@@ -122,7 +124,7 @@ void failAttach(VnTrc** handle)
     storeHandle(handle, reinterpret_cast<VnTrc*>(uintptr_t(1)));
 }
 
-// Steps 4 to 11 of the attach, under the init lock. Returns false after a failure
+// Opens or creates the area, checks and maps it, under the init lock. Returns false after a failure
 // (message written).
 bool attachLocked()
 {
@@ -189,28 +191,31 @@ bool attachLocked()
         return false;
     }
     auto* admin = static_cast<VnTrcShmAdmin_*>(map);
-    if (ringWordDamaged(admin)) {
+    if (ringWordDamaged(admin, lineCount)) {
         const unsigned keptFileSize = admin->uFileSize;
         std::memset(map, 0, size_t(size));
         fillInitialHeader(*admin, lineCount, size, keptFileSize);
     }
 
+    // The slot count is fixed for the life of the file: the ring works with the count
+    // checked here, never with what the admin block says later.
+    VnTrcInternal::setRingGeometry(lineCount);
     VnTrc_::g_pLines = reinterpret_cast<VnTrcShmLine_*>(static_cast<char*>(map) + kAdminSize);
     VnTrc_::g_uPid = unsigned(::getpid());
     VnTrcInternal::computeProcessName();
     VnAtomic::storeRelease(VnTrc_::g_puTrcFlags,
-                           reinterpret_cast<unsigned*>(static_cast<char*>(map) + VnTrcInternal::kCommonFlagsOffset));
+                           reinterpret_cast<unsigned*>(static_cast<char*>(map)
+                                                       + VnTrcInternal::kCommonFlagsOffset));
     VnAtomic::storeRelease(VnTrc_::g_pTrace, admin);
     return true;
 }
 
-// Attaches the process under the init lock: opens or creates the area file, checks or
-// re-creates it, maps it and publishes the pointers. Returns true when the area is
-// attached now.
+// Attaches under the init lock unless an earlier attempt decided. Returns true when the
+// area is attached now.
 bool attach(VnTrc** handle)
 {
-    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-    if (!initLock.truelyBlocked()) {
+    VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+    if (!VnTrcInternal::takeInitLock(initLock, "VnTrc::init")) {
         failAttach(handle);
         return false;
     }
@@ -232,10 +237,17 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
                       unsigned w2)
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc_")) + module;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+    // Anybody may plant a FIFO, a symlink or a second name of another file here: open
+    // without blocking or following, and empty only the plain file with one name.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           0777);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
     QByteArray content;
     for (int i = 0; i < 28; ++i) {
         content += (names && names[i]) ? names[i] : "";
@@ -282,8 +294,9 @@ void registerModule(const char* module, const char** names, const char** descs, 
     const unsigned h = VnTrcPrivate::hashKey(names, descs, w1, w2);
     if (VnAtomic::load(bits[1]) != h) {
         VnAtomic::store(bits[1], h);
-        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
-        if (writeStringsFile(module, names, descs, w1, w2))
+        VnTrcLock initLock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+        if (VnTrcInternal::takeInitLock(initLock, "VnTrc::init strings file")
+            && writeStringsFile(module, names, descs, w1, w2))
             VnAtomic::store(bits[2], definedBitsMask(names));
         initLock.unlock();
         VnTrcPrivate::flushShm();
@@ -329,6 +342,16 @@ QString VnTrc::getDirectory()
     return directory;
 }
 
+bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
+{
+    if (lock.wait(kInitLockWaitMs))
+        return true;
+    VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
+               "holds it (see the lock holders with lslocks)\n",
+               who, kInitLockWaitMs);
+    return false;
+}
+
 QString VnTrcInternal::tracePath(const char* name)
 {
     return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
@@ -340,9 +363,10 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
     const int fd = objects ? objects->areaFile : -1;
     VnTrcShmAdmin_ header;
-    if (fd < 0 || ::pread(fd, &header, VnTrcInternal::kInitialHeaderSize, 0) != VnTrcInternal::kInitialHeaderSize || header.uMagic != VnTrcInternal::kMagic
-        || header.uVersion != VnTrcInternal::kVersion || header.iLineCount < 15
-        || header.iRequiredLineCount < 15) {
+    if (fd < 0 || ::pread(fd, &header, size_t(kInitialHeaderSize), 0) != kInitialHeaderSize
+        || header.uMagic != VnTrcInternal::kMagic || header.uVersion != VnTrcInternal::kVersion
+        || header.iLineCount < kMinLineCount || header.iLineCount > kMaxLineCount
+        || header.iRequiredLineCount < kMinLineCount) {
         lineCount = -1;
         return -1;
     }

@@ -2,7 +2,9 @@
 // rule. docs/shared-area.md describes the format.
 #include "area/vntrcarea_p.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 static_assert(sizeof(VnTrcShmAdmin_) == 8192, "admin block is two pages");
 static_assert(offsetof(VnTrcShmAdmin_, iRingIndices) == 0x00);
@@ -21,6 +23,12 @@ static_assert(offsetof(VnTrcShmAdmin_, auReserved) == 0x30);
 static_assert(offsetof(VnTrcShmAdmin_, bClientWaiting) == 0x48);
 static_assert(offsetof(VnTrcShmAdmin_, bServerWaiting) == 0x49);
 static_assert(offsetof(VnTrcShmAdmin_, acModules) == 0x4A);
+static_assert(VnTrcInternal::kCommonFlagsOffset == offsetof(VnTrcShmAdmin_, acModules) + 6,
+              "the flags word follows \"VNTrc\" and its padding");
+static_assert(int64_t(VnTrcInternal::kMaxLineCount) * VnTrcInternal::kSlotSize
+                      + VnTrcInternal::kAdminSize
+                  <= INT32_MAX,
+              "area sizes fit the size field");
 static_assert(sizeof(VnTrcShmLine_) == 256, "a line slot is 256 bytes");
 static_assert(offsetof(VnTrcShmLine_, acText) == 3);
 static_assert(sizeof(VnTrcSvcClientData_) == 12);
@@ -30,9 +38,12 @@ static_assert(sizeof(VnTrcTracePointEnv_) == 64 && alignof(VnTrcTracePointEnv_) 
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free, "ring word must be lock-free");
 static_assert(std::atomic_ref<uint8_t>::is_always_lock_free, "slot flags must be lock-free");
 
+// Every path that sizes an area comes through here: requests outside the slot counts an
+// area may have are taken as the nearest bound, so no size overflows and no area gets
+// more slots than its 16-bit counters can address.
 void VnTrc::shmAdjust(int requested, int& lineCount, int& size)
 {
-    const int r = requested < 15 ? 15 : requested;
+    const int r = std::clamp(requested, VnTrcInternal::kMinLineCount, VnTrcInternal::kMaxLineCount);
     size = (r * VnTrcInternal::kSlotSize + 0x2FFF) & ~0xFFF;
     lineCount = (size - VnTrcInternal::kAdminSize) / VnTrcInternal::kSlotSize;
 }

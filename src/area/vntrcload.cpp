@@ -3,17 +3,26 @@
 // shared area), then the service link to the trace server is set up. All dynamic
 // initialisation with an order that matters lives in this one translation unit, so
 // the order is the order of the lines below.
+//
+// A program that must look at the trace directory before anything is created there
+// (the control tool) calls deferLoad() before the library's initialisers run (from its
+// .preinit_array) and completeLoad() when it has decided to attach.
 #include "area/vntrcarea_p.h"
+#include "area/vntrcload_p.h"
 #include "capture/vntrccapture_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 namespace {
 
+// Constant-initialised: valid before any initialiser of the library has run.
+bool g_loadDeferred = false;
+bool g_loaded = false;
+
 struct LibraryLoad {
     LibraryLoad()
     {
-        VnTrcInternal::createLogTrap();
-        VnTrcInternal::setupServiceLink();
+        if (!g_loadDeferred)
+            VnTrcInternal::completeLoad();
     }
     ~LibraryLoad() { VnTrcInternal::teardownServiceLink(); }
 };
@@ -21,3 +30,14 @@ struct LibraryLoad {
 LibraryLoad g_libraryLoad;
 
 } // namespace
+
+void VnTrcInternal::deferLoad() { g_loadDeferred = true; }
+
+void VnTrcInternal::completeLoad()
+{
+    if (g_loaded)
+        return;
+    g_loaded = true;
+    VnTrcInternal::createLogTrap();
+    VnTrcInternal::setupServiceLink();
+}

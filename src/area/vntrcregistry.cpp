@@ -101,7 +101,9 @@ unsigned* VnTrc::allocateModule(char* endPosition, const char* name)
         return nullptr;
     if (endPosition < tableStart() || endPosition >= adminEnd())
         return nullptr;
-    VnTrcLock lock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::BlockingLock);
+    VnTrcLock lock(VnTrcInternal::tracePath(".vntrc.initMtx"), VnTrcLock::NoLocking);
+    if (!VnTrcInternal::takeInitLock(lock, "VnTrc::allocateModule"))
+        return nullptr;
 
     char* found = nullptr;
     char* p = walkToEnd(endPosition, name, &found);

@@ -9,7 +9,9 @@
 // once: the backend leaves alone the records that the trap's callback receives.
 //
 // While a registration is in progress (VnTrc::isInitializing) captured messages go to
-// the debugger output, since the trace path cannot take them yet.
+// the debugger output, since the trace path cannot take them yet. A Qt message that is
+// neither traced nor given to the debugger output goes on to the Qt handler that was
+// installed before the trap's.
 //
 // Threading: captures run in the thread that logs, on the thread-safe trace path. A
 // message raised while the same thread is already inside a capture goes to the
@@ -32,6 +34,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -235,52 +238,89 @@ void VnTrc_Log_Trap::traceAceRecord(ACE_Log_Record& record, int level)
 
 namespace {
 
+// The handler that was installed before the trap's (Qt's default, which writes standard
+// error, when there was none): messages that the trap does not trace go on to it, so
+// that nothing a program says disappears.
+std::atomic<QtMessageHandler> g_previousQtHandler{nullptr};
+// Set while this thread is in the previous handler: a handler that itself hands the
+// message on to the trap's must not bring it back there.
+thread_local bool t_inPreviousQtHandler = false;
+
+void passToPreviousQtHandler(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message)
+{
+    const QtMessageHandler previous = g_previousQtHandler.load(std::memory_order_acquire);
+    if (previous == nullptr)
+        return;
+    t_inPreviousQtHandler = true;
+    previous(type, context, message);
+    t_inPreviousQtHandler = false;
+}
+
+// The source position of a Qt message: the program's, where Qt hands it in the context,
+// else this capture's.
+struct SourcePosition {
+    const char* file;
+    int line;
+};
+
 // Turns one Qt message into a trace statement, or into a debugger output while
 // initialising. level 0 is the most severe (bit 1), 1..6 go under bit 6. format has
-// one "%s" for the message; the message is never used as a format.
-void traceQtMessage(const char* format, const QString& message, int level)
+// one "%s" for the message; the message is never used as a format. False when the
+// message went nowhere.
+bool traceQtMessage(const char* format, const QString& message, int level, SourcePosition where)
 {
     if (VnTrc::isInitializing() || CaptureScope::nested()) {
         // The library module's bits word is the common flags word (0 without an area);
         // reading it does not call the accessor, which may be the caller.
         const unsigned ownBits = VnTrcInternal::commonFlags();
-        if (unsigned(level) <= ((ownBits >> 28) & 7u) + 1u)
-            debuggerOutputf(format, message.left(kInitOutputLimit).toUtf8().constData());
-        return;
+        if (unsigned(level) > ((ownBits >> 28) & 7u) + 1u)
+            return false;
+        debuggerOutputf(format, message.left(kInitOutputLimit).toUtf8().constData());
+        return true;
     }
     CaptureScope scope;
     const unsigned word = level == 0 ? 0u : levelWord(level);
     const unsigned bit = level == 0 ? kImportantBit : kQtBit;
     if (!VnTrcInternal::isTraceOn(word, bit))
-        return;
+        return false;
     // The formats cut at 3900 characters; converting more would only cost.
     const QByteArray text = message.left(3900).toUtf8();
-    VNTRC_OWN(word | bit, format, text.constData());
+    VnTrcInternal::ownStatement(where.line, where.file, word | bit, format, text.constData());
+    return true;
 }
 
 // The Qt message handler, installed by every module registration.
-void qtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    if (t_inPreviousQtHandler)
+        return; // handed back by the previous handler: this message was not traced
+    const SourcePosition where = context.file != nullptr && context.line > 0
+        ? SourcePosition{context.file, context.line}
+        : SourcePosition{__FILE__, __LINE__};
+    bool traced = false;
     switch (type) {
     case QtDebugMsg:
-        traceQtMessage("Qt-Debug: %.3900s", message, 6);
+        traced = traceQtMessage("Qt-Debug: %.3900s", message, 6, where);
         break;
     case QtWarningMsg:
-        traceQtMessage("Qt-Warning: %.3900s", message, 3);
+        traced = traceQtMessage("Qt-Warning: %.3900s", message, 3, where);
         break;
     case QtCriticalMsg:
-        traceQtMessage("Qt-Critical: %.3900s", message, 1);
+        traced = traceQtMessage("Qt-Critical: %.3900s", message, 1, where);
         break;
     case QtFatalMsg:
-        traceQtMessage("Qt-Fatal: %.3900s", message, 0);
+        traced = traceQtMessage("Qt-Fatal: %.3900s", message, 0, where);
         break;
     case QtInfoMsg:
-        traceQtMessage("Qt-Info: %.3900s", message, 5);
+        traced = traceQtMessage("Qt-Info: %.3900s", message, 5, where);
         break;
     default:
-        traceQtMessage("Qt-Logging: %.3900s", message, 1);
+        traced = traceQtMessage("Qt-Logging: %.3900s", message, 1, where);
         break;
     }
+    if (!traced)
+        passToPreviousQtHandler(type, context, message);
     // The registration of the library's own module may be what is running right now
     // in this thread; the accessor is only called once it has finished.
     if (!VnTrc::isInitializing())
@@ -293,16 +333,25 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& 
 unsigned* g_puTaoLevel = nullptr;
 // Steered instead while TAO is absent.
 unsigned g_uTaoLocalLevel = 0;
-// This thread's applications of the rule while TAO was not found: a miss is looked up
-// again only when the flags changed or every 1024 applications, never on every line.
-thread_local unsigned t_uTaoMisses = 0;
+// While TAO is not found, it is looked up again when the flags changed or when this
+// interval has passed since the last look-up (TAO may be loaded later), never per line.
+constexpr long kTaoLookupIntervalMs = 100;
+std::atomic<long> g_taoNextLookupMs{0};
 
 unsigned* taoLevelWord(bool flagsChanged)
 {
     if (unsigned* found = VnAtomic::loadAcquire(g_puTaoLevel))
         return found;
-    const unsigned misses = ++t_uTaoMisses;
-    if (flagsChanged || (misses & 1023u) == 1u) {
+    bool lookUp = flagsChanged;
+    if (!lookUp) {
+        // One thread per interval looks up.
+        const long now = VnPlatform::monotonicMs();
+        long next = g_taoNextLookupMs.load(std::memory_order_relaxed);
+        lookUp = now >= next
+            && g_taoNextLookupMs.compare_exchange_strong(next, now + kTaoLookupIntervalMs,
+                                                         std::memory_order_relaxed);
+    }
+    if (lookUp) {
         if (void* symbol = dlsym(RTLD_DEFAULT, "TAO_debug_level")) {
             unsigned* word = static_cast<unsigned*>(symbol);
             VnAtomic::storeRelease(g_puTaoLevel, word);
@@ -335,7 +384,11 @@ void VnTrcInternal::applyTaoLevel()
 
 void VnTrcInternal::installQtMessageHandler()
 {
-    qInstallMessageHandler(qtMessageHandler);
+    // Every registration installs the handler again; only a handler that is not the
+    // trap's own (Qt's default at first, or one a program installed since) is kept.
+    const QtMessageHandler previous = qInstallMessageHandler(qtMessageHandler);
+    if (previous != qtMessageHandler)
+        g_previousQtHandler.store(previous, std::memory_order_release);
 }
 
 void VnTrcInternal::createLogTrap()

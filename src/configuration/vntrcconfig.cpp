@@ -6,10 +6,16 @@
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QVariant>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class VnTrcConfigPrivate {};
 
@@ -23,7 +29,7 @@ QString geometrySection(const QString& windowName)
 QString geometryKey() { return QStringLiteral("Geometry"); }
 
 // Reads one line without its last byte; "" at the end of the file.
-QByteArray readLineWithoutEnd(QFile& file)
+QByteArray readLineWithoutEnd(QIODevice& file)
 {
     QByteArray line = file.readLine();
     if (!line.isEmpty())
@@ -33,7 +39,7 @@ QByteArray readLineWithoutEnd(QFile& file)
 
 // Reads up to 4 bytes over the low bytes of word (little-endian); missing bytes keep
 // what word held.
-void readWordOver(QFile& file, unsigned& word)
+void readWordOver(QIODevice& file, unsigned& word)
 {
     unsigned char bytes[4];
     const qint64 n = file.read(reinterpret_cast<char*>(bytes), 4);
@@ -41,6 +47,37 @@ void readWordOver(QFile& file, unsigned& word)
         word &= ~(0xFFu << (8 * i));
         word |= unsigned(bytes[i]) << (8 * i);
     }
+}
+
+// Largest module strings file read: 56 lines of names and descriptions and two words.
+constexpr qint64 kMaxStringsFileBytes = 1 << 20;
+
+// The strings file lies in the trace directory, where any user may put a symlink to a
+// file only the reader may read, a FIFO, or a file of any size in its place: read only a
+// plain file, without following or blocking, and at most kMaxStringsFileBytes of it.
+bool readStringsFile(const QString& path, QByteArray& content)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStringsFileBytes;
+    content.clear();
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        content.append(buffer, int(n));
+        ok = content.size() <= kMaxStringsFileBytes;
+    }
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -82,9 +119,11 @@ long VnTrcConfig::readGeometry(QByteArray& geometry, const QString& windowName)
 bool VnTrcConfig::readStrings(const QString& moduleName, QByteArray names[28],
                               QByteArray descriptions[28], unsigned& word1, unsigned& word2)
 {
-    QFile file(VnTrc::getDirectory() + QStringLiteral("/.vntrc_") + moduleName);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    if (!readStringsFile(VnTrc::getDirectory() + QStringLiteral("/.vntrc_") + moduleName, content))
         return false;
+    QBuffer file(&content);
+    file.open(QIODevice::ReadOnly);
     for (int bit = 0; bit < 28; ++bit) {
         names[bit] = readLineWithoutEnd(file);
         descriptions[bit] = readLineWithoutEnd(file);

@@ -7,6 +7,7 @@
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
 #include "area/vntrcarea_p.h"
+#include "configuration/vntrckeybitset_p.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -35,6 +36,25 @@ const struct {
     {"VN_TRC_TRACE_VIEW_QUEUE_SIZE", "ViewQueueSize = "},
 };
 
+// Text for a comment line: control characters and bytes outside ASCII as "\xNN", so
+// that no byte of it ends the line or reads as something else.
+QByteArray commentText(const QByteArray& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 QByteArray header()
 {
     QByteArray text = "# KeyBitSet for use with VnTrc. " + QByteArray(72, '=') + "\n";
@@ -61,6 +81,13 @@ QByteArray commonSection(bool withTraceFile, bool withSizes)
             traceFile = value.toString();
         else
             traceFile = VnTrcConfig::defaultTraceFilePath();
+    }
+    // A path that would not read back as written is left out: restoring it would set
+    // another trace file.
+    if (const char* reason = VnTrcInternal::unstorableValue(traceFile)) {
+        text += "# The trace file " + commentText(traceFile.toLocal8Bit()) + " is not stored: "
+            + reason + ".\n";
+        traceFile.clear();
     }
     text += "FileSinkPath = " + traceFile.toLocal8Bit() + "\n";
     if (withSizes) {
@@ -104,13 +131,19 @@ QByteArray moduleSection(const char* pcName, unsigned* puBits)
     return text;
 }
 
+// A module whose name would read back as another module is not written: a comment
+// says so instead.
 QByteArray moduleSections()
 {
     QByteArray text;
     unsigned* puBits = nullptr;
     for (char* pcName = VnTrc::getFirstModule(&puBits); pcName != nullptr && *pcName != '\0';
-         pcName = VnTrc::getNextModule(pcName, &puBits))
-        text += moduleSection(pcName, puBits);
+         pcName = VnTrc::getNextModule(pcName, &puBits)) {
+        if (const char* reason = VnTrcInternal::unstorableModuleName(QByteArray(pcName)))
+            text += "# The module " + commentText(pcName) + " is not stored: " + reason + ".\n\n\n";
+        else
+            text += moduleSection(pcName, puBits);
+    }
     return text;
 }
 

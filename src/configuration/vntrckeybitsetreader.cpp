@@ -5,13 +5,22 @@
 // reader switches every module off first, reads all sections into a pending list and
 // stores the new words in one pass at the end: once the last section is read, every
 // new word appears at once, however slow the store was.
+//
+// The path names the file exactly, as the writer writes it: the store's rule that adds
+// ".ini" to a settings name without an extension does not apply to it.
+//
+// When asked for a report (vntrcctl), the reader also says what it skipped: lines the
+// store could not read, unknown keys and sections, bit values other than 0 and 1, and
+// modules that the file creates. These checks cost extra lookups, made only then.
 #include "frontend/vntrcprivate_p.h"
+#include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrcswitch_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "frontend/vntrcown_p.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QStringList>
 #include <QVariant>
 
@@ -66,6 +75,21 @@ struct PendingChange {
     unsigned uWord;
 };
 
+// One module section as read: the module, its word, and its bits word when the module
+// is registered (or was registered by this read).
+struct ModuleSection {
+    QByteArray name;
+    unsigned word = 0;
+    unsigned* puBits = nullptr;
+};
+
+const char* const kCommonKeyNames[] = {
+    "FileSinkPath", "FileSize", "NumTraceFiles", "ExtendedBits", "FileQueueSize",
+    "ShmBufferSize", "StdoutQueueSize", "ViewHistorySize", "ViewQueueSize",
+};
+constexpr unsigned kTraceBitsMask = 0x0FFFFFFFu;
+constexpr int kLevelCount = 8;
+
 // Where the file is: its name and, when the path names one, the one configuration
 // directory. The path splits at its last "\" or "/"; a path without either is a file
 // name looked up in the store's default places.
@@ -101,9 +125,14 @@ uint32_t readCommonInt(VnHmiSettingsQt& store, const QString& section, const cha
     return uint32_t(VnTrc::getSettingsInt(store, section, QLatin1String(key), -1));
 }
 
+QString commonSection(const QString& fileName)
+{
+    return fileName + QStringLiteral("/KeyBitSetCommon");
+}
+
 CommonKeys readCommonKeys(VnHmiSettingsQt& store, const QString& fileName)
 {
-    const QString section = fileName + QStringLiteral("/KeyBitSetCommon");
+    const QString section = commonSection(fileName);
     CommonKeys keys;
     keys.fileSinkPath =
         VnTrc::getSettingsString(store, section, QStringLiteral("FileSinkPath"), VnTrc::emptyQString());
@@ -134,13 +163,15 @@ unsigned readModuleWord(VnHmiSettingsQt& store, const QString& section)
     return unsigned(((level - 1) & 7u) << 28) | bits;
 }
 
-// The bits word of module `name`, registering the module when it is new; null when
-// the table has no room (reported).
-unsigned* moduleBitsWord(const QByteArray& name)
+// The bits word of module `name`, registering the module when it is new (unless
+// register is false); null when it is not registered or the table has no room
+// (reported).
+unsigned* moduleBitsWord(const QByteArray& name, bool registerNew, bool* created)
 {
     unsigned* puBits = nullptr;
     char* pcEnd = VnTrc::findModule(name.constData(), &puBits);
-    if (puBits != nullptr)
+    *created = puBits == nullptr;
+    if (puBits != nullptr || !registerNew)
         return puBits;
     puBits = VnTrcPrivate::allocateModule(pcEnd, name.constData());
     if (puBits == nullptr)
@@ -148,54 +179,157 @@ unsigned* moduleBitsWord(const QByteArray& name)
     return puBits;
 }
 
-// Reads every "Modul_" section into the pending list, in the store's order. Sections
-// with another name, and the section named exactly "Modul_", are skipped; so is a
-// name with a zero byte, which no registered module can carry.
-int readModuleSections(VnHmiSettingsQt& store, const QString& fileName,
-                       PendingChange (&pending)[kMaxPendingChanges])
+QByteArray quoted(const QString& text)
 {
-    int count = 0;
+    return '"' + text.toUtf8() + '"';
+}
+
+// Warns about the keys of section that the reader does not know.
+void checkKeys(VnHmiSettingsQt& store, const QString& fileName, const QString& section,
+               bool (*known)(const QString&), KeyBitSetReport* report)
+{
+    QStringList keys;
+    store.listEntries(fileName + QLatin1Char('/') + section, keys);
+    for (const QString& key : keys)
+        if (!known(key))
+            report->warnings.append('[' + section.toUtf8() + "] " + quoted(key)
+                                    + ": unknown key, not read");
+}
+
+bool knownCommonKey(const QString& key)
+{
+    for (const char* name : kCommonKeyNames)
+        if (key == QLatin1String(name))
+            return true;
+    return false;
+}
+
+bool knownModuleKey(const QString& key)
+{
+    if (key == levelKey())
+        return true;
+    for (int bit = 0; bit < kBitCount; ++bit)
+        if (key == bitKey(bit))
+            return true;
+    return false;
+}
+
+// Warns about bit values other than 0 and 1 and levels outside 1..8 of one section.
+void checkModuleValues(VnHmiSettingsQt& store, const QString& fileName, const QString& section,
+                       KeyBitSetReport* report)
+{
+    const QString key = fileName + QLatin1Char('/') + section;
+    QStringList present;
+    store.listEntries(key, present);
+    const QByteArray where = '[' + section.toUtf8() + "] ";
+    for (int bit = 0; bit < kBitCount; ++bit) {
+        if (!present.contains(bitKey(bit)))
+            continue;
+        const QString value = VnTrc::getSettingsString(store, key, bitKey(bit), VnTrc::emptyQString());
+        if (value == QLatin1String("0") || value == QLatin1String("1"))
+            continue;
+        const bool on = VnTrc::getSettingsInt(store, key, bitKey(bit), 0) != 0;
+        report->warnings.append(where + bitKey(bit).toUtf8() + " = " + quoted(value)
+                                + ": bits are 0 or 1; this reads as " + (on ? "1 (on)" : "0 (off)"));
+    }
+    if (present.contains(levelKey())) {
+        const qint64 level = VnTrc::getSettingsInt(store, key, levelKey(), 1);
+        if (level < 1 || level > kLevelCount) {
+            const QString value = VnTrc::getSettingsString(store, key, levelKey(), VnTrc::emptyQString());
+            report->warnings.append(where + "Level = " + quoted(value)
+                                    + ": levels are 1 to 8; this reads as level "
+                                    + QByteArray::number(int(((uint64_t(level) - 1) & 7u) + 1)));
+        }
+    }
+}
+
+// Warns about the lines of the file that the store could not read.
+void checkLines(VnHmiSettingsQt& store, const QString& fileName, KeyBitSetReport* report)
+{
+    QList<VnHmiSettingsQt::UnreadableLine> lines;
+    store.listUnreadableLines(fileName, lines);
+    for (const VnHmiSettingsQt::UnreadableLine& line : lines) {
+        QByteArray text = "line " + QByteArray::number(line.number) + ": ";
+        if (line.header)
+            text += "cannot read the section header \"" + line.text.trimmed()
+                + "\" (a header is \"[name]\" alone on its line); its "
+                + QByteArray::number(line.skippedEntries)
+                + (line.skippedEntries == 1 ? " entry is" : " entries are")
+                + " skipped up to the next header";
+        else
+            text += "cannot read \"" + line.text.trimmed() + "\" (not \"key = value\"); skipped";
+        report->warnings.append(text);
+    }
+}
+
+// Reads every "Modul_" section, in the store's order. Sections with another name, and
+// the section named exactly "Modul_", are skipped; so is a name with a zero byte, which
+// no registered module can carry, and a name that is not valid UTF-8, which would read
+// as another module. New modules are registered when registerNew is true.
+QList<ModuleSection> readModuleSections(VnHmiSettingsQt& store, const QString& fileName,
+                                        bool registerNew, KeyBitSetReport* report)
+{
+    QList<ModuleSection> read;
     const QStringList sections = VnTrc::getSettingsEntries(store, fileName);
     for (const QString& section : sections) {
         const QByteArray utf8 = section.toUtf8();
-        if (!utf8.startsWith(kModulePrefix))
+        if (!utf8.startsWith(kModulePrefix)) {
+            if (report != nullptr && section == QLatin1String("KeyBitSetCommon"))
+                checkKeys(store, fileName, section, knownCommonKey, report);
+            else if (report != nullptr)
+                report->warnings.append('[' + utf8
+                                        + "]: not read (sections are [KeyBitSetCommon] and "
+                                          "[Modul_<module name>])");
             continue;
+        }
         const QByteArray moduleName = utf8.mid(kModulePrefixLength);
-        if (moduleName.isEmpty() || moduleName.contains('\0'))
+        const char* unstorable = section.contains(QChar::ReplacementCharacter)
+            ? "the module name is not valid UTF-8"
+            : moduleName.isEmpty() || moduleName.contains('\0') ? "no module name" : nullptr;
+        if (unstorable != nullptr) {
+            if (report != nullptr)
+                report->warnings.append('[' + utf8 + "]: " + unstorable + "; not read");
             continue;
-        const unsigned word = readModuleWord(store, fileName + QLatin1Char('/') + section);
-        unsigned* puBits = moduleBitsWord(moduleName);
-        if (puBits == nullptr)
-            continue;
-        if (word != VnAtomic::load(*puBits) && count < kMaxPendingChanges)
-            pending[count++] = PendingChange{puBits, word};
+        }
+        if (report != nullptr) {
+            checkKeys(store, fileName, section, knownModuleKey, report);
+            checkModuleValues(store, fileName, section, report);
+        }
+        ModuleSection entry;
+        entry.name = moduleName;
+        entry.word = readModuleWord(store, fileName + QLatin1Char('/') + section);
+        bool created = false;
+        entry.puBits = moduleBitsWord(moduleName, registerNew, &created);
+        if (report != nullptr && created)
+            report->created.append(moduleName);
+        if (entry.puBits == nullptr && registerNew)
+            continue; // no room in the table (reported)
+        read.append(entry);
     }
-    return count;
+    return read;
 }
 
-// Copies the common keys that are present into "vntrccfg/config"; true when any was.
-bool applyCommonKeys(const CommonKeys& keys)
+// One output setting that the common keys write, in the order they are applied.
+struct CommonSetting {
+    const char* entry;
+    QVariant value;
+    void (*setter)(unsigned); // the setting has an operation of its own
+    uint32_t number = 0;      // the value for the setter
+};
+
+QList<CommonSetting> commonSettings(const CommonKeys& keys)
 {
-    VnHmiSettingsQt store(VnTrc::getDirectory());
-    const QString configKey = QLatin1String(kConfigKey);
-    bool applied = false;
-    if (!keys.fileSinkPath.isEmpty()) {
-        store.writeEntry(configKey, QStringLiteral("VN_TRC_TRACE_FILE"), QVariant(keys.fileSinkPath));
-        applied = true;
-    }
-    if (keys.fileSize != kMissing) {
-        VnTrc::setFileSize(keys.fileSize);
-        applied = true;
-    }
-    if (keys.numTraceFiles != kMissing) {
-        VnTrc::setNumTraceFiles(keys.numTraceFiles);
-        applied = true;
-    }
-    if (keys.extendedBits != kMissing) {
-        store.writeEntry(configKey, QStringLiteral("VN_TRC_EXTENDED_BITS"),
-                         QVariant(static_cast<unsigned>(keys.extendedBits)));
-        applied = true;
-    }
+    QList<CommonSetting> settings;
+    if (!keys.fileSinkPath.isEmpty())
+        settings.append({"VN_TRC_TRACE_FILE", QVariant(keys.fileSinkPath), nullptr});
+    if (keys.fileSize != kMissing)
+        settings.append({"VN_TRC_FILESIZE", QVariant(unsigned(keys.fileSize)), VnTrc::setFileSize,
+                         keys.fileSize});
+    if (keys.numTraceFiles != kMissing)
+        settings.append({"VN_TRC_TRACE_NUM_FILES", QVariant(int(keys.numTraceFiles)),
+                         VnTrc::setNumTraceFiles, keys.numTraceFiles});
+    if (keys.extendedBits != kMissing)
+        settings.append({"VN_TRC_EXTENDED_BITS", QVariant(unsigned(keys.extendedBits)), nullptr});
     const struct {
         uint32_t value;
         const char* entry;
@@ -206,50 +340,216 @@ bool applyCommonKeys(const CommonKeys& keys)
         {keys.viewHistorySize, "VN_TRC_TRACE_VIEW_HISTORY_SIZE"},
         {keys.viewQueueSize, "VN_TRC_TRACE_VIEW_QUEUE_SIZE"},
     };
-    for (const auto& setting : intSettings) {
-        if (setting.value == kMissing)
-            continue;
-        store.writeEntry(configKey, QLatin1String(setting.entry),
-                         QVariant(static_cast<int>(setting.value)));
-        applied = true;
+    for (const auto& setting : intSettings)
+        if (setting.value != kMissing)
+            settings.append({setting.entry, QVariant(int(setting.value)), nullptr});
+    return settings;
+}
+
+// Copies the common keys that are present into "vntrccfg/config"; true when any was.
+bool applyCommonKeys(const QList<CommonSetting>& settings)
+{
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString configKey = QLatin1String(kConfigKey);
+    for (const CommonSetting& setting : settings) {
+        if (setting.setter != nullptr)
+            setting.setter(setting.number);
+        else
+            store.writeEntry(configKey, QLatin1String(setting.entry), setting.value);
     }
-    return applied;
+    return !settings.isEmpty();
+}
+
+void reportSettings(const QList<CommonSetting>& settings, KeyBitSetReport* report)
+{
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString configKey = QLatin1String(kConfigKey);
+    for (const CommonSetting& setting : settings) {
+        KeyBitSetReport::SettingChange change;
+        change.entry = QLatin1String(setting.entry);
+        QVariant before;
+        change.wasSet = store.readConfigEntry(configKey, change.entry, before) >= 0;
+        change.before = change.wasSet ? before.toString() : QString();
+        change.after = setting.value.toString();
+        report->settings.append(change);
+    }
+}
+
+struct TableWord {
+    QByteArray module;
+    unsigned word;
+};
+
+QList<TableWord> tableWords()
+{
+    QList<TableWord> words;
+    unsigned* puBits = nullptr;
+    for (char* pcName = VnTrc::getFirstModule(&puBits); pcName != nullptr && *pcName != '\0';
+         pcName = VnTrc::getNextModule(pcName, &puBits))
+        words.append(TableWord{QByteArray(pcName), VnAtomic::load(*puBits)});
+    return words;
+}
+
+// The report's word changes from the table before and after (known modules first, in
+// table order; new ones after).
+void reportWords(const QList<TableWord>& before, const QList<TableWord>& after,
+                 KeyBitSetReport* report)
+{
+    for (const TableWord& now : after) {
+        const TableWord* old = nullptr;
+        for (const TableWord& b : before)
+            if (b.module == now.module)
+                old = &b;
+        if (old == nullptr || old->word != now.word)
+            report->words.append({now.module, old ? old->word : 0u, now.word, old == nullptr});
+    }
+}
+
+// What the table would hold after reading sections: every module off but those the
+// file switches on (at most kMaxPendingChanges of them), new modules appended.
+QList<TableWord> wordsAfter(const QList<TableWord>& before, const QList<ModuleSection>& sections)
+{
+    QList<TableWord> after;
+    for (const TableWord& b : before)
+        after.append(TableWord{b.module, 0u});
+    int pending = 0;
+    for (const ModuleSection& section : sections) {
+        if (section.word == 0)
+            continue;
+        if (pending++ >= kMaxPendingChanges)
+            break;
+        bool found = false;
+        for (TableWord& a : after)
+            if (a.module == section.name) {
+                a.word = section.word;
+                found = true;
+            }
+        if (!found)
+            after.append(TableWord{section.name, section.word});
+    }
+    // A module that the file only names is registered, with the word 0.
+    for (const ModuleSection& section : sections) {
+        bool found = false;
+        for (const TableWord& a : after)
+            found = found || a.module == section.name;
+        if (!found)
+            after.append(TableWord{section.name, 0u});
+    }
+    return after;
+}
+
+KeyBitSetReport::File fileState(VnHmiSettingsQt& store, const QString& fileName)
+{
+    QStringList sections;
+    if (store.listSections(fileName, sections) >= 0)
+        return KeyBitSetReport::File::Read;
+    return QFileInfo::exists(store.filePath(fileName)) ? KeyBitSetReport::File::Unreadable
+                                                       : KeyBitSetReport::File::Missing;
 }
 
 } // namespace
 
-// Loads a key bit set: 0 when no shared area is attached (nothing read or changed),
-// else 1, also for a file that is missing or unreadable (every module then ends off).
-// Takes no lock of its own; any thread.
-int VnTrc::readTraceConfigFromFile(const QString& path)
+const char* VnTrcInternal::unstorableModuleName(const QByteArray& name)
+{
+    if (name.isEmpty())
+        return "the name is empty";
+    if (name.contains('\n') || name.contains('\r') || name.contains('\0'))
+        return "the name holds a line break";
+    const QString decoded = QString::fromUtf8(name);
+    if (decoded.toUtf8() != name || decoded.contains(QChar::ReplacementCharacter))
+        return "the name is not valid UTF-8";
+    // The store drops what QByteArray::trimmed drops.
+    if (name.back() != name.trimmed().back())
+        return "the name ends in a blank";
+    return nullptr;
+}
+
+const char* VnTrcInternal::unstorableValue(const QString& value)
+{
+    if (value.contains(QLatin1Char('#')))
+        return "it holds \"#\", which starts a comment in a key-bit-set file";
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
+        return "it holds a line break";
+    if (value != value.trimmed())
+        return "it begins or ends with a blank";
+    return nullptr;
+}
+
+int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBitSetReport* report)
 {
     if (!attached())
         return 0;
 
     VnHmiSettingsQt fileStore;
+    fileStore.setExactFileNames(true);
     const FileLocation location = locate(path);
     if (location.hasDirectory)
         fileStore.defineConfigDirectories(QStringList{location.directory});
     // A path that ends in a separator names no file: it reads as a missing one.
     const bool haveFile = !location.fileName.isEmpty();
 
+    if (report != nullptr || mode != KeyBitSetMode::Apply) {
+        KeyBitSetReport local;
+        KeyBitSetReport* r = report != nullptr ? report : &local;
+        r->path = haveFile ? fileStore.filePath(location.fileName)
+                           : location.directory + QLatin1Char('/');
+        r->file = haveFile ? fileState(fileStore, location.fileName) : KeyBitSetReport::File::Missing;
+        if (mode != KeyBitSetMode::Apply && r->file != KeyBitSetReport::File::Read)
+            return 1;
+        if (report != nullptr && r->file == KeyBitSetReport::File::Read)
+            checkLines(fileStore, location.fileName, report);
+    }
+    const bool apply = mode != KeyBitSetMode::DryRun;
+
     const CommonKeys common = haveFile ? readCommonKeys(fileStore, location.fileName) : CommonKeys();
+    const QList<CommonSetting> settings = commonSettings(common);
+    if (report != nullptr)
+        reportSettings(settings, report);
 
-    const SwitchOffResult switchedOff = switchAllModulesOff();
+    const QList<TableWord> before = report != nullptr ? tableWords() : QList<TableWord>();
+    const SwitchOffResult switchedOff = apply ? switchAllModulesOff() : SwitchOffResult();
 
+    const QList<ModuleSection> sections = haveFile
+        ? readModuleSections(fileStore, location.fileName, apply, report)
+        : QList<ModuleSection>();
     PendingChange pending[kMaxPendingChanges];
-    const int pendingCount = haveFile ? readModuleSections(fileStore, location.fileName, pending) : 0;
+    int pendingCount = 0;
+    for (const ModuleSection& section : sections) {
+        if (report != nullptr) {
+            ++report->moduleSections;
+            report->bitsOn += __builtin_popcount(section.word & kTraceBitsMask);
+        }
+        if (apply && section.word != VnAtomic::load(*section.puBits)
+            && pendingCount < kMaxPendingChanges)
+            pending[pendingCount++] = PendingChange{section.puBits, section.word};
+    }
 
-    if (applyCommonKeys(common)) {
+    if (!apply) {
+        if (report != nullptr)
+            reportWords(before, wordsAfter(before, sections), report);
+        return 1;
+    }
+
+    if (applyCommonKeys(settings)) {
         ownModuleObj();
         // Tells the trace server that its output settings changed.
-        VnAtomic::orBits(VnTrc_::g_pTrace->uServerBits, 0x100u);
+        VnAtomic::orBits(VnTrc_::g_pTrace->uServerBits, kServerBitSettingsChanged);
     }
 
     for (int i = 0; i < pendingCount; ++i)
         VnAtomic::store(*pending[i].puBits, pending[i].uWord);
 
     if (pendingCount > 0 || switchedOff.anyOtherOn)
-        flushShm();
+        VnTrcPrivate::flushShm();
+    if (report != nullptr)
+        reportWords(before, tableWords(), report);
     return 1;
+}
+
+// Loads a key bit set: 0 when no shared area is attached (nothing read or changed),
+// else 1, also for a file that is missing or unreadable (every module then ends off).
+// Takes no lock of its own; any thread.
+int VnTrc::readTraceConfigFromFile(const QString& path)
+{
+    return VnTrcInternal::readKeyBitSet(path, VnTrcInternal::KeyBitSetMode::Apply, nullptr);
 }

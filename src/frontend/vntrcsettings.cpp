@@ -6,14 +6,13 @@
 
 #include <QVariant>
 
+#include <algorithm>
+
 namespace {
 
 // A function, not a namespace-scope object: the attach reads settings while the
 // library is still being loaded, before such objects of this file exist.
 QString configKey() { return QStringLiteral("vntrccfg/config"); }
-
-// Slot counts above this would let the 16-bit ring counters overflow.
-constexpr int kMaxRequestedLines = 6544;
 
 bool readSetting(const char* entry, QVariant& value)
 {
@@ -52,9 +51,7 @@ int VnTrc::getConfigShmSize(int& lineCount, unsigned& fileSize)
             n = read;
     }
     if (n <= 0)
-        n = 15;
-    if (n > kMaxRequestedLines)
-        n = kMaxRequestedLines;
+        n = VnTrcInternal::kMinLineCount;
     fileSize = readUnsigned("VN_TRC_FILESIZE", 10000);
     int size = 0;
     shmAdjust(n, lineCount, size);
@@ -105,7 +102,10 @@ void VnTrc::setExtendedBits(unsigned value)
 
 void VnTrc::setRequiredLineCount(int value)
 {
+    // Bounded like every other path that sizes an area (see shmAdjust), so that the admin
+    // block and the settings file never ask for a count that no area can have.
+    const int lines = std::clamp(value, VnTrcInternal::kMinLineCount, VnTrcInternal::kMaxLineCount);
     if (VnTrcShmAdmin_* a = admin())
-        VnAtomic::store(a->iRequiredLineCount, value);
-    writeSetting("VN_TRC_SHM_BUFFER_SIZE", QVariant(value));
+        VnAtomic::store(a->iRequiredLineCount, lines);
+    writeSetting("VN_TRC_SHM_BUFFER_SIZE", QVariant(lines));
 }

@@ -34,7 +34,7 @@ struct SettingsKey {
     bool valid = false;
 };
 
-SettingsKey splitKey(const QString& key)
+SettingsKey splitKey(const QString& key, bool exactFileName)
 {
     SettingsKey k;
     const qsizetype slash = key.indexOf(QLatin1Char('/'));
@@ -43,7 +43,7 @@ SettingsKey splitKey(const QString& key)
         k.section = key.mid(slash + 1).toUtf8();
     if (k.file.isEmpty() || k.file == QLatin1String(".") || k.file == QLatin1String(".."))
         return k;
-    if (!k.file.contains(QLatin1Char('.')))
+    if (!exactFileName && !k.file.contains(QLatin1Char('.')))
         k.file += QLatin1String(".ini");
     k.valid = true;
     return k;
@@ -60,20 +60,26 @@ bool writableSection(const QByteArray& section)
     return !hasLineBreak(section) && section == section.trimmed();
 }
 
+// A name that begins with a UTF-8 byte-order mark would lose it as the file's first line.
 bool writableEntry(const QByteArray& entry)
 {
     return !entry.isEmpty() && !hasLineBreak(entry) && entry == entry.trimmed()
         && !entry.contains('=') && !entry.startsWith('#') && !entry.startsWith(';')
-        && !entry.startsWith('[');
+        && !entry.startsWith('[') && !entry.startsWith("\xEF\xBB\xBF");
 }
 
 enum class ReadOutcome { Ok, Missing, Unreadable };
 
+bool sharedDirectory(const QString& dir);
+
 // Reads a whole regular file of at most kMaxFileSize bytes.
 ReadOutcome readWholeFile(const QString& path, QByteArray* text)
 {
-    // O_NONBLOCK: a FIFO or device in place of the file must not hang the open.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK: a FIFO or device in place of the file must not hang the open. In a
+    // directory every user may write, a symlink may lead to a file only we may read.
+    const int noFollow = sharedDirectory(QFileInfo(path).absolutePath()) ? O_NOFOLLOW : 0;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
     if (fd < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     struct stat st = {};
@@ -199,9 +205,14 @@ long VnHmiSettingsQt::defineConfigDirectories(const QStringList& directories)
     return Ok;
 }
 
+void VnHmiSettingsQt::setExactFileNames(bool exact)
+{
+    m_exactFileNames = exact;
+}
+
 QString VnHmiSettingsQt::filePath(const QString& key) const
 {
-    const SettingsKey k = splitKey(key);
+    const SettingsKey k = splitKey(key, m_exactFileNames);
     if (!k.valid)
         return QString();
     for (const QString& dir : m_directories) {
@@ -264,7 +275,7 @@ long VnHmiSettingsQt::readConfigEntry(const QString& key, const QString& entry, 
         return rc;
     const VnIniDocument& doc = cached->doc;
     QByteArray raw;
-    if (!doc.value(splitKey(key).section, entry.toUtf8(), &raw))
+    if (!doc.value(splitKey(key, m_exactFileNames).section, entry.toUtf8(), &raw))
         return EntryMissing;
     value = QVariant(QString::fromUtf8(raw));
     return Ok;
@@ -278,7 +289,7 @@ long VnHmiSettingsQt::listSections(const QString& key, QStringList& names,
     if (const long rc = loadCached(filePath(key), &cached); rc < 0)
         return rc;
     const VnIniDocument& doc = cached->doc;
-    const QString section = QString::fromUtf8(splitKey(key).section);
+    const QString section = QString::fromUtf8(splitKey(key, m_exactFileNames).section);
     const QString prefix = section.isEmpty() ? QString() : section + QLatin1Char('/');
     const Qt::CaseSensitivity cs =
         sensitivity == HmiVnCaseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive;
@@ -293,6 +304,17 @@ long VnHmiSettingsQt::listSections(const QString& key, QStringList& names,
     return Ok;
 }
 
+long VnHmiSettingsQt::listUnreadableLines(const QString& key, QList<UnreadableLine>& lines)
+{
+    lines.clear();
+    std::shared_ptr<const ReadCache> cached;
+    if (const long rc = loadCached(filePath(key), &cached); rc < 0)
+        return rc;
+    for (const VnIniDocument::UnreadableLine& line : cached->doc.unreadableLines())
+        lines.append(UnreadableLine{line.number, line.text, line.header, line.skippedEntries});
+    return Ok;
+}
+
 long VnHmiSettingsQt::listEntries(const QString& key, QStringList& names)
 {
     names.clear();
@@ -300,7 +322,7 @@ long VnHmiSettingsQt::listEntries(const QString& key, QStringList& names)
     if (const long rc = loadCached(filePath(key), &cached); rc < 0)
         return rc;
     const VnIniDocument& doc = cached->doc;
-    const QByteArray section = splitKey(key).section;
+    const QByteArray section = splitKey(key, m_exactFileNames).section;
     if (!doc.hasSection(section))
         return EntryMissing;
     for (const QByteArray& raw : doc.keys(section))
@@ -343,7 +365,7 @@ static long changeDocument(const QString& path, bool createMissing, Change&& cha
 
 long VnHmiSettingsQt::writeEntry(const QString& key, const QString& entry, const QVariant& value)
 {
-    const SettingsKey k = splitKey(key);
+    const SettingsKey k = splitKey(key, m_exactFileNames);
     const QByteArray name = entry.toUtf8();
     const QByteArray text = value.toString().toUtf8();
     if (!k.valid || !writableSection(k.section) || !writableEntry(name) || hasLineBreak(text))
@@ -356,7 +378,7 @@ long VnHmiSettingsQt::writeEntry(const QString& key, const QString& entry, const
 
 long VnHmiSettingsQt::deleteEntry(const QString& key, const QString& entry)
 {
-    const SettingsKey k = splitKey(key);
+    const SettingsKey k = splitKey(key, m_exactFileNames);
     if (!k.valid)
         return FileMissing;
     const QByteArray name = entry.toUtf8();
@@ -367,7 +389,7 @@ long VnHmiSettingsQt::deleteEntry(const QString& key, const QString& entry)
 
 long VnHmiSettingsQt::deleteSection(const QString& key)
 {
-    const SettingsKey k = splitKey(key);
+    const SettingsKey k = splitKey(key, m_exactFileNames);
     if (!k.valid)
         return FileMissing;
     return changeDocument(filePath(key), false, [&](VnIniDocument& doc) {

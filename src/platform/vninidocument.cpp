@@ -3,9 +3,21 @@
 
 namespace VnPlatform {
 
+namespace {
+const char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr qsizetype kUtf8ByteOrderMarkSize = 3;
+} // namespace
+
 VnIniDocument::VnIniDocument(const QByteArray& text)
 {
     qsizetype start = 0;
+    if (text.startsWith(kUtf8ByteOrderMark)) {
+        m_byteOrderMark = text.left(kUtf8ByteOrderMarkSize);
+        start = kUtf8ByteOrderMarkSize;
+        // The mark alone is a first line without text.
+        if (start == text.size())
+            m_lines.append(parse(QByteArray()));
+    }
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
         if (end < 0)
@@ -29,7 +41,7 @@ VnIniDocument::Line VnIniDocument::parse(const QByteArray& raw)
             line.kind = Kind::Section;
             line.name = t.mid(1, t.size() - 2).trimmed();
         } else {
-            line.kind = Kind::Malformed;
+            line.kind = Kind::BadHeader;
         }
     } else {
         const qsizetype eq = t.indexOf('=');
@@ -52,7 +64,7 @@ VnIniDocument::Line VnIniDocument::entryLine(const QByteArray& key, const QByteA
 
 QByteArray VnIniDocument::text() const
 {
-    QByteArray out;
+    QByteArray out = m_byteOrderMark;
     for (const Line& line : m_lines) {
         out += line.raw;
         out += '\n';
@@ -63,19 +75,24 @@ QByteArray VnIniDocument::text() const
 template <typename F> void VnIniDocument::forEachLine(F&& f) const
 {
     QByteArray section;
+    bool inSection = true;
     for (int i = 0; i < m_lines.size(); ++i) {
         const Line& line = m_lines[i];
-        if (line.kind == Kind::Section)
+        if (line.kind == Kind::Section) {
             section = line.name;
-        f(i, line, section);
+            inSection = true;
+        } else if (line.kind == Kind::BadHeader) {
+            inSection = false;
+        }
+        f(i, line, inSection ? &section : nullptr);
     }
 }
 
 int VnIniDocument::findEntry(const QByteArray& section, const QByteArray& key) const
 {
     int found = -1;
-    forEachLine([&](int i, const Line& line, const QByteArray& s) {
-        if (found < 0 && line.kind == Kind::Entry && s == section && line.name == key)
+    forEachLine([&](int i, const Line& line, const QByteArray* s) {
+        if (found < 0 && line.kind == Kind::Entry && s && *s == section && line.name == key)
             found = i;
     });
     return found;
@@ -85,10 +102,10 @@ bool VnIniDocument::value(const QByteArray& section, const QByteArray& key, QByt
 {
     if (!m_indexValid) {
         m_index.clear();
-        forEachLine([&](int i, const Line& line, const QByteArray& s) {
-            if (line.kind != Kind::Entry)
+        forEachLine([&](int i, const Line& line, const QByteArray* s) {
+            if (line.kind != Kind::Entry || s == nullptr)
                 return;
-            const QByteArray k = s + '\0' + line.name;
+            const QByteArray k = *s + '\0' + line.name;
             if (!m_index.contains(k)) // the first entry counts
                 m_index.insert(k, i);
         });
@@ -124,11 +141,26 @@ QList<QByteArray> VnIniDocument::sections() const
 QList<QByteArray> VnIniDocument::keys(const QByteArray& section) const
 {
     QList<QByteArray> names;
-    forEachLine([&](int, const Line& line, const QByteArray& s) {
-        if (line.kind == Kind::Entry && s == section && !names.contains(line.name))
+    forEachLine([&](int, const Line& line, const QByteArray* s) {
+        if (line.kind == Kind::Entry && s && *s == section && !names.contains(line.name))
             names.append(line.name);
     });
     return names;
+}
+
+QList<VnIniDocument::UnreadableLine> VnIniDocument::unreadableLines() const
+{
+    QList<UnreadableLine> found;
+    qsizetype badHeader = -1; // the bad header whose stretch this is, in found
+    forEachLine([&](int i, const Line& line, const QByteArray* s) {
+        if (line.kind == Kind::BadHeader)
+            badHeader = found.size();
+        if (line.kind == Kind::Malformed || line.kind == Kind::BadHeader)
+            found.append(UnreadableLine{i + 1, line.raw, line.kind == Kind::BadHeader, 0});
+        else if (line.kind == Kind::Entry && s == nullptr && badHeader >= 0)
+            ++found[badHeader].skippedEntries;
+    });
+    return found;
 }
 
 void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, const QByteArray& value)
@@ -142,10 +174,11 @@ void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, c
     // After the last entry (or header) of the section's last occurrence.
     int insertAt = -1;
     int firstHeader = -1;
-    forEachLine([&](int i, const Line& line, const QByteArray& s) {
-        if (line.kind == Kind::Section && firstHeader < 0)
+    forEachLine([&](int i, const Line& line, const QByteArray* s) {
+        // A bad header ends the section "" as well.
+        if ((line.kind == Kind::Section || line.kind == Kind::BadHeader) && firstHeader < 0)
             firstHeader = i;
-        if (s == section && (line.kind == Kind::Entry || line.kind == Kind::Section))
+        if (s && *s == section && (line.kind == Kind::Entry || line.kind == Kind::Section))
             insertAt = i + 1;
     });
     if (insertAt < 0 && section.isEmpty())
@@ -164,8 +197,8 @@ bool VnIniDocument::removeEntry(const QByteArray& section, const QByteArray& key
 {
     m_indexValid = false;
     QList<int> doomed;
-    forEachLine([&](int i, const Line& line, const QByteArray& s) {
-        if (line.kind == Kind::Entry && s == section && line.name == key)
+    forEachLine([&](int i, const Line& line, const QByteArray* s) {
+        if (line.kind == Kind::Entry && s && *s == section && line.name == key)
             doomed.append(i);
     });
     for (qsizetype k = doomed.size() - 1; k >= 0; --k)
@@ -196,7 +229,9 @@ bool VnIniDocument::removeSection(const QByteArray& section)
             continue;
         }
         int end = i + 1; // one past the last line removed
-        for (int j = i + 1; j < m_lines.size() && m_lines[j].kind != Kind::Section; ++j)
+        for (int j = i + 1; j < m_lines.size() && m_lines[j].kind != Kind::Section
+             && m_lines[j].kind != Kind::BadHeader;
+             ++j)
             if (m_lines[j].kind == Kind::Entry || m_lines[j].kind == Kind::Malformed)
                 end = j + 1;
         i = end;

@@ -5,46 +5,54 @@
 // --------
 // The ring word holds the write counter W (high 16 bits) and the read counter R (low
 // 16 bits); N slots of 256 bytes follow the admin block; a counter c names slot c mod N.
-// free = N + R - W - 1. `iWriters` counts the writers that wait for room (slow path).
+// free = N + R - W - 1. `iWriters` counts the slots that waiting writers (slow path)
+// announced. N is the count checked at the attach; the admin block's copy is not read
+// again.
 //
 // Writer of k pieces (a piece on its own: k = 1; a whole line of up to 40 pieces):
-//   1. fast path: read iWriters, then the ring word; when free > iWriters + k, reserve
-//      all k slots with ONE compare-and-swap that adds k to W, so that no other
-//      writer's piece lands between them (retried while the test holds); this is the
-//      one shared read-modify-write of a line while the server keeps up;
+//   1. fast path: reserve all k slots with ONE compare-and-swap that adds k to W when the
+//      word it replaces leaves free > iWriters + k, so that no other writer's piece lands
+//      between them; this is the one shared read-modify-write of a line while the server
+//      keeps up;
 //   2. slow path of k pieces: announce them in iWriters (fetch_add of k); give up at
-//      once after an earlier give-up while no more than k slots are free; otherwise take
-//      the client-wait lock (11.5 s; this process's mutex, then the lock file), set
-//      bClientWaiting, poll 4 s for room, start the trace server, poll 5.5 s more; with
-//      room (free > k, or free > iWriters while polling) reserve the k slots with one
-//      fetch_add of k * 0x10000; giving up marks the slot that the next line will occupy
-//      with bLost; leave iWriters again on every way out. A whole line waits for room
-//      for all its slots, so its pieces stay together even when the ring runs full (a
-//      reader joins pieces in ring order: pieces of two lines interleaved would read as
-//      one torn line without a mark); only a line longer than the ring can ever offer
-//      (k > N - 2) goes piece by piece;
-//   4. fill each slot: text, ucLength, then bFilled = 1 with a release store;
-//   5. if bServerWaiting is set, exchange it to 0 and post the wake-up semaphore once.
-// Fast-path writers never overshoot: their compare-and-swap sees every reservation made
-// before it, and leaves the slots of the announced waiting writers free.
+//      once after an earlier give-up while no more than k slots are free; otherwise try
+//      for room at once, then take the client-wait lock (11.5 s; this process's mutex,
+//      then the lock file, polled every 100 us, trying for room between the attempts),
+//      set bClientWaiting, poll 4 s for room, start the trace server, poll 5.5 s more;
+//      room (free > k) is taken by the same kind of compare-and-swap; giving up marks the
+//      slot that the next line will occupy with bLost; leave iWriters again on every way
+//      out. A whole line waits for room for all its slots, so its pieces stay together
+//      even when the ring runs full (a reader joins pieces in ring order: pieces of two
+//      lines interleaved would read as one torn line without a mark); only a line longer
+//      than the ring can ever offer (k > N - 2) goes piece by piece;
+//   3. fill each slot: text, ucLength, then bFilled = 1 with a release store;
+//   4. if bServerWaiting is set, exchange it to 0 and post the wake-up semaphore once.
+// No reservation overshoots, on either path: each one is a compare-and-swap whose room
+// test was made on the very word it replaces, so W + k <= R + N - 2 held at the moment
+// W became W + k; R only grows until the reader's normalisation, which moves W and R
+// together. Hence W - R <= N - 1 always, whatever iWriters says: iWriters only keeps
+// fast writers from taking the room that waiting writers wait for.
 //
-// Reader (one thread of one process), from r = R on:
-//   1. a bLost on slot r mod N yields the lost marker and is cleared;
-//   2. r = W: the end of what there is;
-//   3. bFilled of slot r mod N (acquire load) = 1: hand on length and text, clear
-//      bFilled, go on with r + 1 up to the first slot not filled (a batch); then consume
-//      all of them with one fetch_add and normalise (subtract N * 0x10001) once R > 4N
-//      (a batch stops there);
-//   4. reserved but unfilled: wait up to 1000 ms for the writer; after that the writer
+// Reader (one thread of one process):
+//   1. the ring word must be sane (R <= W, W - R < N, W below the counter limit) and R
+//      where this reader left it; a damaged word is reset to an empty ring and a moved
+//      one taken as it is, each with the lost marker;
+//   2. r = R mod N; a bLost on slot r yields the lost marker and is cleared;
+//   3. W = R: empty;
+//   4. bFilled of slot r (acquire load) = 1: hand on length and text (a length outside
+//      1..253 yields the incomplete marker instead), clear bFilled, go on with r + 1 up
+//      to the first slot not filled (a batch); then consume all of them with one
+//      fetch_add and normalise (subtract N * 0x10001) once R > 4N (a batch stops there);
+//   5. reserved but unfilled: wait up to 1000 ms for the writer; after that the writer
 //      is taken as dead or stalled, every unfilled reserved slot up to the next filled
 //      one is skipped and the incomplete marker is delivered.
 //
 // Memory ordering: the writer's text and length happen before its release store of
 // bFilled, which the reader's acquire load sees; the reader's copy happens before its
-// consuming fetch_add, which every later reservation (an acq_rel fetch_add in the same
-// release sequence) sees before it writes the slot again. bServerWaiting and the ring
-// word are ordered sequentially consistently on both sides so that a sleeping server is
-// always woken by the line that arrives after it decided to sleep.
+// consuming fetch_add, which every later reservation (a read-modify-write of the same
+// word) sees before it writes the slot again. bServerWaiting and the ring word are
+// ordered sequentially consistently on both sides so that a sleeping server is always
+// woken by the line that arrives after it decided to sleep.
 //
 // Stalled writer: a writer that resumes after the reader skipped its slot still
 // publishes it. Nobody reads that slot before its next round, and the next round's
@@ -55,7 +63,9 @@
 //
 // Ring full: writers wait as above and then drop the line; one lost marker stands for
 // every piece dropped until the next one is stored. Dead writer: a writer killed between
-// reserve and fill leaves its slot unfilled; the reader skips it after one second.
+// reserve and fill leaves its slot unfilled; the reader skips it after one second. Dead
+// reader: a writer looks at most every 250 ms whether a server holds the server lock
+// and starts one when none does.
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
 #include "capture/vntrccapture_p.h"
@@ -68,12 +78,12 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -81,26 +91,63 @@
 
 namespace {
 
-constexpr unsigned kSinkIde = 0x00100000;
-constexpr unsigned kServerTerminate = 0x04000000;
+using VnTrcInternal::kPieceMax;
+
 constexpr unsigned kClientLockMs = 11500;
 constexpr unsigned kFirstWaitMs = 4000;
 constexpr unsigned kSecondWaitMs = 5500;
 constexpr unsigned kStalledWriterMs = 1000;
+// Writers waiting for room or for the client-wait lock look again this often.
+constexpr auto kWaitStep = std::chrono::microseconds(100);
+// A writer looks this often whether a trace server still holds the server lock.
+constexpr long kServerLookMs = 250;
 // bFilled of a slot that the reader skipped as stalled; like 0, it holds no piece.
 constexpr uint8_t kSkipped = 2;
 
+// The ring word: W in the high half, R in the low half.
+constexpr int32_t kWriteUnit = 0x10000;
+constexpr uint32_t kCounterMask = 0xFFFF;
+constexpr int32_t kNormaliseUnit = 0x10001; // one slot off both counters
+constexpr int kMaxPieces = (VnTrcInternal::kLineMax + kPieceMax - 1) / kPieceMax;
+// W never passes this, so that adding the longest line keeps the word positive. A sane
+// ring stays below 5N + 1 <= 32721.
+constexpr int kMaxWriteCounter = 0x7FFF - kMaxPieces;
+static_assert(5 * VnTrcInternal::kMaxLineCount + 1 <= kMaxWriteCounter);
+
 const char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
 const char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
-static_assert(sizeof kLostMarker - 1 == 30 && sizeof kIncompleteMarker - 1 == 31);
+constexpr int kLostMarkerLength = sizeof kLostMarker - 1;
+constexpr int kIncompleteMarkerLength = sizeof kIncompleteMarker - 1;
+static_assert(kLostMarkerLength == 30 && kIncompleteMarkerLength == 31);
+
+// The slot count and its reciprocal for slot indexing by multiplication: for counters
+// below 2^16 and N below 2^16, (c * ceil(2^32 / N)) >> 32 is exactly c / N.
+struct RingGeometry {
+    int lineCount = 1;
+    uint64_t reciprocal = uint64_t(1) << 32;
+};
+RingGeometry g_geometry;
+
+int lineCount() { return g_geometry.lineCount; }
+
+int slotOf(int c)
+{
+    const uint32_t u = uint32_t(c) & kCounterMask;
+    const uint32_t quotient = uint32_t((u * g_geometry.reciprocal) >> 32);
+    return int(u - quotient * uint32_t(g_geometry.lineCount));
+}
+
+int nextSlot(int slot) { return slot + 1 == lineCount() ? 0 : slot + 1; }
 
 // While 1, the next store on the fast path starts the trace server. Process-wide;
 // races only cost one more start attempt.
 unsigned char g_startPending = 1;
+// Monotonic milliseconds of this process's last look for a live trace server.
+std::atomic<long> g_lastServerLook{0};
 
-// Reader-side state; only the one reader thread touches it.
-int g_pendingSlot = -1;
-unsigned g_pendingSince = 0;
+// The tests' reservation self-check.
+std::atomic<bool> g_checkReservations{false};
+std::atomic<long> g_reservationFaults{0};
 
 // Serialises the waiting writers of this process. The client-wait lock file excludes
 // other processes only: threads sharing its one object would all "hold" it.
@@ -117,73 +164,80 @@ int32_t ringWord(VnTrcShmAdmin_* a)
 {
     return std::atomic_ref<int32_t>(a->iRingIndices).load(std::memory_order_seq_cst);
 }
-int writeCounter(int32_t x) { return x / 65536; }
-int readCounter(int32_t x) { return x % 65536; }
+int writeCounter(int32_t x) { return int(uint32_t(x) >> 16); }
+int readCounter(int32_t x) { return int(uint32_t(x) & kCounterMask); }
 
-int lineCount(VnTrcShmAdmin_* a)
+// R <= W, fewer than N slots in use and W below the counter limit: a word the protocol
+// can produce. Anything else was written by someone else.
+bool wordSane(int32_t x)
 {
-    const int n = VnAtomic::load(a->iLineCount);
-    return n > 0 ? n : 1;
+    const int w = writeCounter(x);
+    const int r = readCounter(x);
+    return r <= w && w - r < lineCount() && w <= kMaxWriteCounter;
 }
 
-int freeSlots(VnTrcShmAdmin_* a)
+// Free slots that ring word x leaves; none when the word is damaged.
+int freeIn(int32_t x)
 {
-    const int32_t x = ringWord(a);
-    return lineCount(a) + readCounter(x) - writeCounter(x) - 1;
+    return wordSane(x) ? lineCount() + readCounter(x) - writeCounter(x) - 1 : 0;
 }
 
-int writersInFlight(VnTrcShmAdmin_* a)
+// The slots announced by waiting writers, bounded to 0..N: below 0 only after the reader
+// took back a killed writer's announcement while a stalled one was still out
+// (recoverAnnouncedWriters); N or more already leaves no room, and a larger value
+// (damage) must not overflow the room test.
+int announcedSlots(VnTrcShmAdmin_* a)
 {
-    // Below 0 only after the reader took back a killed writer's announcement while a
-    // stalled one was still out (recoverAnnouncedWriters).
-    return std::max(0, std::atomic_ref<int32_t>(a->iWriters).load(std::memory_order_seq_cst));
+    const int32_t v = std::atomic_ref<int32_t>(a->iWriters).load(std::memory_order_relaxed);
+    return std::clamp(int(v), 0, lineCount());
 }
 
-// Room for k more slots on the fast path: free exceeds the slots announced by the
-// waiting writers plus k. iWriters is read before the ring word (see above).
-bool fastRoomFor(VnTrcShmAdmin_* a, int k)
+// Announcements wrap around instead of overflowing when the word was damaged.
+void announce(VnTrcShmAdmin_* a, int count)
 {
-    const int waiting = writersInFlight(a);
-    return freeSlots(a) > waiting + k;
+    std::atomic_ref<int32_t>(a->iWriters).fetch_add(count, std::memory_order_acq_rel);
+}
+void withdraw(VnTrcShmAdmin_* a, int count)
+{
+    std::atomic_ref<int32_t>(a->iWriters).fetch_sub(count, std::memory_order_acq_rel);
 }
 
-// Room for the waiting writers: free exceeds the slots they announced (the caller's
-// own included).
-bool roomForWaiting(VnTrcShmAdmin_* a)
+// The tests' check of a reservation of k slots that replaced ring word `before`.
+void checkReservation(int32_t before, int k)
 {
-    const int writers = writersInFlight(a);
-    return freeSlots(a) > writers;
+    const int first = writeCounter(before);
+    bool fault = first + k - readCounter(before) > lineCount() - 1;
+    VnTrcShmLine_* ring = ringSlots();
+    for (int j = 0, slot = slotOf(first); j < k; ++j, slot = nextSlot(slot)) {
+        if (VnAtomic::loadAcquire(ring[slot].bFilled) == 1)
+            fault = true; // an unread piece would be overwritten
+    }
+    if (fault)
+        g_reservationFaults.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Reserves k consecutive slots with one compare-and-swap that adds k to W, as long as
-// the fast-path room test holds; returns the first reserved counter, or -1.
-int reserveFast(VnTrcShmAdmin_* a, int k)
+// Adds k to W with a compare-and-swap whose room test is made on the very word it
+// replaces: it reserves only while more than keepFree + k slots are free. A failed swap
+// retries with the word it found. Returns the first reserved counter, or -1.
+int reserveSlots(VnTrcShmAdmin_* a, int k, int keepFree)
 {
     std::atomic_ref<int32_t> ring(a->iRingIndices);
-    const int n = lineCount(a);
-    for (;;) {
-        const int waiting = writersInFlight(a);
-        int32_t x = ring.load(std::memory_order_seq_cst);
-        if (n + readCounter(x) - writeCounter(x) - 1 <= waiting + k)
-            return -1;
-        if (ring.compare_exchange_weak(x, x + int32_t(k) * 0x10000, std::memory_order_seq_cst))
+    int32_t x = ring.load(std::memory_order_relaxed);
+    while (freeIn(x) > keepFree + k) {
+        if (ring.compare_exchange_weak(x, x + int32_t(k) * kWriteUnit, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+            if (g_checkReservations.load(std::memory_order_relaxed))
+                checkReservation(x, k);
             return writeCounter(x);
+        }
     }
-}
-
-// Reserves k consecutive slots for a waiting writer that has found room: one atomic
-// addition; returns the first reserved counter.
-int reserveWaiting(VnTrcShmAdmin_* a, int k)
-{
-    return writeCounter(VnAtomic::add(a->iRingIndices, int32_t(k) * 0x10000)) - k;
+    return -1;
 }
 
 // Marks the slot that the next line will occupy: lines were lost before it.
 void setLostFlag(VnTrcShmAdmin_* a)
 {
-    const int w = writeCounter(ringWord(a));
-    const int n = lineCount(a);
-    VnAtomic::store(ringSlots()[((w % n) + n) % n].bLost, 1);
+    VnAtomic::store(ringSlots()[slotOf(writeCounter(ringWord(a)))].bLost, 1);
 }
 
 void wakeServer(VnTrcShmAdmin_* a)
@@ -201,22 +255,21 @@ void wakeServer(VnTrcShmAdmin_* a)
 // into pieces of 253), then wakes a sleeping server.
 void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
 {
-    const int n = lineCount(a);
     VnTrcShmLine_* ring = ringSlots();
-    auto slotOf = [&](int j) -> VnTrcShmLine_& { return ring[(((first + j) % n) + n) % n]; };
+    const int firstSlot = slotOf(first);
     // Right after the reservation: a writer that stalled past the reader's patience
     // may have published this slot in its last round after the reader had skipped it;
     // that stale "filled" must not make the reader take this round's piece before it
     // is written.
-    for (int j = 0; j < pieces; ++j)
-        VnAtomic::store(slotOf(j).bFilled, 0);
-    for (int j = 0; j < pieces; ++j) {
-        VnTrcShmLine_& slot = slotOf(j);
-        const int offset = j * VnTrcInternal::kPieceMax;
-        const int size = std::min(VnTrcInternal::kPieceMax, length - offset);
-        std::memcpy(slot.acText, text + offset, size_t(size));
-        VnAtomic::store(slot.ucLength, uint8_t(size));
-        VnAtomic::storeRelease(slot.bFilled, 1);
+    for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot))
+        VnAtomic::store(ring[slot].bFilled, 0);
+    for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
+        VnTrcShmLine_& s = ring[slot];
+        const int offset = j * kPieceMax;
+        const int size = std::min(kPieceMax, length - offset);
+        std::memcpy(s.acText, text + offset, size_t(size));
+        VnAtomic::store(s.ucLength, uint8_t(size));
+        VnAtomic::storeRelease(s.bFilled, 1);
     }
     wakeServer(a);
 }
@@ -227,17 +280,34 @@ void noteSuccessfulStore()
         VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
 }
 
+// At most every kServerLookMs per process: a server that died (its lock is free) is
+// replaced, and none at all is started, so that lines written after a server's death
+// are read soon even when no writer waits for room.
+void lookForServer()
+{
+    const long now = VnPlatform::monotonicMs();
+    long last = g_lastServerLook.load(std::memory_order_relaxed);
+    if (now - last < kServerLookMs
+        || !g_lastServerLook.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    if (!VnTrcInternal::isServerStartedOrRunning())
+        VnTrcPrivate::startTraceServer();
+}
+
 // Steps of the fast path that run before the store: the library's own object, and the
-// trace server start at the first store and after the server was told to end.
+// trace server start at the first store, after the server was told to end and after
+// it died.
 void fastPathChecks()
 {
     VnTrcInternal::ownModuleObj();
-    if ((VnTrcInternal::commonFlags() & kServerTerminate) && !VnTrcInternal::isServerStartedOrRunning())
+    if ((VnTrcInternal::commonFlags() & VnTrcFlag::ServerTerminate)
+        && !VnTrcInternal::isServerStartedOrRunning())
         VnAtomic::store(g_startPending, 1);
     if (VnAtomic::load(g_startPending)) {
         VnTrcPrivate::startTraceServer();
         VnAtomic::store(g_startPending, 0);
     }
+    lookForServer();
 }
 
 // A zero-terminated copy of the line for the debugger, its final byte replaced by
@@ -265,10 +335,8 @@ void debuggerCopy(const char* line, int length)
 bool storeFast(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
-    if (!fastRoomFor(a, pieces))
-        return false;
     fastPathChecks();
-    const int first = reserveFast(a, pieces);
+    const int first = reserveSlots(a, pieces, announcedSlots(a));
     if (first < 0)
         return false;
     noteSuccessfulStore();
@@ -277,56 +345,83 @@ bool storeFast(const char* text, int length, int pieces)
 }
 
 // The waiting writer's hold on the client-wait lock: this process's mutex, then the
-// lock file shared with the other processes, within one time budget.
+// lock file shared with the other processes. Released when it goes out of scope.
 class ClientWaitHold {
 public:
-    // Tries for at most timeoutMs; held() tells the outcome.
-    explicit ClientWaitHold(unsigned timeoutMs)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        while (!clientWaitMutex().try_lock()) { // polled like the lock file, every 10 ms
-            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        bMutex = true;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-        VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
-        const unsigned left = spent >= timeoutMs ? 0u : unsigned(timeoutMs - spent);
-        bFile = objects && objects->clientWaitLock.wait(left);
-    }
+    ClientWaitHold() = default;
+    ClientWaitHold(const ClientWaitHold&) = delete;
+    ClientWaitHold& operator=(const ClientWaitHold&) = delete;
     ~ClientWaitHold()
     {
-        if (bFile)
+        if (m_file)
             VnAtomic::loadAcquire(VnTrc_::g_pObjects)->clientWaitLock.unlock();
-        if (bMutex)
+        if (m_mutex)
             clientWaitMutex().unlock();
     }
-    bool held() const { return bMutex && bFile; }
+    // One attempt without blocking; true once both are held.
+    bool tryTake()
+    {
+        if (!m_mutex)
+            m_mutex = clientWaitMutex().try_lock();
+        if (!m_mutex)
+            return false;
+        VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
+        m_file = objects && objects->clientWaitLock.lock(false);
+        return m_file;
+    }
 
 private:
-    bool bMutex = false;
-    bool bFile = false;
+    bool m_mutex = false;
+    bool m_file = false;
 };
 
 void setClientWaiting(VnTrcShmAdmin_* a, bool on) { VnAtomic::store(a->bClientWaiting, on ? 1 : 0); }
 
 void noteUnsuccessfulWait() { VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true); }
 
-// Polls every 10 ms, for at most timeoutMs, until no writer waits on the server any more
-// and the waiting writers' announced slots are free (the body of waitContinue).
-bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(unsigned ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+// Tries for room for k slots every kWaitStep until `deadline`; the first reserved counter
+// or -1. The first try comes before the first pause.
+int reserveBy(VnTrcShmAdmin_* a, int k, Clock::time_point deadline)
 {
-    const unsigned start = VnTrc::ms();
     for (;;) {
-        if (unsigned(VnTrc::ms() - start) >= timeoutMs)
-            return false;
-        if (VnAtomic::load(a->bClientWaiting) == 0 && roomForWaiting(a))
-            return true;
-        VnTrc::sleep(10);
+        const int first = reserveSlots(a, k, 0);
+        if (first >= 0 || Clock::now() >= deadline)
+            return first;
+        std::this_thread::sleep_for(kWaitStep);
     }
+}
+
+// Waits for room for k slots as the holder of the client-wait lock, or while waiting
+// for that lock (room that comes meanwhile is taken at once). -1 after a time-out.
+int waitAndReserve(VnTrcShmAdmin_* a, int k)
+{
+    ClientWaitHold hold;
+    const Clock::time_point lockDeadline = after(kClientLockMs);
+    while (!hold.tryTake()) {
+        const int first = reserveSlots(a, k, 0);
+        if (first >= 0)
+            return first;
+        if (Clock::now() >= lockDeadline) {
+            noteUnsuccessfulWait();
+            return -1;
+        }
+        std::this_thread::sleep_for(kWaitStep);
+    }
+    setClientWaiting(a, true);
+    int first = reserveBy(a, k, after(kFirstWaitMs));
+    if (first < 0) {
+        VnTrcPrivate::startTraceServer();
+        if (VnTrcInternal::isServerStartedOrRunning())
+            first = reserveBy(a, k, after(kSecondWaitMs));
+        if (first < 0)
+            noteUnsuccessfulWait();
+    }
+    setClientWaiting(a, false);
+    return first;
 }
 
 // The slow path: waits for room for `pieces` slots as a writer announced in iWriters,
@@ -335,57 +430,162 @@ bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
 bool storeWaiting(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
-    VnAtomic::add(a->iWriters, pieces);
-    std::optional<ClientWaitHold> hold;
-    auto giveUp = [&] {
+    announce(a, pieces);
+    int first = -1;
+    // After a give-up, a full ring drops at once instead of waiting again.
+    if (!VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) || freeIn(ringWord(a)) > pieces)
+        first = waitAndReserve(a, pieces);
+    withdraw(a, pieces);
+    if (first < 0) {
         setLostFlag(a);
-        VnAtomic::add(a->iWriters, -pieces);
         return false;
-    };
-    const int needed = pieces + 1; // one slot always stays free
-    if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) && freeSlots(a) < needed)
-        return giveUp();
-    hold.emplace(kClientLockMs);
-    if (!hold->held()) {
-        noteUnsuccessfulWait();
-        return giveUp();
     }
-    if (freeSlots(a) < needed) {
-        setClientWaiting(a, true);
-        if (waitForRoom(a, kFirstWaitMs)) {
-            setClientWaiting(a, false);
-        } else {
-            VnTrcPrivate::startTraceServer();
-            if (!VnTrcInternal::isServerStartedOrRunning()) {
-                noteUnsuccessfulWait();
-                setClientWaiting(a, false);
-                return giveUp();
-            }
-            const bool room = waitForRoom(a, kSecondWaitMs);
-            setClientWaiting(a, false);
-            if (!room) {
-                noteUnsuccessfulWait();
-                return giveUp();
-            }
-        }
-    }
-
     noteSuccessfulStore();
-    fillSlots(a, reserveWaiting(a, pieces), text, length, pieces);
-    VnAtomic::add(a->iWriters, -pieces);
+    fillSlots(a, first, text, length, pieces);
     return true;
 }
 
+// Polls every kWaitStep, for at most timeoutMs, until no writer waits on the server any
+// more and the waiting writers' announced slots are free (the body of waitContinue).
+bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
+{
+    const Clock::time_point deadline = after(timeoutMs);
+    for (;;) {
+        if (VnAtomic::load(a->bClientWaiting) == 0 && freeIn(ringWord(a)) > announcedSlots(a))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kWaitStep);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reader-side bounds. The reader trusts no word of the area: what it finds is checked
+// against what the protocol can produce and against where it left the ring itself.
+// ---------------------------------------------------------------------------
+
+// Only the one reader thread touches this.
+struct ReaderState {
+    int pendingSlot = -1;     // a reserved slot that is not filled yet
+    unsigned pendingSince = 0;
+    int expectedRead = -1;    // R as this reader left it; -1 before its first look
+    int lastWrite = 0;        // W as this reader saw it last, moved by its normalisation
+};
+ReaderState g_reader;
+
+enum class WordCheck { Fine, Moved, Damaged };
+
+// Damaged: no writer could have produced the word. Moved: R is not where this reader
+// left it, or W went back; lines may have been skipped.
+WordCheck checkWordForReader(int32_t x)
+{
+    if (!wordSane(x))
+        return WordCheck::Damaged;
+    if (g_reader.expectedRead >= 0
+        && (readCounter(x) != g_reader.expectedRead || writeCounter(x) < g_reader.lastWrite))
+        return WordCheck::Moved;
+    return WordCheck::Fine;
+}
+
+void rememberWord(int32_t x)
+{
+    g_reader.expectedRead = readCounter(x);
+    g_reader.lastWrite = writeCounter(x);
+}
+
+// Sets a damaged ring word to an empty ring at the slot R names; the lines in the ring
+// are lost (the caller delivers the lost marker). False when the word changed meanwhile.
+bool resetDamagedWord(VnTrcShmAdmin_* a, int32_t x)
+{
+    const int32_t empty = int32_t(slotOf(readCounter(x))) * kNormaliseUnit;
+    if (!std::atomic_ref<int32_t>(a->iRingIndices).compare_exchange_strong(x, empty))
+        return false;
+    rememberWord(empty);
+    g_reader.pendingSlot = -1;
+    return true;
+}
+
+// Consumes `count` slots from R on with one atomic addition and normalises the word
+// once R > 4N. The slots stay reserved while the reader copies them, so no writer can
+// reuse one before this addition.
+void consumeSlots(VnTrcShmAdmin_* a, int count)
+{
+    int32_t after = VnAtomic::add(a->iRingIndices, int32_t(count));
+    if (readCounter(after) > 4 * lineCount())
+        after = VnAtomic::add(a->iRingIndices, -(int32_t(lineCount()) * kNormaliseUnit));
+    rememberWord(after);
+}
+
+// Slot `slot` is reserved but not filled. False while its writer has had less than a
+// second since the reader first saw it so; true once the writer counts as dead or
+// stalled.
+bool writerStalled(int slot)
+{
+    if (slot != g_reader.pendingSlot) {
+        g_reader.pendingSlot = slot;
+        g_reader.pendingSince = VnTrc::ms();
+        return false;
+    }
+    const unsigned waited = VnTrc::ms() - g_reader.pendingSince;
+    if (waited > 0x80000000u) { // the clock went back
+        g_reader.pendingSince = VnTrc::ms();
+        return false;
+    }
+    return waited >= kStalledWriterMs;
+}
+
+// Skips every unfilled reserved slot up to the next filled one (bFilled = kSkipped), at
+// most one round of the ring; every slot skipped is consumed.
+void skipUnfilled(VnTrcShmAdmin_* a, VnTrcShmLine_* ring)
+{
+    for (int skipped = 0; skipped < lineCount(); ++skipped) {
+        const int32_t now = ringWord(a);
+        if (checkWordForReader(now) != WordCheck::Fine || writeCounter(now) == readCounter(now))
+            break;
+        VnTrcShmLine_& s = ring[slotOf(readCounter(now))];
+        if (VnAtomic::loadAcquire(s.bFilled) == 1)
+            break;
+        VnAtomic::store(s.bFilled, kSkipped);
+        consumeSlots(a, 1);
+    }
+    g_reader.pendingSlot = -1;
+}
+
+// The length of a filled slot's piece, or -1 when it is not one a writer could store.
+int pieceLength(VnTrcShmLine_& slot)
+{
+    const int length = VnAtomic::load(slot.ucLength);
+    return length >= 1 && length <= kPieceMax ? length : -1;
+}
+
 } // namespace
+
+void VnTrcInternal::setRingGeometry(int count)
+{
+    const int n = std::clamp(count, 1, kMaxLineCount);
+    g_geometry.lineCount = n;
+    g_geometry.reciprocal = ((uint64_t(1) << 32) + uint64_t(n) - 1) / uint64_t(n);
+}
+
+int VnTrcInternal::ringLineCount() { return lineCount(); }
+
+int VnTrcInternal::slotIndex(int c) { return slotOf(c); }
+
+void VnTrcInternal::setReservationCheck(bool on)
+{
+    g_reservationFaults.store(0, std::memory_order_relaxed);
+    g_checkReservations.store(on, std::memory_order_relaxed);
+}
+
+long VnTrcInternal::reservationFaults() { return g_reservationFaults.load(std::memory_order_relaxed); }
 
 void VnTrcInternal::prefetchNextSlot()
 {
     VnTrcShmAdmin_* a = admin();
     if (reinterpret_cast<uintptr_t>(a) <= 1)
         return;
-    const int n = lineCount(a);
     const int w = writeCounter(VnAtomic::load(a->iRingIndices));
-    const char* slot = reinterpret_cast<const char*>(&ringSlots()[((w % n) + n) % n]);
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[slotOf(w)]);
     __builtin_prefetch(slot, 1, 3);
     __builtin_prefetch(slot + 64, 1, 3);
 }
@@ -394,16 +594,16 @@ bool VnTrc::append(char* line, int length)
 {
     if (!VnTrcInternal::validObject(this))
         return false;
-    if (VnTrcInternal::commonFlags() & kSinkIde)
+    if (VnTrcInternal::commonFlags() & VnTrcFlag::SinkIde)
         debuggerCopy(line, length);
     if (!line || length < 1)
         return false;
-    if (length <= VnTrcInternal::kPieceMax)
+    if (length <= kPieceMax)
         return _append(line, length);
     if (length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
         return false;
-    const int pieces = (length + VnTrcInternal::kPieceMax - 1) / VnTrcInternal::kPieceMax;
-    const bool together = pieces <= lineCount(admin()) - 2;
+    const int pieces = (length + kPieceMax - 1) / kPieceMax;
+    const bool together = pieces <= lineCount() - 2;
     if (storeFast(line, length, pieces) || (together && storeWaiting(line, length, pieces))) {
         VnTrcInternal::applyTaoLevel();
         return true;
@@ -411,8 +611,8 @@ bool VnTrc::append(char* line, int length)
     if (together)
         return false; // given up, and marked
     // Longer than this ring can ever offer at once: piece by piece.
-    for (int offset = 0; offset < length; offset += VnTrcInternal::kPieceMax) {
-        if (!_append(line + offset, std::min(VnTrcInternal::kPieceMax, length - offset)))
+    for (int offset = 0; offset < length; offset += kPieceMax) {
+        if (!_append(line + offset, std::min(kPieceMax, length - offset)))
             return false;
     }
     return true;
@@ -420,7 +620,7 @@ bool VnTrc::append(char* line, int length)
 
 bool VnTrc::_append(const char* piece, int length)
 {
-    if (!VnTrcInternal::attached() || !piece || length < 1 || length > VnTrcInternal::kPieceMax)
+    if (!VnTrcInternal::attached() || !piece || length < 1 || length > kPieceMax)
         return false;
     if (!storeFast(piece, length, 1) && !storeWaiting(piece, length, 1))
         return false;
@@ -445,108 +645,78 @@ void VnTrc::flushShm()
         ods("ACE_OS::msync failed (errno:%d)\n", errno);
 }
 
-namespace {
-
-// Reader side. The one reader takes the filled slots from R on, up to W, and consumes
-// all of them with one atomic addition: the slots stay reserved while it copies, so no
-// writer can reuse one, and the writers' protocol is unchanged. A batch ends where
-// the read counter reaches the normalisation point, so the counters stay within the
-// range that one consume at a time gives them.
-
-int slotIndex(int counter, int n) { return ((counter % n) + n) % n; }
-
-// Consumes `count` slots with one atomic addition and normalises the counters.
-void consumeSlots(VnTrcShmAdmin_* a, int count, int n)
-{
-    const int32_t after = VnAtomic::add(a->iRingIndices, int32_t(count));
-    if (readCounter(after) > 4 * n)
-        VnAtomic::add(a->iRingIndices, -(int32_t(n) * 0x10001));
-}
-
-// Slot r is reserved but not filled. False while its writer has had less than a second
-// since the reader first saw it so; true once the writer counts as dead or stalled.
-bool writerStalled(int r)
-{
-    if (r != g_pendingSlot) {
-        g_pendingSlot = r;
-        g_pendingSince = VnTrc::ms();
-        return false;
-    }
-    const unsigned waited = VnTrc::ms() - g_pendingSince;
-    if (waited > 0x80000000u) { // the clock went back
-        g_pendingSince = VnTrc::ms();
-        return false;
-    }
-    return waited >= kStalledWriterMs;
-}
-
-// Skips every unfilled reserved slot up to the next filled one (bFilled = kSkipped).
-void skipUnfilled(VnTrcShmAdmin_* a, VnTrcShmLine_* ring, int n)
-{
-    for (;;) {
-        const int32_t now = ringWord(a);
-        if (writeCounter(now) == readCounter(now))
-            break;
-        VnTrcShmLine_& s = ring[slotIndex(readCounter(now), n)];
-        if (VnAtomic::loadAcquire(s.bFilled) == 1)
-            break;
-        VnAtomic::store(s.bFilled, kSkipped);
-        consumeSlots(a, 1, n);
-    }
-    g_pendingSlot = -1;
-}
-
-} // namespace
-
 int VnTrcInternal::readPieces(int maxPieces, PieceFunction deliver, void* context)
 {
     if (!attached() || !deliver || maxPieces < 1)
         return 0;
     VnTrcShmAdmin_* a = admin();
     VnTrcShmLine_* ring = ringSlots();
-    const int n = lineCount(a);
-    int delivered = 0;
     int32_t x = ringWord(a);
+    switch (checkWordForReader(x)) {
+    case WordCheck::Damaged:
+        if (!resetDamagedWord(a, x))
+            return 0;
+        deliver(context, kLostMarker, kLostMarkerLength);
+        return 1;
+    case WordCheck::Moved:
+        rememberWord(x);
+        g_reader.pendingSlot = -1;
+        deliver(context, kLostMarker, kLostMarkerLength);
+        return 1;
+    case WordCheck::Fine:
+        rememberWord(x);
+        break;
+    }
+    const int n = lineCount();
     const int first = readCounter(x);
     int w = writeCounter(x);
     int r = first;
+    int slot = slotOf(r);
+    int delivered = 0;
     while (delivered < maxPieces) {
-        VnTrcShmLine_& slot = ring[slotIndex(r, n)];
+        VnTrcShmLine_& s = ring[slot];
         // Lines were lost before this slot's piece: the marker goes first.
-        if (VnAtomic::load(slot.bLost) == 1) {
-            VnAtomic::store(slot.bLost, 0);
-            deliver(context, kLostMarker, 30);
+        if (VnAtomic::load(s.bLost) == 1) {
+            VnAtomic::store(s.bLost, 0);
+            deliver(context, kLostMarker, kLostMarkerLength);
             ++delivered;
             continue;
         }
         if (r == w) {
             x = ringWord(a); // more may have come meanwhile
+            // A word no writer could have made, or a moved R: the next call sees to it.
+            if (!wordSane(x) || readCounter(x) != first)
+                break;
             w = writeCounter(x);
             if (r == w)
                 break;
         }
-        if ((r != first && r > 4 * n) || VnAtomic::loadAcquire(slot.bFilled) != 1)
+        // A batch ends at the normalisation point, so the counters stay within the
+        // range that one consume at a time gives them.
+        if ((r != first && r > 4 * n) || VnAtomic::loadAcquire(s.bFilled) != 1)
             break;
-        const int length = std::min<int>(VnAtomic::load(slot.ucLength), VnTrcInternal::kPieceMax);
-        if (length > 0) {
-            deliver(context, slot.acText, length);
-            ++delivered;
-        }
-        VnAtomic::store(slot.bFilled, 0);
+        const int length = pieceLength(s);
+        if (length > 0)
+            deliver(context, s.acText, length);
+        else // not a piece any writer stores: what it held is lost
+            deliver(context, kIncompleteMarker, kIncompleteMarkerLength);
+        ++delivered;
+        VnAtomic::store(s.bFilled, 0);
         ++r;
+        slot = nextSlot(slot);
     }
     if (r != first) {
-        g_pendingSlot = -1;
-        consumeSlots(a, r - first, n);
+        g_reader.pendingSlot = -1;
+        consumeSlots(a, r - first);
         return delivered;
     }
     if (delivered > 0 || r == w)
         return delivered;
     // Reserved but not filled yet: give its writer a second, then skip.
-    if (!writerStalled(slotIndex(r, n)))
+    if (!writerStalled(slot))
         return delivered;
-    skipUnfilled(a, ring, n);
-    deliver(context, kIncompleteMarker, 31);
+    skipUnfilled(a, ring);
+    deliver(context, kIncompleteMarker, kIncompleteMarkerLength);
     return delivered + 1;
 }
 
@@ -613,7 +783,7 @@ void VnTrc::releaseClient()
 // Writers announce the slots they wait for in iWriters and take them back on every way
 // out; a writer killed while it waits never does, and the ring would keep that much less
 // room for the life of the area. Waiting writers hold or poll the client-wait lock every
-// 10 ms, so announcements that stay unchanged for two seconds while nobody holds that
+// 100 us, so announcements that stay unchanged for two seconds while nobody holds that
 // lock and nobody waits for room belong to dead writers: the reader takes them back.
 // Called now and then by the one reader.
 void VnTrcInternal::recoverAnnouncedWriters()
@@ -640,4 +810,18 @@ void VnTrcInternal::recoverAnnouncedWriters()
     int32_t expected = announced;
     std::atomic_ref<int32_t>(a->iWriters).compare_exchange_strong(expected, 0);
     s_since = -1;
+}
+
+bool VnTrcInternal::ringHeadContinuesLine()
+{
+    if (!attached())
+        return false;
+    const int32_t x = ringWord(admin());
+    if (!wordSane(x))
+        return false;
+    const VnTrcShmLine_& before = ringSlots()[slotOf(readCounter(x) + lineCount() - 1)];
+    const int length = VnAtomic::load(const_cast<uint8_t&>(before.ucLength));
+    if (VnAtomic::loadAcquire(const_cast<uint8_t&>(before.bFilled)) != 0 || length < 1 || length > kPieceMax)
+        return false; // never written, skipped as stalled, or not read yet
+    return before.acText[length - 1] != '\n';
 }

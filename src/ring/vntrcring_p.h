@@ -5,6 +5,15 @@
 
 namespace VnTrcInternal {
 
+// Called by the attach, before the area is published: the slot count the ring works
+// with for the life of the mapping. The admin block's copy is never read again, so a
+// damaged count cannot move an index outside the mapping.
+VNTRC_EXPORT void setRingGeometry(int lineCount);
+// The slot count the ring works with (1 before the attach).
+VNTRC_EXPORT int ringLineCount();
+// Slot of ring counter c (c mod N) for any 16-bit counter value, without a division.
+VNTRC_EXPORT int slotIndex(int c);
+
 // A hint for the line formatter: fetches the ring slot that the next line will most
 // likely occupy into the cache for writing, while the line is still being formatted.
 void prefetchNextSlot();
@@ -20,5 +29,16 @@ VNTRC_EXPORT int readPieces(int maxPieces, PieceFunction deliver, void* context)
 
 // The reader takes back ring room announced by writers that died while waiting.
 VNTRC_EXPORT void recoverAnnouncedWriters();
+
+// True when the head of the ring is the rest of a line whose first pieces an earlier
+// reader took (it was killed in the middle of that line). The slot before the head keeps
+// its last piece until the reader moves on: writers never reserve it while R stands.
+VNTRC_EXPORT bool ringHeadContinuesLine();
+
+// Self-check for the tests: while on, every reservation verifies that it leaves
+// W - R <= N - 1 and that none of the slots it takes still holds an unread piece.
+VNTRC_EXPORT void setReservationCheck(bool on);
+// Reservations that failed that check since it was switched on.
+VNTRC_EXPORT long reservationFaults();
 
 } // namespace VnTrcInternal

@@ -13,15 +13,24 @@
 // test costs system calls, so it never runs per line: only at load, and rate-limited
 // where a writer asks whether a server is present (the ring's slow path and the
 // terminate case).
+//
+// A start that fails is never silent: the writer that starts the server watches it
+// come up (its standard error is a pipe to that writer until then) and writes one line
+// per cause to the debug text file: not found on PATH, not executable, ended at once
+// (with the first line it wrote), or still not attached after a while. After a failed
+// start the next attempt waits kStartRetryMs, so that a machine without a working
+// server costs its writers one clock read per line, not a process start.
 #include "serverlink/vntrcservicelink_p.h"
 
 #include "area/vntrcarea_p.h"
 #include "platform/vnplatform.h"
 
+#include <QFile>
 #include <QSharedMemory>
 
 #include <ace/Process_Mutex.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -29,7 +38,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -74,6 +85,28 @@ constexpr long kServerBootWaitMs = 3000;
 // Milliseconds of the monotonic clock when this process last tested the server lock.
 std::atomic<long> g_lastLivenessTestMs{-kLivenessIntervalMs};
 
+// Causes of a failed start; each is written to the debug text file once per process.
+enum StartFailure : unsigned {
+    StartNotFound = 0x1,
+    StartNotExecutable = 0x2,
+    StartExitedAtOnce = 0x4,
+    StartNotAttached = 0x8,
+    StartSpawnFailed = 0x10,
+};
+std::atomic<unsigned> g_reportedStartFailures{0};
+// The least time between a failed start and the next attempt of this process.
+constexpr long kStartRetryMs = 250;
+constexpr long kNoFailedStart = std::numeric_limits<long>::min() / 2;
+std::atomic<long> g_lastFailedStartMs{kNoFailedStart};
+// How long the starting writer watches a new server come up, and how often it looks.
+constexpr long kStartWatchMs = 2000;
+constexpr int kStartPollMs = 10;
+// Longest first line of a server that ended at once that is kept.
+constexpr size_t kFirstLineMax = 300;
+// The last failure in words, for the control tool.
+std::mutex g_lastFailureMutex;
+std::string g_lastFailure;
+
 VnTrcSvcClientData_* linkData() { return VnAtomic::loadAcquire(g_link.pData); }
 QSharedMemory* linkShm() { return VnAtomic::loadAcquire(g_link.pShm); }
 
@@ -102,6 +135,10 @@ bool serverDied(unsigned flags)
         return false; // bit 0 alone: a server may be on its way
     return !VnTrcInternal::serverLockHeld();
 }
+
+enum class Launch { Up, Failed, NotAttached };
+Launch launchServer();
+void clearLastFailure();
 
 // Starts a server under the machine-wide start mutex with the double test. With
 // replaceDead, a server whose flags are set but whose lock is free counts as absent.
@@ -135,10 +172,18 @@ void startServerLocked(bool replaceDead)
     }
     VnTrcInternal::unlockServiceLink(how);
     if (start) {
-        if (VnTrc::spawnProcess(kServerCommand) == -1)
+        switch (launchServer()) {
+        case Launch::Failed:
             VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
-        else
+            g_lastFailedStartMs.store(monotonicMs(), std::memory_order_relaxed);
+            break;
+        case Launch::Up:
+            clearLastFailure();
             g_spawnedServer.store(true, std::memory_order_relaxed);
+            break;
+        case Launch::NotAttached:
+            break; // already waited for it; bit 0 stays, so no second one is started
+        }
     }
     mutex.release();
 }
@@ -183,11 +228,26 @@ bool isExecutableFile(const std::string& path)
            && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path as execvp would find it, "" when there is none.
-std::string findProgram(const std::string& name)
+bool isRegularFile(const std::string& path)
 {
-    if (name.find('/') != std::string::npos)
-        return isExecutableFile(name) ? name : std::string();
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The program's path as execvp would find it, "" when there is none. notExecutable, when
+// given, gets the first file of that name that was passed over for lack of permission.
+std::string findProgram(const std::string& name, std::string* notExecutable = nullptr)
+{
+    const auto passOver = [&](const std::string& candidate) {
+        if (notExecutable && notExecutable->empty() && isRegularFile(candidate))
+            *notExecutable = candidate;
+    };
+    if (name.find('/') != std::string::npos) {
+        if (isExecutableFile(name))
+            return name;
+        passOver(name);
+        return std::string();
+    }
     const char* pathVar = std::getenv("PATH");
     const char* p = pathVar ? pathVar : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
@@ -202,6 +262,7 @@ std::string findProgram(const std::string& name)
         candidate.append(name);
         if (isExecutableFile(candidate))
             return candidate;
+        passOver(candidate);
         if (!end)
             return std::string();
         p = end + 1;
@@ -210,8 +271,9 @@ std::string findProgram(const std::string& name)
 
 // In the grandchild, between fork and exec: only async-signal-safe calls. The new
 // program gets default signal handling, no blocked signals, /dev/null as standard
-// input and output, and no descriptor above 2.
-[[noreturn]] void execProgram(const char* path, char* const* argv, int reportFd)
+// input and output, errorFd (or /dev/null when it is -1) as standard error, and no
+// descriptor above 2.
+[[noreturn]] void execProgram(const char* path, char* const* argv, int reportFd, int errorFd)
 {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP)
@@ -224,7 +286,7 @@ std::string findProgram(const std::string& name)
     if (null >= 0) {
         ::dup2(null, 0);
         ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(errorFd >= 0 ? errorFd : null, 2);
         if (null > 2)
             ::close(null);
     }
@@ -237,6 +299,166 @@ std::string findProgram(const std::string& name)
     const int error = errno;
     VnPlatform::writeAll(reportFd, &error, sizeof error);
     ::_exit(127);
+}
+
+// The result of spawnDetached: the new process's id or -1, and the error of a failed exec.
+struct SpawnResult {
+    int pid = -1;
+    int execError = 0;
+};
+
+// Starts program with args as a child of init (double fork) without waiting for it;
+// errorFd, when not -1, becomes its standard error.
+SpawnResult spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                          int errorFd)
+{
+    SpawnResult result;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return result;
+    // Double fork: the program becomes a child of init and never a zombie of ours.
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return result;
+    }
+    if (middle == 0) {
+        ::close(report[0]);
+        ::setsid(); // away from the caller's terminal and its signals
+        const pid_t child = ::fork();
+        if (child == 0)
+            execProgram(program.c_str(), argv.data(), report[1], errorFd);
+        const int pid = child;
+        VnPlatform::writeAll(report[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int pid = -1;
+    if (VnPlatform::readAll(report[0], &pid, sizeof pid) != sizeof pid)
+        pid = -1;
+    // The pipe closes at the exec; a failed exec sends its error number first.
+    if (pid > 0 && VnPlatform::readAll(report[0], &result.execError, sizeof result.execError)
+                       == sizeof result.execError)
+        pid = -1;
+    ::close(report[0]);
+    result.pid = pid > 0 ? pid : -1;
+    return result;
+}
+
+// Keeps the failure for the control tool and writes it to the debug text file, once
+// per process and cause.
+void reportStartFailure(StartFailure cause, const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_lastFailureMutex);
+        g_lastFailure = text;
+    }
+    if (g_reportedStartFailures.fetch_or(cause, std::memory_order_relaxed) & cause)
+        return;
+    VnTrc::ods("VnTrc::startTraceServer: %.900s\n", text.c_str());
+}
+
+void clearLastFailure()
+{
+    std::lock_guard<std::mutex> lock(g_lastFailureMutex);
+    g_lastFailure.clear();
+}
+
+// A server has marked itself running in the flags (or, without a link, holds its lock).
+bool serverUp()
+{
+    if (VnTrcSvcClientData_* data = linkData())
+        if (VnAtomic::load(data->uServerFlags) & VnTrcInternal::kServerRunning)
+            return true;
+    return VnTrcInternal::serverLockHeld();
+}
+
+// Watches a started server until it is up, ends, or kStartWatchMs pass. The server's
+// standard error is errorFd's pipe: its end means the server ended.
+Launch watchStart(const std::string& program, int pid, int errorFd)
+{
+    std::string firstLine;
+    bool lineComplete = false;
+    const long end = monotonicMs() + kStartWatchMs;
+    while (!serverUp()) {
+        const long left = end - monotonicMs();
+        if (left <= 0) {
+            reportStartFailure(StartNotAttached,
+                program + " (pid " + std::to_string(pid) + ") runs but has not attached to the "
+                + "trace area in " + QFile::encodeName(VnTrc::getDirectory()).toStdString()
+                + " after " + std::to_string(kStartWatchMs) + " ms");
+            return Launch::NotAttached;
+        }
+        pollfd p { errorFd, POLLIN, 0 };
+        if (::poll(&p, 1, int(std::min<long>(left, kStartPollMs))) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = ::read(errorFd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // Another server may have won the race for the lock: then one runs.
+            if (serverUp())
+                return Launch::Up;
+            reportStartFailure(StartExitedAtOnce,
+                program + " exited at once"
+                + (firstLine.empty() ? std::string(" without a word") : ": " + firstLine));
+            return Launch::Failed;
+        }
+        for (ssize_t i = 0; i < n && !lineComplete; ++i) {
+            if (buffer[i] == '\n')
+                lineComplete = true;
+            else if (firstLine.size() < kFirstLineMax)
+                firstLine.push_back(buffer[i]);
+        }
+    }
+    return Launch::Up;
+}
+
+// Starts the server program and watches it come up.
+Launch launchServer()
+{
+    const std::vector<std::string> args = splitCommandLine(kServerCommand);
+    std::string notExecutable;
+    const std::string program = findProgram(args.front(), &notExecutable);
+    if (program.empty()) {
+        if (!notExecutable.empty()) {
+            reportStartFailure(StartNotExecutable, notExecutable + " is not executable");
+        } else {
+            const char* path = std::getenv("PATH");
+            reportStartFailure(StartNotFound,
+                args.front() + " not found on PATH (" + (path ? path : "unset") + ")");
+        }
+        return Launch::Failed;
+    }
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        errorPipe[0] = -1;
+        errorPipe[1] = -1;
+    }
+    const SpawnResult spawned = spawnDetached(program, args, errorPipe[1]);
+    if (errorPipe[1] >= 0)
+        ::close(errorPipe[1]);
+    Launch launch = Launch::Failed;
+    if (spawned.pid > 0)
+        launch = errorPipe[0] >= 0 ? watchStart(program, spawned.pid, errorPipe[0]) : Launch::Up;
+    else if (spawned.execError)
+        reportStartFailure(StartNotExecutable,
+            program + " is not executable: " + std::strerror(spawned.execError));
+    else
+        reportStartFailure(StartSpawnFailed, "cannot start " + program);
+    if (errorPipe[0] >= 0)
+        ::close(errorPipe[0]);
+    return launch;
 }
 
 } // namespace
@@ -390,7 +612,16 @@ void VnTrc::startTraceServer()
     VnTrcSvcClientData_* data = linkData();
     if (data && (VnAtomic::load(data->uServerFlags) & VnTrcInternal::kServerPresent))
         return;
+    // Without a server that starts: one clock read until the next attempt is due.
+    if (monotonicMs() - g_lastFailedStartMs.load(std::memory_order_relaxed) < kStartRetryMs)
+        return;
     startServerLocked(false);
+}
+
+std::string VnTrcInternal::lastServerStartFailure()
+{
+    std::lock_guard<std::mutex> lock(g_lastFailureMutex);
+    return g_lastFailure;
 }
 
 int VnTrc::spawnProcess(const char* commandLine)
@@ -403,44 +634,7 @@ int VnTrc::spawnProcess(const char* commandLine)
     const std::string program = findProgram(args.front());
     if (program.empty())
         return -1;
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return -1;
-    // Double fork: the program becomes a child of init and never a zombie of ours.
-    const pid_t middle = ::fork();
-    if (middle < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return -1;
-    }
-    if (middle == 0) {
-        ::close(report[0]);
-        ::setsid(); // away from the caller's terminal and its signals
-        const pid_t child = ::fork();
-        if (child == 0)
-            execProgram(program.c_str(), argv.data(), report[1]);
-        const int pid = child;
-        VnPlatform::writeAll(report[1], &pid, sizeof pid);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    int pid = -1;
-    int execError = 0;
-    if (VnPlatform::readAll(report[0], &pid, sizeof pid) != sizeof pid)
-        pid = -1;
-    // The pipe closes at the exec; a failed exec sends its error number first.
-    if (pid > 0 && VnPlatform::readAll(report[0], &execError, sizeof execError) == sizeof execError)
-        pid = -1;
-    ::close(report[0]);
-    return pid > 0 ? pid : -1;
+    return spawnDetached(program, args, -1).pid;
 }
 
 void VnTrc::setServer() { VnAtomic::store(VnTrc_::g_bIsServer, true); }

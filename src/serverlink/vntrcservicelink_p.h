@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <string>
+
 #include "vntrc/vntrc_export.h"
 
 namespace VnTrcInternal {
@@ -47,6 +49,10 @@ VNTRC_EXPORT QString serverLockPath();
 VNTRC_EXPORT bool serverLockHeld();
 // The process id written into the server lock file, 0 when none can be read.
 VNTRC_EXPORT int serverLockPid();
+
+// Why this process's last start of the trace server failed, in words ("vntrcsvc not
+// found on PATH (...)"); empty when the last start succeeded or none failed.
+VNTRC_EXPORT std::string lastServerStartFailure();
 
 // Creates the service-client block while the library loads; removes this process's
 // share of it while the library unloads.

@@ -2,12 +2,16 @@
 // damaged files, failure, sharing of switches and concurrent registration.
 #include "support/testsupport.h"
 #include "support/testworld.h"
+#include "frontend/vntrcprivate_p.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -101,10 +105,98 @@ TEST(Attach, SecondProcessReusesTheAreaAndSharesSwitches)
 TEST(Attach, RequiredLineCountTakesEffectWhenAlone)
 {
     World w("required");
-    w.probe({"info", "required", "8000"});
+    w.probe({"info", "required", "5008"});
     const std::string out = w.probe({"info"});
-    EXPECT_TRUE(contains(out, "size=2056192 lines=8000 required=8000 filesize=10000")) << out;
-    EXPECT_EQ(QFileInfo(w.area()).size(), 2056192);
+    EXPECT_TRUE(contains(out, "size=1290240 lines=5008 required=5008 filesize=10000")) << out;
+    EXPECT_EQ(QFileInfo(w.area()).size(), 1290240);
+}
+
+// Requests above the largest slot count the 16-bit ring counters allow (6545 to 6560
+// round up to 6560; above 8,388,607 the byte size overflows an int) end at 6544 slots on
+// every path that sizes an area: the settings file, setRequiredLineCount and the required
+// count found in an existing area's header.
+TEST(Attach, SlotCountCapOnEveryPath)
+{
+    const char* const kCapped = "size=1683456 lines=6544 required=6544";
+    const char* requests[] = {"6544", "6545", "6553", "8000", "8388607", "8388608", "2147483647"};
+    int k = 0;
+    for (const char* n : requests) {
+        World fromSettings(("capsettings" + std::to_string(k)).c_str());
+        fromSettings.settings(QByteArray("VN_TRC_SHM_BUFFER_SIZE=") + n + "\n");
+        std::string out = fromSettings.probe({"info"});
+        EXPECT_TRUE(contains(out, kCapped)) << "settings " << n << ": " << out;
+
+        World fromCall(("caprequired" + std::to_string(k)).c_str());
+        out = fromCall.probe({"info", "required", n, "info"});
+        EXPECT_TRUE(contains(out, "lines=4000 required=6544")) << "required " << n << ": " << out;
+        out = fromCall.probe({"info"});
+        EXPECT_TRUE(contains(out, kCapped)) << "required " << n << ", next attach: " << out;
+
+        // The required count written into the header of an area nobody uses.
+        World fromHeader(("capheader" + std::to_string(k++)).c_str());
+        fromHeader.probe({"info"});
+        const int fd = ::open(QFile::encodeName(fromHeader.area()).constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const int32_t required = int32_t(std::strtol(n, nullptr, 10));
+        ASSERT_EQ(::pwrite(fd, &required, sizeof required, 0x18), ssize_t(sizeof required));
+        ::close(fd);
+        out = fromHeader.probe({"info"});
+        EXPECT_TRUE(contains(out, kCapped)) << "header " << n << ": " << out;
+        EXPECT_EQ(QFileInfo(fromHeader.area()).size(), 1683456) << n;
+    }
+}
+
+// An area whose header claims more slots than the cap is never taken as it is: a
+// process alone re-creates it, a process that is not alone refuses it.
+TEST(Attach, AreaAboveTheSlotCapIsNotAccepted)
+{
+    World w("overcap");
+    w.probe({"info"});
+    {
+        QFile area(w.area());
+        ASSERT_TRUE(area.resize(8192 + 8000 * 256));
+        ASSERT_TRUE(area.open(QIODevice::ReadWrite));
+        const int32_t lines = 8000, size = 8192 + 8000 * 256;
+        area.seek(0x04);
+        area.write(reinterpret_cast<const char*>(&lines), 4);
+        area.seek(0x0C);
+        area.write(reinterpret_cast<const char*>(&size), 4);
+        area.seek(0x18);
+        area.write(reinterpret_cast<const char*>(&lines), 4);
+    }
+    const QByteArray damaged = readFile(w.area());
+    const QString ready = w.hmi() + "/ready";
+    // A holder of the reference lock that never attaches: it keeps the next process from
+    // being alone. The attach_probe holds it by attaching, so it needs an area it accepts:
+    // copy the damaged file in after it attached.
+    VnTest::Child holder = w.start({"info", "ready", ready.toStdString(), "sleep", "2000"});
+    ASSERT_TRUE(w.waitForFile(ready));
+    QFile::remove(w.area());
+    writeFile(w.area(), damaged);
+    const std::string notAlone = w.probe({"info"});
+    EXPECT_TRUE(contains(notAlone, "attached=0")) << notAlone;
+    EXPECT_TRUE(contains(readFile(w.debugFile()).toStdString(), "reading shmsize failed"));
+    holder.wait();
+    const std::string alone = w.probe({"info"});
+    EXPECT_TRUE(contains(alone, "attached=1 size=1032192 lines=4000")) << alone;
+}
+
+TEST(Attach, ShmAdjustStaysInRangeForEveryRequest)
+{
+    struct Case {
+        int requested, lines, size;
+    } cases[] = {
+        {INT32_MIN, 16, 12288}, {-1, 16, 12288},      {15, 16, 12288},
+        {17, 32, 16384},        {4000, 4000, 1032192}, {6544, 6544, 1683456},
+        {6545, 6544, 1683456},  {6560, 6544, 1683456}, {8388608, 6544, 1683456},
+        {INT32_MAX, 6544, 1683456},
+    };
+    for (const Case& c : cases) {
+        int lines = 0, size = 0;
+        VnTrcPrivate::shmAdjust(c.requested, lines, size);
+        EXPECT_EQ(lines, c.lines) << c.requested;
+        EXPECT_EQ(size, c.size) << c.requested;
+    }
 }
 
 TEST(Attach, DamagedFilesAreRecreatedWhenAlone)

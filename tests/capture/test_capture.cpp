@@ -1,5 +1,6 @@
 // Capture of Qt messages and ACE log records into the trace, the debugger output while
 // initialising, and the TAO level rule.
+#include "capture/vntrccapture_p.h"
 #include "helpers/capture_ring.h"
 #include "support/testsupport.h"
 
@@ -27,6 +28,9 @@ using namespace CaptureTest;
 namespace {
 
 NoTraceServer g_noTraceServer;
+// Qt's default handler writes standard error, not the journal, also when standard error
+// is not a terminal.
+const bool g_qtLogsToStderr = (setenv("QT_FORCE_STDERR_LOGGING", "1", 1), true);
 
 constexpr unsigned kImportant = VnTrcFlag::ImportantErrors;
 constexpr unsigned kAce = VnTrcFlag::AceLogging;
@@ -146,6 +150,80 @@ TEST_F(Capture, QtMessageTypesGetTheirLevelAndConditionWord)
             EXPECT_TRUE(lines.empty()) << lines.front();
         }
     }
+}
+
+namespace {
+
+std::vector<std::string> g_handed;
+QtMessageHandler g_trapHandler = nullptr;
+
+void recordingHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_handed.push_back(message.toStdString());
+}
+
+// A handler that hands every message on to the one it replaced, the trap's.
+void chainingHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_handed.push_back("chained " + message.toStdString());
+    g_trapHandler(type, context, message);
+}
+
+} // namespace
+
+// What the trap does not trace goes on to the handler installed before it, once.
+TEST_F(Capture, QtMessagesNotTracedGoOnToThePreviousHandler)
+{
+    // A program's handler, then registrations that install the trap's on top of it.
+    g_trapHandler = qInstallMessageHandler(recordingHandler);
+    VnTrcInternal::installQtMessageHandler();
+    VnTrcInternal::installQtMessageHandler();
+    g_handed.clear();
+    setOwnWord(2, kQt);
+    qtMessage(QtWarningMsg, QStringLiteral("traced"));
+    qtMessage(QtDebugMsg, QStringLiteral("too verbose"));
+    setOwnWord(7, kImportant);
+    qtMessage(QtCriticalMsg, QStringLiteral("bit 6 off"));
+    EXPECT_EQ(g_handed, (std::vector<std::string>{ "too verbose", "bit 6 off" }));
+    EXPECT_EQ(takeLines(), std::vector<std::string>{ "Qt-Warning: traced" });
+
+    // A handler that hands the message back to the trap's does not make a loop.
+    qInstallMessageHandler(chainingHandler);
+    VnTrcInternal::installQtMessageHandler();
+    g_handed.clear();
+    qtMessage(QtWarningMsg, QStringLiteral("not traced"));
+    EXPECT_EQ(g_handed, std::vector<std::string>{ "chained not traced" });
+    EXPECT_TRUE(takeLines().empty());
+
+    qInstallMessageHandler(nullptr);
+    VnTrcInternal::installQtMessageHandler();
+}
+
+// With nothing traced, Qt's default handler writes the messages to standard error.
+TEST_F(Capture, QtMessagesNotTracedReachStandardError)
+{
+    std::string output;
+    const int status = VnTest::run(
+        { "/bin/sh", "-c", "exec \"$0\" qt-warning 2>&1", VnTest::helper("capture_late") }, &output);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("a warning nobody traces"), std::string::npos) << output;
+    EXPECT_NE(output.find("a debug message nobody traces"), std::string::npos) << output;
+    EXPECT_TRUE(takeLines().empty());
+}
+
+// The file/line suffix of a Qt message names the program's source position.
+TEST_F(Capture, QtMessageContextGivesTheSourcePosition)
+{
+    setOwnWord(7, kQt | VnTrcFlag::AddFileLine);
+    qt_message_output(QtWarningMsg, QMessageLogContext("app/widget.cpp", 42, "paint", "default"),
+        QStringLiteral("with context"));
+    qtMessage(QtWarningMsg, QStringLiteral("without"));
+    const auto lines = takeLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Qt-Warning: with context  app/widget.cpp/42");
+    // Without a context: the position of the capture itself.
+    EXPECT_NE(lines[1].find("Qt-Warning: without  "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("vntrclogtrap.cpp/"), std::string::npos) << lines[1];
 }
 
 TEST_F(Capture, QtMessageTextIsNeverAFormatAndIsCut)
@@ -285,10 +363,11 @@ TEST_F(Capture, WhileInitialisingCapturesGoToTheDebuggerOutput)
             output = capture.text();
         }
         EXPECT_TRUE(takeLines().empty());
+        // Shown: the debugger output. Not shown: Qt's own handler writes it.
         if (c.shown)
-            EXPECT_NE(output.find("early %s\n"), std::string::npos) << output;
+            EXPECT_NE(output.find(": early %s\n"), std::string::npos) << output;
         else
-            EXPECT_EQ(output, "");
+            EXPECT_EQ(output, "early %s\n");
     }
 
     setOwnWord(0, 0);
@@ -356,6 +435,18 @@ TEST_F(Capture, TaoLevelFollowsBitFourAfterEveryStoredLine)
     VnAtomic::store(*tao, 5u);
     VnTrcPrivate::eventActivities(own());
     EXPECT_EQ(VnAtomic::load(*tao), 100u);
+}
+
+// TAO loaded after the library, while bit 4 is on: found within the retry interval of
+// the look-up, not after a number of lines.
+TEST_F(Capture, TaoLoadedLaterIsFoundByTime)
+{
+    setOwnWord(0, VnTrcFlag::TaoLogging);
+    std::string output;
+    const int status = VnTest::run(
+        { VnTest::helper("capture_late"), "tao", VnTest::binDir() + "/libfake_tao.so" }, &output);
+    EXPECT_EQ(status, 0) << output;
+    takeLines();
 }
 
 TEST_F(Capture, FatalQtMessageIsTracedBeforeTheProcessEnds)

@@ -214,6 +214,44 @@ TEST_F(Reader, ServerBitIsAddedToTheOthers)
     EXPECT_EQ(serverBits(), 0x103u);
 }
 
+// The entries after a section header that cannot be read belong to no module: they
+// never land in the module before it.
+TEST_F(Reader, EntriesAfterABadHeaderAreSkipped)
+{
+    const char* const badHeaders[] = {
+        "[Modul_ReaderB]   # comment",
+        "[Modul_ReaderB",
+        "[Modul_ReaderB] Bit05 = 1",
+    };
+    for (const char* header : badHeaders) {
+        SCOPED_TRACE(header);
+        setWord("ReaderB", 0x7);
+        ASSERT_EQ(load(QByteArray("[Modul_ReaderA]\nBit00 = 1\n") + header
+                       + "\nBit01 = 1\nLevel = 8\n[Modul_ReaderCase]\nBit02 = 1\n"),
+                  1);
+        EXPECT_EQ(word("ReaderA"), 0x1u);
+        EXPECT_EQ(word("ReaderB"), 0u);
+        EXPECT_EQ(word("ReaderCase"), 0x4u);
+    }
+}
+
+TEST_F(Reader, ByteOrderMarkDoesNotHideTheFirstSection)
+{
+    ASSERT_EQ(load("\xEF\xBB\xBF[Modul_ReaderA]\nBit02 = 1\n"), 1);
+    EXPECT_EQ(word("ReaderA"), 0x4u);
+}
+
+// A section name that is not valid UTF-8 reads with replacement characters: it is
+// another name than the file's, and no module is registered from it.
+TEST_F(Reader, NamesThatAreNotUtf8RegisterNothing)
+{
+    const int before = moduleCount();
+    ASSERT_EQ(load("[Modul_Caf\xe9]\nBit00 = 1\n[Modul_ReaderA]\nBit01 = 1\n"), 1);
+    EXPECT_EQ(moduleCount(), before) << tableText();
+    EXPECT_EQ(word("Caf\xEF\xBF\xBD"), 0xDEADu);
+    EXPECT_EQ(word("ReaderA"), 0x2u);
+}
+
 TEST_F(Reader, PathRules)
 {
     // Empty: the default file in the configuration directory.

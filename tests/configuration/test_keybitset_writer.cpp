@@ -5,6 +5,7 @@
 
 #include "support/testsupport.h"
 #include "vntrc/vntrckeybitset.h"
+#include "frontend/vntrcprivate_p.h"
 
 #include <QByteArray>
 
@@ -67,6 +68,106 @@ TEST_F(Writer, RoundTripGivesTheSameWordsApartFromUnnamedBits)
     setConfiguration(0x1, 0x5, 0x5, 0x5);
     ASSERT_EQ(VnTrc::readTraceConfigFromFile(path), 1);
     expectConfiguration(own & ~kOwnUnnamedBits, a & ~kUnnamedBits, b & ~kUnnamedBits, c);
+}
+
+// The reader reads the one file that the writer wrote, whatever the name looks like.
+TEST_F(Writer, ReaderReadsTheFileThatThePathNames)
+{
+    const QString dir = workDir();
+    QDir().mkpath(dir + "/my.dir");
+    const QString paths[] = {
+        dir + "/mycfg",         // no extension
+        dir + "/mycfg.ini",     // the store's extension
+        dir + "/mycfg.conf",    // another extension
+        dir + "/my.dir/mycfg",  // a dot in a directory name only
+    };
+    const unsigned a = 0x10000005;
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        setConfiguration(0, a, 0, 0);
+        ASSERT_EQ(VnTrcKeyBitSet().createKeyBitSet(path, false), 0);
+        setConfiguration(0, 0x2, 0x2, 0);
+        ASSERT_EQ(VnTrc::readTraceConfigFromFile(path), 1);
+        expectConfiguration(0, a, 0, 0);
+
+        // activateKeysBitSet reads the same file.
+        setConfiguration(0, 0x2, 0x2, 0);
+        VnTrcKeyBitSet keyBitSet(path);
+        keyBitSet.activateKeysBitSet();
+        EXPECT_EQ(word("WriterA"), a);
+        EXPECT_EQ(word("WriterB"), 0u);
+    }
+
+    // With "mine" and "mine.ini" both present, each path reads its own file.
+    setConfiguration(0, 0x1, 0, 0);
+    ASSERT_EQ(VnTrcKeyBitSet().createKeyBitSet(dir + "/mine", false), 0);
+    setConfiguration(0, 0, 0x1, 0);
+    ASSERT_EQ(VnTrcKeyBitSet().createKeyBitSet(dir + "/mine.ini", false), 0);
+    ASSERT_EQ(VnTrc::readTraceConfigFromFile(dir + "/mine"), 1);
+    expectConfiguration(0, 0x1, 0, 0);
+    ASSERT_EQ(VnTrc::readTraceConfigFromFile(dir + "/mine.ini"), 1);
+    expectConfiguration(0, 0, 0x1, 0);
+}
+
+// A module name that would read back as another module is not written (a comment says
+// so); every other name comes back as the same module, and reading registers nothing.
+TEST_F(Writer, ModuleNamesThatDoNotReadBackAreLeftOut)
+{
+    struct Case {
+        QByteArray name;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"KbsTrail ", false},    {"KbsTrailTab\t", false}, {"Kbs Inner", true},
+        {" KbsLead", true},      {"\tKbsLeadTab", true},   {"Kbs\tTab", true},
+        {"KbsLatin\xe9", false}, {"KbsRepl\xEF\xBF\xBD", false},
+        {"KbsBracket]", true},   {"Kbs]Inner", true},      {"Kbs=Eq", true},
+        {"Kbs#Hash", true},      {"Kbs;Semi", true},       {"Kbs/Slash", true},
+        {"Kbs\\Back", true},    {"KbsGr\xC3\xBC\xC3\x9F" "e", true},
+        {"Kbs\xE6\x97\xA5\xE6\x9C\xAC", true},
+    };
+    for (const Case& c : cases) {
+        unsigned* puBits = nullptr;
+        char* end = VnTrc::findModule(c.name.constData(), &puBits);
+        if (puBits == nullptr)
+            puBits = VnTrcPrivate::allocateModule(end, c.name.constData());
+        ASSERT_NE(puBits, nullptr) << c.name.constData();
+        VnAtomic::store(*puBits, 0x10000005u);
+    }
+    const QString path = workDir() + "/names.ini";
+    ASSERT_EQ(VnTrcKeyBitSet().createKeyBitSet(path, false), 0);
+    const QByteArray text = readText(path);
+    for (const Case& c : cases)
+        setWord(c.name.constData(), 0x2);
+    const int before = moduleCount();
+    const std::string tableBefore = tableText();
+    ASSERT_EQ(VnTrc::readTraceConfigFromFile(path), 1);
+    EXPECT_EQ(moduleCount(), before) << tableBefore << "\n" << tableText();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name.toStdString()));
+        EXPECT_EQ(text.contains("[Modul_" + c.name + "]\n"), c.stored) << text.constData();
+        EXPECT_EQ(word(c.name.constData()), c.stored ? 0x10000005u : 0u);
+    }
+    EXPECT_TRUE(text.contains("# The module KbsTrail  is not stored: the name ends in a blank.\n"))
+        << text.constData();
+    EXPECT_TRUE(text.contains("# The module KbsLatin\\xE9 is not stored: the name is not valid UTF-8.\n"))
+        << text.constData();
+}
+
+// A trace file path with "#" would come back cut at the "#": it is not written, and a
+// restored backup keeps the path that is set.
+TEST_F(Writer, TraceFilePathThatDoesNotReadBackIsLeftOut)
+{
+    const char* const path = "/var/log/trace#1.out";
+    writeSetting("VN_TRC_TRACE_FILE", QVariant(QString::fromLatin1(path)));
+    VnTrcKeyBitSet keyBitSet;
+    keyBitSet.createBackup(true);
+    const QByteArray text = readText(backupPath());
+    EXPECT_TRUE(text.contains("\nFileSinkPath = \n")) << text.constData();
+    EXPECT_TRUE(text.contains("# The trace file /var/log/trace#1.out is not stored")) << text.constData();
+    writeSetting("VN_TRC_TRACE_FILE", QVariant(QStringLiteral("/var/log/other#2.out")));
+    keyBitSet.restoreBackup();
+    EXPECT_EQ(setting("VN_TRC_TRACE_FILE"), "/var/log/other#2.out");
 }
 
 TEST_F(Writer, TraceFilePathAndSizes)

@@ -6,6 +6,7 @@
 // Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
 // the library attaches while it loads.
 #include "helpers/fault_lines.h"
+#include "support/faultworld.h"
 #include "support/testsupport.h"
 #include "support/testworld.h"
 
@@ -34,6 +35,10 @@
 
 namespace {
 
+using FaultWorld::World;
+using FaultWorld::alive;
+using FaultWorld::expectNothingLostUnmarked;
+
 constexpr unsigned kSinkFile = 0x40000;
 constexpr unsigned kServerError = 0x8000000;
 
@@ -48,56 +53,6 @@ constexpr long kLoadLines = 20000;
 constexpr int kPace = 8;
 #endif
 
-class World : public VnTest::World {
-public:
-    World()
-    {
-        QDir().mkpath(trace());
-        // A trace file without a size limit: rotation is not what these tests look at.
-        setting("VN_TRC_FILESIZE", 0);
-    }
-    std::string probe(const std::vector<std::string>& args) const
-    {
-        std::string out;
-        runHelper("server_probe", args, &out);
-        return out;
-    }
-    unsigned commonFlags() const
-    {
-        const std::string out = probe({"flags"});
-        const size_t at = out.find("common=");
-        return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
-    }
-    VnTest::Child writer(int id, long count, int pace = 0) const
-    {
-        return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count),
-                              std::to_string(pace)},
-                             true, env());
-    }
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        const QByteArray text = VnTest::readFile(traceFile());
-        qsizetype start = 0;
-        while (start < text.size()) {
-            qsizetype end = text.indexOf('\n', start);
-            end = end < 0 ? text.size() : end + 1;
-            std::string l = text.mid(start, end - start).toStdString();
-            if (!l.empty() && l.back() == '\n' && FaultLines::isMarker(l))
-                l.pop_back(); // markers are compared without their line end
-            out.push_back(l);
-            start = end;
-        }
-        return out;
-    }
-    // Waits until writer `id`'s line `seq` is in the trace file.
-    bool waitForLine(int id, long seq, int timeoutMs) const
-    {
-        const QByteArray wanted = QByteArray::fromStdString(FaultLines::line(id, seq));
-        return VnTest::waitFor([&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
-    }
-};
-
 // The number N of every ">>>> N LINES DROPPED BY THE file SINK <<<<" line.
 long droppedCounted(const std::vector<std::string>& lines)
 {
@@ -106,15 +61,6 @@ long droppedCounted(const std::vector<std::string>& lines)
         if (l.rfind(">>>> ", 0) == 0 && l.find(" LINES DROPPED BY THE ") != std::string::npos)
             sum += std::atol(l.c_str() + 5);
     return sum;
-}
-
-void expectNothingLostUnmarked(const FaultLines::Verdict& v)
-{
-    EXPECT_EQ(v.tornUnmarked, 0);
-    EXPECT_EQ(v.outOfOrder, 0);
-    EXPECT_EQ(v.unmarkedGaps, 0);
-    for (const std::string& f : v.faults)
-        ADD_FAILURE() << f;
 }
 
 } // namespace

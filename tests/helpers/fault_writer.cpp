@@ -1,9 +1,10 @@
 // A writer of the fault tests: appends self-checking lines (fault_lines.h) to the ring
 // the way a traced statement ends (append, then the server start test).
 //
-//   fault_writer ID COUNT [PACE]   writes lines 0 .. COUNT-1 of writer ID (COUNT < 0:
-//                                  until killed), with PACE given sleeping 1 ms after
-//                                  every PACE lines; prints "done STORED" at the end
+//   fault_writer ID COUNT [PACE [SLEEP [STOP]]]
+//       writes lines 0 .. COUNT-1 of writer ID (COUNT < 0: until killed, or until the
+//       file STOP exists), with PACE given sleeping SLEEP ms (1 unless given) after every
+//       PACE lines; prints "done STORED" at the end, with STOP "done STORED of ISSUED"
 #include "helpers/fault_lines.h"
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcprivate_p.h"
@@ -29,15 +30,23 @@ int main(int argc, char** argv)
     const int id = atoi(argv[1]);
     const long count = atol(argv[2]);
     const long pace = argc >= 4 ? atol(argv[3]) : 0;
+    const long sleepMs = argc >= 5 ? atol(argv[4]) : 1;
+    const char* stop = argc >= 6 ? argv[5] : nullptr;
     VnTrc* own = VnTrc::vnTrcObj()();
     long stored = 0;
-    for (long seq = 0; count < 0 || seq < count; ++seq) {
+    long seq = 0;
+    for (; count < 0 || seq < count; ++seq) {
+        if (stop && seq % (pace > 0 ? pace : 64) == 0 && ::access(stop, F_OK) == 0)
+            break;
         std::string text = FaultLines::line(id, seq);
         stored += VnTrcPrivate::append(own, text.data(), int(text.size())) ? 1 : 0;
         VnTrcPrivate::startTraceServer();
         if (pace > 0 && seq % pace == pace - 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
     }
-    printf("done %ld\n", stored);
+    if (stop)
+        printf("done %ld of %ld\n", stored, seq);
+    else
+        printf("done %ld\n", stored);
     return 0;
 }

@@ -6,9 +6,14 @@
 //   fill COUNT             appends COUNT one-slot lines to a ring nobody reads and prints
 //                          "LINE RESULT MS" per line, then drains the ring itself and
 //                          prints "read TEXT" per piece or marker and "client-waiting B"
+#include "helpers/fault_lines.h"
 #include "helpers/ring_common.h"
+#include "ring/vntrcring_p.h"
 
 #include <QFile>
+
+#include <atomic>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +72,73 @@ int fillCommand(int count)
     return 0;
 }
 
+int stressCommand(int threads, int lines)
+{
+    VnTrcInternal::setReservationCheck(true);
+    std::atomic<int> running{threads};
+    std::vector<std::thread> writers;
+    for (int id = 0; id < threads; ++id) {
+        writers.emplace_back([id, lines, &running] {
+            for (int seq = 0; seq < lines; ++seq) {
+                std::string line = RingTest::taggedLine(id, seq);
+                VnTrcPrivate::append(RingTest::own(), line.data(), int(line.size()));
+            }
+            running.fetch_sub(1);
+        });
+    }
+    std::vector<int> next(size_t(threads), 0), nextPiece(size_t(threads), 0);
+    long whole = 0, lost = 0, incomplete = 0, bad = 0;
+    std::string p;
+    for (;;) {
+        if (RingTest::getPiece(&p) < 0) {
+            VnTrcPrivate::releaseClient();
+            const bool done = running.load() == 0;
+            if (RingTest::getPiece(&p) < 0) {
+                if (done)
+                    break;
+                std::this_thread::yield();
+                continue;
+            }
+        }
+        VnTrcPrivate::releaseClient();
+        if (p == ">>>> TRACE DATA LOST HERE <<<<") {
+            ++lost;
+        } else if (p == " >>> INCOMPLETE TRACE HERE <<<\n") {
+            ++incomplete;
+        } else {
+            int id, seq, index;
+            if (!RingTest::pieceTag(p, &id, &seq, &index) || id < 0 || id >= threads
+                || seq != next[size_t(id)] || index != nextPiece[size_t(id)]
+                || RingTest::taggedLine(id, seq).compare(size_t(index) * RingTest::kPiece, p.size(), p) != 0) {
+                ++bad;
+            } else if (p.back() == '\n') {
+                ++next[size_t(id)];
+                nextPiece[size_t(id)] = 0;
+                ++whole;
+            } else {
+                ++nextPiece[size_t(id)];
+            }
+        }
+    }
+    for (std::thread& t : writers)
+        t.join();
+    printf("faults %ld whole %ld lost %ld incomplete %ld bad %ld\n", VnTrcInternal::reservationFaults(),
+           whole, lost, incomplete, bad);
+    return 0;
+}
+
+int halfreadCommand(long seq)
+{
+    for (long s : {seq, seq + 1}) {
+        std::string line = FaultLines::line(0, s);
+        if (!VnTrcPrivate::append(RingTest::own(), line.data(), int(line.size())))
+            return 3;
+    }
+    std::string piece;
+    printf("took %d\n", RingTest::getPiece(&piece));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -82,6 +154,11 @@ int main(int argc, char** argv)
         return reserveCommand();
     if (argc >= 3 && !strcmp(argv[1], "fill"))
         return fillCommand(atoi(argv[2]));
-    fprintf(stderr, "usage: ring_writer lines ID COUNT [GATE] | reserve | fill COUNT\n");
+    if (argc >= 4 && !strcmp(argv[1], "stress"))
+        return stressCommand(atoi(argv[2]), atoi(argv[3]));
+    if (argc >= 3 && !strcmp(argv[1], "halfread"))
+        return halfreadCommand(atol(argv[2]));
+    fprintf(stderr, "usage: ring_writer lines ID COUNT [GATE] | reserve | fill COUNT | stress THREADS "
+                    "LINES | halfread SEQ\n");
     return 1;
 }

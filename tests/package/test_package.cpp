@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QtGlobal>
 #include <QFileInfo>
 
+#include <csignal>
 #include <string>
 
 namespace {
@@ -102,23 +104,31 @@ TEST_F(Package, InstallsLibraryHeadersProgramsAndPackageFiles)
     }
 }
 
+// Builds tests/consumer against the installed package with find_package(VnTrc) into
+// dir; returns the program, or "" with the log in log.
+QString buildConsumer(const QString& prefix, const QString& dir, std::string& log)
+{
+    if (sh("cmake -S " + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer")) + " -B "
+               + quoted(dir) + " -DCMAKE_PREFIX_PATH=" + quoted(prefix)
+               + " -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=" + "'" + kSanitizerFlags + "'"
+               + " -DCMAKE_EXE_LINKER_FLAGS=" + "'" + kSanitizerFlags + "'",
+            &log)
+            != 0
+        || sh("cmake --build " + quoted(dir), &log) != 0)
+        return QString();
+    return dir + "/vntrc_consumer";
+}
+
 TEST_F(Package, ConsumerBuildsWithFindPackageAndRegistersItsModule)
 {
     ASSERT_EQ(s_installRc, 0) << s_installLog;
-    const QString consumerBuild = s_prefix + "/../consumer-build";
     std::string log;
-    ASSERT_EQ(sh("cmake -S " + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer")) + " -B "
-                      + quoted(consumerBuild) + " -DCMAKE_PREFIX_PATH=" + quoted(s_prefix)
-                      + " -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=" + "'" + kSanitizerFlags + "'"
-                      + " -DCMAKE_EXE_LINKER_FLAGS=" + "'" + kSanitizerFlags + "'",
-                  &log),
-        0)
-        << log;
-    ASSERT_EQ(sh("cmake --build " + quoted(consumerBuild), &log), 0) << log;
+    const QString consumer = buildConsumer(s_prefix, s_prefix + "/../consumer-build", log);
+    ASSERT_FALSE(consumer.isEmpty()) << log;
 
     // The consumer runs in this test's world and registers in the same shared area.
     std::string out;
-    ASSERT_EQ(VnTest::run({ (consumerBuild + "/vntrc_consumer").toStdString() }, &out), 0) << out;
+    ASSERT_EQ(VnTest::run({ consumer.toStdString() }, &out), 0) << out;
     EXPECT_NE(out.find("consumer: registered ConsumerMod, bits word shared"), std::string::npos)
         << out;
     unsigned* bits = nullptr;
@@ -150,6 +160,115 @@ TEST_F(Package, PkgConfigFileWorksFromTheInstallPrefix)
         << log;
     std::string out;
     EXPECT_EQ(sh("LD_LIBRARY_PATH=" + quoted(s_libDir) + " " + quoted(program), &out), 0) << out;
+}
+
+// What a new user does: an application built against the installed package traces with
+// the file sink switched on by the installed vntrcctl, nothing but the prefix's bin/ and
+// the system on PATH and no LD_LIBRARY_PATH. Its first line starts the installed
+// vntrcsvc, and every line reaches the trace file.
+TEST_F(Package, InstalledProgramsTraceEveryLineIntoTheTraceFile)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    std::string log;
+    const QString consumer = buildConsumer(s_prefix, s_prefix + "/../consumer-trace", log);
+    ASSERT_FALSE(consumer.isEmpty()) << log;
+
+    // A world of its own, whose servers isolate.sh still finds by the namespace prefix.
+    const QString world = s_prefix + "/../installed-world";
+    QDir(world).removeRecursively();
+    QDir().mkpath(world + "/hmi");
+    QDir().mkpath(world + "/tmp");
+    const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
+    const std::string env = "env -u LD_LIBRARY_PATH PATH=" + quoted(s_prefix + "/bin")
+        + ":/usr/bin:/bin VN_HMI_DIRS=" + quoted(world + "/hmi") + " TMPDIR="
+        + quoted(world + "/tmp") + " VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "pkg")
+        + "installed ";
+    const std::string ctl = env + "vntrcctl ";
+
+    std::string out;
+    ASSERT_EQ(sh(env + quoted(consumer) + " 0", &out), 0) << out; // registers the module
+    ASSERT_EQ(sh(ctl + "set ConsumerMod 0 on", &out), 0) << out;
+    ASSERT_EQ(sh(ctl + "set VNTrc '! datasink: file' on", &out), 0) << out;
+    ASSERT_EQ(sh(ctl + "on", &out), 0) << out;
+
+    constexpr int kLines = 3000;
+    ASSERT_EQ(sh(env + quoted(consumer) + " " + std::to_string(kLines), &out), 0) << out;
+
+    const QString traceFile = world + "/hmi/log/vntrc/vntrc.out";
+    const auto countLines = [&] {
+        return VnTest::readFile(traceFile).count("consumer line ");
+    };
+    EXPECT_TRUE(VnTest::waitFor([&] { return countLines() >= kLines; }, 20000))
+        << countLines() << " lines in " << traceFile.toStdString() << "\n"
+        << VnTest::readFile(world + "/tmp/VnTrcDebug.txt").toStdString();
+    const QByteArray text = VnTest::readFile(traceFile);
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_TRUE(text.contains("consumer line " + QByteArray::number(i) + "\n")) << i;
+    EXPECT_FALSE(text.contains("LOST")) << text.left(2000).toStdString();
+
+    // The server that wrote them is the installed one.
+    const int pid = VnTest::readFile(world + "/hmi/trace/.vntrc.serverLock").trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(),
+        QFileInfo(s_prefix + "/bin/vntrcsvc").canonicalFilePath());
+    ::kill(pid, SIGTERM);
+}
+
+// The installed programs load the installed library on their own, also from a prefix
+// moved somewhere else.
+TEST_F(Package, InstalledProgramsRunWithoutLibraryPath)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    const QString moved = s_prefix + "-moved";
+    QDir(moved).removeRecursively();
+    ASSERT_EQ(sh("cp -a " + quoted(s_prefix) + " " + quoted(moved)), 0);
+    struct Run {
+        const char* program;
+        const char* argument;
+        const char* expected;
+    };
+    const Run runs[] = {
+        { "vntrcsvc", "--help", "Usage: vntrcsvc" },
+        { "vntrcsvc", "--version", "vntrcsvc " },
+        { "vntrcctl", "--help", "Usage: vntrcctl" },
+        { "vntrcctl", "--version", "vntrcctl " },
+    };
+    for (const QString& prefix : { s_prefix, moved })
+        for (const Run& r : runs) {
+            std::string out;
+            EXPECT_EQ(sh("env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin " + quoted(prefix + "/bin/" + r.program)
+                              + " " + r.argument,
+                          &out),
+                0)
+                << r.program << " " << r.argument << ": " << out;
+            EXPECT_NE(out.find(r.expected), std::string::npos) << out;
+            EXPECT_EQ(out.find("cannot open shared object"), std::string::npos) << out;
+        }
+}
+
+// The installed headers stop a compiler below C++20 with a message that says so, and the
+// pkg-config flags bring the standard.
+TEST_F(Package, HeadersNeedCxx20AndSayIt)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    for (const QFileInfo& header : QDir(s_prefix + "/include/vntrc").entryInfoList({ "*.h" })) {
+        if (header.fileName() == "vntrc_export.h" || header.fileName() == "vntrcstd.h")
+            continue;
+        std::string out;
+        const std::string compile = "echo '#include <vntrc/" + header.fileName().toStdString()
+            + ">' | c++ -fsyntax-only -x c++ -I" + quoted(s_prefix + "/include") + " $("
+            + "PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags-only-I Qt"
+            + std::to_string(QT_VERSION_MAJOR) + "Core) ";
+        EXPECT_NE(sh(compile + "-std=c++17 -", &out), 0) << header.fileName().toStdString();
+        EXPECT_NE(out.find("VnTrc's headers need C++20"), std::string::npos)
+            << header.fileName().toStdString() << ": " << out;
+    }
+    std::string flags;
+    ASSERT_EQ(sh("PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags vntrc",
+                  &flags),
+        0)
+        << flags;
+    EXPECT_NE(flags.find("-std=c++20"), std::string::npos) << flags;
 }
 
 } // namespace

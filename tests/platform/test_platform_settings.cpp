@@ -210,7 +210,7 @@ TEST_F(SettingsTest, DamagedFilesReadWhatTheyCan)
     const Case cases[] = {
         {"no final newline", "[s]\nA = 1\nB = 2", "B", "2"},
         {"binary bytes", binary + "[s]\nA = 1\n\x80\x81 = \xc0\n", "A", "1"},
-        {"garbage lines", "[s\n]\n[s]\n= no key\nA\n[]x\nA = 3\n", "A", "3"},
+        {"garbage lines", "[s\n]\n[s]\n= no key\nA\n[]x\nB = 0\n[s]\nA = 3\n", "A", "3"},
         {"overlong line", "[s]\n" + QByteArray(2 * 1024 * 1024, 'x') + "\nA = 4\n", "A", "4"},
         {"CRLF", "[s]\r\nA = 5\r\n", "A", "5"},
         {"blanks and tabs", "\t[ s ]\t\n\t A\t=\t6 \t\n", "A", "6"},
@@ -228,6 +228,102 @@ TEST_F(SettingsTest, DamagedFilesReadWhatTheyCan)
         EXPECT_EQ(read("d/s", "W"), "1");
         EXPECT_EQ(read("d/s", c.entry), c.expected);
     }
+}
+
+// Entries after a line that begins with "[" but is no header belong to no section, not
+// to the section before it; the store lists such lines.
+TEST_F(SettingsTest, EntriesAfterABadHeaderBelongToNoSection)
+{
+    struct Case {
+        const char* name;
+        QByteArray text;
+        int badLine;
+    };
+    const Case cases[] = {
+        {"comment after the header", "[a]\nA = 1\n[b]   # comment\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3},
+        {"no closing bracket", "[a]\nA = 1\n[b\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3},
+        {"text after the bracket", "[a]\nA = 1\n[b]x\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VnTest::writeFile(path("h.ini"), c.text);
+        EXPECT_EQ(read("h/a", "A"), "1");
+        EXPECT_EQ(read("h/a", "B"), "<missing>");
+        EXPECT_EQ(read("h/a", "Level"), "<missing>");
+        EXPECT_EQ(read("h/b", "B"), "<missing>");
+        EXPECT_EQ(read("h/c", "C"), "3");
+        EXPECT_EQ(sections("h"), (QStringList{"a", "c"}));
+        VnHmiSettingsQt s(m_dir);
+        QStringList keys;
+        ASSERT_EQ(s.listEntries("h/a", keys), VnHmiSettingsQt::Ok);
+        EXPECT_EQ(keys, QStringList{"A"});
+        QList<VnHmiSettingsQt::UnreadableLine> lines;
+        ASSERT_EQ(s.listUnreadableLines("h", lines), VnHmiSettingsQt::Ok);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(lines[0].number, c.badLine);
+        EXPECT_TRUE(lines[0].header);
+        EXPECT_EQ(lines[0].skippedEntries, 2);
+
+        // A write to the section before adds its entry there, and removing that section
+        // leaves the stretch after the bad header alone.
+        ASSERT_EQ(s.writeEntry("h/a", "W", QVariant(1)), VnHmiSettingsQt::Ok);
+        EXPECT_TRUE(VnTest::readFile(path("h.ini")).startsWith("[a]\nA = 1\nW = 1\n"));
+        ASSERT_EQ(s.deleteSection("h/a"), VnHmiSettingsQt::Ok);
+        EXPECT_TRUE(VnTest::readFile(path("h.ini")).contains("B = 2\nLevel = 8\n[c]\nC = 3\n"));
+    }
+
+    // An entry before every header lands before the bad one too.
+    VnTest::writeFile(path("first.ini"), "[bad\nB = 1\n[s]\n");
+    {
+        VnHmiSettingsQt s(m_dir);
+        ASSERT_EQ(s.writeEntry("first", "A", QVariant(1)), VnHmiSettingsQt::Ok);
+    }
+    EXPECT_EQ(read("first", "A"), "1");
+    EXPECT_EQ(VnTest::readFile(path("first.ini")), "A = 1\n[bad\nB = 1\n[s]\n");
+
+    // Other lines that cannot be read are listed as such.
+    VnTest::writeFile(path("m.ini"), "[a]\nno equals sign\nA = 1\n");
+    VnHmiSettingsQt s(m_dir);
+    QList<VnHmiSettingsQt::UnreadableLine> lines;
+    ASSERT_EQ(s.listUnreadableLines("m", lines), VnHmiSettingsQt::Ok);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].number, 2);
+    EXPECT_EQ(lines[0].text, "no equals sign");
+    EXPECT_FALSE(lines[0].header);
+    EXPECT_EQ(read("m/a", "A"), "1");
+}
+
+// A UTF-8 byte-order mark does not hide the first section and survives a write.
+TEST_F(SettingsTest, ByteOrderMarkIsNotPartOfTheFirstLine)
+{
+    VnTest::writeFile(path("bom.ini"), "\xEF\xBB\xBF[s]\nA = 1\n");
+    EXPECT_EQ(read("bom/s", "A"), "1");
+    EXPECT_EQ(sections("bom"), QStringList{"s"});
+    VnHmiSettingsQt s(m_dir);
+    ASSERT_EQ(s.writeEntry("bom/s", "B", QVariant(2)), VnHmiSettingsQt::Ok);
+    EXPECT_EQ(VnTest::readFile(path("bom.ini")), "\xEF\xBB\xBF[s]\nA = 1\nB = 2\n");
+
+    // A file that holds the mark alone.
+    VnTest::writeFile(path("mark.ini"), "\xEF\xBB\xBF");
+    ASSERT_EQ(s.writeEntry("mark/s", "A", QVariant(3)), VnHmiSettingsQt::Ok);
+    EXPECT_EQ(read("mark/s", "A"), "3");
+    EXPECT_EQ(VnTest::readFile(path("mark.ini")), "\xEF\xBB\xBF\n[s]\nA = 3\n");
+}
+
+// Told so, the store takes a file name as it stands; otherwise it adds ".ini" to a
+// name without a dot.
+TEST_F(SettingsTest, ExactFileNamesAddNoExtension)
+{
+    VnTest::writeFile(path("mine"), "[s]\nA = exact\n");
+    VnTest::writeFile(path("mine.ini"), "[s]\nA = with extension\n");
+    VnHmiSettingsQt exact(m_dir);
+    exact.setExactFileNames(true);
+    QVariant v;
+    ASSERT_EQ(exact.readConfigEntry("mine/s", "A", v), VnHmiSettingsQt::Ok);
+    EXPECT_EQ(v.toString(), "exact");
+    EXPECT_EQ(exact.filePath("mine/s"), path("mine"));
+    EXPECT_EQ(exact.filePath("other.ini/s"), path("other.ini"));
+    EXPECT_EQ(read("mine/s", "A"), "with extension");
 }
 
 TEST_F(SettingsTest, FilesThatCannotBeReadAreMissing)
@@ -279,6 +375,7 @@ TEST_F(SettingsTest, WritesThatCannotReadBackAreRefused)
         {"w/s", "#A", "1"},
         {"w/s", "[A]", "1"},
         {"w/s", " A", "1"},
+        {"w", QString(QChar(0xFEFF)) + "A", "1"},
         {"w/s\nx", "A", "1"},
         {"/s", "A", "1"},
         {"../s", "A", "1"},

@@ -428,3 +428,116 @@ TEST_F(Ring, ReaderTakesBackRoomAnnouncedByDeadWriters)
     holder.unlock();
     VnAtomic::store(VnTrc_::g_pTrace->iWriters, 0);
 }
+
+namespace {
+
+int32_t ringWordNow() { return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices); }
+
+} // namespace
+
+// Slot indexing by multiplication gives c mod N for every 16-bit counter and every slot
+// count an area may have (and the corner counts 1 and 2^16 - 1 away from them).
+TEST_F(Ring, SlotIndexIsTheCounterModuloTheSlotCount)
+{
+    const int real = VnTrcInternal::ringLineCount();
+    ASSERT_EQ(real, lineCount());
+    for (int n : {1, 2, 15, 16, 17, 31, 32, 4000, 4016, 6543, 6544}) {
+        VnTrcInternal::setRingGeometry(n);
+        int wrong = 0;
+        for (int c = 0; c < 65536; ++c)
+            wrong += VnTrcInternal::slotIndex(c) != c % n ? 1 : 0;
+        EXPECT_EQ(wrong, 0) << "N = " << n;
+    }
+    VnTrcInternal::setRingGeometry(real);
+    EXPECT_EQ(VnTrcInternal::slotIndex(real + 3), 3);
+}
+
+// The slot count is the one checked at the attach: whatever the admin block says later,
+// lines go in and come out of the slots of this mapping.
+TEST_F(Ring, ADamagedSlotCountInTheAdminBlockIsNotUsed)
+{
+    int32_t& count = VnTrc_::g_pTrace->iLineCount;
+    const int32_t real = VnAtomic::load(count);
+    for (int32_t damaged : {0, -1, 4100, 20000, 30000, INT32_MAX, INT32_MIN}) {
+        VnAtomic::store(count, damaged);
+        ASSERT_TRUE(append(lineOf(600))) << damaged;
+        ASSERT_TRUE(append("after\n")) << damaged;
+        EXPECT_EQ(drainLines(), (std::vector<std::string>{lineOf(600), "after\n"})) << damaged;
+    }
+    VnAtomic::store(count, real);
+}
+
+// A ring word no writer could produce is reset by the reader to an empty ring, with the
+// lost marker; writers store nothing into it meanwhile (their lines are dropped with the
+// lost mark, never written into slots the reader would not read), and no arithmetic on
+// it overflows. One that a reader would not have left (R moved, W back) yields the
+// marker too.
+TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
+{
+    const int n = lineCount();
+    struct Case {
+        const char* what;
+        int32_t word;
+    } damaged[] = {
+        {"negative", -1},
+        {"W at the counter limit", int32_t(0x7FFF0000)},
+        {"R beyond W", int32_t(0x00010009)},
+        {"more used than slots", int32_t(uint32_t(n + 5) << 16)},
+        {"both near the top", int32_t(0x7FFE7FFE)},
+    };
+    for (const Case& c : damaged) {
+        VnAtomic::store(VnTrc_::g_pTrace->iRingIndices, c.word);
+        std::string p;
+        ASSERT_EQ(getPiece(&p), 30) << c.what;
+        EXPECT_EQ(p, ">>>> TRACE DATA LOST HERE <<<<") << c.what;
+        EXPECT_EQ(readCounter(), writeCounter()) << c.what;
+        EXPECT_LT(writeCounter(), n) << c.what;
+        ASSERT_TRUE(append(lineOf(300))) << c.what;
+        EXPECT_EQ(drainLines(), std::vector<std::string>{lineOf(300)}) << c.what;
+    }
+
+    // R moved forward over two stored lines by someone else.
+    ASSERT_TRUE(append("one\n"));
+    ASSERT_TRUE(append("two\n"));
+    ASSERT_TRUE(append("three\n"));
+    VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, 2);
+    EXPECT_EQ(drainPieces(), (std::vector<std::string>{">>>> TRACE DATA LOST HERE <<<<", "three\n"}));
+    // W set back below where a writer had reserved: the slots between may be taken twice.
+    ASSERT_TRUE(append("four\n"));
+    ASSERT_TRUE(append("five\n"));
+    std::string p;
+    ASSERT_EQ(getPiece(&p), 5);
+    VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, -0x10000);
+    EXPECT_EQ(drainPieces(), std::vector<std::string>{">>>> TRACE DATA LOST HERE <<<<"});
+    EXPECT_EQ(ringWordNow() >> 16, ringWordNow() & 0xFFFF);
+}
+
+// A filled slot whose length no writer stores (0, or more than 253 bytes) is consumed
+// and reported as incomplete; nothing outside the slot is read.
+TEST_F(Ring, FilledSlotWithADamagedLengthYieldsTheIncompleteMarker)
+{
+    for (uint8_t length : {uint8_t(0), uint8_t(254), uint8_t(255)}) {
+        ASSERT_TRUE(append("victim\n"));
+        VnTrcShmLine_& slot = VnTrc_::g_pLines[VnTrcInternal::slotIndex(readCounter())];
+        VnAtomic::store(slot.ucLength, length);
+        ASSERT_TRUE(append("next\n"));
+        EXPECT_EQ(drainPieces(), (std::vector<std::string>{" >>> INCOMPLETE TRACE HERE <<<\n", "next\n"}))
+            << int(length);
+    }
+}
+
+// A damaged count of waiting writers neither overflows the room test nor stops lines
+// while the ring has room: they take the waiting path and are stored.
+TEST_F(Ring, DamagedWaitingWriterCountDoesNotStopLines)
+{
+    int32_t& writers = VnTrc_::g_pTrace->iWriters;
+    for (int32_t damaged : {INT32_MAX, INT32_MAX - 1, INT32_MIN, -5, 100000}) {
+        VnAtomic::store(writers, damaged);
+        ASSERT_TRUE(append(lineOf(700))) << damaged;
+        ASSERT_TRUE(append("x\n")) << damaged;
+        EXPECT_EQ(VnAtomic::load(writers), damaged) << "announcements are taken back";
+        EXPECT_EQ(drainLines(), (std::vector<std::string>{lineOf(700), "x\n"})) << damaged;
+        EXPECT_EQ(VnTrcInternal::reservationFaults(), 0);
+    }
+    VnAtomic::store(writers, 0);
+}

@@ -173,3 +173,52 @@ TEST(RingProcesses, SixteenSlotsNoReaderWaitOnceThenDropAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The environment of a world of its own whose ring has `slotCount` slots (its settings file
+// is written before any process of it starts) and no trace server to start.
+std::vector<std::string> smallRingWorld(const std::string& name, int slotCount)
+{
+    const QString base = QDir::tempPath() + "/" + QString::fromStdString(name);
+    QDir().mkpath(base + "/hmi/trace");
+    QDir().mkpath(base + "/tmp");
+    VnTest::writeFile(base + "/hmi/trace/vntrccfg.ini",
+                      "[config]\nVN_TRC_SHM_BUFFER_SIZE=" + QByteArray::number(slotCount) + "\n");
+    const char* ns = getenv("VN_TRC_IPC_NAMESPACE");
+    return {"VN_HMI_DIRS=" + (base + "/hmi").toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
+            "VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "") + name};
+}
+
+} // namespace
+
+// No reservation overshoots: twelve threads write lines of one to four pieces into a
+// ring of 16 slots that is full nearly all the time, so fast and waiting reservations
+// race for every slot that the reader thread frees. After every reservation the ring
+// checks W - R <= N - 1 and that none of its slots still held an unread piece.
+// Figures: 12 x LINES lines issued, all read whole and in order, 0 lost, 0 faults.
+TEST(RingProcesses, NoReservationOvershootsOnASmallFullRing)
+{
+    constexpr int kThreads = 12;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kLines = 1500;
+#else
+    constexpr int kLines = 6000;
+#endif
+    std::string output;
+    ASSERT_EQ(VnTest::run({VnTest::helper("ring_writer"), "stress", std::to_string(kThreads),
+                           std::to_string(kLines)},
+                          &output, smallRingWorld("overshoot", 16)),
+              0)
+        << output;
+    long faults = -1, whole = -1, lost = -1, incomplete = -1, bad = -1;
+    ASSERT_EQ(sscanf(output.c_str(), "faults %ld whole %ld lost %ld incomplete %ld bad %ld", &faults,
+                     &whole, &lost, &incomplete, &bad),
+              5)
+        << output;
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(whole, long(kThreads) * kLines);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(incomplete, 0);
+    EXPECT_EQ(bad, 0);
+}

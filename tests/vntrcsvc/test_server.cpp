@@ -294,7 +294,7 @@ TEST(TraceServer, SettingsChangedBitSwitchesTheTraceFile)
     w.probe({"set-common", hex(kSinkFile)});
     w.write({"--tag", "old"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
-    const QString other = w.hmi() + "/elsewhere/other.out";
+    const QString other = w.hmi() + "/log/elsewhere/other.out";
     w.setting("VN_TRC_TRACE_FILE", other);
     w.probe({"set-server", "100"});
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));

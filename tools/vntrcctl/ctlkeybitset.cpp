@@ -1,15 +1,21 @@
 // Commands on key-bit-set files: save, load, activate, deactivate, backup, restore.
 // They call the library's reader, writer and activation; the tool only checks its
 // arguments first, so that a mistyped file name never switches every module off (the
-// reader treats a missing file as an empty configuration).
+// reader treats a missing file as an empty configuration). What the reader skipped and
+// what it changed comes from the reader's own report: the tool parses no file itself.
 #include "ctlcommands.h"
 
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrckeybitset.h"
 #include "area/vntrcarea_p.h"
+#include "configuration/vntrckeybitset_p.h"
 
 #include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 namespace VnTrcCtl {
 namespace {
@@ -30,6 +36,122 @@ bool requireReadableFile(const char* command, const QString& path)
     fail(QByteArray(command) + ": cannot read " + path.toLocal8Bit()
         + (info.exists() ? "" : " (no such file)") + "; nothing was changed");
     return false;
+}
+
+using VnTrcInternal::KeyBitSetMode;
+using VnTrcInternal::KeyBitSetReport;
+
+// Writes "vntrcctl: COMMAND: message" to standard error, with the file's text made safe.
+void warn(const char* command, const QByteArray& message)
+{
+    const QByteArray line = "vntrcctl: " + QByteArray(command) + ": " + escapeControls(message);
+    std::fprintf(stderr, "%s\n", line.constData());
+}
+
+// Edit distance of two names, letters compared without case.
+int distance(const QByteArray& a, const QByteArray& b)
+{
+    const QByteArray x = a.toLower();
+    const QByteArray y = b.toLower();
+    std::vector<int> row(size_t(y.size()) + 1);
+    for (int j = 0; j <= y.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= y.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+// The registered module names closest to name (a typo's likely intent), at most three.
+QList<QByteArray> similarModules(const QByteArray& name, const QList<QByteArray>& registered)
+{
+    constexpr int kMaxShown = 3;
+    const int limit = std::max(2, int(name.size()) / 3);
+    int best = limit + 1;
+    QList<QByteArray> closest;
+    for (const QByteArray& candidate : registered) {
+        const int d = distance(name, candidate);
+        if (d > limit || d > best)
+            continue;
+        if (d < best)
+            closest.clear();
+        best = d;
+        if (closest.size() < kMaxShown)
+            closest.append(candidate);
+    }
+    return closest;
+}
+
+QByteArray hexWord(unsigned word)
+{
+    return "0x" + QByteArray::number(word, 16).rightJustified(8, '0');
+}
+
+// Reads FILE through the reader (nothing changes unless it could be read) and shows
+// what the reader skipped. False, after a message, when the file was not read.
+bool readChecked(const char* command, const QString& path, KeyBitSetMode mode,
+                 KeyBitSetReport& report)
+{
+    QList<QByteArray> registered;
+    for (const ModuleRef& module : allModules())
+        registered.append(module.name);
+    if (VnTrcInternal::readKeyBitSet(path, mode, &report) != 1) {
+        fail(QByteArray(command) + ": no shared trace area is attached");
+        return false;
+    }
+    if (report.file != KeyBitSetReport::File::Read) {
+        fail(QByteArray(command) + ": cannot read " + report.path.toLocal8Bit()
+            + (report.file == KeyBitSetReport::File::Missing
+                    ? QByteArray(" (no such file)")
+                    : QByteArray(" (not a regular file, not readable, or larger than the "
+                                 "settings store reads: 16 MiB)"))
+            + "; nothing was changed");
+        return false;
+    }
+    for (const QByteArray& warning : report.warnings)
+        warn(command, warning);
+    for (const QByteArray& module : report.created) {
+        QByteArray text = (mode == KeyBitSetMode::DryRun ? "would create module '" : "creates module '")
+            + module + "' (no process has registered it)";
+        const QList<QByteArray> similar = similarModules(module, registered);
+        if (!similar.isEmpty())
+            text += " — did you mean '" + similar.join("' or '") + "'?";
+        warn(command, text);
+    }
+    return true;
+}
+
+// "3 modules, 5 bits on, 2 settings changed".
+QByteArray summary(const KeyBitSetReport& report)
+{
+    int settingsChanged = 0;
+    for (const KeyBitSetReport::SettingChange& s : report.settings)
+        settingsChanged += (!s.wasSet || s.before != s.after) ? 1 : 0;
+    auto count = [](int n, const char* one, const char* many) {
+        return QByteArray::number(n) + ' ' + (n == 1 ? one : many);
+    };
+    return count(report.moduleSections, "module", "modules") + ", "
+        + count(report.bitsOn, "bit on", "bits on") + ", "
+        + count(settingsChanged, "setting changed", "settings changed");
+}
+
+// The words and settings a dry run would change, one line each.
+void showChanges(const KeyBitSetReport& report)
+{
+    for (const KeyBitSetReport::WordChange& w : report.words)
+        print(terminalSafe("  " + w.module + ": " + hexWord(w.before) + " -> " + hexWord(w.after)
+            + (w.created ? " (new module)" : "")));
+    for (const KeyBitSetReport::SettingChange& s : report.settings)
+        if (!s.wasSet || s.before != s.after)
+            print(terminalSafe("  " + s.entry.toUtf8() + ": "
+                + (s.wasSet ? '"' + s.before.toUtf8() + '"' : QByteArray("(not set)")) + " -> \""
+                + s.after.toUtf8() + '"'));
 }
 
 // Where the library keeps the backup of the configuration.
@@ -67,16 +189,34 @@ int cmdSave(const Args& args)
 
 int cmdLoad(const Args& args)
 {
-    if (args.size() != 1 || args[0].startsWith("--"))
+    bool dryRun = false;
+    QList<QByteArray> files;
+    for (const QByteArray& a : args) {
+        if (a == "--dry-run")
+            dryRun = true;
+        else if (a.startsWith("--"))
+            return usage("load", "unknown option \"" + a + '"');
+        else
+            files.append(a);
+    }
+    if (files.size() != 1)
         return usage("load", "expects one FILE");
-    const QString path = absolutePath(args[0]);
+    const QString path = absolutePath(files.first());
     if (!requireReadableFile("load", path))
         return Failure;
     if (!requireArea())
         return Failure;
-    if (VnTrc::readTraceConfigFromFile(path) != 1)
-        return fail("load: no shared trace area is attached");
-    print("loaded " + path);
+    KeyBitSetReport report;
+    if (!readChecked("load", path, dryRun ? KeyBitSetMode::DryRun : KeyBitSetMode::ApplyIfReadable,
+                     report))
+        return Failure;
+    if (dryRun) {
+        print(terminalSafe("dry run of " + path.toUtf8() + ": " + summary(report)
+            + "; nothing was changed. These words and settings would change:"));
+        showChanges(report);
+        return Success;
+    }
+    print(terminalSafe("loaded " + path.toUtf8() + ": " + summary(report)));
     return Success;
 }
 
@@ -102,8 +242,9 @@ int cmdActivate(const Args& args)
                                               : QStringLiteral(" (missing: every module off)")));
         return Success;
     }
-    if (VnTrc::readTraceConfigFromFile(path) != 1)
-        return fail("activate: no shared trace area is attached");
+    KeyBitSetReport report;
+    if (!readChecked("activate", path, KeyBitSetMode::ApplyIfReadable, report))
+        return Failure;
     VnTrc::activateKeyBitSet(false);
     print("activated " + path);
     return Success;

@@ -7,6 +7,7 @@
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "area/vntrcarea_p.h"
+#include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 
 #include <QFileInfo>
@@ -19,7 +20,7 @@ namespace {
 
 const QString kConfigKey = QStringLiteral("vntrccfg/config");
 
-enum class Kind { Unsigned, Int, Text };
+enum class Kind { Unsigned, Int, Text, Target };
 
 struct Setting {
     const char* name;
@@ -54,7 +55,17 @@ const Setting kSettings[] = {
     { "VN_TRC_TRACE_VIEW_HISTORY_SIZE", Kind::Int, nullptr },
     { "VN_TRC_TRACE_VIEW_QUEUE_SIZE", Kind::Int, nullptr },
     { "VN_TRC_TRACE_FILE", Kind::Text, nullptr },
+    { "VN_TRC_SYSLOG_TARGET", Kind::Target, nullptr },
+    { "VN_TRC_JOURNAL", Kind::Unsigned, nullptr },
+    { "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, nullptr },
 };
+
+// A syslog target as the server takes it; empty switches the syslog sink off.
+bool validTarget(const QByteArray& text)
+{
+    return text.isEmpty() || (text.startsWith("unix:/") && text.size() > 6)
+        || ((text.startsWith("udp://") || text.startsWith("tcp://")) && text.lastIndexOf(':') > 6);
+}
 
 const Setting* findSetting(const QByteArray& name)
 {
@@ -112,11 +123,22 @@ int setSetting(const QByteArray& name, const QByteArray& text)
         return usage("settings", "unknown setting \"" + name + "\"; known: " + settingNames());
     QVariant stored;
     long long number = 0;
-    if (s->kind == Kind::Text) {
+    if (s->kind == Kind::Target) {
+        if (!validTarget(text))
+            return usage("settings",
+                QByteArray(s->name) + " takes unix:/SOCKET, udp://HOST:PORT, tcp://HOST:PORT or \"\" (off), not \""
+                    + text + '"');
+        stored = QString::fromLocal8Bit(text);
+    } else if (s->kind == Kind::Text) {
         if (text.isEmpty())
             return usage("settings", QByteArray(s->name) + " needs a path");
         // The server runs in another directory: store the path it means.
         stored = QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+        // A backup would not bring such a path back.
+        if (const char* reason = VnTrcInternal::unstorableValue(stored.toString()))
+            return usage("settings",
+                QByteArray(s->name) + " cannot be \"" + text + "\": " + reason
+                    + "; choose another path");
     } else {
         const bool isUnsigned = s->kind == Kind::Unsigned;
         long long max = isUnsigned ? 0xFFFFFFFFLL : INT_MAX;
@@ -124,6 +146,8 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             max = INT_MAX; // written to the store as int
         if (s->apply == applyExtendedBits)
             max = 3; // only bits 0 (date) and 1 (process name) mean something
+        if (name == "VN_TRC_JOURNAL")
+            max = 1;
         const std::optional<long long> value = parseNumber(text, isUnsigned ? 0 : INT_MIN, max);
         if (!value)
             return usage("settings",

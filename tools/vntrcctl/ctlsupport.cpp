@@ -7,6 +7,7 @@
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -164,6 +165,32 @@ unsigned updateWord(unsigned& word, unsigned clearMask, unsigned setMask)
     while (!ref.compare_exchange_weak(old, next, std::memory_order_relaxed))
         next = (old & ~clearMask) | setMask;
     return next;
+}
+
+namespace {
+constexpr unsigned kLevelMask = 0x70000000u;
+constexpr int kLevelShift = 28;
+} // namespace
+
+unsigned switchBit(unsigned& word, int bit, bool on)
+{
+    const unsigned mask = 1u << (bit & 31);
+    if (on)
+        VnAtomic::orBits(word, mask);
+    else
+        VnAtomic::andBits(word, ~mask);
+    return VnAtomic::load(word);
+}
+
+unsigned switchLevel(unsigned& word, int level)
+{
+    const int clamped = std::clamp(level, 1, 8);
+    return updateWord(word, kLevelMask, unsigned(clamped - 1) << kLevelShift);
+}
+
+int levelOf(unsigned word)
+{
+    return int((word & kLevelMask) >> kLevelShift) + 1;
 }
 
 unsigned* commonFlagsWord()

@@ -87,6 +87,14 @@ std::optional<int> resolveBit(const BitNames& names, const QByteArray& spec, QBy
 // are kept. Returns the new value.
 unsigned updateWord(unsigned& word, unsigned clearMask, unsigned setMask);
 
+// The switches of a module word, shared by the commands and the trace-view window. A
+// bit changes by atomic OR or AND, the level field (1..8) by updateWord, so that a
+// concurrent change of another bit of the word is never lost. Both return the new word.
+unsigned switchBit(unsigned& word, int bit, bool on);
+unsigned switchLevel(unsigned& word, int level);
+// The level (1..8) a module word holds.
+int levelOf(unsigned word);
+
 // The common flags word through the library's own object (null without it).
 unsigned* commonFlagsWord();
 

@@ -9,12 +9,6 @@
 namespace VnTrcCtl {
 namespace {
 
-
-int levelOf(unsigned word)
-{
-    return int((word >> 28) & 7u) + 1;
-}
-
 QByteArray hexWord(unsigned word)
 {
     return "0x" + QByteArray::number(word, 16).rightJustified(8, '0');
@@ -119,13 +113,9 @@ int cmdSet(const Args& args)
     const std::optional<int> bit = resolveBit(readBitNames(m->name), args[1], error);
     if (!bit)
         return fail("set: " + m->name + ": " + error);
-    const unsigned mask = 1u << *bit;
-    if (*on)
-        VnAtomic::orBits(*m->puBits, mask);
-    else
-        VnAtomic::andBits(*m->puBits, ~mask);
+    const unsigned word = switchBit(*m->puBits, *bit, *on);
     print(m->name + ": bit " + QByteArray::number(*bit) + (*on ? " on" : " off") + ", word "
-        + hexWord(VnAtomic::load(*m->puBits)));
+        + hexWord(word));
     return Success;
 }
 
@@ -141,7 +131,7 @@ int cmdLevel(const Args& args)
     const std::optional<ModuleRef> m = moduleArgument("level", args[0]);
     if (!m)
         return Failure;
-    const unsigned word = updateWord(*m->puBits, VnTrcInternal::kLevelMask, unsigned(*level - 1) << 28);
+    const unsigned word = switchLevel(*m->puBits, int(*level));
     print(m->name + ": level " + QByteArray::number(*level) + ", word " + hexWord(word));
     return Success;
 }

@@ -41,10 +41,12 @@ const Command kCommands[] = {
         "Writes the running configuration (every module's bits and level, with bit names and\n"
         "descriptions as comments) to the key-bit-set file FILE.\n"
         "  --trace-file   also write the trace file path (FileSinkPath)\n" },
-    { "load", cmdLoad, "load FILE",
+    { "load", cmdLoad, "load [--dry-run] FILE",
         "Loads the key-bit-set file FILE: every module is switched off, then exactly the bits\n"
         "and levels of the file are switched on; its output settings are stored. FILE must\n"
-        "exist (a relative path is taken from the current directory).\n" },
+        "exist (a relative path is taken from the current directory). Prints what was\n"
+        "loaded and warns about lines it cannot use and modules that no process registered.\n"
+        "  --dry-run   show the words and settings that would change; change nothing\n" },
     { "activate", cmdActivate, "activate [FILE]",
         "Loads FILE, or without it the default key bit set \"vntrc_keybitset.ini\" of the\n"
         "configuration directory, then starts the trace server if needed, switches the file\n"
@@ -60,8 +62,9 @@ const Command kCommands[] = {
         "in the settings file. 'settings set' changes one; the names are VN_TRC_SHM_BUFFER_SIZE,\n"
         "VN_TRC_FILESIZE, VN_TRC_TRACE_NUM_FILES, VN_TRC_EXTENDED_BITS (0..3),\n"
         "VN_TRC_FILE_QUEUE_SIZE, VN_TRC_STDOUT_QUEUE_SIZE, VN_TRC_TRACE_VIEW_HISTORY_SIZE,\n"
-        "VN_TRC_TRACE_VIEW_QUEUE_SIZE and VN_TRC_TRACE_FILE. A running trace server is told\n"
-        "to read them again.\n" },
+        "VN_TRC_TRACE_VIEW_QUEUE_SIZE, VN_TRC_TRACE_FILE, VN_TRC_SYSLOG_TARGET (unix:/dev/log,\n"
+        "udp://HOST:PORT, tcp://HOST:PORT, or \"\" for off), VN_TRC_JOURNAL (0 or 1) and\n"
+        "VN_TRC_FORWARD_QUEUE_SIZE (KiB). A running trace server is told to read them again.\n" },
     { "status", cmdStatus, "status",
         "Shows the area file, its size, line slots, ring fill, writers in flight, whether a\n"
         "trace server is present, the filter id and the common flag bits that are on.\n" },

@@ -4,6 +4,7 @@
 
 #include "report.h"
 #include "sharedwords.h"
+#include "platform/vnplatform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,10 @@ uint64_t sizeLimit()
 {
     return uint64_t(VnTrc::fileSize()) * 1024u; // 0: no limit
 }
+
+// Longest path text in a message, and the wait before a failed rotation is tried again.
+constexpr size_t kPathShown = 400;
+constexpr long kRotationRetryMs = 1000;
 
 unsigned fileCount()
 {
@@ -51,15 +56,9 @@ void FileSink::close()
 
 bool FileSink::endsWithLineEnd() const
 {
-    // The file is open for writing only: read its last byte through a second descriptor.
-    const int fd = ::openat(m_location.dirFd, m_location.name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return true; // cannot tell: leave the file as it is
     char last = '\n';
-    if (::pread(fd, &last, 1, off_t(m_size - 1)) != 1)
-        last = '\n';
-    ::close(fd);
+    if (::pread(m_fd, &last, 1, off_t(m_size - 1)) != 1)
+        return true; // cannot tell: leave the file as it is
     return last == '\n';
 }
 
@@ -69,12 +68,13 @@ bool FileSink::open()
         return true;
     std::string error;
     if (m_location.dirFd < 0 && !openTraceDirectory(m_path, m_location, error)) {
-        reportError("refusing trace file path \"%.400s\": %s", m_path.c_str(), error.c_str());
+        fail("refusing trace file path \"" + m_path.substr(0, kPathShown) + "\": " + error);
         return false;
     }
-    m_fd = openTraceFile(m_location, m_location.name, false, error);
+    m_fd = openTraceFile(m_location, m_location.name, error);
     if (m_fd < 0) {
-        reportError("refusing trace file \"%.400s\": %s", m_path.c_str(), error.c_str());
+        fail("refusing trace file \"" + (m_location.directory + "/" + m_location.name).substr(0, kPathShown)
+             + "\": " + error);
         close();
         return false;
     }
@@ -89,32 +89,90 @@ bool FileSink::open()
     return true;
 }
 
+bool FileSink::followPath()
+{
+    if (m_fd < 0 || stillAtPath(m_location, m_location.name, m_fd))
+        return true;
+    report("trace file %s/%s was removed or replaced: opening it again", m_location.directory.c_str(),
+           m_location.name.c_str());
+    close(); // the directory too: it may have gone with the file
+    return open();
+}
+
 std::string FileSink::rotatedName(unsigned index) const
 {
     return index == 0 ? m_location.name : m_location.name + "." + std::to_string(index);
 }
 
-bool FileSink::rotate()
+bool FileSink::shiftFiles(unsigned count, std::string& error)
+{
+    // Only up to the first free name: a rotation retried after a failed rename must not
+    // push the older files on again (and drop one each time).
+    unsigned top = 1;
+    struct stat st {};
+    while (top < count - 1
+           && ::fstatat(m_location.dirFd, rotatedName(top).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ++top;
+    // renameat never follows a symlink: a planted link is moved, not its target.
+    for (unsigned i = top; i >= 1; --i) {
+        const std::string from = rotatedName(i - 1);
+        const std::string to = rotatedName(i);
+        if (::renameat(m_location.dirFd, from.c_str(), m_location.dirFd, to.c_str()) != 0
+            && errno != ENOENT) {
+            error = "renaming " + from + " to " + to + " failed: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void FileSink::rotationFailed(const std::string& error)
+{
+    m_nextRotationMs = VnPlatform::monotonicMs() + kRotationRetryMs;
+    if (m_rotationFailing)
+        return;
+    m_rotationFailing = true;
+    reportError("cannot rotate the trace file %s/%s (%s): appending to it past its size limit "
+                "until a rotation works",
+                m_location.directory.c_str(), m_location.name.c_str(), error.c_str());
+    const std::string marker = ">>>> TRACE FILE NOT ROTATED (" + error.substr(0, kPathShown)
+                               + "), IT GROWS PAST ITS SIZE LIMIT <<<<\n";
+    appendLines(marker.data(), marker.size());
+}
+
+FileSink::Rotation FileSink::rotate()
 {
     const unsigned count = fileCount();
-    ::close(m_fd);
-    m_fd = -1;
-    std::string error;
     if (count <= 1) {
-        m_fd = openTraceFile(m_location, m_location.name, true, error);
-    } else {
-        // renameat never follows a symlink: a planted link is moved, not its target.
-        for (unsigned i = count - 1; i >= 1; --i)
-            ::renameat(m_location.dirFd, rotatedName(i - 1).c_str(), m_location.dirFd,
-                       rotatedName(i).c_str());
-        m_fd = openTraceFile(m_location, m_location.name, true, error);
+        // A single file starts over.
+        if (::ftruncate(m_fd, 0) != 0) {
+            fail(std::string("cannot empty the trace file to start it over: ") + std::strerror(errno));
+            return Rotation::Failed;
+        }
+        m_size = 0;
+        return Rotation::Done;
     }
-    if (m_fd < 0) {
-        reportError("cannot start a new trace file: %s", error.c_str());
-        return false;
+    if (VnPlatform::monotonicMs() < m_nextRotationMs)
+        return Rotation::Skipped;
+    std::string error;
+    if (!shiftFiles(count, error)) {
+        rotationFailed(error); // the current file stays open and in its place
+        return Rotation::Skipped;
     }
+    const int fd = openTraceFile(m_location, m_location.name, error);
+    if (fd < 0) {
+        // Everything written so far is safe in name.1.
+        fail("cannot start a new trace file after the rotation: " + error);
+        return Rotation::Failed;
+    }
+    ::close(m_fd);
+    m_fd = fd;
     m_size = 0;
-    return true;
+    if (m_rotationFailing) {
+        m_rotationFailing = false;
+        report("trace file rotation works again");
+    }
+    return Rotation::Done;
 }
 
 bool FileSink::appendLines(const char* text, size_t size)
@@ -135,7 +193,7 @@ bool FileSink::appendLines(const char* text, size_t size)
 
 bool FileSink::writeText(const char* text, size_t size, size_t)
 {
-    if (!open()) {
+    if (!followPath() || !open()) {
         errno = EACCES;
         return false;
     }
@@ -155,8 +213,11 @@ bool FileSink::writeText(const char* text, size_t size, size_t)
             cut = next;
         }
         if (cut == text) {
-            if (!rotate())
+            const Rotation rotation = rotate();
+            if (rotation == Rotation::Failed)
                 return false;
+            if (rotation == Rotation::Skipped)
+                return appendLines(text, size_t(end - text));
             continue;
         }
         if (!appendLines(text, size_t(cut - text)))
@@ -174,24 +235,13 @@ bool FileSink::recover()
 
 void FileSink::empty()
 {
-    std::string error;
-    if (m_location.dirFd < 0 && !openTraceDirectory(m_path, m_location, error)) {
-        reportError("cannot empty trace file \"%.400s\": %s", m_path.c_str(), error.c_str());
+    // Only a file the sink may write is emptied; a refused path fails the sink instead.
+    if (!followPath() || !open())
         return;
-    }
     for (unsigned i = 1; i < fileCount(); ++i)
         ::unlinkat(m_location.dirFd, rotatedName(i).c_str(), 0);
-    if (m_fd >= 0) {
-        if (::ftruncate(m_fd, 0) != 0)
-            reportError("cannot empty the trace file: %s", std::strerror(errno));
-    } else {
-        struct stat st {};
-        if (::fstatat(m_location.dirFd, m_location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            const int fd = openTraceFile(m_location, m_location.name, true, error);
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
+    if (::ftruncate(m_fd, 0) != 0)
+        reportError("cannot empty the trace file: %s", std::strerror(errno));
     m_size = 0;
     report("trace files emptied");
 }
@@ -205,6 +255,9 @@ void FileSink::control(int request, const std::string& argument)
         close();
         m_path = argument;
         report("trace file path now %s", m_path.c_str());
+    } else if (request == Reopen) {
+        close(); // the next lines open it again, under its name as it is now
+        report("trace file closed on request, opened again by the next lines");
     }
 }
 

@@ -4,6 +4,12 @@
 // files in all. Size limit (KiB, 0 = none) and number of files are read from the live
 // copies in the shared area before each write, so a change applies at once.
 //
+// The current file is never given up on a fault: when a rename of the rotation fails
+// the sink keeps appending to it (past the limit, with a marker line and a message) and
+// tries again a second later. A trace file removed or replaced under the sink (its link
+// count drops to 0, or another file takes its name) is noticed before the next write and
+// opened again; Reopen (the server's SIGHUP) does the same on request.
+//
 // Threading: as Sink; the control requests come from the reader thread.
 #pragma once
 
@@ -16,7 +22,7 @@ namespace VnSvc {
 
 class FileSink : public Sink {
 public:
-    enum Request { Empty = 1, SetPath = 2 };
+    enum Request { Empty = 1, SetPath = 2, Reopen = 3 };
 
     FileSink(const std::string& path, size_t capacityLines);
     ~FileSink() override;
@@ -29,7 +35,16 @@ protected:
 private:
     bool open();
     void close();
-    bool rotate();
+    enum class Rotation { Done, Skipped, Failed };
+    // Starts a new current file. Skipped: the rotation failed or waits for its retry,
+    // and the lines go on into the current file.
+    Rotation rotate();
+    // Shifts name.(n-2) .. name to name.(n-1) .. name.1; false with error at the first
+    // rename that fails, leaving every file that was not moved in its place.
+    bool shiftFiles(unsigned count, std::string& error);
+    void rotationFailed(const std::string& error);
+    // Before a write: opens the file again when it is no longer at its path.
+    bool followPath();
     bool appendLines(const char* text, size_t size);
     // Whether the open file's last byte (at m_size - 1) is "\n"; true when unreadable.
     bool endsWithLineEnd() const;
@@ -40,6 +55,8 @@ private:
     TraceFileLocation m_location;
     int m_fd = -1;
     uint64_t m_size = 0;
+    bool m_rotationFailing = false; // reported once until a rotation works again
+    long m_nextRotationMs = 0;      // no new attempt before this (monotonic ms)
 };
 
 } // namespace VnSvc

@@ -79,10 +79,12 @@ void LineReader::markRestart()
     static const char kRestartMarker[] = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
     endPartialLine();
     addLine(kRestartMarker, sizeof kRestartMarker - 1);
+    m_dropFragment = VnTrcInternal::ringHeadContinuesLine();
 }
 
 void LineReader::addMarker(const char* text, int length)
 {
+    m_dropFragment = false;
     endPartialLine();
     if (text[length - 1] == '\n') {
         addLine(text, size_t(length));
@@ -96,6 +98,10 @@ void LineReader::addMarker(const char* text, int length)
 void LineReader::addPiece(const char* piece, int length)
 {
     const bool lineEnd = piece[length - 1] == '\n';
+    if (m_dropFragment) {
+        m_dropFragment = !lineEnd;
+        return;
+    }
     if (lineEnd && m_partial.empty()) {
         addLine(piece, size_t(length));
         return;

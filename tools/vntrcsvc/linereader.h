@@ -21,7 +21,8 @@ public:
     // Ends a partial line that waited too long (its writer stopped in the middle).
     void endPartialLine();
     // Adds the restart marker as a line: a server before this one was killed, and the
-    // lines it held may be lost before the ones that follow.
+    // lines it held may be lost before the ones that follow. When it was killed in the
+    // middle of a line, the rest of that line (which the marker covers) is dropped.
     void markRestart();
     // Hands out the lines collected so far (null when there are none).
     BatchPtr takeBatch();
@@ -46,6 +47,8 @@ private:
     std::shared_ptr<LineBatch> m_batch;
     std::string m_partial;
     uint64_t m_linesRead = 0;
+    // Pieces up to the next line end belong to a line an earlier server began to read.
+    bool m_dropFragment = false;
 };
 
 } // namespace VnSvc

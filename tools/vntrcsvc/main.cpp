@@ -3,14 +3,16 @@
 #include "report.h"
 #include "traceserver.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
 const char kUsage[] =
-    "Usage: vntrcsvc [-Quiet] [--help]\n"
+    "Usage: vntrcsvc [-Quiet] [--help] [--version]\n"
     "\n"
     "The trace server: reads the trace lines that the processes of this machine put\n"
     "into the shared trace area and writes them to the data sinks switched on in the\n"
@@ -26,13 +28,33 @@ const char kUsage[] =
     "\n"
     "The trace area is found through VN_HMI_DIRS (its last directory + /trace).\n"
     "Only one server runs per trace area; a second one ends at once.\n"
-    "SIGTERM or SIGINT make the server write what it holds and end.\n"
+    "\n"
+    "Signals:\n"
+    "  SIGHUP           reopen the trace file (after logrotate has moved it)\n"
+    "  SIGTERM, SIGINT  write what the server holds to the sinks, then end\n"
+    "  SIGPIPE, SIGXFSZ ignored: a closed standard output or a file size limit fails\n"
+    "                   that sink (bit 27) instead of ending the server\n"
     "\n"
     "Options:\n"
-    "  -Quiet   report nothing on standard error except errors\n"
-    "  --help   show this text\n";
+    "  -Quiet     report nothing on standard error except errors\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
 
 void onStopSignal(int) { VnSvc::TraceServer::requestStop(); }
+void onHangup(int) { VnSvc::TraceServer::requestReopen(); }
+
+// A file size limit inherited from whoever started the server (the first process that
+// traced) would cut every trace file short: take the soft limit up to the hard one. A
+// hard limit cannot be raised without privileges; the file sink then fails (EFBIG) at it.
+void resetFileSizeLimit()
+{
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        VnSvc::reportError("cannot lift the inherited file size limit: %s", std::strerror(errno));
+}
 
 void installSignals()
 {
@@ -41,6 +63,7 @@ void installSignals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onHangup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN); // a closed standard output fails the stdout sink instead
     signal(SIGXFSZ, SIG_IGN); // a file size limit fails the file sink (EFBIG) instead
@@ -57,13 +80,20 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vntrcsvc %s\n", VNTRC_PROJECT_VERSION);
+            return 0;
         } else {
-            std::fprintf(stderr, "vntrcsvc: unknown option \"%s\"\n\n%s", argv[i], kUsage);
+            std::fprintf(stderr,
+                "vntrcsvc: unknown option \"%s\"\nUsage: vntrcsvc [-Quiet] [--help] [--version]\n"
+                "(see 'vntrcsvc --help')\n",
+                argv[i]);
             return 2;
         }
     }
     VnSvc::setQuiet(quiet);
     installSignals();
+    resetFileSizeLimit();
     VnSvc::TraceServer server;
     return server.run();
 }

@@ -26,17 +26,22 @@ Sink::~Sink() { stop(); }
 
 void Sink::start() { m_thread = std::thread([this] { run(); }); }
 
+bool Sink::fits(size_t lines, size_t bytes) const
+{
+    return m_queuedLines + lines <= m_capacity && m_queuedBytes + bytes <= kMaxQueueBytes;
+}
+
 bool Sink::hasRoomFor(size_t lines)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queuedLines == 0 || m_queuedLines + lines <= m_capacity;
+    return m_queuedLines == 0 || fits(lines, 0);
 }
 
 void Sink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedLines != 0 && m_queuedLines + batch->lines > m_capacity) {
+        if (m_queuedLines != 0 && !fits(batch->lines, batch->text.size())) {
             // The count goes where the lines would have been; drops in a row add up.
             if (!m_items.empty() && m_items.back().dropped != 0)
                 m_items.back().dropped += batch->lines;
@@ -45,6 +50,7 @@ void Sink::post(const BatchPtr& batch)
             return;
         }
         m_queuedLines += batch->lines;
+        m_queuedBytes += batch->text.size();
         m_items.push_back(Item{batch, 0, std::string()});
     }
     m_wake.notify_one();
@@ -99,6 +105,7 @@ void Sink::run()
                 m_wake.wait_for(lock, kRetryPoll);
             work.swap(m_items);
             m_queuedLines = 0;
+            m_queuedBytes = 0;
             stopping = m_stopping && work.empty();
         }
         if (m_failed)

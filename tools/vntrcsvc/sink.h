@@ -31,6 +31,9 @@ using BatchPtr = std::shared_ptr<const LineBatch>;
 
 class Sink {
 public:
+    // Most text one sink holds in its queue, whatever its size in lines.
+    static constexpr size_t kMaxQueueBytes = size_t(256) << 20;
+
     Sink(const char* name, size_t capacityLines);
     virtual ~Sink();
 
@@ -70,6 +73,8 @@ private:
 
     void run();
     void handle(const Item& item);
+    // Whether lines and bytes more fit in the queue (caller holds m_mutex).
+    bool fits(size_t lines, size_t bytes) const;
     bool writeDropMarker();
     void tryRecover();
 
@@ -78,6 +83,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Item> m_items;
     size_t m_queuedLines = 0;
+    size_t m_queuedBytes = 0;
     size_t m_capacity;
     bool m_stopping = false;
     std::thread m_thread;

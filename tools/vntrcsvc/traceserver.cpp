@@ -31,11 +31,15 @@ namespace VnSvc {
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+std::atomic<bool> g_reopenRequested{false};
 
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
 constexpr size_t kBatchFlushBytes = 64 * 1024;
 constexpr size_t kDefaultQueueLines = 100000;
+// The queue sizes come from a settings file every user may write: a larger value would
+// let anybody grow the server's memory (each sink also holds at most Sink::kMaxQueueBytes).
+constexpr long long kMaxQueueLines = 1000000;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
@@ -65,7 +69,13 @@ size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
         return kDefaultQueueLines;
     bool ok = false;
     const long long n = value.toString().trimmed().toLongLong(&ok);
-    return ok && n > 0 ? size_t(n) : kDefaultQueueLines;
+    if (!ok || n <= 0)
+        return kDefaultQueueLines;
+    if (n > kMaxQueueLines) {
+        reportError("%s = %lld is above the limit: %lld lines are used", entry, n, kMaxQueueLines);
+        return size_t(kMaxQueueLines);
+    }
+    return size_t(n);
 }
 
 // A nap that took longer than this means the CPUs are contended: waking up again may
@@ -101,6 +111,8 @@ void nap()
 } // namespace
 
 void TraceServer::requestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+
+void TraceServer::requestReopen() { g_reopenRequested.store(true, std::memory_order_relaxed); }
 
 TraceServer::TraceServer() = default;
 
@@ -176,8 +188,13 @@ void TraceServer::followControlBits()
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
+        m_forwarding.reload();
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
+    }
+    if (g_reopenRequested.exchange(false, std::memory_order_relaxed)) {
+        distribute(false); // lines read before the signal still go to the old file
+        m_file->postControl(FileSink::Reopen);
     }
     const unsigned flags = commonFlags();
     // Bit 25 is cleared by the file sink once the files are empty.
@@ -204,6 +221,7 @@ bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    m_forwarding.post(batch);
     return true;
 }
 
@@ -254,6 +272,7 @@ int TraceServer::run()
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
+    m_forwarding.reload();
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {
@@ -336,6 +355,7 @@ int TraceServer::run()
     drainForExit();
     m_file->stop();
     m_stdout->stop();
+    m_forwarding.stop();
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
     releaseServerLock();
     return 0;

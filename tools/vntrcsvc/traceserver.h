@@ -8,6 +8,7 @@
 #pragma once
 
 #include "filesink.h"
+#include "forwarding.h"
 #include "linereader.h"
 #include "sink.h"
 
@@ -25,6 +26,8 @@ public:
     int run();
     // Async-signal-safe: asks run() to end after writing what it holds.
     static void requestStop();
+    // Async-signal-safe: asks run() to make the file sink open its file again.
+    static void requestReopen();
 
 private:
     bool takeServerLock();
@@ -46,6 +49,7 @@ private:
     size_t m_stdoutQueue = 0;
     std::unique_ptr<FileSink> m_file;
     std::unique_ptr<StdoutSink> m_stdout;
+    Forwarding m_forwarding;
     std::unique_ptr<LineReader> m_reader;
     BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;

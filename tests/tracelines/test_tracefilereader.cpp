@@ -1,0 +1,219 @@
+// Reading trace files: rotations oldest first, following a file as it grows, is
+// rotated (once or several times between two looks), replaced and emptied, partial and
+// overlong lines, planted symlinks and FIFOs, and the rotating files of the real trace
+// server while it writes them.
+#include "support/testsupport.h"
+
+#include "vntrctracefilereader.h"
+
+#include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
+#include "vntrc/vntrcconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using VnTrcLines::TraceFileReader;
+using VnTrcLines::TraceRecord;
+
+namespace {
+
+class FileReader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int counter = 0;
+        dir = QDir::tempPath().toStdString() + "/reader" + std::to_string(getpid()) + "_"
+              + std::to_string(++counter);
+        QDir().mkpath(QString::fromStdString(dir));
+        path = dir + "/vntrc.out";
+    }
+    void TearDown() override { QDir(QString::fromStdString(dir)).removeRecursively(); }
+
+    static void write(const std::string& name, const std::string& text, bool append = true)
+    {
+        FILE* f = std::fopen(name.c_str(), append ? "ab" : "wb");
+        ASSERT_NE(f, nullptr) << name;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    // The raw text of every record read now.
+    static std::vector<std::string> readNow(TraceFileReader& reader)
+    {
+        std::vector<std::string> out;
+        reader.read([&out](const TraceRecord& r) { out.push_back(r.raw); });
+        return out;
+    }
+
+    std::string dir;
+    std::string path;
+};
+
+using Lines = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(FileReader, ReadsRotationsOldestFirstAndFollowsGrowthRotationReplacementAndTruncation)
+{
+    write(path + ".2", "a1\na2\n");
+    write(path + ".1", "b1\n");
+    write(path, "c1\nc2");
+    TraceFileReader reader(path, {.rotations = true, .follow = true});
+    ASSERT_TRUE(reader.open()) << reader.error();
+    EXPECT_EQ(reader.files(), (Lines{path + ".2", path + ".1", path}));
+    EXPECT_EQ(readNow(reader), (Lines{"a1", "a2", "b1", "c1"})) << "c2 has no line end yet";
+    EXPECT_TRUE(reader.atEnd());
+    EXPECT_EQ(readNow(reader), Lines{});
+
+    write(path, "\nc3\n");
+    EXPECT_EQ(readNow(reader), (Lines{"c2", "c3"}));
+
+    // Rotated: a last line lands in the old file, then the server starts a new one.
+    write(path, "c4\n");
+    ASSERT_EQ(::rename((path + ".1").c_str(), (path + ".2").c_str()), 0);
+    ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+    EXPECT_EQ(readNow(reader), Lines{"c4"}) << "the old file, no new one yet";
+    write(path, "d1\n");
+    EXPECT_EQ(readNow(reader), (Lines{"d1"}));
+    EXPECT_EQ(reader.rotationsSeen(), 1u);
+
+    // Rotated three times between two looks: the files in between are read too.
+    write(path, "d2\n");
+    for (const char* next : {"e1\n", "f1\n", "g1\n"}) {
+        for (int i = 4; i >= 1; --i)
+            ::rename((path + "." + std::to_string(i)).c_str(),
+                     (path + "." + std::to_string(i + 1)).c_str());
+        ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+        write(path, next);
+    }
+    EXPECT_EQ(readNow(reader), (Lines{"d2", "e1", "f1", "g1"}));
+
+    // Replaced by another file under the name.
+    write(dir + "/other", "h1\nh2\n");
+    ASSERT_EQ(::rename((dir + "/other").c_str(), path.c_str()), 0);
+    EXPECT_EQ(readNow(reader), (Lines{"h1", "h2"}));
+
+    // Emptied and written again (bit 25, or a single file that starts over).
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    write(path, "i1\n");
+    EXPECT_EQ(readNow(reader), (Lines{"i1"}));
+    EXPECT_EQ(reader.truncationsSeen(), 1u);
+
+    // Removed, then created again.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(readNow(reader), Lines{});
+    write(path, "j1\n");
+    EXPECT_EQ(readNow(reader), (Lines{"j1"}));
+}
+
+TEST_F(FileReader, WithoutFollowEndsWithThePartialLastLineAndCutsOverlongLines)
+{
+    const std::string longLine(TraceFileReader::kMaxLineBytes * 2 + 10, 'x');
+    write(path, "one\n" + longLine + "\nlast without end");
+    TraceFileReader reader(path);
+    ASSERT_TRUE(reader.open());
+    std::vector<size_t> sizes;
+    Lines texts;
+    reader.read([&](const TraceRecord& r) {
+        sizes.push_back(r.raw.size());
+        texts.push_back(r.raw.substr(0, 4));
+    });
+    EXPECT_TRUE(reader.atEnd());
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, TraceFileReader::kMaxLineBytes,
+                                          TraceFileReader::kMaxLineBytes, 10, 16}));
+    EXPECT_EQ(texts.back(), "last");
+    EXPECT_EQ(reader.bytesRead(), 4 + longLine.size() + 1 + 16);
+
+    // In chunks of at most 2 records.
+    TraceFileReader chunked(path);
+    ASSERT_TRUE(chunked.open());
+    size_t total = 0;
+    for (int round = 0; round < 10 && !chunked.atEnd(); ++round) {
+        const size_t n = chunked.read([](const TraceRecord&) {}, 2);
+        EXPECT_LE(n, 2u);
+        total += n;
+    }
+    EXPECT_EQ(total, 5u);
+}
+
+TEST_F(FileReader, RefusesSymlinksFifosAndMissingFiles)
+{
+    TraceFileReader missing(path);
+    EXPECT_FALSE(missing.open());
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+    TraceFileReader waiting(path, {.follow = true});
+    EXPECT_TRUE(waiting.open()) << "following waits for the file";
+
+    write(dir + "/secret", "secret\n");
+    ASSERT_EQ(::symlink((dir + "/secret").c_str(), path.c_str()), 0);
+    TraceFileReader link(path);
+    EXPECT_FALSE(link.open());
+    EXPECT_NE(link.error().find("symbolic link"), std::string::npos) << link.error();
+    TraceFileReader allowed(path, {.allowSymlink = true});
+    ASSERT_TRUE(allowed.open()) << allowed.error();
+    EXPECT_EQ(readNow(allowed), Lines{"secret"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // A planted link among the rotations is not followed either.
+    write(path, "current\n");
+    ASSERT_EQ(::symlink((dir + "/secret").c_str(), (path + ".1").c_str()), 0);
+    TraceFileReader rotation(path);
+    EXPECT_FALSE(rotation.open());
+    ASSERT_EQ(::unlink((path + ".1").c_str()), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // A FIFO neither blocks the open nor is read.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    TraceFileReader fifo(path);
+    EXPECT_FALSE(fifo.open());
+    EXPECT_NE(fifo.error().find("not a plain file"), std::string::npos) << fifo.error();
+}
+
+TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepeat)
+{
+    // The server of this test's world writes the file sink with 16 KiB files; a writer
+    // process puts numbered lines through the ring while the reader follows.
+    VnTrc* own = VnTrc::vnTrcObj()();
+    ASSERT_NE(own, nullptr);
+    VnTrc::setFileSize(16);
+    VnTrc::setNumTraceFiles(200);
+    VnAtomic::orBits(own->commonBits(), 0x00040000u);
+    const std::string path = VnTrcConfig::defaultTraceFilePath().toStdString();
+
+    TraceFileReader reader(path, {.rotations = true, .follow = true});
+    ASSERT_TRUE(reader.open()) << reader.error();
+    constexpr int kLines = 10000;
+    VnTest::Child writer = VnTest::spawn(
+        {VnTest::helper("server_writer"), "--lines", std::to_string(kLines), "--length", "100"}, true);
+    int next = 0;
+    bool ordered = true;
+    const bool all = VnTest::waitFor(
+        [&] {
+            reader.read([&](const TraceRecord& r) {
+                int index = -1;
+                if (std::sscanf(r.raw.c_str(), "w %d ", &index) == 1) {
+                    if (ordered && index != next)
+                        ADD_FAILURE() << "line " << index << " after " << next - 1 << " in "
+                                      << reader.files().size() << " files, rotations "
+                                      << reader.rotationsSeen();
+                    ordered = ordered && index == next;
+                    next = index + 1;
+                }
+            });
+            return next >= kLines;
+        },
+        20000);
+    EXPECT_EQ(writer.wait(), 0);
+    writer.readAll();
+    EXPECT_TRUE(all) << "read " << next << " lines";
+    EXPECT_TRUE(ordered);
+    EXPECT_GT(reader.files().size(), 30u) << "the lines went through many files";
+}

@@ -1,0 +1,479 @@
+// The forwarding sinks against the real engines: a real rsyslogd on 127.0.0.1 (its own
+// configuration, port, pid file and output file with a template that shows the
+// structured data) takes the lines of several tracing processes over TCP, UDP and a
+// unix socket; it is stopped under load and started again; two stations forward to one
+// rsyslogd. The journal sink talks to a receiver of the journal's native protocol that
+// the test binds where the trace server, in a mount namespace of its own, finds the
+// journal's socket.
+//
+// Tests skip with a message when rsyslogd is not installed, or when the namespaces they
+// need cannot be made (not root).
+#include "support/testsupport.h"
+
+#include "vntrc/vnhmisettingsqt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Common flags: module name, thread id, process id, file/line and bit/level in each line.
+constexpr unsigned kLineItems = 0x1000 | 0x400 | 0x800 | 0x100 | 0x2000;
+constexpr int kSeverityErr = 3, kSeverityInfo = 6, kSeverityDebug = 7, kSeverityWarning = 4;
+
+std::string findProgram(const char* name)
+{
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+std::string hex(unsigned v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+// A free TCP and UDP port on 127.0.0.1 (free when asked; rsyslogd binds it next).
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool tcpListening(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One trace area with its own HMI directory and IPC namespace; its server starts on
+// demand when a tracer of the world first traces, or explicitly through serverCommand.
+class World {
+public:
+    explicit World(const std::string& name)
+    {
+        static int counter = 0;
+        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+        base = std::string(work ? work : "/tmp") + "/" + name + "_" + std::to_string(::getpid())
+               + "_" + std::to_string(++counter);
+        QDir().mkpath(QString::fromStdString(base + "/hmi/trace"));
+        QDir().mkpath(QString::fromStdString(base + "/tmp"));
+        const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
+        ns = std::string(parentNs ? parentNs : "") + name + std::to_string(counter);
+    }
+    ~World()
+    {
+        if (const int pid = serverPid(); pid > 0)
+            ::kill(pid, SIGTERM);
+        for (VnTest::Child& c : servers)
+            c.wait();
+    }
+
+    std::vector<std::string> env() const
+    {
+        const std::string svc = VnTest::tool("vntrcsvc");
+        const char* path = std::getenv("PATH");
+        return {"VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
+                "VN_TRC_IPC_NAMESPACE=" + ns,
+                "PATH=" + svc.substr(0, svc.rfind('/')) + ":" + (path ? path : "")};
+    }
+    void setting(const char* entry, const QVariant& value) const
+    {
+        VnHmiSettingsQt(QString::fromStdString(base + "/hmi/trace")).writeEntry("vntrccfg/config", entry, value);
+    }
+    void setCommonFlags(unsigned bits) const
+    {
+        VnTest::run({VnTest::helper("server_probe"), "set-common", hex(bits)}, nullptr, env());
+    }
+    int serverPid() const
+    {
+        return VnTest::readFile(QString::fromStdString(base + "/hmi/trace/.vntrc.serverLock"))
+            .trimmed()
+            .toInt();
+    }
+    // Starts the trace server through a wrapper command (a namespace of its own) and
+    // waits until it holds the trace area.
+    bool startServer(const std::vector<std::string>& wrapper)
+    {
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(VnTest::tool("vntrcsvc"));
+        servers.push_back(VnTest::spawn(argv, false, env()));
+        return VnTest::waitFor([&] { return serverPid() > 0; }, 8000);
+    }
+    VnTest::Child tracer(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{VnTest::helper("forward_tracer")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return VnTest::spawn(argv, true, env());
+    }
+
+    std::string base;
+    std::string ns;
+    std::vector<VnTest::Child> servers;
+};
+
+// A real rsyslogd in the foreground with its own configuration: imtcp and imudp on one
+// port of 127.0.0.1, imuxsock on a socket of its own, everything into one file.
+class Rsyslog {
+public:
+    explicit Rsyslog(const std::string& dir) : m_dir(dir), m_port(freePort())
+    {
+        QDir().mkpath(QString::fromStdString(dir));
+        const std::string conf =
+            "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\")\n"
+            "module(load=\"imtcp\")\n"
+            "module(load=\"imudp\")\n"
+            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
+            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
+            "input(type=\"imuxsock\" Socket=\"" + socketPath() + "\" UseSpecialParser=\"off\""
+            " ParseHostname=\"on\")\n"
+            "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
+            "%app-name% %procid% %msgid% %structured-data% %msg%\\n\")\n"
+            "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\"" + outPath()
+            + "\" template=\"fields\")\n";
+        VnTest::writeFile(QString::fromStdString(dir + "/rsyslog.conf"), QByteArray::fromStdString(conf));
+    }
+    ~Rsyslog() { stop(); }
+
+    static std::string program() { return findProgram("rsyslogd"); }
+    std::string socketPath() const { return m_dir + "/log.sock"; }
+    std::string outPath() const { return m_dir + "/out.log"; }
+    int port() const { return m_port; }
+
+    bool start()
+    {
+        m_child = VnTest::spawn({program(), "-n", "-f", m_dir + "/rsyslog.conf", "-i",
+                                 m_dir + "/rsyslogd.pid"});
+        return VnTest::waitFor([&] {
+            struct stat st {};
+            return tcpListening(m_port) && ::stat(socketPath().c_str(), &st) == 0;
+        }, 10000);
+    }
+    void stop()
+    {
+        if (m_child.pid <= 0)
+            return;
+        ::kill(m_child.pid, SIGTERM);
+        m_child.wait();
+        m_child.pid = -1;
+    }
+    std::string output() const
+    {
+        return VnTest::readFile(QString::fromStdString(outPath())).toStdString();
+    }
+
+private:
+    std::string m_dir;
+    int m_port;
+    VnTest::Child m_child;
+};
+
+// One line of the output file, as the template writes it.
+struct Received {
+    int severity = -1;
+    std::string host, app, procid, msgid, msg;
+    std::map<std::string, std::string> params; // of the vntrc element
+    bool ours = false;
+};
+
+std::vector<Received> receivedLines(const std::string& text)
+{
+    static const std::regex head(R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta [^\]]*\] ?(.*)$)");
+    static const std::regex param(R"(([a-z]+)=\"((?:[^\"\\]|\\.)*)\")");
+    std::vector<Received> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            break; // a line still being written
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::smatch m;
+        Received r;
+        if (std::regex_match(line, m, head)) {
+            r.ours = true;
+            r.severity = std::stoi(m[1]);
+            r.host = m[2];
+            r.app = m[3];
+            r.procid = m[4];
+            r.msgid = m[5];
+            r.msg = m[7];
+            const std::string sd = m[6];
+            for (auto it = std::sregex_iterator(sd.begin(), sd.end(), param); it != std::sregex_iterator(); ++it)
+                r.params[(*it)[1]] = (*it)[2];
+        }
+        r.msg = r.ours ? r.msg : line;
+        lines.push_back(r);
+    }
+    return lines;
+}
+
+// The number in ">>>> N LINES DROPPED BY THE syslog SINK <<<<", or -1.
+long droppedCount(const Received& r)
+{
+    static const std::regex marker(R"(^>>>> (\d+) LINES DROPPED BY THE syslog SINK <<<<$)");
+    std::smatch m;
+    return std::regex_match(r.msg, m, marker) ? std::stol(m[1]) : -1;
+}
+
+// "TAG INDEX ..." -> INDEX for the given tag, or -1.
+long indexOf(const std::string& msg, const std::string& tag)
+{
+    if (msg.compare(0, tag.size() + 1, tag + " ") != 0)
+        return -1;
+    return std::strtol(msg.c_str() + tag.size() + 1, nullptr, 10);
+}
+
+std::string thisHost()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+struct TracerInfo {
+    std::string tag, module;
+    std::string pid, tid;
+    VnTest::Child child;
+};
+
+// Reads the "pid P tid T" line a tracer prints first.
+void readIdentity(TracerInfo& t)
+{
+    std::string line;
+    char c;
+    while (::read(t.child.outFd, &c, 1) == 1 && c != '\n')
+        line += c;
+    char pid[32] = {}, tid[32] = {};
+    if (std::sscanf(line.c_str(), "pid %31s tid %31s", pid, tid) == 2) {
+        t.pid = pid;
+        t.tid = tid;
+    }
+}
+
+#define SKIP_WITHOUT_RSYSLOG()                                                                   \
+    if (Rsyslog::program().empty())                                                              \
+    GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog; scripts/install-deps.sh)"
+
+} // namespace
+
+// Every line of three tracing processes in two modules reaches rsyslogd with its
+// fields, over each kind of target.
+TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    constexpr int kLines = 60;
+    for (const std::string kind : {"tcp", "udp", "unix"}) {
+        SCOPED_TRACE(kind);
+        World w("fields_" + kind);
+        Rsyslog rs(w.base + "/rsyslog");
+        ASSERT_TRUE(rs.start());
+        const std::string target = kind == "unix" ? "unix:" + rs.socketPath()
+                                                  : kind + "://127.0.0.1:" + std::to_string(rs.port());
+        w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
+        w.setCommonFlags(kLineItems);
+        const std::string hold = w.base + "/hold";
+        std::vector<TracerInfo> tracers;
+        for (int i = 0; i < 3; ++i) {
+            TracerInfo t;
+            t.tag = "p" + std::to_string(i);
+            t.module = i == 1 ? "Recipes" : "Alarms";
+            t.child = w.tracer({"--module", t.module, "--tag", t.tag, "--lines",
+                                std::to_string(kLines), "--hold", hold});
+            readIdentity(t);
+            tracers.push_back(std::move(t));
+        }
+        const auto ours = [&] {
+            int n = 0;
+            for (const Received& r : receivedLines(rs.output()))
+                n += r.ours && r.app == "forward_tracer";
+            return n;
+        };
+        ASSERT_TRUE(VnTest::waitFor([&] { return ours() >= 3 * kLines; }, 10000)) << rs.output();
+        VnTest::writeFile(QString::fromStdString(hold), "");
+        for (TracerInfo& t : tracers)
+            EXPECT_EQ(t.child.wait(), 0);
+
+        std::map<std::string, std::set<long>> seen;
+        for (const Received& r : receivedLines(rs.output())) {
+            ASSERT_TRUE(r.ours) << r.msg;
+            if (r.app != "forward_tracer")
+                continue;
+            const TracerInfo* t = nullptr;
+            long index = -1;
+            for (const TracerInfo& candidate : tracers)
+                if ((index = indexOf(r.msg, candidate.tag)) >= 0) {
+                    t = &candidate;
+                    break;
+                }
+            ASSERT_NE(t, nullptr) << r.msg;
+            EXPECT_TRUE(seen[t->tag].insert(index).second) << "twice: " << r.msg;
+            EXPECT_EQ(r.host, thisHost());
+            EXPECT_EQ(r.procid, t->pid);
+            EXPECT_EQ(r.msgid, t->module);
+            EXPECT_EQ(r.params.at("module"), t->module);
+            EXPECT_EQ(r.params.at("tid"), t->tid);
+            EXPECT_NE(r.params.at("file").find("forward_tracer.cpp"), std::string::npos);
+            EXPECT_GT(std::stoi(r.params.at("line")), 0);
+            const char* const levels[] = {"2", "1", "5"};
+            const char* const bits[] = {"0x4", "any", "0x30"};
+            const char* const texts[] = {" value", " ERROR:0x5", " detail"};
+            const int severities[] = {kSeverityInfo, kSeverityErr, kSeverityDebug};
+            const int k = int(index % 3);
+            EXPECT_EQ(r.params.at("level"), levels[k]) << r.msg;
+            EXPECT_EQ(r.params.at("bits"), bits[k]) << r.msg;
+            EXPECT_EQ(r.params.count("d"), k == 2 ? 1u : 0u) << r.msg;
+            EXPECT_EQ(r.severity, severities[k]) << r.msg;
+            EXPECT_EQ(r.msg, t->tag + " " + std::to_string(index) + texts[k]);
+        }
+        for (const TracerInfo& t : tracers)
+            EXPECT_EQ(seen[t.tag].size(), size_t(kLines)) << t.tag;
+    }
+}
+
+// rsyslogd stops while three processes keep tracing and starts again: the sink
+// reconnects, and every line is delivered or counted behind a drop marker.
+TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("restart");
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.setting("VN_TRC_FORWARD_QUEUE_SIZE", 32); // KiB: the outage overflows it
+    w.setCommonFlags(kLineItems);
+    const std::string until = w.base + "/until";
+    std::vector<TracerInfo> tracers;
+    for (int i = 0; i < 3; ++i) {
+        TracerInfo t;
+        t.tag = "q" + std::to_string(i);
+        t.child = w.tracer({"--tag", t.tag, "--lines", "0", "--until", until, "--pause-us", "300"});
+        readIdentity(t);
+        tracers.push_back(std::move(t));
+    }
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const Received& r : receivedLines(text))
+            n += r.app == "forward_tracer";
+        return n;
+    };
+    ASSERT_TRUE(VnTest::waitFor([&] { return count(rs.output()) >= 300; }, 10000));
+    rs.stop();
+    const size_t beforeRestart = count(rs.output());
+    // The outage: the tracers go on, the sink queues, overflows and counts.
+    ::usleep(600 * 1000);
+    ASSERT_TRUE(rs.start());
+    ASSERT_TRUE(VnTest::waitFor([&] { return count(rs.output()) >= beforeRestart + 300; }, 15000))
+        << "the sink did not reconnect";
+    VnTest::writeFile(QString::fromStdString(until), "");
+    long traced = 0;
+    for (TracerInfo& t : tracers) {
+        const std::string out = t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        traced += std::atol(out.c_str() + out.find("traced ") + 7);
+    }
+
+    long delivered = 0, dropped = 0, markers = 0;
+    const auto account = [&] {
+        std::set<std::pair<std::string, long>> distinct;
+        dropped = markers = 0;
+        for (const Received& r : receivedLines(rs.output())) {
+            if (const long n = droppedCount(r); n >= 0) {
+                dropped += n;
+                ++markers;
+                EXPECT_EQ(r.severity, kSeverityWarning);
+                EXPECT_EQ(r.app, "vntrcsvc");
+                continue;
+            }
+            for (const TracerInfo& t : tracers)
+                if (const long index = indexOf(r.msg, t.tag); index >= 0)
+                    distinct.insert({t.tag, index});
+        }
+        delivered = long(distinct.size());
+        return delivered + dropped >= traced;
+    };
+    EXPECT_TRUE(VnTest::waitFor(account, 15000));
+    EXPECT_EQ(delivered + dropped, traced) << delivered << " delivered, " << dropped << " dropped";
+    EXPECT_GT(markers, 0) << "the outage should have overflowed the queue";
+}
+
+// Two stations (two trace areas, two servers with host names of their own) forward
+// to one rsyslogd, which writes both stations' lines into one file.
+TEST(SyslogSink, TwoStationsMergeIntoOneFile)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    const std::string unshare = findProgram("unshare");
+    if (::geteuid() != 0 || unshare.empty()
+        || VnTest::run({unshare, "--uts", "true"}) != 0)
+        GTEST_SKIP() << "needs root and unshare --uts to give each station its own host name";
+    World central("central");
+    Rsyslog rs(central.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    constexpr int kLines = 40;
+    const std::vector<std::string> stations{"station-a", "station-b"};
+    std::vector<std::unique_ptr<World>> worlds;
+    for (const std::string& station : stations) {
+        auto w = std::make_unique<World>(station);
+        w->setting("VN_TRC_SYSLOG_TARGET",
+                   QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+        w->setCommonFlags(kLineItems);
+        // The server runs in a UTS namespace whose host name is the station's.
+        ASSERT_TRUE(w->startServer({unshare, "--uts", "sh", "-c", "hostname " + station + " && exec \"$0\""}));
+        worlds.push_back(std::move(w));
+    }
+    std::vector<VnTest::Child> tracers;
+    for (size_t i = 0; i < worlds.size(); ++i)
+        tracers.push_back(worlds[i]->tracer({"--tag", stations[i], "--lines", std::to_string(kLines)}));
+    for (VnTest::Child& t : tracers) {
+        t.readAll();
+        EXPECT_EQ(t.wait(), 0);
+    }
+    std::map<std::string, std::set<long>> byHost;
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        byHost.clear();
+        for (const Received& r : receivedLines(rs.output()))
+            for (const std::string& station : stations)
+                if (const long index = indexOf(r.msg, station); index >= 0 && r.host == station)
+                    byHost[station].insert(index);
+        return byHost[stations[0]].size() == kLines && byHost[stations[1]].size() == kLines;
+    }, 10000)) << rs.output();
+}

@@ -1,0 +1,117 @@
+// Where the window's lines come from: a trace file with its rotations, followed as it
+// grows and rotates, and a view socket that sends lines in pieces.
+#include "viewtest.h"
+
+#include "filesource.h"
+#include "livesource.h"
+#include "support/testsupport.h"
+#include "tracemodel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+using namespace VnTrcView;
+using ViewTest::line;
+
+namespace {
+
+QList<QByteArray> messages(const TraceModel& m)
+{
+    QList<QByteArray> out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out.append(m.index(r, TraceModel::Message).data().toString().toUtf8());
+    return out;
+}
+
+void append(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(bytes);
+}
+
+TEST(FileSource, ReadsTheRotationsOldestFirstAndFollowsTheFile)
+{
+    const QString path = QDir::tempPath() + QStringLiteral("/vntrc.out");
+    VnTest::writeFile(path + QStringLiteral(".2"), line("Alarms", 1, 1, 0, 1, "one") + '\n');
+    VnTest::writeFile(path + QStringLiteral(".1"), line("Alarms", 1, 1, 0, 1, "two") + '\n');
+    VnTest::writeFile(path, line("Alarms", 1, 1, 0, 1, "three") + '\n');
+    TraceModel model;
+    FileSource source(path);
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 3; })) << model.rowCount();
+    EXPECT_EQ(messages(model), (QList<QByteArray> { "one", "two", "three" }));
+
+    // The file grows; a message with a line end of its own comes as two lines.
+    append(path, line("Alarms", 1, 1, 0, 1, "four") + '\n');
+    append(path, "      Alarms at:02:01:09.947 tid:1/51e43020 pid:1  first piece\nsecond piece  /a.cpp/1 (bit:00 lev:1) \n");
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 5; })) << model.rowCount();
+    EXPECT_EQ(model.rowCount(), 5);
+    EXPECT_EQ(model.lineText(4), "      Alarms at:02:01:09.947 tid:1/51e43020 pid:1  first piece\nsecond piece  /a.cpp/1 (bit:00 lev:1) ");
+
+    // It is rotated: renamed away, and a new file begins under the name.
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".1.tmp")));
+    VnTest::writeFile(path, line("Alarms", 1, 1, 0, 1, "five") + '\n');
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 6; })) << model.rowCount();
+    EXPECT_EQ(messages(model).last(), "five");
+}
+
+TEST(FileSource, AMissingFileIsWaitedFor)
+{
+    const QString path = QDir::tempPath() + QStringLiteral("/later.out");
+    TraceModel model;
+    FileSource source(path);
+    QString status;
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    // The model as context: the status arrives on this thread, like the lines.
+    QObject::connect(&source, &LineSource::statusChanged, &model,
+                     [&](const QString& s) { status = s; });
+    VnTest::writeFile(path, line("Alarms", 1, 1, 0, 1, "at last") + '\n');
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 1; }));
+    EXPECT_TRUE(status.contains(path)) << status.toStdString();
+}
+
+TEST(LiveSource, JoinsPiecesAndLinesAndReconnects)
+{
+    const QString path = QDir::tempPath() + QStringLiteral("/view.sock");
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    ASSERT_TRUE(server.listen(path)) << server.errorString().toStdString();
+
+    TraceModel model;
+    LiveSource source(path);
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    ASSERT_TRUE(ViewTest::waitFor([&] { return server.hasPendingConnections() || server.waitForNewConnection(10); }));
+    QLocalSocket* peer = server.nextPendingConnection();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(ViewTest::waitFor([&] { return source.isConnected(); }));
+
+    // A line in two writes, then a line with a continuation, then the sink's marker.
+    const QByteArray first = line("Screens", 7, 8, 1, 2, "split in the middle");
+    peer->write(first.left(20));
+    peer->flush();
+    QTest::qWait(20);
+    peer->write(first.mid(20) + '\n');
+    peer->write("     Screens at:02:01:09.947 tid:8/51e43020 pid:7  two\nlines  /s.cpp/9 (bit:01 lev:2) \n");
+    peer->write(">>>> 12 LINES DROPPED BY THE view SINK <<<<\n");
+    peer->flush();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 3; })) << model.rowCount();
+    EXPECT_EQ(messages(model)[0], "split in the middle");
+    EXPECT_EQ(model.lineText(1), "     Screens at:02:01:09.947 tid:8/51e43020 pid:7  two\nlines  /s.cpp/9 (bit:01 lev:2) ");
+    EXPECT_EQ(model.index(2, 0).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
+
+    // The server goes away and comes back: the source connects again by itself.
+    peer->abort();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return !source.isConnected(); }));
+    ASSERT_TRUE(ViewTest::waitFor([&] { return server.hasPendingConnections() || server.waitForNewConnection(10); }));
+    QLocalSocket* again = server.nextPendingConnection();
+    ASSERT_NE(again, nullptr);
+    again->write(line("Screens", 7, 8, 1, 2, "after the break") + '\n');
+    again->flush();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 4; })) << model.rowCount();
+    EXPECT_EQ(messages(model).last(), "after the break");
+}
+
+} // namespace

@@ -1,0 +1,373 @@
+#include "vntrctracefilereader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VnTrcLines {
+
+namespace {
+
+constexpr size_t kChunkBytes = 1024 * 1024;
+// A rotation while the files are opened shifts their names; open them again.
+constexpr int kOpenAttempts = 50;
+constexpr unsigned kRetryMicroseconds = 1000;
+
+std::string describe(const std::string& name, int error)
+{
+    if (error == ELOOP)
+        return name + ": is a symbolic link (not followed)";
+    return name + ": " + std::strerror(error);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+TraceFileReader::TraceFileReader(std::string path, Options options)
+    : m_path(std::move(path)), m_options(options), m_buffer(kChunkBytes + kMaxLineBytes)
+{
+}
+
+TraceFileReader::~TraceFileReader() { closeAll(); }
+
+void TraceFileReader::closeAll()
+{
+    for (File& f : m_files)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    m_files.clear();
+    m_names.clear();
+    m_index = 0;
+    m_offset = 0;
+    m_begin = m_end = 0;
+}
+
+int TraceFileReader::openPlain(const std::string& name, bool followLink)
+{
+    // O_NONBLOCK: a FIFO planted under the name must not block the open.
+    const int fd = ::open(name.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        m_error = name + ": not a plain file";
+        return -1;
+    }
+    return fd;
+}
+
+bool TraceFileReader::openAll()
+{
+    // The current file first: when it is rotated before the others are found, it is
+    // among them and only the ones before it are taken.
+    File current{m_path, openPlain(m_path, m_options.allowSymlink)};
+    const int openError = errno;
+    struct stat currentId {};
+    const bool haveCurrent = current.fd >= 0 && ::fstat(current.fd, &currentId) == 0;
+    std::vector<File> rotations;
+    if (m_options.rotations
+        && !openRotations(nullptr, haveCurrent ? &currentId : nullptr, rotations)) {
+        if (current.fd >= 0)
+            ::close(current.fd);
+        return false;
+    }
+    if (current.fd < 0 && (openError != ENOENT || (!m_options.follow && rotations.empty()))) {
+        if (openError != EINVAL)
+            m_error = describe(m_path, openError);
+        for (File& f : rotations)
+            ::close(f.fd);
+        return false;
+    }
+    m_files = std::move(rotations);
+    m_files.push_back(current);
+    for (const File& f : m_files)
+        m_names.push_back(f.name);
+    if (current.fd < 0)
+        m_names.pop_back();
+    return true;
+}
+
+bool TraceFileReader::open()
+{
+    closeAll();
+    m_atEnd = false;
+    m_error.clear();
+    return openAll();
+}
+
+bool TraceFileReader::fill()
+{
+    File& f = m_files[m_index];
+    if (f.fd < 0)
+        return false;
+    if (m_begin > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    for (;;) {
+        const ssize_t n = ::read(f.fd, m_buffer.data() + m_end, m_buffer.size() - m_end);
+        if (n > 0) {
+            m_end += size_t(n);
+            m_offset += uint64_t(n);
+            m_bytesRead += uint64_t(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            m_error = describe(f.name, errno);
+        return false;
+    }
+}
+
+bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* count)
+{
+    while (m_begin < m_end) {
+        if (maxRecords && *count >= maxRecords)
+            return true;
+        const char* start = m_buffer.data() + m_begin;
+        const size_t available = m_end - m_begin;
+        const void* nl = std::memchr(start, '\n', std::min(available, kMaxLineBytes + 1));
+        if (nl) {
+            const size_t length = size_t(static_cast<const char*>(nl) - start);
+            m_begin += length + 1;
+            m_joiner.push(std::string_view(start, length), sink);
+        } else if (available > kMaxLineBytes) {
+            m_begin += kMaxLineBytes;
+            m_joiner.push(std::string_view(start, kMaxLineBytes), sink);
+        } else {
+            break;
+        }
+    }
+    return maxRecords && *count >= maxRecords;
+}
+
+void TraceFileReader::endPiece(const Sink& sink, size_t*)
+{
+    // A last line without its "\n": the writer stopped in the middle of it.
+    if (m_end > m_begin)
+        m_joiner.push(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), sink);
+    m_begin = m_end = 0;
+}
+
+void TraceFileReader::nextFile(const Sink& sink, size_t* count)
+{
+    endPiece(sink, count);
+    File& f = m_files[m_index];
+    if (f.fd >= 0)
+        ::close(f.fd);
+    f.fd = -1;
+    ++m_index;
+    m_offset = 0;
+}
+
+std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
+{
+    // The file sink renames name.(n-1) to name.n first and name to name.1 last, so a
+    // rotation in progress leaves one missing name; two in a row end the list.
+    std::vector<Identity> ids;
+    unsigned missing = 0;
+    for (unsigned i = 1; i <= kMaxRotations && missing < 2; ++i) {
+        struct stat st {};
+        if (::lstat((m_path + "." + std::to_string(i)).c_str(), &st) != 0) {
+            ++missing;
+            ids.push_back(Identity{});
+            continue;
+        }
+        missing = 0;
+        ids.push_back(Identity{st.st_dev, st.st_ino});
+    }
+    while (!ids.empty() && ids.back().ino == 0)
+        ids.pop_back();
+    return ids;
+}
+
+bool TraceFileReader::openRotations(const struct stat* older, const struct stat* newest,
+                                    std::vector<File>& out)
+{
+    out.clear();
+    const auto indexOf = [](const std::vector<Identity>& ids, const struct stat* st) {
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i].dev == st->st_dev && ids[i].ino == st->st_ino)
+                return i;
+        return ids.size();
+    };
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const std::vector<Identity> ids = scanRotations();
+        // name.(first+1) ... name.count, between newest and older (both excluded).
+        const size_t count = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older))
+                                   : ids.size();
+        const size_t first = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1
+                                                                          : 0;
+        bool consistent = true;
+        for (size_t i = count; i-- > first && consistent;) {
+            if (ids[i].ino == 0) {
+                consistent = false;
+                break;
+            }
+            const std::string name = m_path + "." + std::to_string(i + 1);
+            const int fd = openPlain(name, false);
+            struct stat st {};
+            if (fd < 0 && errno != ENOENT) {
+                if (errno != EINVAL)
+                    m_error = describe(name, errno);
+                for (File& f : out)
+                    ::close(f.fd);
+                out.clear();
+                return false;
+            }
+            if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != ids[i].dev
+                || st.st_ino != ids[i].ino)
+                consistent = false;
+            if (fd >= 0)
+                out.push_back(File{name, fd});
+        }
+        // The names must not have moved while the files were opened.
+        if (consistent) {
+            const std::vector<Identity> again = scanRotations();
+            consistent = again.size() >= count;
+            for (size_t i = 0; i < count && consistent; ++i)
+                consistent = again[i].dev == ids[i].dev && again[i].ino == ids[i].ino;
+        }
+        if (consistent)
+            return true;
+        for (File& f : out)
+            ::close(f.fd);
+        out.clear();
+        ::usleep(kRetryMicroseconds); // a rotation renames every file: let it finish
+    }
+    m_error = "the files kept being rotated while they were opened";
+    return false;
+}
+
+bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
+{
+    File& cur = m_files.back();
+    struct stat byName {};
+    const int rc = m_options.allowSymlink ? ::stat(m_path.c_str(), &byName)
+                                          : ::lstat(m_path.c_str(), &byName);
+    if (rc != 0)
+        return false; // between the rename and the new file: wait for it
+    if (cur.fd < 0 && m_names.empty()) {
+        // The file appears for the first time: rotations it went through meanwhile
+        // were written after open() and come first.
+        m_files.clear();
+        if (!openAll())
+            m_files.assign(1, File{m_path, -1});
+        m_index = 0;
+        m_offset = 0;
+        return m_files.back().fd >= 0;
+    }
+    if (cur.fd < 0) {
+        cur.fd = openPlain(m_path, m_options.allowSymlink);
+        if (cur.fd < 0) {
+            if (errno != EINVAL && errno != ENOENT)
+                m_error = describe(m_path, errno);
+            return false;
+        }
+        m_offset = 0;
+        return true;
+    }
+    struct stat opened {};
+    if (::fstat(cur.fd, &opened) != 0)
+        return false;
+    if (!sameFile(byName, opened)) {
+        // Rotated or replaced: what was written to the old file before comes first.
+        while (fill())
+            deliverLines(sink, 0, count);
+        endPiece(sink, count);
+        ::close(cur.fd);
+        File next{m_path, openPlain(m_path, m_options.allowSymlink)};
+        struct stat nextId {};
+        const bool haveNext = next.fd >= 0 && ::fstat(next.fd, &nextId) == 0;
+        std::vector<File> files;
+        if (m_options.rotations)
+            openRotations(&opened, haveNext ? &nextId : nullptr, files);
+        files.push_back(next);
+        for (const File& f : files)
+            if (f.fd >= 0)
+                m_names.push_back(f.name);
+        m_files = std::move(files);
+        m_index = 0;
+        m_offset = 0;
+        ++m_rotationsSeen;
+        return true;
+    }
+    if (uint64_t(opened.st_size) < m_offset) {
+        endPiece(sink, count);
+        ::lseek(cur.fd, 0, SEEK_SET);
+        m_offset = 0;
+        ++m_truncationsSeen;
+        return true;
+    }
+    return false;
+}
+
+size_t TraceFileReader::read(const Sink& sink, size_t maxRecords)
+{
+    size_t count = 0;
+    const Sink counting = [&count, &sink](const TraceRecord& r) {
+        ++count;
+        sink(r);
+    };
+    m_atEnd = false;
+    if (m_files.empty()) {
+        m_atEnd = true;
+        return 0;
+    }
+    for (;;) {
+        if (deliverLines(counting, maxRecords, &count))
+            return count;
+        if (fill())
+            continue;
+        if (m_index + 1 < m_files.size()) {
+            nextFile(counting, &count);
+            continue;
+        }
+        if (!m_options.follow) {
+            endPiece(counting, &count);
+            m_joiner.flush(counting);
+            m_atEnd = true;
+            return count;
+        }
+        if (checkCurrent(counting, &count))
+            continue;
+        // Caught up. A held record gets no continuation any more once its write is in.
+        if (m_begin == m_end)
+            m_joiner.flush(counting);
+        m_atEnd = true;
+        return count;
+    }
+}
+
+void TraceFileReader::skipToEnd()
+{
+    if (m_files.empty())
+        return;
+    for (size_t i = 0; i + 1 < m_files.size(); ++i)
+        if (m_files[i].fd >= 0)
+            ::close(m_files[i].fd);
+    File current = m_files.back();
+    m_files.assign(1, current);
+    m_index = 0;
+    m_begin = m_end = 0;
+    m_joiner = LineJoiner();
+    m_offset = 0;
+    if (current.fd >= 0) {
+        const off_t end = ::lseek(current.fd, 0, SEEK_END);
+        m_offset = end > 0 ? uint64_t(end) : 0;
+    }
+}
+
+} // namespace VnTrcLines

@@ -1,0 +1,110 @@
+// Reads a trace file together with its rotations, oldest first (name.N, ..., name.1,
+// name), as records (see vntrctracelines.h), and with follow on keeps reading the
+// current file as it grows, is rotated (renamed to name.1 and started anew), replaced
+// (another file under the name) or emptied (truncated), like "tail -F".
+//
+//   VnTrcLines::TraceFileReader reader(path, {.follow = true});
+//   if (!reader.open()) fail(reader.error());
+//   for (;;) { reader.read(show); waitAWhile(); }   // read() never blocks
+//
+// The path may come from a settings file that every user can write: the files are
+// opened without following a symlink (unless allowSymlink) and must be plain files, so
+// a planted FIFO or device cannot block or feed the reader. A line longer than
+// kMaxLineBytes is cut into records of that size.
+//
+// Threading: one reader belongs to one thread.
+#pragma once
+
+#include "vntrctracelines.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+namespace VnTrcLines {
+
+class TraceFileReader {
+public:
+    struct Options {
+        bool rotations = true;     // read name.N ... name.1 before name
+        bool follow = false;       // keep reading name as it grows and rotates
+        bool allowSymlink = false; // open name (not its rotations) through a symlink
+    };
+    using Sink = LineJoiner::Sink;
+    static constexpr size_t kMaxLineBytes = 64 * 1024;
+    static constexpr unsigned kMaxRotations = 1000;
+
+    explicit TraceFileReader(std::string path) : TraceFileReader(std::move(path), Options()) {}
+    TraceFileReader(std::string path, Options options);
+    ~TraceFileReader();
+    TraceFileReader(const TraceFileReader&) = delete;
+    TraceFileReader& operator=(const TraceFileReader&) = delete;
+
+    // Opens the files. Fails (see error()) when name is missing and there are no
+    // rotations, unless following, which waits for the file to appear; and when a file
+    // is not a plain file.
+    bool open();
+    // Hands every record that is complete now to sink, at most maxRecords of them (0:
+    // no limit); returns how many. Never blocks. Without follow, reaching the end of
+    // name also hands out the last line and the record held for a continuation.
+    size_t read(const Sink& sink, size_t maxRecords = 0);
+    // Skips what the files hold now: reading goes on with what is written from here.
+    void skipToEnd();
+    // Without follow: everything has been read. With follow: read() has caught up.
+    bool atEnd() const { return m_atEnd; }
+    // Why open() failed, or the last problem while following (file not plain, ...).
+    const std::string& error() const { return m_error; }
+    // The files opened by open(), in reading order.
+    const std::vector<std::string>& files() const { return m_names; }
+    // Bytes taken from the files so far.
+    uint64_t bytesRead() const { return m_bytesRead; }
+    // How often the current file was found rotated or replaced, and truncated.
+    unsigned rotationsSeen() const { return m_rotationsSeen; }
+    unsigned truncationsSeen() const { return m_truncationsSeen; }
+
+private:
+    struct File {
+        std::string name;
+        int fd = -1;
+    };
+
+    int openPlain(const std::string& name, bool followLink);
+    bool openAll();
+    void closeAll();
+    // Reads the file at m_index into lines; false at its end (nothing more now).
+    bool fill();
+    bool deliverLines(const Sink& sink, size_t maxRecords, size_t* count);
+    void endPiece(const Sink& sink, size_t* count);
+    void nextFile(const Sink& sink, size_t* count);
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0; // 0: no file under this name
+    };
+    // name.1, name.2, ... as they are now.
+    std::vector<Identity> scanRotations() const;
+    // Opens the rotations, oldest first: those newer than older (a file rotated away
+    // while it was read; all without it, none when it is not among them) and older
+    // than newest (the file opened as name, when it was rotated meanwhile).
+    bool openRotations(const struct stat* older, const struct stat* newest,
+                       std::vector<File>& out);
+    // Following: looks whether name was rotated, replaced or truncated.
+    bool checkCurrent(const Sink& sink, size_t* count);
+
+    std::string m_path;
+    Options m_options;
+    std::vector<File> m_files;
+    std::vector<std::string> m_names;
+    size_t m_index = 0;
+    uint64_t m_offset = 0; // read position in the current file
+    std::vector<char> m_buffer;
+    size_t m_begin = 0, m_end = 0; // unconsumed bytes of m_buffer
+    LineJoiner m_joiner;
+    std::string m_error;
+    bool m_atEnd = false;
+    uint64_t m_bytesRead = 0;
+    unsigned m_rotationsSeen = 0;
+    unsigned m_truncationsSeen = 0;
+};
+
+} // namespace VnTrcLines

@@ -1,0 +1,309 @@
+#include "forwardsink.h"
+
+#include "report.h"
+#include "sharedwords.h"
+#include "platform/vnplatform.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace VnSvc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(5000);
+// How often an idle sink wakes to look after its connection.
+constexpr auto kIdleWake = std::chrono::milliseconds(100);
+// How long stop() keeps forwarding what is queued before it counts the rest as dropped.
+constexpr std::chrono::milliseconds kStopGrace(3000);
+// A name found for a process id is looked up again after this time (ids are reused).
+constexpr auto kProcessNameLife = std::chrono::seconds(10);
+constexpr size_t kMaxKnownProcesses = 4096;
+constexpr size_t kProcessNameMax = 48;
+
+// The executable's file name of a process, from /proc; empty when it is gone.
+std::string lookUpProcessName(long pid)
+{
+    char path[64];
+    char target[PATH_MAX];
+    std::snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+        std::string_view exe(target, size_t(n));
+        const std::string_view deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
+            exe.remove_suffix(deleted.size());
+        const size_t slash = exe.rfind('/');
+        return std::string(exe.substr(slash == std::string_view::npos ? 0 : slash + 1)
+                               .substr(0, kProcessNameMax));
+    }
+    // Another user's process: its command name is readable, its executable is not.
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char comm[64];
+    const ssize_t got = ::read(fd, comm, sizeof comm - 1);
+    ::close(fd);
+    if (got <= 0)
+        return std::string();
+    std::string name(comm, size_t(got));
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+} // namespace
+
+ForwardSink::ForwardSink(const char* name, size_t capacityBytes)
+    : m_name(name), m_capacity(capacityBytes), m_backoff(kFirstBackoff)
+{
+    m_ownName = lookUpProcessName(long(::getpid()));
+}
+
+ForwardSink::~ForwardSink() { stop(); }
+
+void ForwardSink::start() { m_thread = std::thread([this] { run(); }); }
+
+void ForwardSink::post(const BatchPtr& batch)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queuedBytes + batch->text.size() > m_capacity) {
+            m_droppedPending += batch->lines;
+            m_droppedTotal.fetch_add(batch->lines, std::memory_order_relaxed);
+            return;
+        }
+        m_queuedBytes += batch->text.size();
+        m_items.push_back(Item{batch, m_droppedPending});
+        m_droppedPending = 0;
+    }
+    m_wake.notify_one();
+}
+
+void ForwardSink::requestStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_giveUpMs.store(VnPlatform::monotonicMs(), std::memory_order_relaxed);
+    m_wake.notify_one();
+}
+
+bool ForwardSink::stopping() const
+{
+    const long at = m_giveUpMs.load(std::memory_order_relaxed);
+    return at != 0 && VnPlatform::monotonicMs() >= at;
+}
+
+void ForwardSink::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    long expected = 0;
+    m_giveUpMs.compare_exchange_strong(expected, VnPlatform::monotonicMs() + kStopGrace.count(),
+                                       std::memory_order_relaxed);
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+bool ForwardSink::connect()
+{
+    std::string error;
+    if (open(error)) {
+        m_connected = true;
+        m_backoff = kFirstBackoff;
+        if (m_reportedDown)
+            report("%s sink: forwarding again", m_name);
+        m_reportedDown = false;
+        return true;
+    }
+    if (!m_reportedDown)
+        reportError("%s sink: %s; lines wait in its queue and the sink tries again", m_name,
+                    error.c_str());
+    m_reportedDown = true;
+    m_nextAttempt = Clock::now() + m_backoff;
+    m_backoff = std::min(m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+    return false;
+}
+
+void ForwardSink::disconnect(const std::string& why)
+{
+    close();
+    m_connected = false;
+    if (!m_reportedDown)
+        reportError("%s sink: %s; lines wait in its queue and the sink tries again", m_name,
+                    why.c_str());
+    m_reportedDown = true;
+    m_nextAttempt = Clock::now() + m_backoff;
+    m_backoff = std::min(m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+}
+
+void ForwardSink::waitForRetry()
+{
+    // Woken early by new lines and by stop; the caller looks again.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!stopping())
+        m_wake.wait_until(lock, std::min(m_nextAttempt, Clock::now() + kIdleWake));
+}
+
+std::string_view ForwardSink::processName(long pid)
+{
+    const Clock::time_point now = Clock::now();
+    auto it = m_processes.find(pid);
+    if (it != m_processes.end() && now - it->second.since < kProcessNameLife
+        && !it->second.name.empty())
+        return it->second.name;
+    if (m_processes.size() >= kMaxKnownProcesses)
+        m_processes.clear();
+    KnownProcess& known = m_processes[pid];
+    std::string name = lookUpProcessName(pid);
+    // A process that has ended keeps the name it had.
+    if (!name.empty() || known.name.empty())
+        known.name = std::move(name);
+    known.since = now;
+    return known.name;
+}
+
+LineOrigin ForwardSink::originOf(const TraceLineItems& items)
+{
+    LineOrigin origin;
+    if (items.marker) {
+        origin.appName = m_ownName;
+        origin.pid = long(::getpid());
+        return origin;
+    }
+    origin.pid = items.pid;
+    if (!items.processName.empty())
+        origin.appName = items.processName;
+    else if (items.pid > 0)
+        origin.appName = processName(items.pid);
+    return origin;
+}
+
+bool ForwardSink::sendDropMarker(uint64_t count)
+{
+    char text[128];
+    const int n = std::snprintf(text, sizeof text,
+                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<", count, m_name);
+    TraceLineItems items;
+    items.message = std::string_view(text, size_t(n));
+    items.marker = true;
+    std::string error;
+    if (send(items, severityOf(items), originOf(items), error) == Sent::Ok)
+        return true;
+    disconnect(error);
+    return false;
+}
+
+bool ForwardSink::forward(const Item& item)
+{
+    if (item.droppedBefore && !m_markerSent) {
+        if (!sendDropMarker(item.droppedBefore))
+            return false;
+        m_markerSent = true;
+    }
+    const std::string& text = item.batch->text;
+    const unsigned flags = commonFlags();
+    std::string error;
+    while (m_offset < text.size()) {
+        size_t end = text.find('\n', m_offset);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const TraceLineItems items =
+            parseTraceLine(std::string_view(text).substr(m_offset, end - m_offset), flags);
+        if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
+            disconnect(error);
+            return false;
+        }
+        m_offset = end;
+    }
+    if (flush(error) != Sent::Ok) {
+        disconnect(error);
+        return false;
+    }
+    return true;
+}
+
+void ForwardSink::run()
+{
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_items.empty() && !m_stopping)
+                m_wake.wait_for(lock, kIdleWake);
+            if (m_items.empty() && m_stopping)
+                break;
+            if (m_items.empty())
+                continue;
+            item = m_items.front();
+        }
+        if (stopping())
+            break;
+        if (!m_connected) {
+            if (Clock::now() < m_nextAttempt) {
+                waitForRetry();
+                continue;
+            }
+            if (!connect())
+                continue;
+        }
+        if (!forward(item))
+            continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queuedBytes -= item.batch->text.size();
+        m_items.pop_front();
+        m_offset = 0;
+        m_markerSent = false;
+    }
+    // What could not be forwarded in time is counted; the count goes out as a last
+    // marker when the collector is there to take it.
+    uint64_t unsent = 0;  // lines of the queue, not counted yet
+    uint64_t counted = 0; // lines dropped earlier that no marker showed yet
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool front = true;
+        for (const Item& it : m_items) {
+            if (front) {
+                // The front batch may be partly sent, its marker too.
+                const std::string& text = it.batch->text;
+                for (size_t at = m_offset; at < text.size(); ++at)
+                    unsent += text[at] == '\n';
+                counted += m_markerSent ? 0 : it.droppedBefore;
+                front = false;
+                continue;
+            }
+            unsent += it.batch->lines;
+            counted += it.droppedBefore;
+        }
+        counted += m_droppedPending;
+        m_items.clear();
+        m_queuedBytes = 0;
+        m_droppedPending = 0;
+    }
+    m_droppedTotal.fetch_add(unsent, std::memory_order_relaxed);
+    if (const uint64_t left = unsent + counted) {
+        if (!m_connected || !sendDropMarker(left))
+            reportError("%s sink: %" PRIu64 " lines could not be forwarded before the end", m_name,
+                        left);
+    }
+    if (m_connected) {
+        std::string error;
+        flush(error);
+        close();
+        m_connected = false;
+    }
+    m_finished.store(true, std::memory_order_release);
+}
+
+} // namespace VnSvc

@@ -1,0 +1,428 @@
+#include "syslogsink.h"
+
+#include "platform/vnplatform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace VnSvc {
+
+namespace {
+
+constexpr int kFacilityUser = 1;
+// RFC 5424 field lengths.
+constexpr size_t kHostMax = 255;
+constexpr size_t kAppNameMax = 48;
+constexpr size_t kMsgIdMax = 32;
+// A stream write goes out when this much is gathered, or at the end of a batch.
+constexpr size_t kStreamChunk = 64 * 1024;
+// Messages written to a stream in this last moment before it broke are sent again.
+constexpr long long kResendWindowMs = 1000;
+constexpr size_t kResendMaxBytes = 8 * 1024 * 1024;
+constexpr int kWritablePollMs = 100;
+constexpr int kConnectTimeoutMs = 2000;
+// sequenceId of the "meta" element runs from 1 to 2^31 - 1 and then starts over.
+constexpr uint32_t kSequenceMax = 2147483647u;
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The printable ASCII of a header field (RFC 5424 PRINTUSASCII), "-" when empty.
+void appendHeaderField(std::string& out, std::string_view value, size_t max)
+{
+    if (value.empty()) {
+        out += '-';
+        return;
+    }
+    value = value.substr(0, max);
+    for (const char c : value)
+        out += (c > 32 && c < 127) ? c : '_';
+    out += ' ';
+    out.pop_back(); // the caller puts the separator
+}
+
+// A control character as "#ooo" (octal), the way syslog daemons show them.
+void appendEscapedControl(std::string& out, unsigned char c)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "#%03o", unsigned(c));
+    out += text;
+}
+
+void appendText(std::string& out, std::string_view text)
+{
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 32 && u != '\t') || u == 127)
+            appendEscapedControl(out, u);
+        else
+            out += c;
+    }
+}
+
+// An SD-PARAM value: '"', '\' and ']' are escaped with '\' (RFC 5424 6.3.3).
+void appendParam(std::string& out, const char* name, std::string_view value)
+{
+    out += ' ';
+    out += name;
+    out += "=\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\' || c == ']')
+            out += '\\';
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127)
+            appendEscapedControl(out, u);
+        else
+            out += c;
+    }
+    out += '"';
+}
+
+void appendParam(std::string& out, const char* name, long value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%ld", value);
+    appendParam(out, name, std::string_view(text));
+}
+
+void appendTimestamp(std::string& out)
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc = {};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  long(now.tv_nsec / 1000));
+    out += text;
+}
+
+std::string localHostName()
+{
+    char name[kHostMax + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return std::string();
+    return name;
+}
+
+bool splitHostPort(std::string_view rest, SyslogTarget& target)
+{
+    size_t colon;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return false;
+        target.host = std::string(rest.substr(1, close - 1));
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string_view::npos)
+            return false;
+        target.host = std::string(rest.substr(0, colon));
+    }
+    target.port = std::string(rest.substr(colon + 1));
+    if (target.host.empty() || target.port.empty() || target.port.size() > 5)
+        return false;
+    long port = 0;
+    for (const char c : target.port) {
+        if (c < '0' || c > '9')
+            return false;
+        port = port * 10 + (c - '0');
+    }
+    return port > 0 && port < 65536;
+}
+
+} // namespace
+
+bool parseSyslogTarget(const std::string& text, SyslogTarget& target, std::string& error)
+{
+    const std::string_view t(text);
+    target = SyslogTarget();
+    if (t.substr(0, 5) == "unix:") {
+        target.kind = SyslogTarget::Unix;
+        target.path = std::string(t.substr(5));
+        if (target.path.empty() || target.path.front() != '/'
+            || target.path.size() >= sizeof(sockaddr_un::sun_path)) {
+            error = "\"" + text + "\": a unix target needs an absolute socket path, as in unix:/dev/log";
+            return false;
+        }
+        return true;
+    }
+    const bool udp = t.substr(0, 6) == "udp://";
+    const bool tcp = t.substr(0, 6) == "tcp://";
+    if ((udp || tcp) && splitHostPort(t.substr(6), target)) {
+        target.kind = udp ? SyslogTarget::Udp : SyslogTarget::Tcp;
+        return true;
+    }
+    error = "\"" + text + "\" is no syslog target; use unix:/dev/log, udp://host:port or tcp://host:port";
+    return false;
+}
+
+SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes)
+    : ForwardSink("syslog", capacityBytes), m_target(target)
+{
+}
+
+SyslogSink::~SyslogSink() { stop(); }
+
+bool SyslogSink::connectSocket(std::string& error)
+{
+    if (m_target.kind == SyslogTarget::Unix) {
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, m_target.path.data(), m_target.path.size());
+        for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            m_fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (m_fd < 0) {
+                error = errnoText("socket");
+                return false;
+            }
+            if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                m_stream = type == SOCK_STREAM;
+                return true;
+            }
+            const int why = errno;
+            ::close(m_fd);
+            m_fd = -1;
+            errno = why;
+            if (why != EPROTOTYPE)
+                break;
+        }
+        error = errnoText(("cannot connect to " + m_target.path).c_str());
+        return false;
+    }
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = m_target.kind == SyslogTarget::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(m_target.host.c_str(), m_target.port.c_str(), &hints, &found);
+    if (rc != 0) {
+        error = "cannot resolve " + m_target.host + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    error = "cannot connect to " + m_target.host + ":" + m_target.port;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        m_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (m_fd < 0)
+            continue;
+        int rcConnect = ::connect(m_fd, a->ai_addr, a->ai_addrlen);
+        if (rcConnect != 0 && errno == EINPROGRESS) {
+            pollfd p = {m_fd, POLLOUT, 0};
+            int soError = ETIMEDOUT;
+            socklen_t len = sizeof soError;
+            if (::poll(&p, 1, kConnectTimeoutMs) == 1)
+                ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            errno = soError;
+            rcConnect = soError == 0 ? 0 : -1;
+        }
+        if (rcConnect == 0) {
+            m_stream = m_target.kind == SyslogTarget::Tcp;
+            ::freeaddrinfo(found);
+            return true;
+        }
+        error = errnoText(("cannot connect to " + m_target.host + ":" + m_target.port).c_str());
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    ::freeaddrinfo(found);
+    return false;
+}
+
+bool SyslogSink::open(std::string& error)
+{
+    m_host = localHostName();
+    if (!connectSocket(error))
+        return false;
+    if (!m_stream) {
+        m_resend.clear();
+        return true;
+    }
+    // What the last connection may have lost goes first.
+    m_out.insert(0, m_resend);
+    m_resend.clear();
+    return true;
+}
+
+void SyslogSink::close()
+{
+    if (m_fd < 0)
+        return;
+    if (m_stream) {
+        // The frames of the last moment may not have reached the collector: they and what
+        // was not written go out again after the next open.
+        for (const RecentFrame& f : m_recent)
+            m_resend += f.frame;
+        m_resend += m_out;
+        if (m_resend.size() > kResendMaxBytes)
+            m_resend.erase(0, m_resend.size() - kResendMaxBytes);
+    }
+    m_recent.clear();
+    m_recentBytes = 0;
+    m_out.clear();
+    m_outMessages = 0;
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void SyslogSink::format(const TraceLineItems& items, int severity, const LineOrigin& origin)
+{
+    std::string& m = m_message;
+    m.clear();
+    m += '<';
+    m += std::to_string(kFacilityUser * 8 + severity);
+    m += ">1 ";
+    appendTimestamp(m);
+    m += ' ';
+    appendHeaderField(m, m_host, kHostMax);
+    m += ' ';
+    appendHeaderField(m, origin.appName, kAppNameMax);
+    m += ' ';
+    appendHeaderField(m, origin.pid > 0 ? std::to_string(origin.pid) : std::string(), kAppNameMax);
+    m += ' ';
+    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
+    m += " [vntrc@32473";
+    if (!items.module.empty())
+        appendParam(m, "module", items.module);
+    if (items.level > 0) {
+        appendParam(m, "level", long(items.level));
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%x", items.bitMask);
+        appendParam(m, "bits", items.anyBit ? std::string_view("any") : std::string_view(bits));
+        if (items.markD)
+            appendParam(m, "d", std::string_view("1"));
+    }
+    if (items.tid >= 0)
+        appendParam(m, "tid", items.tid);
+    if (!items.file.empty()) {
+        appendParam(m, "file", items.file);
+        appendParam(m, "line", long(items.line));
+    }
+    if (items.marker)
+        appendParam(m, "marker", std::string_view("1"));
+    m_sequence = m_sequence >= kSequenceMax ? 1 : m_sequence + 1;
+    m += "][meta sequenceId=\"";
+    m += std::to_string(m_sequence);
+    m += "\"] ";
+    appendText(m, items.message);
+}
+
+bool SyslogSink::waitWritable()
+{
+    while (!stopping()) {
+        pollfd p = {m_fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, kWritablePollMs);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            return !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+    errno = ECANCELED;
+    return false;
+}
+
+bool SyslogSink::peerClosed()
+{
+    // A collector sends nothing on a syslog stream: readable means closed or failed.
+    pollfd p = {m_fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0)
+        errno = ECONNRESET;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+void SyslogSink::keepForResend(std::string frame)
+{
+    const long long now = VnPlatform::monotonicMs();
+    m_recentBytes += frame.size();
+    m_recent.push_back(RecentFrame{std::move(frame), now});
+    while (!m_recent.empty()
+           && (now - m_recent.front().atMs > kResendWindowMs || m_recentBytes > kResendMaxBytes)) {
+        m_recentBytes -= m_recent.front().frame.size();
+        m_recent.pop_front();
+    }
+}
+
+SyslogSink::Sent SyslogSink::writeStream(std::string& error)
+{
+    size_t done = 0;
+    while (done < m_out.size()) {
+        if (peerClosed()) {
+            error = errnoText("the collector closed the connection");
+            m_out.erase(0, done);
+            return Sent::Broken;
+        }
+        const ssize_t n = ::send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && waitWritable())
+            continue;
+        error = errnoText("sending failed");
+        m_out.erase(0, done);
+        return Sent::Broken;
+    }
+    // Written frames are kept a moment for a resend; m_out holds whole frames.
+    keepForResend(std::move(m_out));
+    m_out.clear();
+    m_outMessages = 0;
+    return Sent::Ok;
+}
+
+SyslogSink::Sent SyslogSink::sendDatagram(std::string& error)
+{
+    for (;;) {
+        const ssize_t n = ::send(m_fd, m_message.data(), m_message.size(), MSG_NOSIGNAL);
+        if (n >= 0)
+            return Sent::Ok;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN && waitWritable())
+            continue;
+        error = errnoText("sending failed");
+        return Sent::Broken;
+    }
+}
+
+SyslogSink::Sent SyslogSink::send(const TraceLineItems& items, int severity,
+                                  const LineOrigin& origin, std::string& error)
+{
+    format(items, severity, origin);
+    if (!m_stream)
+        return sendDatagram(error);
+    // A full chunk goes out before this message joins it, so that a failure leaves this
+    // message to the caller, who sends it again.
+    if (m_out.size() + m_message.size() > kStreamChunk && writeStream(error) != Sent::Ok)
+        return Sent::Broken;
+    m_out += std::to_string(m_message.size());
+    m_out += ' ';
+    m_out += m_message;
+    ++m_outMessages;
+    return Sent::Ok;
+}
+
+SyslogSink::Sent SyslogSink::flush(std::string& error)
+{
+    if (!m_stream || m_out.empty())
+        return Sent::Ok;
+    return writeStream(error);
+}
+
+} // namespace VnSvc

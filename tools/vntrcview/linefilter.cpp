@@ -1,0 +1,121 @@
+// Filtering the store: fixed-size entries first, the text last.
+#include "linefilter.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace VnTrcView {
+namespace {
+
+constexpr qsizetype kLinesPerThread = 100000;
+constexpr unsigned kMaxThreads = 8;
+
+} // namespace
+
+LineFilter::LineFilter(const FilterSettings& settings)
+    : m_settings(settings)
+    , m_passesAll(settings.passesAll())
+{
+    if (!settings.text.isEmpty()) {
+        if (settings.regex) {
+            m_regex = QRegularExpression(settings.text);
+            m_valid = m_regex.isValid();
+            if (!m_valid)
+                m_error = m_regex.errorString();
+            else
+                m_regex.optimize();
+        } else {
+            m_needle = settings.text.toUtf8();
+            m_matcher.setPattern(m_needle);
+        }
+    }
+    if (!m_settings.modules.isEmpty())
+        m_moduleState.assign(size_t(LineStore::kOtherModule) + 1, std::int8_t(-1));
+}
+
+bool LineFilter::moduleAccepted(const LineStore& store, std::uint16_t module) const
+{
+    if (m_settings.modules.isEmpty() || module == LineStore::kNoModule)
+        return true;
+    std::int8_t& state = m_moduleState[module];
+    if (state < 0) {
+        const QByteArray& name = store.moduleName(module);
+        state = 0;
+        for (const QByteArray& wanted : m_settings.modules)
+            if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+                state = 1;
+    }
+    return state == 1;
+}
+
+void LineFilter::prepare(const LineStore& store) const
+{
+    if (m_settings.modules.isEmpty())
+        return;
+    for (qsizetype i = 0; i < store.size(); ++i)
+        moduleAccepted(store, store.entry(i).module);
+}
+
+bool LineFilter::textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const
+{
+    if (m_settings.text.isEmpty())
+        return true;
+    if (!m_settings.regex)
+        return m_matcher.indexIn(data, qsizetype(length)) >= 0;
+    return re.match(QString::fromUtf8(data, qsizetype(length))).hasMatch();
+}
+
+bool LineFilter::acceptsWith(const LineStore& store, qsizetype index, const QRegularExpression& re) const
+{
+    const LineStore::Entry& e = store.entry(index);
+    if (e.kind == LineKind::Marker || m_passesAll)
+        return true;
+    if (!m_valid)
+        return false;
+    if (e.level != 0 && (e.level < m_settings.levelMin || e.level > m_settings.levelMax))
+        return false;
+    if (m_settings.pid != 0 && e.pid != 0 && e.pid != m_settings.pid)
+        return false;
+    if (m_settings.tid != 0 && e.tid != 0 && e.tid != m_settings.tid)
+        return false;
+    if (!moduleAccepted(store, e.module))
+        return false;
+    return textAccepted(store.data(e), e.length, re);
+}
+
+bool LineFilter::accepts(const LineStore& store, qsizetype index) const
+{
+    return acceptsWith(store, index, m_regex);
+}
+
+std::vector<std::uint32_t> LineFilter::filterAll(const LineStore& store) const
+{
+    prepare(store);
+    const qsizetype n = store.size();
+    const unsigned threads = unsigned(std::clamp<qsizetype>(
+        n / kLinesPerThread, 1, std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
+    std::vector<std::vector<std::uint32_t>> parts(threads);
+    auto work = [&](unsigned part) {
+        const qsizetype from = n * part / threads;
+        const qsizetype to = n * (part + 1) / threads;
+        // A regular expression of its own per thread: nothing shared is compiled lazily.
+        QRegularExpression re = m_settings.regex ? QRegularExpression(m_settings.text) : QRegularExpression();
+        std::vector<std::uint32_t>& out = parts[part];
+        out.reserve(size_t(to - from));
+        for (qsizetype i = from; i < to; ++i)
+            if (acceptsWith(store, i, re))
+                out.push_back(std::uint32_t(i));
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back(work, t);
+    work(0);
+    for (std::thread& t : pool)
+        t.join();
+    std::vector<std::uint32_t> all = std::move(parts[0]);
+    for (unsigned t = 1; t < threads; ++t)
+        all.insert(all.end(), parts[t].begin(), parts[t].end());
+    return all;
+}
+
+} // namespace VnTrcView

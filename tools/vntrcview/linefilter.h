@@ -1,0 +1,72 @@
+// LineFilter: which lines of a LineStore are shown. The same items as `vntrcctl log`
+// filters: modules (any of them, ignoring case), a level range, process id, thread id,
+// and a text or regular expression searched in the whole line.
+//
+// Lines without the item a filter tests (no level add-on, say) pass that filter, so
+// that switching an item off in the traces never makes every line vanish. Markers of
+// lost or incomplete lines pass every filter: they say where the shown lines have gaps.
+//
+// Threading: build and prepare() in one thread; after prepare(), accepts() may run from
+// several threads at once for the lines prepare() saw (filterRange does that).
+#pragma once
+
+#include "linestore.h"
+
+#include <QByteArrayMatcher>
+#include <QRegularExpression>
+#include <QString>
+
+#include <vector>
+
+namespace VnTrcView {
+
+struct FilterSettings {
+    QList<QByteArray> modules; // empty: every module
+    int levelMin = 1;          // 1 is the most important
+    int levelMax = 8;
+    std::uint32_t pid = 0;     // 0: any
+    std::uint32_t tid = 0;     // 0: any
+    QString text;              // empty: any
+    bool regex = false;        // text is a regular expression
+
+    bool operator==(const FilterSettings&) const = default;
+    bool passesAll() const { return *this == FilterSettings(); }
+};
+
+class LineFilter {
+public:
+    LineFilter() = default;
+    explicit LineFilter(const FilterSettings& settings);
+
+    const FilterSettings& settings() const { return m_settings; }
+    // False with a reason when the regular expression does not compile (the filter
+    // then shows nothing but markers, so a typo never looks like a match).
+    bool isValid() const { return m_valid; }
+    QString errorString() const { return m_error; }
+    bool passesAll() const { return m_passesAll; }
+
+    // Resolves the module names of the store's lines so far.
+    void prepare(const LineStore& store) const;
+    bool accepts(const LineStore& store, qsizetype index) const;
+
+    // The indices of the lines of the store that pass, in order; several threads for
+    // large stores.
+    std::vector<std::uint32_t> filterAll(const LineStore& store) const;
+
+private:
+    bool moduleAccepted(const LineStore& store, std::uint16_t module) const;
+    bool textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const;
+    bool acceptsWith(const LineStore& store, qsizetype index, const QRegularExpression& re) const;
+
+    FilterSettings m_settings;
+    bool m_valid = true;
+    bool m_passesAll = true;
+    QString m_error;
+    QByteArrayMatcher m_matcher;
+    QByteArray m_needle;
+    QRegularExpression m_regex;
+    // Per module index: -1 not yet resolved, 0 hidden, 1 shown.
+    mutable std::vector<std::int8_t> m_moduleState;
+};
+
+} // namespace VnTrcView

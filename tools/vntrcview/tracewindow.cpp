@@ -1,0 +1,467 @@
+// The trace-view window: layout, menus, follow, search, copy and save, key-bit-set files.
+#include "tracewindow.h"
+
+#include "filesource.h"
+#include "filterbar.h"
+#include "livesource.h"
+#include "linesource.h"
+#include "modulepanel.h"
+#include "tracemodel.h"
+
+#include "vntrc/vnhmifileaccessqt.h"
+#include "vntrc/vntrc.h"
+#include "vntrc/vntrcconfig.h"
+#include "vntrc/vntrckeybitset.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTreeWidgetItem>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace VnTrcView {
+namespace {
+
+constexpr int kStatusMs = 5000;
+constexpr int kRowHeightPadding = 4;
+constexpr int kPanelMinChars = 40;
+
+// One menu entry; the same call on Qt 5 and Qt 6.
+template <class Receiver, class Slot>
+QAction* addEntry(QMenu* menu, const QString& text, const QKeySequence& keys, Receiver* receiver, Slot slot)
+{
+    QAction* action = menu->addAction(text);
+    action->setShortcut(keys);
+    QObject::connect(action, &QAction::triggered, receiver, slot);
+    return action;
+}
+
+QString backupPath()
+{
+    return VnHmiFileAccessQt().hmiSaveFileName(QStringLiteral("vntrc_keybitset.bak"), QStringLiteral("cfg"));
+}
+
+} // namespace
+
+const QString& TraceWindow::windowName()
+{
+    static const QString name = QStringLiteral("vntrcview");
+    return name;
+}
+
+TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
+    : QMainWindow(parent)
+    , m_model(new TraceModel(maxLines, TraceModel::kDefaultMaxBytes, this))
+    , m_table(new QTableView(this))
+    , m_filterBar(new FilterBar(this))
+    , m_panel(new ModulePanel(this))
+    , m_countLabel(new QLabel(this))
+    , m_sourceLabel(new QLabel(this))
+{
+    setObjectName(windowName());
+    setWindowTitle(tr("VnTrc trace view"));
+
+    m_table->setModel(m_model);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setWordWrap(false);
+    m_table->setShowGrid(false);
+    m_table->setAlternatingRowColors(true);
+    m_table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + kRowHeightPadding);
+    QHeaderView* columns = m_table->horizontalHeader();
+    columns->setHighlightSections(false);
+    columns->setStretchLastSection(true); // the message takes the rest
+    const int digit = m_table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    const int widths[TraceModel::ColumnCount] = { 6, 12, 12, 10, 7, 16, 12, 12, 15, 30 };
+    for (int c = 0; c < TraceModel::ColumnCount; ++c)
+        columns->resizeSection(c, widths[c] * digit);
+    // Items the traces do not carry stay out of the way until asked for.
+    m_table->setColumnHidden(TraceModel::Host, true);
+    m_table->setColumnHidden(TraceModel::Stack, true);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_filterBar);
+    layout->addWidget(m_table, 1);
+    buildSearchBar();
+    layout->addWidget(m_searchBar);
+    setCentralWidget(central);
+
+    auto* dock = new QDockWidget(tr("Modules"), this);
+    dock->setObjectName(QStringLiteral("modules"));
+    dock->setWidget(m_panel);
+    m_panel->setMinimumWidth(kPanelMinChars * digit);
+    dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetClosable
+                      | QDockWidget::DockWidgetFloatable);
+    addDockWidget(Qt::LeftDockWidgetArea, dock);
+
+    statusBar()->addWidget(m_sourceLabel, 1);
+    statusBar()->addPermanentWidget(m_countLabel);
+    buildMenus();
+    if (QMenu* view = menuBar()->findChild<QMenu*>(QStringLiteral("viewMenu")))
+        view->addAction(dock->toggleViewAction());
+
+    connect(m_filterBar, &FilterBar::changed, this, &TraceWindow::applyFilter);
+    connect(m_model, &TraceModel::countsChanged, this, &TraceWindow::updateCounts);
+    connect(m_panel, &ModulePanel::switched, this, [this](const QString& what) {
+        statusBar()->showMessage(what, kStatusMs);
+    });
+    watchScrolling();
+    updateCounts();
+    resize(1200, 700);
+}
+
+TraceWindow::~TraceWindow() = default;
+
+void TraceWindow::buildMenus()
+{
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    addEntry(file, tr("&Open trace file…"), QKeySequence::Open, this, &TraceWindow::openFileDialog);
+    addEntry(file, tr("&Live from the trace server"), QKeySequence(), this, &TraceWindow::connectLive);
+    file->addSeparator();
+    addEntry(file, tr("&Save shown lines…"), QKeySequence::Save, this, &TraceWindow::saveShown);
+    addEntry(file, tr("C&lear"), QKeySequence(), this, [this] { m_model->clear(); });
+    file->addSeparator();
+    addEntry(file, tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
+
+    QMenu* edit = menuBar()->addMenu(tr("&Edit"));
+    addEntry(edit, tr("&Copy lines"), QKeySequence::Copy, this, &TraceWindow::copySelection);
+    addEntry(edit, tr("Select &all"), QKeySequence::SelectAll, m_table, &QTableView::selectAll);
+    edit->addSeparator();
+    addEntry(edit, tr("&Find…"), QKeySequence::Find, this, [this] {
+        m_searchEdit->setFocus();
+        m_searchEdit->selectAll();
+    });
+    addEntry(edit, tr("Find &next"), QKeySequence::FindNext, this, [this] { find(true); });
+    addEntry(edit, tr("Find &previous"), QKeySequence::FindPrevious, this, [this] { find(false); });
+
+    QMenu* view = menuBar()->addMenu(tr("&View"));
+    view->setObjectName(QStringLiteral("viewMenu"));
+    m_followAction = view->addAction(tr("&Follow new lines"));
+    m_followAction->setCheckable(true);
+    m_followAction->setChecked(true);
+    m_followAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+End")));
+    connect(m_followAction, &QAction::toggled, this, [this](bool on) {
+        if (on) {
+            m_pinned = true;
+            m_table->scrollToBottom();
+        }
+        updateCounts();
+    });
+    QMenu* columnsMenu = view->addMenu(tr("&Columns"));
+    for (int c = 1; c < TraceModel::ColumnCount; ++c) {
+        QAction* a = columnsMenu->addAction(m_model->headerData(c, Qt::Horizontal).toString());
+        a->setCheckable(true);
+        a->setChecked(!m_table->isColumnHidden(c));
+        connect(a, &QAction::toggled, this, [this, c](bool on) { m_table->setColumnHidden(c, !on); });
+    }
+
+    QMenu* config = menuBar()->addMenu(tr("&Configuration"));
+    addEntry(config, tr("&Load key bit set…"), QKeySequence(), this, &TraceWindow::configLoad);
+    addEntry(config, tr("&Save key bit set…"), QKeySequence(), this, &TraceWindow::configSave);
+    config->addSeparator();
+    addEntry(config, tr("&Activate"), QKeySequence(), this, &TraceWindow::configActivate);
+    addEntry(config, tr("&Deactivate"), QKeySequence(), this, &TraceWindow::configDeactivate);
+    config->addSeparator();
+    addEntry(config, tr("&Backup"), QKeySequence(), this, &TraceWindow::configBackup);
+    addEntry(config, tr("&Restore backup"), QKeySequence(), this, &TraceWindow::configRestore);
+}
+
+void TraceWindow::buildSearchBar()
+{
+    m_searchBar = new QWidget(this);
+    auto* layout = new QHBoxLayout(m_searchBar);
+    layout->setContentsMargins(4, 2, 4, 2);
+    m_searchEdit = new QLineEdit(m_searchBar);
+    m_searchEdit->setPlaceholderText(tr("find in the shown lines"));
+    m_searchEdit->setClearButtonEnabled(true);
+    m_searchRegex = new QCheckBox(tr("Regex"), m_searchBar);
+    auto* previous = new QPushButton(tr("Previous"), m_searchBar);
+    auto* next = new QPushButton(tr("Next"), m_searchBar);
+    layout->addWidget(new QLabel(tr("Find:"), m_searchBar));
+    layout->addWidget(m_searchEdit, 1);
+    layout->addWidget(m_searchRegex);
+    layout->addWidget(previous);
+    layout->addWidget(next);
+    auto update = [this] {
+        QString error;
+        const bool ok = m_model->setSearch(m_searchEdit->text(), m_searchRegex->isChecked(), &error);
+        m_searchEdit->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
+        m_searchEdit->setToolTip(ok ? QString() : tr("Not a valid regular expression: %1").arg(error));
+    };
+    connect(m_searchEdit, &QLineEdit::textChanged, this, update);
+    connect(m_searchRegex, &QCheckBox::toggled, this, update);
+    connect(m_searchEdit, &QLineEdit::returnPressed, this, [this] { find(true); });
+    connect(next, &QPushButton::clicked, this, [this] { find(true); });
+    connect(previous, &QPushButton::clicked, this, [this] { find(false); });
+}
+
+void TraceWindow::watchScrolling()
+{
+    // Follow: while the view sits at the end it stays there as lines arrive; a user who
+    // scrolls back stops it, and scrolling to the end again resumes it.
+    QScrollBar* bar = m_table->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (m_pinned && m_followAction->isChecked())
+            bar->setValue(max);
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (m_resetting)
+            return;
+        const bool atEnd = value >= bar->maximum();
+        if (atEnd != m_pinned) {
+            m_pinned = atEnd;
+            updateCounts();
+        }
+    });
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resetting = true; });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_resetting = false;
+        if (m_pinned && m_followAction->isChecked())
+            m_table->scrollToBottom();
+    });
+}
+
+bool TraceWindow::isFollowing() const
+{
+    return m_pinned && m_followAction->isChecked();
+}
+
+void TraceWindow::updateCounts()
+{
+    QString text = tr("%L1 of %L2 lines shown").arg(m_model->shownLines()).arg(m_model->heldLines());
+    if (m_followAction->isChecked())
+        text += isFollowing() ? tr(" · following") : tr(" · follow paused (scroll to the end to resume)");
+    m_countLabel->setText(text);
+}
+
+void TraceWindow::applyFilter(const FilterSettings& settings)
+{
+    QString error;
+    m_model->setFilter(settings, &error);
+    m_filterBar->setError(error);
+}
+
+void TraceWindow::find(bool forward)
+{
+    if (m_searchEdit->text().isEmpty())
+        return;
+    const QModelIndex current = m_table->currentIndex();
+    const int row = m_model->findRow(current.isValid() ? current.row() : -1, forward);
+    if (row < 0) {
+        statusBar()->showMessage(tr("Not found in the shown lines: %1").arg(m_searchEdit->text()), kStatusMs);
+        return;
+    }
+    const QModelIndex target = m_model->index(row, TraceModel::Message);
+    m_table->setCurrentIndex(target);
+    m_table->selectionModel()->select(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_table->scrollTo(target, QAbstractItemView::PositionAtCenter);
+}
+
+QByteArray TraceWindow::selectedText() const
+{
+    QList<int> rows;
+    for (const QModelIndex& index : m_table->selectionModel()->selectedRows())
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    QByteArray text;
+    for (int row : rows)
+        text += m_model->lineText(row) + '\n';
+    return text;
+}
+
+void TraceWindow::copySelection()
+{
+    const QByteArray text = selectedText();
+    if (text.isEmpty())
+        return;
+    QApplication::clipboard()->setText(QString::fromUtf8(text));
+    statusBar()->showMessage(tr("Copied %L1 lines").arg(text.count('\n')), kStatusMs);
+}
+
+void TraceWindow::saveShown()
+{
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save the shown lines"), QString(),
+                                                      tr("Trace files (*.out *.txt *.log);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!m_model->saveShown(path, &error))
+        QMessageBox::warning(this, tr("Save the shown lines"), tr("Cannot write %1: %2").arg(path, error));
+    else
+        statusBar()->showMessage(tr("Saved %L1 lines to %2").arg(m_model->shownLines()).arg(path), kStatusMs);
+}
+
+void TraceWindow::setSource(std::unique_ptr<LineSource> source)
+{
+    m_source = std::move(source);
+    m_model->clear();
+    m_pinned = true;
+    if (!m_source) {
+        m_sourceLabel->clear();
+        return;
+    }
+    connect(m_source.get(), &LineSource::linesArrived, m_model, &TraceModel::appendLines);
+    connect(m_source.get(), &LineSource::statusChanged, m_sourceLabel, &QLabel::setText);
+    setWindowTitle(tr("VnTrc trace view — %1").arg(m_source->description()));
+    m_sourceLabel->setText(m_source->description());
+}
+
+void TraceWindow::openTraceFile(const QString& path)
+{
+    setSource(std::make_unique<FileSource>(path));
+}
+
+void TraceWindow::connectLive()
+{
+    setSource(std::make_unique<LiveSource>());
+}
+
+void TraceWindow::showModule(const QByteArray& name)
+{
+    if (QTreeWidgetItem* item = m_panel->itemFor(name)) {
+        item->setExpanded(true);
+        m_panel->scrollToItem(item, QAbstractItemView::PositionAtTop);
+        m_panel->setCurrentItem(item);
+    }
+}
+
+void TraceWindow::openFileDialog()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open a trace file"),
+                                                      QFileInfo(VnTrcConfig::defaultTraceFilePath()).path(),
+                                                      tr("Trace files (*.out *.out.* *.txt *.log);;All files (*)"));
+    if (!path.isEmpty())
+        openTraceFile(path);
+}
+
+void TraceWindow::configDone(const QString& message)
+{
+    m_panel->refresh();
+    statusBar()->showMessage(message, kStatusMs);
+}
+
+void TraceWindow::configLoad()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Load a key bit set"), QString(),
+                                                      tr("Key bit sets (*.ini);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    // The reader takes a missing file as an empty set, which switches every module off.
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable()) {
+        QMessageBox::warning(this, tr("Load a key bit set"), tr("Cannot read %1; nothing was changed.").arg(path));
+        return;
+    }
+    if (VnTrc::readTraceConfigFromFile(info.absoluteFilePath()) != 1) {
+        QMessageBox::warning(this, tr("Load a key bit set"), tr("No shared trace area is attached."));
+        return;
+    }
+    configDone(tr("Loaded %1").arg(path));
+}
+
+void TraceWindow::configSave()
+{
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save the running configuration"), QString(),
+                                                      tr("Key bit sets (*.ini);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    VnTrcKeyBitSet keyBitSet;
+    if (keyBitSet.createKeyBitSet(QFileInfo(path).absoluteFilePath(), false) != 0) {
+        QMessageBox::warning(this, tr("Save the running configuration"), tr("Cannot write %1.").arg(path));
+        return;
+    }
+    configDone(tr("Saved the running configuration to %1").arg(path));
+}
+
+void TraceWindow::configActivate()
+{
+    VnTrc::activateKeyBitSet(true);
+    configDone(tr("Activated the key bit set vntrc_keybitset.ini"));
+}
+
+void TraceWindow::configDeactivate()
+{
+    if (QMessageBox::question(this, tr("Deactivate"),
+                              tr("Switch every module off and end the trace server?"))
+        != QMessageBox::Yes)
+        return;
+    VnTrc::deactivateKeyBitSet();
+    configDone(tr("Every module off; the trace server was told to end"));
+}
+
+void TraceWindow::configBackup()
+{
+    const QString path = backupPath();
+    const bool exists = QFileInfo::exists(path);
+    if (exists
+        && QMessageBox::question(this, tr("Backup"), tr("%1 exists. Replace it with the running configuration?").arg(path))
+               != QMessageBox::Yes)
+        return;
+    VnTrcKeyBitSet().createBackup(exists);
+    if (!QFileInfo::exists(path)) {
+        QMessageBox::warning(this, tr("Backup"), tr("Cannot write %1.").arg(path));
+        return;
+    }
+    configDone(tr("Backup written to %1").arg(path));
+}
+
+void TraceWindow::configRestore()
+{
+    const QString path = backupPath();
+    if (!QFileInfo::exists(path)) {
+        QMessageBox::information(this, tr("Restore backup"), tr("There is no backup (%1).").arg(path));
+        return;
+    }
+    VnTrcKeyBitSet().restoreBackup();
+    if (QFileInfo::exists(path)) {
+        QMessageBox::warning(this, tr("Restore backup"), tr("The backup %1 could not be applied.").arg(path));
+        return;
+    }
+    configDone(tr("Restored the configuration from %1").arg(path));
+}
+
+bool TraceWindow::restoreStoredGeometry()
+{
+    QByteArray geometry;
+    if (VnTrcConfig::readGeometry(geometry, windowName()) < 0 || geometry.isEmpty())
+        return false;
+    return restoreGeometry(geometry);
+}
+
+void TraceWindow::storeGeometry() const
+{
+    VnTrcConfig::writeGeometry(saveGeometry(), windowName());
+}
+
+void TraceWindow::closeEvent(QCloseEvent* event)
+{
+    storeGeometry();
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace VnTrcView
