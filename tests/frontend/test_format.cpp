@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -290,7 +291,12 @@ TEST_F(Format, FifthStatementWaitsForAFreeSlot)
     held[0]("first");
     held[1]("second");
     held[3]("fourth");
-    const std::vector<std::string> lines = drainLines();
+    std::vector<std::string> lines = drainLines();
+    // _trace frees its slot before it formats, so the fifth statement's line may come
+    // before or after the third's.
+    ASSERT_EQ(lines.size(), 5u);
+    if (lines[0] == "fifth\n")
+        std::swap(lines[0], lines[1]);
     EXPECT_EQ(lines, (std::vector<std::string>{"third\n", "fifth\n", "first\n", "second\n", "fourth\n"}));
 }
 
