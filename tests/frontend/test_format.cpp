@@ -8,8 +8,8 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
-#include <utility>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -292,12 +292,11 @@ TEST_F(Format, FifthStatementWaitsForAFreeSlot)
     held[1]("second");
     held[3]("fourth");
     std::vector<std::string> lines = drainLines();
-    // _trace frees its slot before it formats, so the fifth statement's line may come
-    // before or after the third's.
+    // The third statement frees its slot as it starts formatting, so the fifth may store
+    // its line before the third does.
     ASSERT_EQ(lines.size(), 5u);
-    if (lines[0] == "fifth\n")
-        std::swap(lines[0], lines[1]);
-    EXPECT_EQ(lines, (std::vector<std::string>{"third\n", "fifth\n", "first\n", "second\n", "fourth\n"}));
+    std::sort(lines.begin(), lines.begin() + 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"fifth\n", "third\n", "first\n", "second\n", "fourth\n"}));
 }
 
 // A statement through a missing object frees its slot and writes nothing.

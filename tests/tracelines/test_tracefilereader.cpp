@@ -32,7 +32,7 @@ protected:
     {
         static int counter = 0;
         dir = QDir::tempPath().toStdString() + "/reader" + std::to_string(getpid()) + "_"
-              + std::to_string(++counter);
+            + std::to_string(++counter);
         QDir().mkpath(QString::fromStdString(dir));
         path = dir + "/vntrc.out";
     }
@@ -66,52 +66,52 @@ TEST_F(FileReader, ReadsRotationsOldestFirstAndFollowsGrowthRotationReplacementA
     write(path + ".2", "a1\na2\n");
     write(path + ".1", "b1\n");
     write(path, "c1\nc2");
-    TraceFileReader reader(path, {.rotations = true, .follow = true});
+    TraceFileReader reader(path, { .rotations = true, .follow = true });
     ASSERT_TRUE(reader.open()) << reader.error();
-    EXPECT_EQ(reader.files(), (Lines{path + ".2", path + ".1", path}));
-    EXPECT_EQ(readNow(reader), (Lines{"a1", "a2", "b1", "c1"})) << "c2 has no line end yet";
+    EXPECT_EQ(reader.files(), (Lines { path + ".2", path + ".1", path }));
+    EXPECT_EQ(readNow(reader), (Lines { "a1", "a2", "b1", "c1" })) << "c2 has no line end yet";
     EXPECT_TRUE(reader.atEnd());
-    EXPECT_EQ(readNow(reader), Lines{});
+    EXPECT_EQ(readNow(reader), Lines {});
 
     write(path, "\nc3\n");
-    EXPECT_EQ(readNow(reader), (Lines{"c2", "c3"}));
+    EXPECT_EQ(readNow(reader), (Lines { "c2", "c3" }));
 
     // Rotated: a last line lands in the old file, then the server starts a new one.
     write(path, "c4\n");
     ASSERT_EQ(::rename((path + ".1").c_str(), (path + ".2").c_str()), 0);
     ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-    EXPECT_EQ(readNow(reader), Lines{"c4"}) << "the old file, no new one yet";
+    EXPECT_EQ(readNow(reader), Lines { "c4" }) << "the old file, no new one yet";
     write(path, "d1\n");
-    EXPECT_EQ(readNow(reader), (Lines{"d1"}));
+    EXPECT_EQ(readNow(reader), (Lines { "d1" }));
     EXPECT_EQ(reader.rotationsSeen(), 1u);
 
     // Rotated three times between two looks: the files in between are read too.
     write(path, "d2\n");
-    for (const char* next : {"e1\n", "f1\n", "g1\n"}) {
+    for (const char* next : { "e1\n", "f1\n", "g1\n" }) {
         for (int i = 4; i >= 1; --i)
             ::rename((path + "." + std::to_string(i)).c_str(),
-                     (path + "." + std::to_string(i + 1)).c_str());
+                (path + "." + std::to_string(i + 1)).c_str());
         ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
         write(path, next);
     }
-    EXPECT_EQ(readNow(reader), (Lines{"d2", "e1", "f1", "g1"}));
+    EXPECT_EQ(readNow(reader), (Lines { "d2", "e1", "f1", "g1" }));
 
     // Replaced by another file under the name.
     write(dir + "/other", "h1\nh2\n");
     ASSERT_EQ(::rename((dir + "/other").c_str(), path.c_str()), 0);
-    EXPECT_EQ(readNow(reader), (Lines{"h1", "h2"}));
+    EXPECT_EQ(readNow(reader), (Lines { "h1", "h2" }));
 
     // Emptied and written again (bit 25, or a single file that starts over).
     ASSERT_EQ(::truncate(path.c_str(), 0), 0);
     write(path, "i1\n");
-    EXPECT_EQ(readNow(reader), (Lines{"i1"}));
+    EXPECT_EQ(readNow(reader), (Lines { "i1" }));
     EXPECT_EQ(reader.truncationsSeen(), 1u);
 
     // Removed, then created again.
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(readNow(reader), Lines{});
+    EXPECT_EQ(readNow(reader), Lines {});
     write(path, "j1\n");
-    EXPECT_EQ(readNow(reader), (Lines{"j1"}));
+    EXPECT_EQ(readNow(reader), (Lines { "j1" }));
 }
 
 TEST_F(FileReader, WithoutFollowEndsWithThePartialLastLineAndCutsOverlongLines)
@@ -127,8 +127,9 @@ TEST_F(FileReader, WithoutFollowEndsWithThePartialLastLineAndCutsOverlongLines)
         texts.push_back(r.raw.substr(0, 4));
     });
     EXPECT_TRUE(reader.atEnd());
-    EXPECT_EQ(sizes, (std::vector<size_t>{3, TraceFileReader::kMaxLineBytes,
-                                          TraceFileReader::kMaxLineBytes, 10, 16}));
+    EXPECT_EQ(sizes,
+        (std::vector<size_t> {
+            3, TraceFileReader::kMaxLineBytes, TraceFileReader::kMaxLineBytes, 10, 16 }));
     EXPECT_EQ(texts.back(), "last");
     EXPECT_EQ(reader.bytesRead(), 4 + longLine.size() + 1 + 16);
 
@@ -149,7 +150,7 @@ TEST_F(FileReader, RefusesSymlinksFifosAndMissingFiles)
     TraceFileReader missing(path);
     EXPECT_FALSE(missing.open());
     EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
-    TraceFileReader waiting(path, {.follow = true});
+    TraceFileReader waiting(path, { .follow = true });
     EXPECT_TRUE(waiting.open()) << "following waits for the file";
 
     write(dir + "/secret", "secret\n");
@@ -157,9 +158,9 @@ TEST_F(FileReader, RefusesSymlinksFifosAndMissingFiles)
     TraceFileReader link(path);
     EXPECT_FALSE(link.open());
     EXPECT_NE(link.error().find("symbolic link"), std::string::npos) << link.error();
-    TraceFileReader allowed(path, {.allowSymlink = true});
+    TraceFileReader allowed(path, { .allowSymlink = true });
     ASSERT_TRUE(allowed.open()) << allowed.error();
-    EXPECT_EQ(readNow(allowed), Lines{"secret"});
+    EXPECT_EQ(readNow(allowed), Lines { "secret" });
     ASSERT_EQ(::unlink(path.c_str()), 0);
 
     // A planted link among the rotations is not followed either.
@@ -188,11 +189,12 @@ TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepea
     VnAtomic::orBits(own->commonBits(), 0x00040000u);
     const std::string path = VnTrcConfig::defaultTraceFilePath().toStdString();
 
-    TraceFileReader reader(path, {.rotations = true, .follow = true});
+    TraceFileReader reader(path, { .rotations = true, .follow = true });
     ASSERT_TRUE(reader.open()) << reader.error();
     constexpr int kLines = 10000;
     VnTest::Child writer = VnTest::spawn(
-        {VnTest::helper("server_writer"), "--lines", std::to_string(kLines), "--length", "100"}, true);
+        { VnTest::helper("server_writer"), "--lines", std::to_string(kLines), "--length", "100" },
+        true);
     int next = 0;
     bool ordered = true;
     const bool all = VnTest::waitFor(

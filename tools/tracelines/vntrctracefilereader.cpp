@@ -15,6 +15,9 @@ constexpr size_t kChunkBytes = 1024 * 1024;
 // A rotation while the files are opened shifts their names; open them again.
 constexpr int kOpenAttempts = 50;
 constexpr unsigned kRetryMicroseconds = 1000;
+// The last bytes read from the current file, compared to tell an emptied and rewritten
+// file from one that grew.
+constexpr size_t kTailBytes = 64;
 
 std::string describe(const std::string& name, int error)
 {
@@ -31,11 +34,16 @@ bool sameFile(const struct stat& a, const struct stat& b)
 } // namespace
 
 TraceFileReader::TraceFileReader(std::string path, Options options)
-    : m_path(std::move(path)), m_options(options), m_buffer(kChunkBytes + kMaxLineBytes)
+    : m_path(std::move(path))
+    , m_options(options)
+    , m_buffer(kChunkBytes + kMaxLineBytes)
 {
 }
 
-TraceFileReader::~TraceFileReader() { closeAll(); }
+TraceFileReader::~TraceFileReader()
+{
+    closeAll();
+}
 
 void TraceFileReader::closeAll()
 {
@@ -46,17 +54,18 @@ void TraceFileReader::closeAll()
     m_names.clear();
     m_index = 0;
     m_offset = 0;
+    m_tail.clear();
     m_begin = m_end = 0;
 }
 
 int TraceFileReader::openPlain(const std::string& name, bool followLink)
 {
     // O_NONBLOCK: a FIFO planted under the name must not block the open.
-    const int fd = ::open(name.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    const int fd
+        = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return -1;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = EINVAL;
@@ -70,9 +79,9 @@ bool TraceFileReader::openAll()
 {
     // The current file first: when it is rotated before the others are found, it is
     // among them and only the ones before it are taken.
-    File current{m_path, openPlain(m_path, m_options.allowSymlink)};
+    File current { m_path, openPlain(m_path, m_options.allowSymlink) };
     const int openError = errno;
-    struct stat currentId {};
+    struct stat currentId { };
     const bool haveCurrent = current.fd >= 0 && ::fstat(current.fd, &currentId) == 0;
     std::vector<File> rotations;
     if (m_options.rotations
@@ -121,6 +130,7 @@ bool TraceFileReader::fill()
             m_end += size_t(n);
             m_offset += uint64_t(n);
             m_bytesRead += uint64_t(n);
+            rememberTail();
             return true;
         }
         if (n < 0 && errno == EINTR)
@@ -129,6 +139,34 @@ bool TraceFileReader::fill()
             m_error = describe(f.name, errno);
         return false;
     }
+}
+
+void TraceFileReader::rememberTail()
+{
+    const size_t n = std::min(m_end, kTailBytes);
+    m_tail.assign(m_buffer.data() + m_end - n, n);
+}
+
+bool TraceFileReader::tailUnchanged(int fd) const
+{
+    // Emptied and written past the old length between two looks: the bytes before
+    // the read position are not the ones read.
+    if (m_tail.empty() || m_offset < m_tail.size())
+        return true;
+    char now[kTailBytes];
+    const ssize_t n = ::pread(fd, now, m_tail.size(), off_t(m_offset - m_tail.size()));
+    return n == ssize_t(m_tail.size()) && std::memcmp(now, m_tail.data(), m_tail.size()) == 0;
+}
+
+void TraceFileReader::deliver(std::string_view line, const Sink& sink)
+{
+    if (m_options.splitItems) {
+        m_joiner.push(line, sink);
+        return;
+    }
+    m_plain.raw.assign(line.data(), line.size());
+    m_plain.messageSpan = Span { 0, uint32_t(line.size()) };
+    sink(m_plain);
 }
 
 bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* count)
@@ -142,10 +180,10 @@ bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* 
         if (nl) {
             const size_t length = size_t(static_cast<const char*>(nl) - start);
             m_begin += length + 1;
-            m_joiner.push(std::string_view(start, length), sink);
+            deliver(std::string_view(start, length), sink);
         } else if (available > kMaxLineBytes) {
             m_begin += kMaxLineBytes;
-            m_joiner.push(std::string_view(start, kMaxLineBytes), sink);
+            deliver(std::string_view(start, kMaxLineBytes), sink);
         } else {
             break;
         }
@@ -157,7 +195,7 @@ void TraceFileReader::endPiece(const Sink& sink, size_t*)
 {
     // A last line without its "\n": the writer stopped in the middle of it.
     if (m_end > m_begin)
-        m_joiner.push(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), sink);
+        deliver(std::string_view(m_buffer.data() + m_begin, m_end - m_begin), sink);
     m_begin = m_end = 0;
 }
 
@@ -170,6 +208,7 @@ void TraceFileReader::nextFile(const Sink& sink, size_t* count)
     f.fd = -1;
     ++m_index;
     m_offset = 0;
+    m_tail.clear();
 }
 
 std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
@@ -179,22 +218,22 @@ std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
     std::vector<Identity> ids;
     unsigned missing = 0;
     for (unsigned i = 1; i <= kMaxRotations && missing < 2; ++i) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat((m_path + "." + std::to_string(i)).c_str(), &st) != 0) {
             ++missing;
-            ids.push_back(Identity{});
+            ids.push_back(Identity {});
             continue;
         }
         missing = 0;
-        ids.push_back(Identity{st.st_dev, st.st_ino});
+        ids.push_back(Identity { st.st_dev, st.st_ino });
     }
     while (!ids.empty() && ids.back().ino == 0)
         ids.pop_back();
     return ids;
 }
 
-bool TraceFileReader::openRotations(const struct stat* older, const struct stat* newest,
-                                    std::vector<File>& out)
+bool TraceFileReader::openRotations(
+    const struct stat* older, const struct stat* newest, std::vector<File>& out)
 {
     out.clear();
     const auto indexOf = [](const std::vector<Identity>& ids, const struct stat* st) {
@@ -206,10 +245,10 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const std::vector<Identity> ids = scanRotations();
         // name.(first+1) ... name.count, between newest and older (both excluded).
-        const size_t count = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older))
-                                   : ids.size();
-        const size_t first = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1
-                                                                          : 0;
+        const size_t count
+            = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older)) : ids.size();
+        const size_t first
+            = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1 : 0;
         bool consistent = true;
         for (size_t i = count; i-- > first && consistent;) {
             if (ids[i].ino == 0) {
@@ -218,7 +257,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
             }
             const std::string name = m_path + "." + std::to_string(i + 1);
             const int fd = openPlain(name, false);
-            struct stat st {};
+            struct stat st { };
             if (fd < 0 && errno != ENOENT) {
                 if (errno != EINVAL)
                     m_error = describe(name, errno);
@@ -231,7 +270,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
                 || st.st_ino != ids[i].ino)
                 consistent = false;
             if (fd >= 0)
-                out.push_back(File{name, fd});
+                out.push_back(File { name, fd });
         }
         // The names must not have moved while the files were opened.
         if (consistent) {
@@ -254,7 +293,7 @@ bool TraceFileReader::openRotations(const struct stat* older, const struct stat*
 bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
 {
     File& cur = m_files.back();
-    struct stat byName {};
+    struct stat byName { };
     const int rc = m_options.allowSymlink ? ::stat(m_path.c_str(), &byName)
                                           : ::lstat(m_path.c_str(), &byName);
     if (rc != 0)
@@ -264,9 +303,10 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         // were written after open() and come first.
         m_files.clear();
         if (!openAll())
-            m_files.assign(1, File{m_path, -1});
+            m_files.assign(1, File { m_path, -1 });
         m_index = 0;
         m_offset = 0;
+        m_tail.clear();
         return m_files.back().fd >= 0;
     }
     if (cur.fd < 0) {
@@ -277,9 +317,10 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             return false;
         }
         m_offset = 0;
+        m_tail.clear();
         return true;
     }
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(cur.fd, &opened) != 0)
         return false;
     if (!sameFile(byName, opened)) {
@@ -288,8 +329,8 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             deliverLines(sink, 0, count);
         endPiece(sink, count);
         ::close(cur.fd);
-        File next{m_path, openPlain(m_path, m_options.allowSymlink)};
-        struct stat nextId {};
+        File next { m_path, openPlain(m_path, m_options.allowSymlink) };
+        struct stat nextId { };
         const bool haveNext = next.fd >= 0 && ::fstat(next.fd, &nextId) == 0;
         std::vector<File> files;
         if (m_options.rotations)
@@ -301,17 +342,27 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         m_files = std::move(files);
         m_index = 0;
         m_offset = 0;
+        m_tail.clear();
         ++m_rotationsSeen;
         return true;
     }
-    if (uint64_t(opened.st_size) < m_offset) {
-        endPiece(sink, count);
-        ::lseek(cur.fd, 0, SEEK_SET);
-        m_offset = 0;
-        ++m_truncationsSeen;
-        return true;
-    }
-    return false;
+    return checkTruncated(sink, count);
+}
+
+bool TraceFileReader::checkTruncated(const Sink& sink, size_t* count)
+{
+    File& cur = m_files.back();
+    struct stat opened { };
+    if (cur.fd < 0 || ::fstat(cur.fd, &opened) != 0)
+        return false;
+    if (uint64_t(opened.st_size) >= m_offset && tailUnchanged(cur.fd))
+        return false;
+    endPiece(sink, count);
+    ::lseek(cur.fd, 0, SEEK_SET);
+    m_offset = 0;
+    m_tail.clear();
+    ++m_truncationsSeen;
+    return true;
 }
 
 size_t TraceFileReader::read(const Sink& sink, size_t maxRecords)
@@ -326,6 +377,9 @@ size_t TraceFileReader::read(const Sink& sink, size_t maxRecords)
         m_atEnd = true;
         return 0;
     }
+    // Before new bytes are read: the file may have been emptied and written again.
+    if (m_options.follow && m_index + 1 == m_files.size())
+        checkTruncated(counting, &count);
     for (;;) {
         if (deliverLines(counting, maxRecords, &count))
             return count;
@@ -364,6 +418,7 @@ void TraceFileReader::skipToEnd()
     m_begin = m_end = 0;
     m_joiner = LineJoiner();
     m_offset = 0;
+    m_tail.clear();
     if (current.fd >= 0) {
         const off_t end = ::lseek(current.fd, 0, SEEK_END);
         m_offset = end > 0 ? uint64_t(end) : 0;

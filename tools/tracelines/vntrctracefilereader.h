@@ -18,8 +18,8 @@
 #include "vntrctracelines.h"
 
 #include <cstdint>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace VnTrcLines {
@@ -27,15 +27,22 @@ namespace VnTrcLines {
 class TraceFileReader {
 public:
     struct Options {
-        bool rotations = true;     // read name.N ... name.1 before name
-        bool follow = false;       // keep reading name as it grows and rotates
+        bool rotations = true; // read name.N ... name.1 before name
+        bool follow = false; // keep reading name as it grows and rotates
         bool allowSymlink = false; // open name (not its rotations) through a symlink
+        // false: every line of the file is handed out as it is (kind Line, raw and
+        // message only, no continuations joined, no markers told): for showing the
+        // lines unchanged, several times faster.
+        bool splitItems = true;
     };
     using Sink = LineJoiner::Sink;
     static constexpr size_t kMaxLineBytes = 64 * 1024;
     static constexpr unsigned kMaxRotations = 1000;
 
-    explicit TraceFileReader(std::string path) : TraceFileReader(std::move(path), Options()) {}
+    explicit TraceFileReader(std::string path)
+        : TraceFileReader(std::move(path), Options())
+    {
+    }
     TraceFileReader(std::string path, Options options);
     ~TraceFileReader();
     TraceFileReader(const TraceFileReader&) = delete;
@@ -74,7 +81,10 @@ private:
     void closeAll();
     // Reads the file at m_index into lines; false at its end (nothing more now).
     bool fill();
+    void rememberTail();
+    bool tailUnchanged(int fd) const;
     bool deliverLines(const Sink& sink, size_t maxRecords, size_t* count);
+    void deliver(std::string_view line, const Sink& sink);
     void endPiece(const Sink& sink, size_t* count);
     void nextFile(const Sink& sink, size_t* count);
     struct Identity {
@@ -86,10 +96,12 @@ private:
     // Opens the rotations, oldest first: those newer than older (a file rotated away
     // while it was read; all without it, none when it is not among them) and older
     // than newest (the file opened as name, when it was rotated meanwhile).
-    bool openRotations(const struct stat* older, const struct stat* newest,
-                       std::vector<File>& out);
+    bool openRotations(const struct stat* older, const struct stat* newest, std::vector<File>& out);
     // Following: looks whether name was rotated, replaced or truncated.
     bool checkCurrent(const Sink& sink, size_t* count);
+    // Following: the current file was emptied (shorter, or other bytes before the
+    // read position); reading starts again at its beginning.
+    bool checkTruncated(const Sink& sink, size_t* count);
 
     std::string m_path;
     Options m_options;
@@ -98,8 +110,10 @@ private:
     size_t m_index = 0;
     uint64_t m_offset = 0; // read position in the current file
     std::vector<char> m_buffer;
+    std::string m_tail; // the last bytes read from the current file
     size_t m_begin = 0, m_end = 0; // unconsumed bytes of m_buffer
     LineJoiner m_joiner;
+    TraceRecord m_plain; // the record of a line when items are not split
     std::string m_error;
     bool m_atEnd = false;
     uint64_t m_bytesRead = 0;

@@ -14,14 +14,24 @@ constexpr size_t kBitLevelMax = 40;
 
 constexpr std::string_view kLostText = ">>>> TRACE DATA LOST HERE <<<<";
 constexpr std::string_view kIncompleteText = " >>> INCOMPLETE TRACE HERE <<<";
-constexpr std::string_view kRestartText = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<";
+constexpr std::string_view kRestartText
+    = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<";
 constexpr std::string_view kDroppedHead = ">>>> ";
 constexpr std::string_view kDroppedMiddle = " LINES DROPPED BY THE ";
 constexpr std::string_view kDroppedTail = " SINK <<<<";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isWordChar(char c) { return c != ' ' && c != '\n' && c != '\r'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isWordChar(char c)
+{
+    return c != ' ' && c != '\n' && c != '\r';
+}
 
 int hexValue(char c)
 {
@@ -48,7 +58,10 @@ int64_t signedDecimal(std::string_view s)
     return int64_t(decimal(s) & 0x7FFFFFFFFFFFFFFFull);
 }
 
-Span span(size_t from, size_t to) { return Span{uint32_t(from), uint32_t(to - from)}; }
+Span span(size_t from, size_t to)
+{
+    return Span { uint32_t(from), uint32_t(to - from) };
+}
 
 // Result of matching one item shape at a position, against text that may end (limit)
 // in the middle of the item because the prefix was cut there.
@@ -81,8 +94,9 @@ Match matchShape(std::string_view text, size_t pos, size_t limit, const char* sh
                 ++pos;
             const size_t start = pos;
             while (pos < limit
-                   && (*s == '#' ? isDigit(text[pos])
-                                 : *s == '*' ? isHex(text[pos]) : isWordChar(text[pos])))
+                && (*s == '#'       ? isDigit(text[pos])
+                        : *s == '*' ? isHex(text[pos])
+                                    : isWordChar(text[pos])))
                 ++pos;
             if (pos >= limit)
                 return Match::Cut;
@@ -121,7 +135,9 @@ bool better(const Candidate& a, const Candidate& b)
 // The head of an item with a shape of its own is no host or process name.
 bool looksAnchored(std::string_view word)
 {
-    for (std::string_view head : {"at:", "stack:", "tid:", "pid:"})
+    if (word.empty() || (word[0] != 'a' && word[0] != 's' && word[0] != 't' && word[0] != 'p'))
+        return false;
+    for (std::string_view head : { "at:", "stack:", "tid:", "pid:" })
         if (word.substr(0, head.size()) == head)
             return true;
     return false;
@@ -130,7 +146,9 @@ bool looksAnchored(std::string_view word)
 class PrefixSearch {
 public:
     PrefixSearch(std::string_view line, size_t limit, bool cutMode)
-        : m_line(line), m_limit(limit), m_cutMode(cutMode)
+        : m_line(line)
+        , m_limit(limit)
+        , m_cutMode(cutMode)
     {
     }
 
@@ -156,21 +174,22 @@ private:
     }
 
     // Adds an item that matched from pos to end (the item's trailing blank included).
-    void take(int slot, size_t pos, size_t end, Match m, Candidate c, unsigned item,
-              unsigned ext, bool anchored, size_t valueFrom, size_t valueTo)
+    // True when an item with a shape of its own is there (then no other item starts
+    // at pos, and the reading without it need not be tried).
+    bool take(int slot, size_t end, Match m, Candidate c, unsigned item, unsigned ext,
+        bool anchored, size_t valueFrom, size_t valueTo)
     {
         if (m == Match::Fail)
-            return;
+            return false;
         if (m == Match::Cut) {
             // The item runs into the cut: it and every later item are gone.
-            if (!m_cutMode)
-                return;
-            c.cut = true;
-            c.messageStart = m_limit + 1;
-            offer(c);
-            return;
+            if (m_cutMode) {
+                c.cut = true;
+                c.messageStart = m_limit + 1;
+                offer(c);
+            }
+            return anchored;
         }
-        (void)pos;
         c.items |= item;
         c.extended |= ext;
         c.spans[slot] = span(valueFrom, valueTo);
@@ -179,6 +198,7 @@ private:
         else
             ++c.free;
         visit(slot + 1, end, c);
+        return anchored;
     }
 
     void visit(int slot, size_t pos, const Candidate& c)
@@ -203,12 +223,13 @@ private:
         if (pos >= m_limit)
             return;
         size_t end = 0;
+        bool shaped = false;
         switch (slot) {
         case SlotHost: {
             Match m = matchShape(m_line, pos, m_limit, "~ ", &end);
             if (looksAnchored(m_line.substr(pos, 6)))
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Host, 0, false, pos, end - 1);
+            shaped |= take(slot, end, m, c, Host, 0, false, pos, end - 1);
             break;
         }
         case SlotModule: {
@@ -216,44 +237,46 @@ private:
             size_t from = pos;
             while (m == Match::Ok && from < end - 1 && m_line[from] == ' ')
                 ++from;
-            // A 12-column item such as "tid:21040/90" is that item, not a module name.
+            // "tid:12345/ab" has twelve columns too: a name that starts like an item
+            // is that item.
             if (m == Match::Ok && looksAnchored(m_line.substr(from, 6)))
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Module, 0, true, from, end - 1);
+            shaped |= take(slot, end, m, c, Module, 0, true, from, end - 1);
             break;
         }
         case SlotTime: {
             Match m = matchShape(m_line, pos, m_limit, "at:99:99:99.999 ", &end);
-            take(slot, pos, end, m, c, Time, 0, true, pos + 3, end - 1);
+            shaped |= take(slot, end, m, c, Time, 0, true, pos + 3, end - 1);
             m = matchShape(m_line, pos, m_limit, "at:9999/99/99-99:99:99.999 ", &end);
-            take(slot, pos, end, m, c, Time, ExtendedDate, true, pos + 3, end - 1);
+            shaped |= take(slot, end, m, c, Time, ExtendedDate, true, pos + 3, end - 1);
             break;
         }
         case SlotStack: {
             Match m = matchShape(m_line, pos, m_limit, "stack:0x%%%%%%%% ", &end);
-            take(slot, pos, end, m, c, Stack, 0, true, pos + 6, end - 1);
+            shaped |= take(slot, end, m, c, Stack, 0, true, pos + 6, end - 1);
             m = matchShape(m_line, pos, m_limit, "stack:           ", &end);
-            take(slot, pos, end, m, c, Stack, 0, true, pos + 6, pos + 6);
+            shaped |= take(slot, end, m, c, Stack, 0, true, pos + 6, pos + 6);
             break;
         }
         case SlotThread: {
             const Match m = matchShape(m_line, pos, m_limit, "tid:#/* ", &end);
-            take(slot, pos, end, m, c, Thread, 0, true, pos + 4, end - 1);
+            shaped |= take(slot, end, m, c, Thread, 0, true, pos + 4, end - 1);
             break;
         }
         case SlotProcess: {
             Match m = matchShape(m_line, pos, m_limit, "pid:# ", &end);
             if (m == Match::Ok && m_line[pos + 4] == '-')
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Process, 0, true, pos + 4, end - 1);
+            shaped |= take(slot, end, m, c, Process, 0, true, pos + 4, end - 1);
             m = matchShape(m_line, pos, m_limit, "~ ", &end);
             if (looksAnchored(m_line.substr(pos, 6)))
                 m = Match::Fail;
-            take(slot, pos, end, m, c, Process, ExtendedName, false, pos, end - 1);
+            shaped |= take(slot, end, m, c, Process, ExtendedName, false, pos, end - 1);
             break;
         }
         }
-        visit(slot + 1, pos, c); // the item is not there
+        if (!shaped)
+            visit(slot + 1, pos, c); // the item is not there
     }
 
     // Twelve columns, the name right-aligned, then a blank. Names have no blanks.
@@ -288,11 +311,11 @@ int32_t timeValue(std::string_view t, int32_t* date)
     *date = 0;
     if (t.size() == 23) {
         *date = int32_t(decimal(t.substr(0, 4)) * 10000 + decimal(t.substr(5, 2)) * 100
-                        + decimal(t.substr(8, 2)));
+            + decimal(t.substr(8, 2)));
         t.remove_prefix(11);
     }
     return int32_t(decimal(t.substr(0, 2)) * 3600000 + decimal(t.substr(3, 2)) * 60000
-                   + decimal(t.substr(6, 2)) * 1000 + decimal(t.substr(9, 3)));
+        + decimal(t.substr(6, 2)) * 1000 + decimal(t.substr(9, 3)));
 }
 
 void applyPrefix(const Candidate& c, TraceRecord& r)
@@ -428,7 +451,7 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
 
 bool parseMarker(std::string_view t, TraceRecord& r)
 {
-    if (t.size() < kIncompleteText.size() || (t[0] != '>' && t[0] != ' '))
+    if (t.size() < kIncompleteText.size() || (t[0] != '>' && t != kIncompleteText))
         return false;
     if (t == kLostText) {
         r.kind = Kind::Lost;
@@ -437,7 +460,7 @@ bool parseMarker(std::string_view t, TraceRecord& r)
     } else if (t == kRestartText) {
         r.kind = Kind::Restart;
     } else if (t.substr(0, kDroppedHead.size()) == kDroppedHead && t.size() >= kDroppedTail.size()
-               && t.substr(t.size() - kDroppedTail.size()) == kDroppedTail) {
+        && t.substr(t.size() - kDroppedTail.size()) == kDroppedTail) {
         size_t i = kDroppedHead.size();
         while (i < t.size() && isDigit(t[i]))
             ++i;
@@ -459,9 +482,27 @@ bool parseMarker(std::string_view t, TraceRecord& r)
 
 void reset(TraceRecord& r)
 {
-    std::string raw = std::move(r.raw);
-    r = TraceRecord();
-    r.raw = std::move(raw);
+    // Field by field: the record's text keeps its storage.
+    static const TraceRecord empty;
+    r.kind = empty.kind;
+    r.items = empty.items;
+    r.extended = empty.extended;
+    r.prefixCut = empty.prefixCut;
+    r.pieces = empty.pieces;
+    r.hostSpan = r.moduleSpan = r.timeSpan = r.stackSpan = r.threadSpan = r.processSpan
+        = r.messageSpan = r.fileSpan = r.sinkSpan = Span();
+    r.timeMs = empty.timeMs;
+    r.date = empty.date;
+    r.threadId = empty.threadId;
+    r.threadObject = empty.threadObject;
+    r.pid = empty.pid;
+    r.line = empty.line;
+    r.bit = empty.bit;
+    r.bitMask = empty.bitMask;
+    r.anyBit = empty.anyBit;
+    r.markD = empty.markD;
+    r.level = empty.level;
+    r.droppedCount = empty.droppedCount;
 }
 
 } // namespace
@@ -504,8 +545,7 @@ void parseText(std::string_view text, TraceRecord& r)
     }
 
     // The suffix ends the last piece.
-    const size_t lastStart = firstEnd == std::string_view::npos ? messageStart
-                                                                : t.rfind('\n') + 1;
+    const size_t lastStart = firstEnd == std::string_view::npos ? messageStart : t.rfind('\n') + 1;
     size_t messageEnd = t.size();
     const size_t bitLevel = parseBitLevel(t, lastStart, r);
     if (bitLevel != std::string_view::npos)
@@ -535,7 +575,7 @@ TraceRecord parseLine(std::string_view text)
 bool LineJoiner::mayContinue(const TraceRecord& r)
 {
     return r.kind == Kind::Line && ((r.items & kPrefixItems) || r.prefixCut)
-           && !(r.items & kSuffixItems);
+        && !(r.items & kSuffixItems);
 }
 
 void LineJoiner::push(std::string_view line, const Sink& sink)
@@ -545,8 +585,7 @@ void LineJoiner::push(std::string_view line, const Sink& sink)
     parseLine(line, m_next);
     if (m_holding) {
         const bool continuation = m_next.kind == Kind::Line && !(m_next.items & kPrefixItems)
-                                  && !m_next.prefixCut
-                                  && m_held.raw.size() + 1 + line.size() <= kMaxRecordBytes;
+            && !m_next.prefixCut && m_held.raw.size() + 1 + line.size() <= kMaxRecordBytes;
         if (continuation) {
             const uint32_t pieces = m_held.pieces + 1;
             m_joined.assign(m_held.raw);

@@ -6,7 +6,8 @@
 //       use(r.module(), r.message());
 //
 // A line is laid out as
-//   [host ][module in 12 columns ][at:TIME ][stack:0x........ ][tid:N/HEX ][pid:NNN |PROCESS ] MESSAGE[  FILE/LINE][ (bit:NN lev:L) ]
+//   [host ][module in 12 columns ][at:TIME ][stack:0x........ ][tid:N/HEX ][pid:NNN |PROCESS ]
+//   MESSAGE[  FILE/LINE][ (bit:NN lev:L) ]
 // where the prefix, when there is one, ends with two blanks. Items are recognised by
 // their shape; a prefix made only of free words (host, process name) cannot be told
 // from a message and is kept as message text, and so is any line that does not split.
@@ -29,24 +30,24 @@
 namespace VnTrcLines {
 
 enum class Kind : uint8_t {
-    Line,       // a trace line (possibly with continuation lines)
-    Lost,       // ">>>> TRACE DATA LOST HERE <<<<": writers gave up waiting for room
+    Line, // a trace line (possibly with continuation lines)
+    Lost, // ">>>> TRACE DATA LOST HERE <<<<": writers gave up waiting for room
     Incomplete, // " >>> INCOMPLETE TRACE HERE <<<": a writer reserved room and never filled it
-    Restart,    // the server before this one was killed; lines may be missing here
-    Dropped,    // ">>>> N LINES DROPPED BY THE name SINK <<<<": a sink could not keep up
+    Restart, // the server before this one was killed; lines may be missing here
+    Dropped, // ">>>> N LINES DROPPED BY THE name SINK <<<<": a sink could not keep up
 };
 
 // The items a line shows. The values are those of the common flag bits that add them
 // (module "VNTrc"), so a record's items can be compared with the flags that made it.
 enum Item : unsigned {
-    FileLine = 0x00000100,  // bit 8: "  FILE/LINE" suffix
-    Time = 0x00000200,      // bit 9: "at:TIME" (date too when ExtendedDate is set)
-    Thread = 0x00000400,    // bit 10: "tid:N/HEX"
-    Process = 0x00000800,   // bit 11: "pid:NNN", or the process name (ExtendedName)
-    Module = 0x00001000,    // bit 12: module name right-aligned in 12 columns
-    BitLevel = 0x00002000,  // bit 13: " (bit:NN lev:L) " and its bitmask/anybit forms
-    Host = 0x00004000,      // bit 14: host name
-    Stack = 0x00008000,     // bit 15: "stack:0x........" (blank for statements without a point)
+    FileLine = 0x00000100, // bit 8: "  FILE/LINE" suffix
+    Time = 0x00000200, // bit 9: "at:TIME" (date too when ExtendedDate is set)
+    Thread = 0x00000400, // bit 10: "tid:N/HEX"
+    Process = 0x00000800, // bit 11: "pid:NNN", or the process name (ExtendedName)
+    Module = 0x00001000, // bit 12: module name right-aligned in 12 columns
+    BitLevel = 0x00002000, // bit 13: " (bit:NN lev:L) " and its bitmask/anybit forms
+    Host = 0x00004000, // bit 14: host name
+    Stack = 0x00008000, // bit 15: "stack:0x........" (blank for statements without a point)
 };
 constexpr unsigned kPrefixItems = Time | Thread | Process | Module | Host | Stack;
 constexpr unsigned kSuffixItems = FileLine | BitLevel;
@@ -68,33 +69,32 @@ struct TraceRecord {
     // The record's text as it stands in the file, continuation lines joined by "\n",
     // without the final "\n". Every item is a span of it.
     std::string raw;
-    unsigned items = 0;    // Item bits present
+    unsigned items = 0; // Item bits present
     unsigned extended = 0; // Extended bits of the present items
     bool prefixCut = false; // the prefix was cut at its 100 bytes
-    uint32_t pieces = 1;    // lines of the file this record was joined from
+    uint32_t pieces = 1; // lines of the file this record was joined from
 
-    Span hostSpan, moduleSpan, timeSpan, stackSpan, threadSpan, processSpan, messageSpan,
-        fileSpan;
-    int32_t timeMs = -1;     // milliseconds since midnight, -1 without a time stamp
-    int32_t date = 0;        // year*10000 + month*100 + day, 0 without a date
-    int64_t threadId = 0;    // the number after "tid:"
+    Span hostSpan, moduleSpan, timeSpan, stackSpan, threadSpan, processSpan, messageSpan, fileSpan;
+    int32_t timeMs = -1; // milliseconds since midnight, -1 without a time stamp
+    int32_t date = 0; // year*10000 + month*100 + day, 0 without a date
+    int64_t threadId = 0; // the number after "tid:"
     uint64_t threadObject = 0; // the hexadecimal number after "tid:N/"
-    uint32_t pid = 0;        // the number after "pid:" (0 with a process name)
-    int32_t line = 0;        // source line of the FileLine item
-    int32_t bit = -1;        // single bit number, -1 for the bitmask and anybit forms
-    uint32_t bitMask = 0;    // mask of the bitmask form (1 << bit for a single bit)
-    bool anyBit = false;     // the anybit form
-    bool markD = false;      // " D" after the level
-    int32_t level = 0;       // 1 (most important) .. 8, 0 without the BitLevel item
+    uint32_t pid = 0; // the number after "pid:" (0 with a process name)
+    int32_t line = 0; // source line of the FileLine item
+    int32_t bit = -1; // single bit number, -1 for the bitmask and anybit forms
+    uint32_t bitMask = 0; // mask of the bitmask form (1 << bit for a single bit)
+    bool anyBit = false; // the anybit form
+    bool markD = false; // " D" after the level
+    int32_t level = 0; // 1 (most important) .. 8, 0 without the BitLevel item
     uint64_t droppedCount = 0; // Dropped markers: the number of lines
-    Span sinkSpan;           // Dropped markers: the sink's name
+    Span sinkSpan; // Dropped markers: the sink's name
 
     bool has(unsigned item) const { return (items & item) == item; }
     std::string_view text(Span s) const { return std::string_view(raw).substr(s.offset, s.length); }
     std::string_view host() const { return text(hostSpan); }
     std::string_view module() const { return text(moduleSpan); } // without its padding
-    std::string_view time() const { return text(timeSpan); }     // as written, date included
-    std::string_view stack() const { return text(stackSpan); }   // "0x........" or empty
+    std::string_view time() const { return text(timeSpan); } // as written, date included
+    std::string_view stack() const { return text(stackSpan); } // "0x........" or empty
     std::string_view thread() const { return text(threadSpan); } // "N/HEX"
     std::string_view process() const { return text(processSpan); } // "NNN" or the name
     std::string_view message() const { return text(messageSpan); }

@@ -24,5 +24,6 @@ int cmdRestore(const Args& args);
 
 int cmdSettings(const Args& args);
 int cmdStatus(const Args& args);
+int cmdLog(const Args& args);
 
 } // namespace VnTrcCtl

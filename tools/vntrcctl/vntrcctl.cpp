@@ -20,10 +20,12 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    { "modules", cmdModules, "modules [--all]",
+    { "modules", cmdModules, "modules [--all] | modules --bit-names MODULE",
         "Lists every module of the shared area: name, bits word, level and the bits that are\n"
         "on, with their names from the module's strings file.\n"
-        "  --all   list every named bit of each module with its state and description\n" },
+        "  --all                  list every named bit of each module with its state and\n"
+        "                         description\n"
+        "  --bit-names MODULE     one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
     { "set", cmdSet, "set MODULE BIT|NAME on|off",
         "Switches one trace bit of a registered module. BIT is a number from 0 to 27; NAME is\n"
         "a bit name that must match exactly one bit of the module (quote names with blanks).\n"
@@ -65,6 +67,28 @@ const Command kCommands[] = {
         "VN_TRC_TRACE_VIEW_QUEUE_SIZE, VN_TRC_TRACE_FILE, VN_TRC_SYSLOG_TARGET (unix:/dev/log,\n"
         "udp://HOST:PORT, tcp://HOST:PORT, or \"\" for off), VN_TRC_JOURNAL (0 or 1) and\n"
         "VN_TRC_FORWARD_QUEUE_SIZE (KiB). A running trace server is told to read them again.\n" },
+    { "log", cmdLog, "log [OPTIONS]",
+        "Prints the trace: the trace file of the output settings (VN_TRC_TRACE_FILE) with its\n"
+        "rotations, oldest first. Filters combine; markers (lost, dropped lines) always pass.\n"
+        "  --file PATH        read PATH (and PATH.1, PATH.2, ...) instead\n"
+        "  -f, --follow       keep printing new lines, across rotations (like tail -F);\n"
+        "                     starts with the last 10 lines unless -n says otherwise\n"
+        "  -n, --lines N      only the last N lines (that pass the filters)\n"
+        "  -m, --module M     lines of module M (case-insensitive; repeat for several)\n"
+        "  --level N          lines of level N or more important (1..8)\n"
+        "  --pid ID|NAME      lines of that process id (or process name)\n"
+        "  --tid ID           lines of that thread id\n"
+        "  --grep TEXT        lines whose message contains TEXT\n"
+        "  -E, --regex RE     lines whose message matches the regular expression RE\n"
+        "  -i, --ignore-case  --grep and --regex ignore case\n"
+        "  --since T, --until T  lines from/until T: HH:MM[:SS[.mmm]], optionally after\n"
+        "                     YYYY-MM-DD (the date counts for lines that carry one)\n"
+        "  --json             one JSON object per line, the items as fields; markers as\n"
+        "                     {\"marker\": \"lost\"} etc.\n"
+        "  --no-prefix        leave out the prefix items (host, module, time, ...)\n"
+        "Filters on an item drop the lines that lack it (e.g. --level needs the\n"
+        "\"! add: traceBit/traceLevel\" suffix). On a terminal, control characters are\n"
+        "shown escaped.\n" },
     { "status", cmdStatus, "status",
         "Shows the area file, its size, line slots, ring fill, writers in flight, whether a\n"
         "trace server is present, the filter id and the common flag bits that are on.\n" },

@@ -121,10 +121,20 @@ TraceServer::~TraceServer() { releaseServerLock(); }
 bool TraceServer::takeServerLock()
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::serverLockPath());
-    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (m_lockFd < 0) {
         reportError("cannot open the server lock file %s: %s", path.constData(),
                     std::strerror(errno));
+        return false;
+    }
+    // The trace directory is open to every user: the server empties and writes this
+    // file, so it must be a plain file with no second name elsewhere.
+    struct stat st {};
+    if (::fstat(m_lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        reportError("the server lock file %s is not a plain file with one name; remove it",
+                    path.constData());
+        ::close(m_lockFd);
+        m_lockFd = -1;
         return false;
     }
     ::fchmod(m_lockFd, 0666); // every user's server must be able to take it
@@ -177,6 +187,7 @@ void TraceServer::loadSettings()
     m_filePath = QFile::encodeName(path).toStdString();
     m_fileQueue = queueSetting(settings, "VN_TRC_FILE_QUEUE_SIZE");
     m_stdoutQueue = queueSetting(settings, "VN_TRC_STDOUT_QUEUE_SIZE");
+    m_viewQueue = queueSetting(settings, "VN_TRC_TRACE_VIEW_QUEUE_SIZE");
 }
 
 void TraceServer::followControlBits()
@@ -188,6 +199,7 @@ void TraceServer::followControlBits()
         m_file->postControl(FileSink::SetPath, m_filePath);
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
+        m_view->setViewerQueue(m_viewQueue);
         m_forwarding.reload();
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
@@ -221,6 +233,8 @@ bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
         m_file->post(batch);
     if (flags & VnTrcFlag::SinkStdout)
         m_stdout->post(batch);
+    if (flags & VnTrcFlag::SinkTraceView)
+        m_view->post(batch);
     m_forwarding.post(batch);
     return true;
 }
@@ -269,9 +283,14 @@ int TraceServer::run()
     loadSettings();
     m_file = std::make_unique<FileSink>(m_filePath, m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
+    m_view = std::make_unique<ViewSink>(
+        QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
+        m_viewQueue);
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
+    m_view->start();
+    m_view->startServing();
     m_forwarding.reload();
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
@@ -355,6 +374,7 @@ int TraceServer::run()
     drainForExit();
     m_file->stop();
     m_stdout->stop();
+    m_view.reset();
     m_forwarding.stop();
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
     releaseServerLock();

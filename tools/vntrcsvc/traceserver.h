@@ -11,6 +11,7 @@
 #include "forwarding.h"
 #include "linereader.h"
 #include "sink.h"
+#include "viewsink.h"
 
 #include <memory>
 #include <string>
@@ -47,8 +48,10 @@ private:
     std::string m_filePath;
     size_t m_fileQueue = 0;
     size_t m_stdoutQueue = 0;
+    size_t m_viewQueue = 0;
     std::unique_ptr<FileSink> m_file;
     std::unique_ptr<StdoutSink> m_stdout;
+    std::unique_ptr<ViewSink> m_view;
     Forwarding m_forwarding;
     std::unique_ptr<LineReader> m_reader;
     BatchPtr m_held; // lines waiting for room in the file sink's queue

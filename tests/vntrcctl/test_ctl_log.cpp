@@ -1,0 +1,304 @@
+// vntrcctl log on real trace files: every filter, -n, --no-prefix, JSON output with
+// hostile bytes, escaping on a terminal, the trace file of the settings, and -f
+// following the file across rotation, replacement and truncation.
+#include "support/testsupport.h"
+
+#include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrc.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Lines as the formatter writes them (module, time with and without date, thread,
+// process, file/line, bit/level), a continuation, markers and a line without items.
+const std::vector<std::string> kLines = {
+    "       Alpha at:2026/12/23-23:59:58.000 tid:101/a1 pid:500  first alpha  a.cpp/10 (bit:01 "
+    "lev:1) ", // 0
+    "        Beta at:2026/12/24-00:00:01.500 tid:102/b2 pid:501  beta text  b.cpp/20 (bit:02 "
+    "lev:4) ", // 1
+    "       ALPHA at:2026/12/24-08:30:00.000 tid:101/a1 pid:500  second Alpha\ncontinued  a.cpp/11 "
+    "(bitmask:0x6 lev:2 D) ", // 2
+    ">>>> TRACE DATA LOST HERE <<<<", // 3
+    "       Gamma at:2026/12/24-09:00:00.250 tid:103/c3 myproc  gamma Error 42  c.cpp/30 (anybit "
+    "lev:8) ", // 4
+    "no items at all", // 5
+    ">>>> 12 LINES DROPPED BY THE file SINK <<<<", // 6
+};
+
+struct Result {
+    int code;
+    std::string out;
+};
+
+Result ctl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv
+        = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VnTest::tool("vntrcctl"), "log" };
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = VnTest::run(argv, &r.out);
+    return r;
+}
+
+std::string join(const std::vector<int>& indices)
+{
+    std::string text;
+    for (int i : indices)
+        text += kLines[size_t(i)] + "\n";
+    return text;
+}
+
+class CtlLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int counter = 0;
+        dir = QDir::tempPath().toStdString() + "/ctllog" + std::to_string(++counter);
+        QDir().mkpath(QString::fromStdString(dir));
+        file = dir + "/trace.out";
+        write(file, join({ 0, 1, 2, 3, 4, 5, 6 }));
+    }
+    void TearDown() override { QDir(QString::fromStdString(dir)).removeRecursively(); }
+    static void write(const std::string& name, const std::string& text, bool append = false)
+    {
+        FILE* f = std::fopen(name.c_str(), append ? "ab" : "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    std::string dir, file;
+};
+
+// A running "vntrcctl log -f" and what it printed so far.
+struct Follower {
+    VnTest::Child child;
+    std::string out;
+
+    explicit Follower(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = { VnTest::tool("vntrcctl"), "log", "-f" };
+        argv.insert(argv.end(), args.begin(), args.end());
+        child = VnTest::spawn(argv, true);
+        ::fcntl(child.outFd, F_SETFL, O_NONBLOCK);
+    }
+    ~Follower()
+    {
+        ::kill(child.pid, SIGTERM);
+        child.wait();
+        ::close(child.outFd);
+    }
+    bool waitFor(const std::string& text)
+    {
+        return VnTest::waitFor(
+            [&] {
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::read(child.outFd, buf, sizeof buf)) > 0)
+                    out.append(buf, size_t(n));
+                return out.find(text) != std::string::npos;
+            },
+            10000);
+    }
+};
+
+} // namespace
+
+TEST_F(CtlLog, FiltersSelectTheRightLinesAndMarkersAlwaysPass)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> lines;
+    };
+    const Case cases[] = {
+        { {}, { 0, 1, 2, 3, 4, 5, 6 } },
+        { { "--module", "alpha" }, { 0, 2, 3, 6 } },
+        { { "-m", "beta", "-m", "GAMMA" }, { 1, 3, 4, 6 } },
+        { { "--level", "2" }, { 0, 2, 3, 6 } },
+        { { "--level", "8" }, { 0, 1, 2, 3, 4, 6 } },
+        { { "--pid", "501" }, { 1, 3, 6 } },
+        { { "--pid", "myproc" }, { 3, 4, 6 } },
+        { { "--tid", "101" }, { 0, 2, 3, 6 } },
+        { { "--grep", "Alpha" }, { 2, 3, 6 } },
+        { { "--grep", "alpha", "-i" }, { 0, 2, 3, 6 } },
+        { { "--grep", "continued" }, { 2, 3, 6 } },
+        { { "--regex", "Error [0-9]+$" }, { 3, 4, 6 } },
+        { { "--since", "08:00" },
+            { 0, 2, 3, 4, 6 } }, // time of day: 23:59:58 of the day before too
+        { { "--since", "2026-12-24" }, { 1, 2, 3, 4, 6 } },
+        { { "--until", "2026/12/24-00:00:01.499" }, { 0, 3, 6 } },
+        { { "--since", "00:00:01.5", "--until", "08:30" }, { 1, 2, 3, 6 } },
+        { { "-m", "alpha", "--level", "1" }, { 0, 3, 6 } },
+        { { "-n", "2" }, { 5, 6 } },
+        { { "-n", "2", "--module", "alpha" }, { 3, 6 } },
+        { { "-n", "0" }, {} },
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = { "--file", file };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, join(c.lines));
+    }
+}
+
+TEST_F(CtlLog, NoPrefixJsonAndBadArguments)
+{
+    EXPECT_EQ(ctl({ "--file", file, "--no-prefix", "-m", "beta" }).out,
+        "beta text  b.cpp/20 (bit:02 lev:4) \n>>>> TRACE DATA LOST HERE <<<<\n"
+        ">>>> 12 LINES DROPPED BY THE file SINK <<<<\n");
+
+    // Control bytes, a quote, a backslash, invalid UTF-8 and a C1 control in a message.
+    write(file,
+        std::string("        Beta at:10:00:00.000 pid:007  q\"b\\s\x1b[2J\xff\xc2\x9b ok \xc3\xa4  "
+                    "b.cpp/-1 (bit:27 lev:3) \n"),
+        true);
+    const Result r = ctl({ "--file", file, "--json" });
+    ASSERT_EQ(r.code, 0);
+    std::vector<QJsonObject> objects;
+    for (const QByteArray& line : QByteArray::fromStdString(r.out).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error {};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        objects.push_back(doc.object());
+    }
+    ASSERT_EQ(objects.size(), 8u);
+    const QJsonObject& first = objects[0];
+    EXPECT_EQ(first["module"].toString(), "Alpha");
+    EXPECT_EQ(first["message"].toString(), "first alpha");
+    EXPECT_EQ(first["date"].toString(), "2026-12-23");
+    EXPECT_EQ(first["time"].toString(), "23:59:58.000");
+    EXPECT_EQ(first["tid"].toInt(), 101);
+    EXPECT_EQ(first["pid"].toInt(), 500);
+    EXPECT_EQ(first["file"].toString(), "a.cpp");
+    EXPECT_EQ(first["line"].toInt(), 10);
+    EXPECT_EQ(first["bit"].toInt(), 1);
+    EXPECT_EQ(first["level"].toInt(), 1);
+    EXPECT_EQ(objects[2]["message"].toString(), "second Alpha\ncontinued");
+    EXPECT_EQ(objects[2]["bitmask"].toString(), "0x6");
+    EXPECT_TRUE(objects[2]["d"].toBool());
+    EXPECT_EQ(objects[3], (QJsonObject { { "marker", "lost" } }));
+    EXPECT_EQ(objects[4]["process"].toString(), "myproc");
+    EXPECT_TRUE(objects[4]["anybit"].toBool());
+    EXPECT_EQ(objects[5], (QJsonObject { { "message", "no items at all" } }));
+    EXPECT_EQ(
+        objects[6], (QJsonObject { { "marker", "dropped" }, { "count", 12 }, { "sink", "file" } }));
+    EXPECT_EQ(objects[7]["message"].toString(),
+        QString::fromUtf8("q\"b\\s\x1b[2J") + QChar(0xff) + QChar(0x9b)
+            + QString::fromUtf8(" ok \xc3\xa4"));
+    EXPECT_EQ(objects[7]["pid"].toInt(), 7);
+    EXPECT_EQ(objects[7]["line"].toInt(), -1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "JSON escapes control bytes itself";
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        { { "--level", "9" }, "--level needs a level from 1 to 8" },
+        { { "--since", "25:00" }, "bad time" },
+        { { "--regex", "(" }, "bad regular expression" },
+        { { "-n" }, "-n needs" },
+        { { "--frobnicate" }, "unknown option \"--frobnicate\"" },
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.message);
+        const Result br = ctl(b.args);
+        EXPECT_EQ(br.code, 2);
+        EXPECT_NE(br.out.find(b.message), std::string::npos) << br.out;
+    }
+    const Result missing = ctl({ "--file", dir + "/none" });
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.out.find("No such file"), std::string::npos) << missing.out;
+}
+
+TEST_F(CtlLog, ReadsTheTraceFileOfTheSettingsWithItsRotationsButNoPlantedSymlink)
+{
+    const std::string configured = dir + "/configured.out";
+    VnHmiSettingsQt(VnTrc::getDirectory())
+        .writeEntry("vntrccfg/config", "VN_TRC_TRACE_FILE", QString::fromStdString(configured));
+    write(configured + ".1", join({ 0 }));
+    write(configured, join({ 1 }));
+    EXPECT_EQ(ctl({}).out, join({ 0, 1 }));
+
+    ASSERT_EQ(::unlink(configured.c_str()), 0);
+    ASSERT_EQ(::symlink(file.c_str(), configured.c_str()), 0);
+    const Result r = ctl({});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("symbolic link"), std::string::npos) << r.out;
+    EXPECT_EQ(ctl({ "--file", configured, "-n", "1" }).out, join({ 6 })) << "--file may be a link";
+}
+
+TEST_F(CtlLog, EscapesControlCharactersOnATerminalOnly)
+{
+    write(file, "       Alpha  bell\x07 and \x1b]0;title\x07\n");
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string tool = VnTest::tool("vntrcctl");
+        execl(tool.c_str(), tool.c_str(), "log", "--file", file.c_str(), "-n", "1", nullptr);
+        _exit(127);
+    }
+    std::string out;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // EIO once the child closed the terminal
+        out.append(buf, size_t(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_NE(out.find("bell\\x07 and \\x1b]0;title\\x07"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(ctl({ "--file", file }).out, "       Alpha  bell\x07 and \x1b]0;title\x07\n")
+        << "a pipe gets the bytes as they are";
+}
+
+TEST_F(CtlLog, FollowPrintsTheLastLinesThenNewOnesAcrossRotationReplacementAndTruncation)
+{
+    Follower f({ "--file", file, "-n", "1", "--module", "beta" });
+    ASSERT_TRUE(f.waitFor(kLines[6] + "\n"));
+    EXPECT_EQ(f.out, join({ 6 })) << "-n 1: the last line that passes";
+
+    write(file, kLines[1] + "\n", true);
+    ASSERT_TRUE(f.waitFor("beta text"));
+    // Rotated: one more line lands in the old file, then a new file starts.
+    write(file, "        Beta  before rotation\n", true);
+    ASSERT_EQ(::rename(file.c_str(), (file + ".1").c_str()), 0);
+    write(file, "        Beta  after rotation\n       Alpha  filtered out\n");
+    ASSERT_TRUE(f.waitFor("after rotation\n"));
+    // Replaced and emptied.
+    write(dir + "/new", "        Beta  replaced\n");
+    ASSERT_EQ(::rename((dir + "/new").c_str(), file.c_str()), 0);
+    ASSERT_TRUE(f.waitFor("replaced\n"));
+    write(file, "");
+    write(file, "        Beta  after truncation\n");
+    ASSERT_TRUE(f.waitFor("after truncation\n"));
+    EXPECT_EQ(f.out,
+        join({ 6, 1 })
+            + "        Beta  before rotation\n        Beta  after rotation\n"
+              "        Beta  replaced\n        Beta  after truncation\n");
+}
