@@ -6,6 +6,7 @@
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcprivate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "ring/vntrcring_p.h"
 
 #include <QFile>
 
@@ -48,18 +49,19 @@ inline void dropServerFromPath()
     setenv("PATH", out.c_str(), 1);
 }
 
-// Drains the ring while it lives, like a trace server that batches: it reads while
-// there are lines and looks again 100 us after it found the ring empty. It takes the
+// Drains the ring while it lives, like the trace server: batches of slots with one
+// consume each while there are lines, and a look again 100 us after it found the ring
+// empty. It takes the
 // trace server's part: holds the server lock and sets the running flag, so that the
 // writers' server test is the one load of a present server.
 class Reader {
 public:
     Reader()
         : m_lockFd(takeServerLock()), m_thread([this] {
-              char buffer[300];
               while (!m_stop.load(std::memory_order_relaxed)) {
-                  if (VnTrcPrivate::get(own(), buffer) >= 0) {
-                      m_pieces.fetch_add(1, std::memory_order_relaxed);
+                  const int n = VnTrcInternal::readPieces(4096, [](void*, const char*, int) {}, nullptr);
+                  if (n > 0) {
+                      m_pieces.fetch_add(n, std::memory_order_relaxed);
                       VnTrcPrivate::releaseClient();
                   } else {
                       VnTrcPrivate::releaseClient();

@@ -1,27 +1,31 @@
-// The peer of the benchmark: spdlog's synchronous file logger, several processes
-// appending to one file, the same 80-byte lines.
+// The spdlog peer of the end-to-end comparison: its synchronous file logger, several
+// processes appending to one file, the same lines; "prefix" keeps spdlog's own time,
+// level and name prefix, otherwise the line is the message alone.
 //
-//   bench_spdlog PROCESS_INDEX LINES FILE [flush]
+//   bench_spdlog THREADS LINES BYTES FILE [prefix]
+#include "bench_lines.h"
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <string>
+BENCH_LINES_COUNT_ALLOCATIONS
 
 int main(int argc, char** argv)
 {
-    if (argc < 4)
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: bench_spdlog THREADS LINES BYTES FILE [prefix]\n");
         return 2;
-    const int proc = std::atoi(argv[1]);
-    const int lines = std::atoi(argv[2]);
-    auto logger = spdlog::basic_logger_st("bench", argv[3]);
-    logger->set_pattern("%v");
-    if (argc > 4 && std::strcmp(argv[4], "flush") == 0)
-        logger->flush_on(spdlog::level::info);
-    const std::string pad(79 - 11, '.');
-    for (int i = 0; i < lines; ++i)
-        logger->info("p{} {:07d} {}", proc, i, pad);
+    }
+    const int threads = std::atoi(argv[1]);
+    const long lines = std::atol(argv[2]);
+    const std::string text = BenchLines::filler(std::atoi(argv[3]));
+    auto logger = spdlog::basic_logger_mt("bench", argv[4]);
+    if (!(argc > 5 && std::strcmp(argv[5], "prefix") == 0))
+        logger->set_pattern("%v");
+    const int status = BenchLines::runThreads(threads, lines, [&](int, long n) {
+        for (long i = 0; i < n; ++i)
+            logger->info("value {} text {}", BenchLines::kValue, text);
+    });
     logger->flush();
-    return 0;
+    return status;
 }

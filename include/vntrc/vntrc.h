@@ -72,7 +72,9 @@ struct VnTrcCachedInfo_ {
 };
 
 // Source position and condition of one statement, handed from setLineFile to _trace.
-struct VnTrcTracePointEnv_ {
+// One cache line each: threads that trace at the same time take different records, and
+// would otherwise still fight over the lines the records share (ABI of libvntrc.so.2).
+struct alignas(64) VnTrcTracePointEnv_ {
     const char* pcFile;
     int iLine;
     unsigned uCondition;

@@ -33,6 +33,8 @@ static_assert(sizeof(VnTrcShmLine_) == 256, "a line slot is 256 bytes");
 static_assert(offsetof(VnTrcShmLine_, acText) == 3);
 static_assert(sizeof(VnTrcSvcClientData_) == 12);
 static_assert(sizeof(VnTrcCachedInfo_) == 3 * sizeof(void*));
+// Exported data: its size is part of the library's ABI (libvntrc.so.2).
+static_assert(sizeof(VnTrcTracePointEnv_) == 64 && alignof(VnTrcTracePointEnv_) == 64);
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free, "ring word must be lock-free");
 static_assert(std::atomic_ref<uint8_t>::is_always_lock_free, "slot flags must be lock-free");
 

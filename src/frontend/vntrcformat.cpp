@@ -11,6 +11,7 @@
 #include "platform/vnplatform.h"
 #include "frontend/vntrcprivate_p.h"
 #include "vntrc/vnhub.h"
+#include "strings/vnhub_p.h"
 #include "strings/vnhubtext_p.h"
 
 #include <QThread>
@@ -273,8 +274,7 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     VnTrcInternal::prefetchNextSlot();
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
-    VnHub::vsprint(message, kMessageLimit, format ? format : "", args);
-    int length = int(strlen(message));
+    int length = VnHubInternal::formatText(message, kMessageLimit, format, args);
     if (length >= kMessageCut) {
         std::memcpy(message + kMessageCut, ">>>", 3);
         length = kMessageCut + 3;

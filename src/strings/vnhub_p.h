@@ -34,8 +34,11 @@ VNTRC_EXPORT void setLineWriter(LineWriter writer);
 
 // Formats like vsnprintf(buffer, size, format, args), byte for byte, when every
 // conversion of the format is a common one (%d %i %u %x %X %c %s %p %% with their usual
-// flags, widths, precisions and length modifiers); false otherwise, and the caller
-// formats with vsnprintf (the buffer then holds nothing of use). Reentrant.
-VNTRC_EXPORT bool formatCommon(char* buffer, int size, const char* format, va_list args);
+// flags, widths, precisions and length modifiers), and returns the length written (cut
+// to size - 1, terminated); -1 otherwise, and the caller formats with vsnprintf (the
+// buffer then holds nothing of use). Reentrant.
+VNTRC_EXPORT int formatCommon(char* buffer, int size, const char* format, va_list args);
+// What VnHub::vsprint writes (formatCommon, else vsnprintf), returning its length.
+int formatText(char* buffer, int size, const char* format, va_list args);
 
 } // namespace VnHubInternal

@@ -53,9 +53,7 @@ const char* VnHub::vsprint(char* buffer, int size, const char* format, va_list a
 {
     if (!buffer || size < 1)
         return buffer;
-    if (!VnHubInternal::formatCommon(buffer, size, format ? format : "", args))
-        vsnprintf(buffer, size_t(size), format ? format : "", args);
-    buffer[size - 1] = 0;
+    VnHubInternal::formatText(buffer, size, format, args);
     return buffer;
 }
 

@@ -10,6 +10,8 @@
 #include "strings/vnhubtext_p.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -211,6 +213,8 @@ bool putConversion(TextOut& out, const Spec& s, va_list& args)
         const size_t pad = s.width > 1 ? size_t(s.width - 1) : 0;
         if (!s.left)
             out.fill(' ', pad);
+        if (c == 0)
+            out.noteZero();
         out.put(c);
         if (s.left)
             out.fill(' ', pad);
@@ -270,16 +274,29 @@ bool formatInto(TextOut& out, const char* format, va_list& args)
 
 } // namespace
 
-bool VnHubInternal::formatCommon(char* buffer, int size, const char* format, va_list args)
+int VnHubInternal::formatCommon(char* buffer, int size, const char* format, va_list args)
 {
     if (!buffer || size < 1 || !format)
-        return false;
+        return -1;
     TextOut out(buffer, size_t(size - 1));
     va_list mine;
     va_copy(mine, args);
     const bool done = formatInto(out, format, mine);
     va_end(mine);
-    if (done)
-        out.terminate();
-    return done;
+    if (!done)
+        return -1;
+    out.terminate();
+    return int(out.textEnd() - buffer);
+}
+
+int VnHubInternal::formatText(char* buffer, int size, const char* format, va_list args)
+{
+    if (!buffer || size < 1)
+        return 0;
+    const int n = formatCommon(buffer, size, format ? format : "", args);
+    if (n >= 0)
+        return n;
+    vsnprintf(buffer, size_t(size), format ? format : "", args);
+    buffer[size - 1] = 0;
+    return int(std::strlen(buffer));
 }

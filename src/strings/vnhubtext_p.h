@@ -20,6 +20,14 @@ public:
     bool full() const { return m_pos >= m_end; }
     char* position() const { return m_pos; }
     void terminate() { *m_pos = 0; }
+    // A zero byte is about to be put ("%c" of 0): the text, as strlen sees it, ends there.
+    void noteZero()
+    {
+        if (!m_zero)
+            m_zero = m_pos;
+    }
+    // Where strlen would find the end of what was written.
+    char* textEnd() const { return m_zero ? m_zero : m_pos; }
 
     void put(char c)
     {
@@ -36,6 +44,8 @@ public:
     }
     void fill(char c, size_t n)
     {
+        if (n == 0)
+            return; // the usual case: no padding
         const size_t room = size_t(m_end - m_pos);
         if (n > room)
             n = room;
@@ -93,6 +103,7 @@ public:
 private:
     char* m_pos;
     char* m_end;
+    char* m_zero = nullptr;
 };
 
 } // namespace VnHubInternal

@@ -40,13 +40,13 @@ struct Input {
 
 // Every argument is passed as one 64-bit word: on x86-64 an int, a long and a pointer
 // all travel in one general register or stack slot, and both formatters read it alike.
-bool formatCommon(char* buffer, int size, const char* format, ...)
+int formatCommon(char* buffer, int size, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const bool handled = VnHubInternal::formatCommon(buffer, size, format, args);
+    const int length = VnHubInternal::formatCommon(buffer, size, format, args);
     va_end(args);
-    return handled;
+    return length;
 }
 
 void reference(char* buffer, size_t size, const char* format, ...)
@@ -127,11 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* f = format.c_str();
 #define VNTRC_FUZZ_SLOTS slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], \
                          slots[7], slots[8], slots[9], slots[10], slots[11]
-    if (!formatCommon(fast, int(bufferSize), f, VNTRC_FUZZ_SLOTS))
+    const int length = formatCommon(fast, int(bufferSize), f, VNTRC_FUZZ_SLOTS);
+    if (length < 0)
         return 0;
     reference(expected, bufferSize, f, VNTRC_FUZZ_SLOTS);
 #undef VNTRC_FUZZ_SLOTS
-    if (std::strcmp(fast, expected) != 0) {
+    if (std::strcmp(fast, expected) != 0 || size_t(length) != std::strlen(fast)) {
         std::fprintf(stderr, "format \"%s\" (buffer %zu):\n  formatter: \"%s\"\n  vsnprintf: \"%s\"\n", f,
                      bufferSize, fast, expected);
         std::abort();

@@ -55,7 +55,7 @@ protected:
             &s_installLog);
         // The library directory depends on the prefix (lib, or lib/<multiarch> under /usr).
         std::string found;
-        sh("cd " + quoted(s_prefix) + " && find . -name libvntrc.so.1 | head -1", &found);
+        sh("cd " + quoted(s_prefix) + " && find . -name libvntrc.so.2 | head -1", &found);
         while (!found.empty() && (found.back() == '\n'))
             found.pop_back();
         s_libDir
@@ -76,11 +76,11 @@ std::string Package::s_installLog;
 TEST_F(Package, InstallsLibraryHeadersProgramsAndPackageFiles)
 {
     ASSERT_EQ(s_installRc, 0) << s_installLog;
-    ASSERT_TRUE(QFileInfo::exists(s_libDir + "/libvntrc.so.1")) << s_installLog;
+    ASSERT_TRUE(QFileInfo::exists(s_libDir + "/libvntrc.so.2")) << s_installLog;
     EXPECT_TRUE(QFileInfo(s_libDir + "/libvntrc.so").isSymLink());
     std::string dynamic;
     ASSERT_EQ(sh("readelf -d " + quoted(s_libDir + "/libvntrc.so"), &dynamic), 0);
-    EXPECT_NE(dynamic.find("Library soname: [libvntrc.so.1]"), std::string::npos) << dynamic;
+    EXPECT_NE(dynamic.find("Library soname: [libvntrc.so.2]"), std::string::npos) << dynamic;
 
     for (const char* header : { "vntrc.h", "vntrc_export.h", "vntrcpoint.h", "vnhub.h",
              "vntrckeybitset.h", "vntrcconfig.h", "vntrclock.h", "vnver.h" })
@@ -328,7 +328,8 @@ TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
                   + " exited at once: "),
         std::string::npos)
         << out;
-    EXPECT_NE(out.find("libvntrc.so.1: cannot open shared object file"), std::string::npos) << out;
+    EXPECT_NE(out.find("libvntrc.so."), std::string::npos) << out;
+    EXPECT_NE(out.find(": cannot open shared object file"), std::string::npos) << out;
     // The library's own line in the debug text file says the same.
     EXPECT_TRUE(VnTest::readFile(world + "/tmp/VnTrcDebug.txt")
                     .contains("VnTrc::startTraceServer: " + QFile::encodeName(world) + "/bin/vntrcsvc exited at once"))

@@ -3,6 +3,7 @@
 // threads against a reader thread.
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"
+#include "support/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,72 @@ TEST_F(Ring, CountersAreNormalisedOnceTheReadCounterPassesFourRounds)
     }
     ASSERT_TRUE(append("still here\n"));
     EXPECT_EQ(drainPieces(), std::vector<std::string>{"still here\n"});
+}
+
+// What one batched take delivered.
+std::vector<std::string> takeBatch(int maxPieces, int* delivered)
+{
+    std::vector<std::string> out;
+    *delivered = VnTrcInternal::readPieces(maxPieces, [](void* context, const char* text, int length) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(text, size_t(length));
+    }, &out);
+    return out;
+}
+
+// The batched take of the trace server: pieces in ring order with the lost marker where
+// it stands, all of them consumed at once, and stops at maxPieces, at a reserved slot
+// not filled yet, and where the read counter passes four rounds (so the counters stay
+// as small as with one consume at a time).
+TEST_F(Ring, BatchedTakeKeepsOrderAndMarkersAndStopsWhereItMust)
+{
+    const std::string lost = ">>>> TRACE DATA LOST HERE <<<<";
+    ASSERT_TRUE(append("l0\n"));
+    ASSERT_TRUE(append("l1\n"));
+    const int n = lineCount();
+    VnAtomic::store(VnTrc_::g_pLines[writeCounter() % n].bLost, 1);
+    ASSERT_TRUE(append("l2\n"));
+    ASSERT_TRUE(append("l3\n"));
+    int delivered = 0;
+    EXPECT_EQ(takeBatch(2, &delivered), (std::vector<std::string>{"l0\n", "l1\n"}));
+    EXPECT_EQ(delivered, 2);
+    EXPECT_EQ(readCounter(), writeCounter() - 2);
+    EXPECT_EQ(takeBatch(100, &delivered), (std::vector<std::string>{lost, "l2\n", "l3\n"}));
+    EXPECT_EQ(delivered, 3);
+    EXPECT_EQ(readCounter(), writeCounter());
+
+    // A reserved slot that is not filled yet ends the batch before it.
+    ASSERT_TRUE(append("before\n"));
+    VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, 0x10000);
+    ASSERT_TRUE(append("after\n"));
+    EXPECT_EQ(takeBatch(100, &delivered), std::vector<std::string>{"before\n"});
+    EXPECT_TRUE(takeBatch(100, &delivered).empty());
+    std::vector<std::string> rest;
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        const std::vector<std::string> got = takeBatch(100, &delivered);
+        rest.insert(rest.end(), got.begin(), got.end());
+        return rest.size() >= 2;
+    }, 5000));
+    EXPECT_EQ(rest, (std::vector<std::string>{" >>> INCOMPLETE TRACE HERE <<<\n", "after\n"}));
+
+    // Up to the normalisation point and no further in one batch.
+    while (readCounter() < 4 * n - 3) {
+        ASSERT_TRUE(append("r\n"));
+        drainPieces();
+    }
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(append("b" + std::to_string(i) + "\n"));
+    const int r0 = readCounter();
+    std::vector<std::string> batch = takeBatch(100, &delivered);
+    EXPECT_EQ(delivered, 4 * n + 1 - r0) << "the first batch ends where R passes 4N";
+    EXPECT_EQ(readCounter(), 3 * n + 1) << "and the counters were normalised";
+    for (int calls = 0; calls < 3 && batch.size() < 10; ++calls) {
+        const std::vector<std::string> got = takeBatch(100, &delivered);
+        batch.insert(batch.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(batch.size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(batch[size_t(i)], "b" + std::to_string(i) + "\n");
+    EXPECT_EQ(readCounter(), writeCounter());
 }
 
 // Pieces of one line stay together while the ring has room: two threads write lines of

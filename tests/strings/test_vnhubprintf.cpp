@@ -30,10 +30,13 @@ Outcome formatBoth(int size, const char* format, ...)
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const bool handled = VnHubInternal::formatCommon(fast, size, format, args);
+    const int length = VnHubInternal::formatCommon(fast, size, format, args);
+    const bool handled = length >= 0;
     vsnprintf(reference, size_t(size), format, copy);
     va_end(copy);
     va_end(args);
+    if (handled && size_t(length) != std::strlen(fast))
+        ADD_FAILURE() << "length " << length << " for \"" << fast << "\"";
     return {handled, handled ? std::string(fast) : std::string(), std::string(reference)};
 }
 
@@ -64,6 +67,7 @@ TEST(CommonFormatter, GivesTheBytesOfVsnprintf)
     EXPECT_FORMAT(true, 256, "[%*d][%-*d][%*d][%.*d][%.*d][%*.*x]", 6, 1, 6, 1, -6, 1, 3, 1, -3, 1, 8, 4, 0xabu);
     // Characters, strings, pointers, the percent sign.
     EXPECT_FORMAT(true, 256, "[%c][%3c][%-3c][%c]", 'a', 'b', 'c', 0xe9);
+    EXPECT_FORMAT(true, 256, "before%cafter", 0); // the text ends at the zero, as strlen sees it
     EXPECT_FORMAT(true, 256, "[%s][%10s][%-10s][%.3s][%10.3s][%.0s][%.*s]", "abc", "abc", "abc", "abcdef",
                   "abcdef", "abc", 2, "abcdef");
     EXPECT_FORMAT(true, 256, "[%p][%20p][%-20p][%p][%8p]", p, p, p, static_cast<void*>(nullptr),

@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +52,11 @@ constexpr long kControlIntervalMs = 20;
 constexpr long kNapNs = 50000;
 // Naps on an empty ring after lines came before the server sleeps on the semaphore.
 constexpr int kIdleNaps = 20;
+// A batch this large means lines stream in: read on at once rather than nap, or the
+// ring may fill up while the reader sleeps.
+constexpr int kStreamingPieces = 256;
+// The kernel may stretch a sleep by this much (its default of 50 us would double a nap).
+constexpr unsigned long kTimerSlackNs = 1000;
 // Longest drain on the way out while writers keep writing.
 constexpr long kExitDrainMs = 2000;
 
@@ -71,10 +78,34 @@ size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
     return size_t(n);
 }
 
+// A nap that took longer than this means the CPUs are contended: waking up again may
+// take milliseconds, in which a streaming writer fills the ring and falls into its
+// slow wait. The reader then yields for kYieldRounds rounds (it stays runnable) before
+// it naps again.
+constexpr long kOversleptNs = 1000000;
+constexpr int kYieldRounds = 2000;
+
+long monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec) * 1000000000L + now.tv_nsec;
+}
+
+// Reader thread only.
 void nap()
 {
+    static int s_yields = 0;
+    if (s_yields > 0) {
+        --s_yields;
+        sched_yield();
+        return;
+    }
+    const long start = monotonicNs();
     const timespec pause{0, kNapNs};
     ::nanosleep(&pause, nullptr);
+    if (monotonicNs() - start > kOversleptNs)
+        s_yields = kYieldRounds;
 }
 
 } // namespace
@@ -174,7 +205,7 @@ void TraceServer::followControlBits()
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
     if (g_reopenRequested.exchange(false, std::memory_order_relaxed)) {
-        distribute(); // lines read before the signal still go to the old file
+        distribute(false); // lines read before the signal still go to the old file
         m_file->postControl(FileSink::Reopen);
     }
     const unsigned flags = commonFlags();
@@ -270,6 +301,7 @@ int TraceServer::run()
         m_reader->markRestart();
     }
 
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     int idleRounds = 0;
     int busyRounds = 0;
     int quietRounds = 0;
@@ -305,7 +337,7 @@ int TraceServer::run()
             if (m_reader->batchBytes() >= kBatchFlushBytes)
                 distribute();
             if (monotonicMs() - lastRound < kControlIntervalMs) {
-                if (!LineReader::ringHalfFull())
+                if (n < kStreamingPieces && !LineReader::ringHalfFull())
                     nap();
                 continue;
             }
