@@ -215,7 +215,7 @@ TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepea
         20000);
     EXPECT_EQ(writer.wait(), 0);
     writer.readAll();
-    EXPECT_TRUE(all) << "read " << next << " lines";
-    EXPECT_TRUE(ordered);
+    EXPECT_TRUE(all) << "read " << next << " lines; " << reader.error();
+    EXPECT_TRUE(ordered) << reader.error();
     EXPECT_GT(reader.files().size(), 30u) << "the lines went through many files";
 }
