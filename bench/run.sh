@@ -6,7 +6,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVNTRC_BUILD_BENCH=ON -DVNTRC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j6 --target vntrc_bench vntrc_off vntrc_procs >/dev/null
+cmake --build "$build" -j6 --target vntrc_bench vntrc_off vntrc_procs vntrcview_bench vntrcview_server_bench vntrcsvc >/dev/null
 
 # A world of its own: trace directory, TMPDIR and IPC names.
 world=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-bench.XXXXXX")
@@ -33,3 +33,8 @@ for p in 1 4; do "$build/bench/vntrc_procs" "$p" 1000000 | head -1; done
 echo "== code of the switched-off statement (objdump of offLoopVnTrc)"
 objdump -d --no-show-raw-insn -C "$build/bench/vntrc_off" |
   awk '/<\(anonymous namespace\)::offLoopVnTrc\(int\)>:/,/^$/' | head -40
+
+echo "== the trace-view window: 1,000,000 lines held, filtered, and taken from a view socket"
+"$build/bench/vntrcview_bench" 1000000
+echo "== the trace-view window live from a real server at 200,000 lines/s (view sink off, then on)"
+"$build/bench/vntrcview_server_bench" "$build/tools/vntrcsvc/vntrcsvc" 1000000 200000

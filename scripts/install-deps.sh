@@ -14,6 +14,12 @@ packages=(
   # the trace-view window's picture (scripts/viewer-screenshot.sh): X server and its auth
   xvfb
   xauth
+  # the syslog sink's tests and figures run against a real rsyslogd
+  rsyslog
+  # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
+  libsystemd-dev
+  # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
+  help2man
 )
 
 missing=()

@@ -14,7 +14,11 @@ build=${VNTRC_BUILD_DIR:-$root/build/demo}
 case "$out" in /*) ;; *) out=$PWD/$out ;; esac
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTRC_BUILD_TESTS=OFF >/dev/null
+# A build directory of its own is configured here; one given through VNTRC_BUILD_DIR is
+# used as it is configured.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTRC_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j6 --target vntrcsvc vntrcctl hmidemo vntrcview >/dev/null
 
 world=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-shot.XXXXXX")

@@ -34,6 +34,9 @@ using VnTrcInternal::kSlotSize;
 
 namespace {
 
+// Area files are whole pages, written a page of zeros at a time.
+constexpr int kPageSize = 4096;
+
 VnTrcShmAdmin_* const kAttachFailed = reinterpret_cast<VnTrcShmAdmin_*>(uintptr_t(1));
 
 void storeHandle(VnTrc** handle, VnTrc* value)
@@ -48,9 +51,18 @@ struct InitCounterScope {
     ~InitCounterScope() { VnAtomic::add(VnTrc_::g_iInitCounter, -1); }
 };
 
+// Only the plain file: a FIFO planted under the name would block the attach (and with
+// it, behind the init lock, every process that loads the library) once its buffer is full.
 int openArea(const QByteArray& path, int flags)
 {
-    return ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0777);
+    const int fd = ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0777);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 // Writes the initial header (admin words and the "VNTrc" record) at offset 0 of a
@@ -78,9 +90,9 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
         return -1;
     }
     ::fchmod(fd, 0777);
-    static const char zeros[4096] = {};
+    static const char zeros[kPageSize] = {};
     bool ok = true;
-    for (int i = 0; ok && i < (size + 4095) / 4096; ++i)
+    for (int i = 0; ok && i < (size + kPageSize - 1) / kPageSize; ++i)
         ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
@@ -104,7 +116,7 @@ bool headerConsistent(int fd, int size, int lineCount)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return false;
-    return size >= kAdminSize + kMinLineCount * kSlotSize && size % 4096 == 0
+    return size >= kAdminSize + kMinLineCount * kSlotSize && size % kPageSize == 0
         && lineCount >= kMinLineCount && lineCount <= kMaxLineCount && int64_t(lineCount) * kSlotSize + kAdminSize <= size
         && st.st_size >= size;
 }
@@ -344,6 +356,8 @@ QString VnTrc::getDirectory()
 
 bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
 {
+    if (!lock.isOpen())
+        return false; // no lock file (a read-only trace directory): nothing to wait for
     if (lock.wait(kInitLockWaitMs))
         return true;
     VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "

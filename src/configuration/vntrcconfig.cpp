@@ -54,7 +54,8 @@ constexpr qint64 kMaxStringsFileBytes = 1 << 20;
 
 // The strings file lies in the trace directory, where any user may put a symlink to a
 // file only the reader may read, a FIFO, or a file of any size in its place: read only a
-// plain file, without following or blocking, and at most kMaxStringsFileBytes of it.
+// plain file with one name, without following or blocking, and at most
+// kMaxStringsFileBytes of it.
 bool readStringsFile(const QString& path, QByteArray& content)
 {
     const int fd = ::open(QFile::encodeName(path).constData(),
@@ -62,7 +63,9 @@ bool readStringsFile(const QString& path, QByteArray& content)
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStringsFileBytes;
+    // One name only: a second name made of another file must not show that file.
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
+              && st.st_size <= kMaxStringsFileBytes;
     content.clear();
     char buffer[4096];
     while (ok) {

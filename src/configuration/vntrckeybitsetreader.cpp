@@ -525,14 +525,15 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
     }
 
     if (!apply) {
-        reportWords(before, wordsAfter(before, sections), report);
+        if (report != nullptr)
+            reportWords(before, wordsAfter(before, sections), report);
         return 1;
     }
 
     if (applyCommonKeys(settings)) {
         ownModuleObj();
         // Tells the trace server that its output settings changed.
-        VnAtomic::orBits(VnTrc_::g_pTrace->uServerBits, 0x100u);
+        VnAtomic::orBits(VnTrc_::g_pTrace->uServerBits, kServerBitSettingsChanged);
     }
 
     for (int i = 0; i < pendingCount; ++i)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -187,9 +188,14 @@ void VnTrc::ods(const char* format, ...)
     ACE_Process_Mutex mutex(VnPlatform::ipcName("VnTrcDebug").c_str());
     mutex.acquire();
     const QByteArray path = QFile::encodeName(VnPlatform::tempDirectory()) + "/VnTrcDebug.txt";
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                          0666);
-    if (fd >= 0) {
+    // TMPDIR is often /tmp, where any user may plant a FIFO (which would block every
+    // process's messages behind the mutex) or a second name of another file.
+    const int fd = ::open(path.constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        ::close(fd);
+    } else if (fd >= 0) {
         const ssize_t written = ::write(fd, text, strlen(text));
         (void)written;
         ::close(fd);

@@ -60,11 +60,12 @@ bool writableSection(const QByteArray& section)
     return !hasLineBreak(section) && section == section.trimmed();
 }
 
+// A name that begins with a UTF-8 byte-order mark would lose it as the file's first line.
 bool writableEntry(const QByteArray& entry)
 {
     return !entry.isEmpty() && !hasLineBreak(entry) && entry == entry.trimmed()
         && !entry.contains('=') && !entry.startsWith('#') && !entry.startsWith(';')
-        && !entry.startsWith('[');
+        && !entry.startsWith('[') && !entry.startsWith("\xEF\xBB\xBF");
 }
 
 enum class ReadOutcome { Ok, Missing, Unreadable };

@@ -14,6 +14,9 @@ VnIniDocument::VnIniDocument(const QByteArray& text)
     if (text.startsWith(kUtf8ByteOrderMark)) {
         m_byteOrderMark = text.left(kUtf8ByteOrderMarkSize);
         start = kUtf8ByteOrderMarkSize;
+        // The mark alone is a first line without text.
+        if (start == text.size())
+            m_lines.append(parse(QByteArray()));
     }
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
@@ -172,7 +175,8 @@ void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, c
     int insertAt = -1;
     int firstHeader = -1;
     forEachLine([&](int i, const Line& line, const QByteArray* s) {
-        if (line.kind == Kind::Section && firstHeader < 0)
+        // A bad header ends the section "" as well.
+        if ((line.kind == Kind::Section || line.kind == Kind::BadHeader) && firstHeader < 0)
             firstHeader = i;
         if (s && *s == section && (line.kind == Kind::Entry || line.kind == Kind::Section))
             insertAt = i + 1;

@@ -153,7 +153,10 @@ void setOpenPermissions(const QString& path)
 
 bool fileLockedByAnyone(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: the lock files lie in a directory every user may write, where a FIFO
+    // under the name would otherwise hang the open.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct flock fl = {};

@@ -35,8 +35,8 @@
 //
 // Reader (one thread of one process):
 //   1. the ring word must be sane (R <= W, W - R < N, W below the counter limit) and R
-//      where this reader left it; a damaged word is reset to an empty ring and a moved
-//      one taken as it is, each with the lost marker;
+//      where this reader left it; a damaged word is reset to an empty ring once it has
+//      stood for 250 ms, a moved one taken as it is, each with the lost marker;
 //   2. r = R mod N; a bLost on slot r yields the lost marker and is cleared;
 //   3. W = R: empty;
 //   4. bFilled of slot r (acquire load) = 1: hand on length and text (a length outside
@@ -101,6 +101,11 @@ constexpr unsigned kStalledWriterMs = 1000;
 constexpr auto kWaitStep = std::chrono::microseconds(100);
 // A writer looks this often whether a trace server still holds the server lock.
 constexpr long kServerLookMs = 250;
+// Announcements of waiting writers that stand unchanged this long while nobody waits
+// belong to dead writers.
+constexpr long kStaleAnnouncementMs = 2000;
+// A damaged ring word stands this long before the reader resets it.
+constexpr long kDamagedWordPatienceMs = 250;
 // bFilled of a slot that the reader skipped as stalled; like 0, it holds no piece.
 constexpr uint8_t kSkipped = 2;
 
@@ -306,6 +311,9 @@ void fastPathChecks()
     if (VnAtomic::load(g_startPending)) {
         VnTrcPrivate::startTraceServer();
         VnAtomic::store(g_startPending, 0);
+        // That was this round's look for a server.
+        g_lastServerLook.store(VnPlatform::monotonicMs(), std::memory_order_relaxed);
+        return;
     }
     lookForServer();
 }
@@ -470,6 +478,7 @@ struct ReaderState {
     unsigned pendingSince = 0;
     int expectedRead = -1;    // R as this reader left it; -1 before its first look
     int lastWrite = 0;        // W as this reader saw it last, moved by its normalisation
+    long damagedSince = -1;   // monotonic ms since the ring word has been damaged
 };
 ReaderState g_reader;
 
@@ -489,6 +498,7 @@ WordCheck checkWordForReader(int32_t x)
 
 void rememberWord(int32_t x)
 {
+    g_reader.damagedSince = -1;
     g_reader.expectedRead = readCounter(x);
     g_reader.lastWrite = writeCounter(x);
 }
@@ -497,6 +507,14 @@ void rememberWord(int32_t x)
 // are lost (the caller delivers the lost marker). False when the word changed meanwhile.
 bool resetDamagedWord(VnTrcShmAdmin_* a, int32_t x)
 {
+    // Writers that reserved before the damage may still be filling their slots, which
+    // the reset hands out again: reset only once the damage has stood for a while. No
+    // writer finds room in a damaged word, so none reserves meanwhile.
+    const long now = VnPlatform::monotonicMs();
+    if (g_reader.damagedSince < 0)
+        g_reader.damagedSince = now;
+    if (now - g_reader.damagedSince < kDamagedWordPatienceMs)
+        return false;
     const int32_t empty = int32_t(slotOf(readCounter(x))) * kNormaliseUnit;
     if (!std::atomic_ref<int32_t>(a->iRingIndices).compare_exchange_strong(x, empty))
         return false;
@@ -570,6 +588,16 @@ void VnTrcInternal::setRingGeometry(int count)
 int VnTrcInternal::ringLineCount() { return lineCount(); }
 
 int VnTrcInternal::slotIndex(int c) { return slotOf(c); }
+
+int VnTrcInternal::ringUsedSlots()
+{
+    if (!attached())
+        return 0;
+    const int32_t x = ringWord(admin());
+    return wordSane(x) ? writeCounter(x) - readCounter(x) : lineCount();
+}
+
+int VnTrcInternal::ringAnnouncedSlots() { return attached() ? announcedSlots(admin()) : 0; }
 
 void VnTrcInternal::setReservationCheck(bool on)
 {
@@ -805,7 +833,7 @@ void VnTrcInternal::recoverAnnouncedWriters()
         s_seen = announced;
         return;
     }
-    if (now - s_since < 2000)
+    if (now - s_since < kStaleAnnouncementMs)
         return;
     int32_t expected = announced;
     std::atomic_ref<int32_t>(a->iWriters).compare_exchange_strong(expected, 0);

@@ -14,6 +14,12 @@ VNTRC_EXPORT int ringLineCount();
 // Slot of ring counter c (c mod N) for any 16-bit counter value, without a division.
 VNTRC_EXPORT int slotIndex(int c);
 
+// Slots in use now (W - R, 0..N-1); a ring word no writer could produce counts as a full
+// ring (N), so that the reader goes on reading and repairs it.
+VNTRC_EXPORT int ringUsedSlots();
+// The slots that waiting writers announced, bounded to 0..N.
+VNTRC_EXPORT int ringAnnouncedSlots();
+
 // A hint for the line formatter: fetches the ring slot that the next line will most
 // likely occupy into the cache for writing, while the line is still being formatted.
 void prefetchNextSlot();

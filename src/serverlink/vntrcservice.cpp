@@ -580,7 +580,8 @@ bool VnTrcInternal::serverLockHeld()
 int VnTrcInternal::serverLockPid()
 {
     const QByteArray path = QFile::encodeName(serverLockPath());
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return 0;
     char text[32] = {};

@@ -27,6 +27,7 @@
 
 namespace {
 
+using FaultWorld::Reaper;
 using FaultWorld::World;
 using FaultWorld::alive;
 using FaultWorld::expectNothingLostUnmarked;
@@ -103,6 +104,7 @@ TEST(FaultRing, SixWritersOnA32SlotRingWithALiveServerLoseNothing)
     w.probe({"set-common", kFileSinkOn});
     EXPECT_NE(w.probe({"flags"}).find("slots=32"), std::string::npos) << w.probe({"flags"});
     std::vector<VnTest::Child> writers;
+    Reaper reaper(writers);
     for (int id = 0; id < kWriters; ++id)
         writers.push_back(w.writer(id, kLines));
     for (VnTest::Child& c : writers) {
@@ -154,6 +156,7 @@ TEST(FaultRing, DamagedAreaWordsUnderRunningWritersAndServer)
     w.probe({"set-common", kFileSinkOn});
     const std::string stop = (w.base + "/stop").toStdString();
     std::vector<VnTest::Child> writers;
+    Reaper reaper(writers);
     for (int id = 0; id < kWriters; ++id)
         writers.push_back(stoppableWriter(w, id, 4, 1, stop));
     ASSERT_TRUE(w.waitForLine(0, 100, 15000)) << "no server came up";
@@ -222,7 +225,9 @@ TEST(FaultRing, KilledServerIsReplacedByAWriterWhileLinesWait)
     World w;
     w.probe({"set-common", kFileSinkOn});
     const std::string stop = (w.base + "/stop").toStdString();
-    VnTest::Child writer = stoppableWriter(w, 0, 1, 100, stop);
+    std::vector<VnTest::Child> children{stoppableWriter(w, 0, 1, 100, stop)};
+    Reaper reaper(children);
+    VnTest::Child& writer = children.front();
     ASSERT_TRUE(w.waitForLine(0, 3, 15000)) << "no server came up";
     const int first = w.serverPid();
     ASSERT_TRUE(alive(first));

@@ -8,6 +8,7 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -290,8 +291,12 @@ TEST_F(Format, FifthStatementWaitsForAFreeSlot)
     held[0]("first");
     held[1]("second");
     held[3]("fourth");
-    const std::vector<std::string> lines = drainLines();
-    EXPECT_EQ(lines, (std::vector<std::string>{"third\n", "fifth\n", "first\n", "second\n", "fourth\n"}));
+    std::vector<std::string> lines = drainLines();
+    // The third statement frees its slot as it starts formatting, so the fifth may store
+    // its line before the third does.
+    ASSERT_EQ(lines.size(), 5u);
+    std::sort(lines.begin(), lines.begin() + 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"fifth\n", "third\n", "first\n", "second\n", "fourth\n"}));
 }
 
 // A statement through a missing object frees its slot and writes nothing.

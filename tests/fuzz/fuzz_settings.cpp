@@ -65,7 +65,7 @@ bool plainSection(const QByteArray& s) { return lineFree(s) && s == s.trimmed();
 bool plainKey(const QByteArray& k)
 {
     return !k.isEmpty() && lineFree(k) && k == k.trimmed() && !k.contains('=') && !k.startsWith('#')
-        && !k.startsWith(';') && !k.startsWith('[');
+        && !k.startsWith(';') && !k.startsWith('[') && !k.startsWith("\xEF\xBB\xBF");
 }
 
 struct Edit {

@@ -2,14 +2,14 @@
 // statements carry source position, bits and level, for the forwarding sinks' tests.
 //
 //   forward_tracer [--module Alarms|Recipes] [--tag T] [--lines N] [--pause-us U]
-//                  [--until FILE] [--hold FILE]
+//                  [--until FILE] [--hold FILE] [--extra TEXT]
 //
 // Prints "pid P tid T" first. Line i reads "T i ..." and is traced, by i % 3, as
 //   0: VNTRC   level 2, bit 2            "T i value"
 //   1: VNTRC_ANY level 1, bits 1|2      "T i ERROR:0x5"
 //   2: VNTRC_D level 5, bits 4|5        "T i detail"
 // With --until it goes on past N lines until FILE exists; with --hold it waits for FILE
-// before it ends. Prints "traced N" at the end.
+// before it ends; --extra traces "T extra TEXT" (level 2, bit 2) after the lines. Prints "traced N" at the end.
 #include <vntrc/vntrcpoint.h>
 
 #include "platform/vnplatform.h"
@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     long pauseUs = 0;
     const char* until = nullptr;
     const char* hold = nullptr;
+    const char* extra = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--module")
@@ -77,6 +78,8 @@ int main(int argc, char** argv)
             until = argv[i + 1];
         else if (opt == "--hold")
             hold = argv[i + 1];
+        else if (opt == "--extra")
+            extra = argv[i + 1];
     }
     const bool alarms = module == "Alarms";
     VnTrc* trc = alarms ? alarmsObj() : recipesObj();
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
         if (pauseUs > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
     }
+    if (extra && alarms)
+        VNTRC(alarmsObj, 2, 0x4, "%s extra %s", tag.c_str(), extra);
     while (hold && !exists(hold))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("traced %d\n", i);

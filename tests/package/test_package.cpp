@@ -104,6 +104,39 @@ TEST_F(Package, InstallsLibraryHeadersProgramsAndPackageFiles)
     }
 }
 
+// The system integration: the server's systemd unit names the installed server, the
+// man pages and the bash completion of vntrcctl are installed, and the completion
+// offers the bit names of the running system through the installed vntrcctl.
+TEST_F(Package, InstallsUnitManPagesAndCompletion)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    const QString unit = s_prefix + "/lib/systemd/system/vntrcsvc.service";
+    if (QFileInfo::exists(QStringLiteral(VNTRC_TOOLS_BIN_DIR "/vntrcsvc/vntrcsvc"))) {
+        const QByteArray text = VnTest::readFile(unit);
+        EXPECT_TRUE(text.contains(("ExecStart=" + s_prefix + "/bin/vntrcsvc -Quiet\n").toUtf8())) << text.constData();
+        EXPECT_TRUE(text.contains("Restart=on-failure\n"));
+        EXPECT_TRUE(text.contains("ExecReload=/bin/kill -HUP $MAINPID\n"));
+    }
+    std::string out;
+    const bool help2man = sh("command -v help2man", &out) == 0;
+    for (const char* program : { "vntrcsvc", "vntrcctl", "vntrcview" }) {
+        if (!help2man || !QFileInfo::exists(s_prefix + "/bin/" + program))
+            continue;
+        const QByteArray page = VnTest::readFile(s_prefix + "/share/man/man1/" + program + ".1");
+        EXPECT_TRUE(page.contains(".TH " + QByteArray(program).toUpper())) << program;
+        EXPECT_TRUE(page.contains("\\-\\-help")) << program; // the options of its --help
+    }
+    const QString completion = s_prefix + "/share/bash-completion/completions/vntrcctl";
+    ASSERT_TRUE(QFileInfo::exists(completion));
+    // Completes "vntrcctl set VNTrc '! datasink: f" with the installed vntrcctl only.
+    const std::string script = "PATH=" + quoted(s_prefix + "/bin") + ":/usr/bin:/bin; . "
+        + quoted(completion) + "; COMP_WORDS=(vntrcctl set VNTrc '\\!\\ datasink:\\ f'); COMP_CWORD=3; _vntrcctl; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"; COMP_WORDS=(vntrcctl sta); COMP_CWORD=1; _vntrcctl; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    ASSERT_EQ(VnTest::run({ "/bin/bash", "-c", script }, &out), 0) << out;
+    EXPECT_EQ(out, "\\!\\ datasink:\\ file\nstatus\n");
+}
+
 // Builds tests/consumer against the installed package with find_package(VnTrc) into
 // dir; returns the program, or "" with the log in log.
 QString buildConsumer(const QString& prefix, const QString& dir, std::string& log)

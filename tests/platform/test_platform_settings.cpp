@@ -272,6 +272,15 @@ TEST_F(SettingsTest, EntriesAfterABadHeaderBelongToNoSection)
         EXPECT_TRUE(VnTest::readFile(path("h.ini")).contains("B = 2\nLevel = 8\n[c]\nC = 3\n"));
     }
 
+    // An entry before every header lands before the bad one too.
+    VnTest::writeFile(path("first.ini"), "[bad\nB = 1\n[s]\n");
+    {
+        VnHmiSettingsQt s(m_dir);
+        ASSERT_EQ(s.writeEntry("first", "A", QVariant(1)), VnHmiSettingsQt::Ok);
+    }
+    EXPECT_EQ(read("first", "A"), "1");
+    EXPECT_EQ(VnTest::readFile(path("first.ini")), "A = 1\n[bad\nB = 1\n[s]\n");
+
     // Other lines that cannot be read are listed as such.
     VnTest::writeFile(path("m.ini"), "[a]\nno equals sign\nA = 1\n");
     VnHmiSettingsQt s(m_dir);
@@ -293,6 +302,12 @@ TEST_F(SettingsTest, ByteOrderMarkIsNotPartOfTheFirstLine)
     VnHmiSettingsQt s(m_dir);
     ASSERT_EQ(s.writeEntry("bom/s", "B", QVariant(2)), VnHmiSettingsQt::Ok);
     EXPECT_EQ(VnTest::readFile(path("bom.ini")), "\xEF\xBB\xBF[s]\nA = 1\nB = 2\n");
+
+    // A file that holds the mark alone.
+    VnTest::writeFile(path("mark.ini"), "\xEF\xBB\xBF");
+    ASSERT_EQ(s.writeEntry("mark/s", "A", QVariant(3)), VnHmiSettingsQt::Ok);
+    EXPECT_EQ(read("mark/s", "A"), "3");
+    EXPECT_EQ(VnTest::readFile(path("mark.ini")), "\xEF\xBB\xBF\n[s]\nA = 3\n");
 }
 
 // Told so, the store takes a file name as it stands; otherwise it adds ".ini" to a
@@ -360,6 +375,7 @@ TEST_F(SettingsTest, WritesThatCannotReadBackAreRefused)
         {"w/s", "#A", "1"},
         {"w/s", "[A]", "1"},
         {"w/s", " A", "1"},
+        {"w", QString(QChar(0xFEFF)) + "A", "1"},
         {"w/s\nx", "A", "1"},
         {"/s", "A", "1"},
         {"../s", "A", "1"},

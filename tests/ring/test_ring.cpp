@@ -401,10 +401,9 @@ TEST_F(Ring, ADamagedSlotCountInTheAdminBlockIsNotUsed)
 }
 
 // A ring word no writer could produce is reset by the reader to an empty ring, with the
-// lost marker; writers store nothing into it meanwhile (their lines are dropped with the
-// lost mark, never written into slots the reader would not read), and no arithmetic on
-// it overflows. One that a reader would not have left (R moved, W back) yields the
-// marker too.
+// lost marker, once it has stood a quarter of a second (writers find no room in it
+// meanwhile), and no arithmetic on it overflows. One that a reader would not have left
+// (R moved, W back) yields the marker at once.
 TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
 {
     const int n = lineCount();
@@ -421,7 +420,13 @@ TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
     for (const Case& c : damaged) {
         VnAtomic::store(VnTrc_::g_pTrace->iRingIndices, c.word);
         std::string p;
-        ASSERT_EQ(getPiece(&p), 30) << c.what;
+        // Reset once the damage has stood for a quarter of a second.
+        const auto start = std::chrono::steady_clock::now();
+        int got = -1;
+        while ((got = getPiece(&p)) < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(got, 30) << c.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << c.what;
         EXPECT_EQ(p, ">>>> TRACE DATA LOST HERE <<<<") << c.what;
         EXPECT_EQ(readCounter(), writeCounter()) << c.what;
         EXPECT_LT(writeCounter(), n) << c.what;

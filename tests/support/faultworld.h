@@ -82,4 +82,25 @@ inline void expectNothingLostUnmarked(const FaultLines::Verdict& v)
         ADD_FAILURE() << f;
 }
 
+// Kills the children that a test left running when an assertion ended it early, so
+// that no writer outlives its test.
+class Reaper {
+public:
+    explicit Reaper(std::vector<VnTest::Child>& children) : m_children(children) {}
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    ~Reaper()
+    {
+        for (VnTest::Child& c : m_children) {
+            if (c.pid > 0) {
+                ::kill(c.pid, SIGKILL);
+                c.wait();
+            }
+        }
+    }
+
+private:
+    std::vector<VnTest::Child>& m_children;
+};
+
 } // namespace FaultWorld

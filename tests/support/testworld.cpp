@@ -1,6 +1,7 @@
 #include "support/testworld.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdlib>
 #include <signal.h>
@@ -27,8 +28,11 @@ World::World(const QString& name)
     const std::string serverDir = server.substr(0, server.rfind('/'));
     const char* path = std::getenv("PATH");
     for (const QString& dir : QString::fromLocal8Bit(path ? path : "").split(':')) {
-        if (dir.toStdString() != serverDir && !dir.endsWith("/tools/vntrcsvc"))
-            m_pathWithoutServer += (m_pathWithoutServer.empty() ? "" : ":") + dir.toStdString();
+        if (dir.toStdString() == serverDir || dir.endsWith("/tools/vntrcsvc"))
+            continue;
+        if (!m_pathWithoutServer.empty())
+            m_pathWithoutServer += ':';
+        m_pathWithoutServer += dir.toStdString();
     }
     m_pathWithServer = serverDir + ":" + m_pathWithoutServer;
 }
@@ -71,7 +75,9 @@ Child World::startHelper(const std::string& name, const std::vector<std::string>
 
 int World::serverPid() const
 {
-    return readFile(trace() + "/.vntrc.serverLock").trimmed().toInt();
+    // Only a plain file: a test may put a FIFO there, which reading would wait on.
+    const QString lock = trace() + "/.vntrc.serverLock";
+    return QFileInfo(lock).isFile() ? readFile(lock).trimmed().toInt() : 0;
 }
 
 } // namespace VnTest

@@ -22,7 +22,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <poll.h>
 #include <netinet/in.h>
 #include <regex>
 #include <set>
@@ -135,6 +138,7 @@ public:
     {
         std::vector<std::string> argv = wrapper;
         argv.push_back(VnTest::tool("vntrcsvc"));
+        argv.push_back("-Quiet");
         servers.push_back(VnTest::spawn(argv, false, env()));
         return VnTest::waitFor([&] { return serverPid() > 0; }, 8000);
     }
@@ -154,20 +158,27 @@ public:
 // port of 127.0.0.1, imuxsock on a socket of its own, everything into one file.
 class Rsyslog {
 public:
-    explicit Rsyslog(const std::string& dir) : m_dir(dir), m_port(freePort())
+    // escapeControls "off": rsyslogd writes control characters as it gets them, so the
+    // file shows whether the sender escaped them.
+    explicit Rsyslog(const std::string& dir, bool escapeControls = true) : m_dir(dir), m_port(freePort())
     {
         QDir().mkpath(QString::fromStdString(dir));
         const std::string conf =
-            "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\")\n"
+            "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
+            + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"") + ")\n"
             "module(load=\"imtcp\")\n"
             "module(load=\"imudp\")\n"
             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
             "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
-            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
+            // UDP has no flow control: room for a burst, or the kernel drops datagrams.
+            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port)
+            + "\" rcvbufSize=\"4m\")\n"
             "input(type=\"imuxsock\" Socket=\"" + socketPath() + "\" UseSpecialParser=\"off\""
             " ParseHostname=\"on\")\n"
             "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
             "%app-name% %procid% %msgid% %structured-data% %msg%\\n\")\n"
+            "if $app-name == \"probe\" then {\n action(type=\"omfile\" file=\"" + m_dir
+            + "/probe.log\")\n stop\n}\n"
             "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\"" + outPath()
             + "\" template=\"fields\")\n";
         VnTest::writeFile(QString::fromStdString(dir + "/rsyslog.conf"), QByteArray::fromStdString(conf));
@@ -183,10 +194,21 @@ public:
     {
         m_child = VnTest::spawn({program(), "-n", "-f", m_dir + "/rsyslog.conf", "-i",
                                  m_dir + "/rsyslogd.pid"});
-        return VnTest::waitFor([&] {
+        // Ready when TCP connects and a datagram sent to the UDP input arrives.
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(m_port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static const char kProbe[] = "<14>1 - - probe - - - ready";
+        const bool ready = VnTest::waitFor([&] {
             struct stat st {};
-            return tcpListening(m_port) && ::stat(socketPath().c_str(), &st) == 0;
+            ::sendto(udp, kProbe, sizeof kProbe - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            return tcpListening(m_port) && ::stat(socketPath().c_str(), &st) == 0
+                && !VnTest::readFile(QString::fromStdString(m_dir + "/probe.log")).isEmpty();
         }, 10000);
+        ::close(udp);
+        return ready;
     }
     void stop()
     {
@@ -271,6 +293,21 @@ std::string thisHost()
 }
 
 struct TracerInfo {
+    TracerInfo() = default;
+    TracerInfo(TracerInfo&& other)
+        : tag(std::move(other.tag)), module(std::move(other.module)), pid(std::move(other.pid)),
+          tid(std::move(other.tid)), child(other.child)
+    {
+        other.child.pid = -1;
+    }
+    // A tracer left waiting by a failed check does not outlive the test.
+    ~TracerInfo()
+    {
+        if (child.pid > 0 && ::waitpid(child.pid, nullptr, WNOHANG) == 0) {
+            ::kill(child.pid, SIGKILL);
+            child.wait();
+        }
+    }
     std::string tag, module;
     std::string pid, tid;
     VnTest::Child child;
@@ -436,6 +473,32 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     EXPECT_GT(markers, 0) << "the outage should have overflowed the queue";
 }
 
+// A trace line is outside input: its control characters reach the collector escaped,
+// so that no line can put a line end or a terminal command into the collector's file.
+TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("controls");
+    Rsyslog rs(w.base + "/rsyslog", false);
+    ASSERT_TRUE(rs.start());
+    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.setCommonFlags(kLineItems);
+    TracerInfo t;
+    t.child = w.tracer({"--tag", "c", "--lines", "0", "--extra", "a\rb\x1b[2Jc\x7f\"]d"});
+    readIdentity(t);
+    t.child.readAll();
+    EXPECT_EQ(t.child.wait(), 0);
+    std::string found;
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        for (const Received& r : receivedLines(rs.output()))
+            if (r.msg.compare(0, 8, "c extra ") == 0)
+                found = r.msg;
+        return !found.empty();
+    }, 10000)) << rs.output();
+    EXPECT_EQ(found, "c extra a#015b#033[2Jc#177\"]d");
+    EXPECT_EQ(rs.output().find('\r'), std::string::npos);
+}
+
 // Two stations (two trace areas, two servers with host names of their own) forward
 // to one rsyslogd, which writes both stations' lines into one file.
 TEST(SyslogSink, TwoStationsMergeIntoOneFile)
@@ -457,7 +520,7 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
                    QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
         w->setCommonFlags(kLineItems);
         // The server runs in a UTS namespace whose host name is the station's.
-        ASSERT_TRUE(w->startServer({unshare, "--uts", "sh", "-c", "hostname " + station + " && exec \"$0\""}));
+        ASSERT_TRUE(w->startServer({unshare, "--uts", "sh", "-c", "hostname " + station + " && exec \"$0\" \"$@\""}));
         worlds.push_back(std::move(w));
     }
     std::vector<VnTest::Child> tracers;
@@ -467,6 +530,10 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
         t.readAll();
         EXPECT_EQ(t.wait(), 0);
     }
+    // The tracers found the servers started beforehand (as by the systemd unit) and
+    // started none of their own.
+    for (const auto& w : worlds)
+        EXPECT_EQ(w->serverPid(), w->servers.front().pid);
     std::map<std::string, std::set<long>> byHost;
     ASSERT_TRUE(VnTest::waitFor([&] {
         byHost.clear();
@@ -476,4 +543,146 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
                     byHost[station].insert(index);
         return byHost[stations[0]].size() == kLines && byHost[stations[1]].size() == kLines;
     }, 10000)) << rs.output();
+}
+
+namespace {
+
+// A receiver of the journal's native protocol: datagrams of fields, each "NAME=value\n"
+// or, for a value with line ends, "NAME\n", its length as 64-bit little endian, the value
+// and "\n".
+class JournalReceiver {
+public:
+    explicit JournalReceiver(const std::string& socketPath)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::chmod(socketPath.c_str(), 0666);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~JournalReceiver()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    bool bound() const { return m_bound; }
+    std::vector<std::map<std::string, std::string>> entries()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+
+private:
+    void run()
+    {
+        std::vector<char> buffer(1 << 20);
+        while (!m_stop) {
+            pollfd p = {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (n > 0)
+                add(std::string(buffer.data(), size_t(n)));
+        }
+    }
+    void add(const std::string& d)
+    {
+        std::map<std::string, std::string> entry;
+        size_t at = 0;
+        while (at < d.size()) {
+            const size_t end = d.find('\n', at);
+            if (end == std::string::npos)
+                break;
+            const std::string field = d.substr(at, end - at);
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos) {
+                entry[field.substr(0, eq)] = field.substr(eq + 1);
+                at = end + 1;
+                continue;
+            }
+            uint64_t length = 0;
+            if (end + 9 > d.size())
+                break;
+            for (int i = 7; i >= 0; --i)
+                length = length * 256 + uint8_t(d[end + 1 + size_t(i)]);
+            if (end + 9 + length > d.size())
+                break;
+            entry[field] = d.substr(end + 9, length);
+            at = end + 9 + length + 1;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back(std::move(entry));
+    }
+
+    int m_fd = -1;
+    bool m_bound = false;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::map<std::string, std::string>> m_entries;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// The journal sink's entries, as the journal would get them, with the tracing
+// process's fields. The server runs in a mount namespace where /run is a directory of
+// the test, so that its journal socket is the test's receiver.
+TEST(JournalSink, EntriesCarryTheTracingProcessFields)
+{
+    std::string help;
+    VnTest::run({VnTest::tool("vntrcsvc"), "--help"}, &help);
+    if (help.find("journal sink: built in") == std::string::npos)
+        GTEST_SKIP() << "this vntrcsvc was built without libsystemd (Debian package libsystemd-dev)";
+    const std::string unshare = findProgram("unshare");
+    if (::geteuid() != 0 || unshare.empty()
+        || VnTest::run({unshare, "-m", "sh", "-c", "mount -t tmpfs none /mnt"}) != 0)
+        GTEST_SKIP() << "needs root and unshare -m to give the trace server a journal socket of the test's";
+    World w("journal");
+    const std::string run = w.base + "/run";
+    QDir().mkpath(QString::fromStdString(run + "/systemd/journal"));
+    JournalReceiver receiver(run + "/systemd/journal/socket");
+    ASSERT_TRUE(receiver.bound());
+    w.setting("VN_TRC_JOURNAL", 1);
+    w.setCommonFlags(kLineItems);
+    ASSERT_TRUE(w.startServer({unshare, "-m", "sh", "-c", "mount --bind " + run + " /run && exec \"$0\" \"$@\""}));
+    constexpr int kLines = 9;
+    const std::string hold = w.base + "/hold";
+    TracerInfo t;
+    t.tag = "j";
+    t.child = w.tracer({"--module", "Recipes", "--tag", "j", "--lines", std::to_string(kLines), "--hold", hold});
+    readIdentity(t);
+    const auto ours = [&] {
+        std::vector<std::map<std::string, std::string>> found;
+        for (auto& e : receiver.entries())
+            if (indexOf(e["MESSAGE"], "j") >= 0)
+                found.push_back(e);
+        return found;
+    };
+    ASSERT_TRUE(VnTest::waitFor([&] { return ours().size() >= size_t(kLines); }, 10000));
+    VnTest::writeFile(QString::fromStdString(hold), "");
+    EXPECT_EQ(t.child.wait(), 0);
+    std::set<long> seen;
+    for (auto& e : ours()) {
+        const long index = indexOf(e["MESSAGE"], "j");
+        seen.insert(index);
+        const int k = int(index % 3);
+        const char* const texts[] = {" value", " ERROR:0x5", " detail"};
+        const char* const levels[] = {"2", "1", "5"};
+        const char* const bits[] = {"0x4", "any", "0x30"};
+        const int severities[] = {kSeverityInfo, kSeverityErr, kSeverityDebug};
+        EXPECT_EQ(e["MESSAGE"], "j " + std::to_string(index) + texts[k]);
+        EXPECT_EQ(e["PRIORITY"], std::to_string(severities[k]));
+        EXPECT_EQ(e["SYSLOG_IDENTIFIER"], "forward_tracer");
+        EXPECT_EQ(e["VNTRC_MODULE"], "Recipes");
+        EXPECT_EQ(e["VNTRC_LEVEL"], levels[k]);
+        EXPECT_EQ(e["VNTRC_BITS"], bits[k]);
+        EXPECT_EQ(e["TID"], t.tid);
+        EXPECT_EQ(e["OBJECT_PID"], t.pid);
+        EXPECT_NE(e["CODE_FILE"].find("forward_tracer.cpp"), std::string::npos) << e["CODE_FILE"];
+        EXPECT_GT(std::atoi(e["CODE_LINE"].c_str()), 0);
+    }
+    EXPECT_EQ(seen.size(), size_t(kLines));
 }

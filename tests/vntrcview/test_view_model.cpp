@@ -40,6 +40,13 @@ QList<int> shownNumbers(const TraceModel& m)
     return out;
 }
 
+// Shows a window for a test of its layout and scroll bars.
+void show(TraceWindow& w)
+{
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+}
+
 FilterSettings modules(QList<QByteArray> names)
 {
     FilterSettings s;
@@ -60,11 +67,12 @@ FilterSettings ids(unsigned pid, unsigned tid)
     s.tid = tid;
     return s;
 }
-FilterSettings text(const char* t, bool regex)
+FilterSettings text(const char* t, bool regex, bool ignoreCase = false)
 {
     FilterSettings s;
     s.text = QString::fromUtf8(t);
     s.regex = regex;
+    s.ignoreCase = ignoreCase;
     return s;
 }
 
@@ -76,20 +84,23 @@ struct FilterCase {
 };
 
 const FilterCase kCases[] = {
-    // The marker (line 4) and the line without items (7) pass every filter.
+    // The marker (line 4) passes every filter; the line without items (7) passes none.
     { "everything", FilterSettings(), { 1, 2, 3, 4, 5, 6, 7 } },
-    { "one module, other case", modules({ "alarms" }), { 1, 3, 4, 7 } },
-    { "two modules", modules({ "ALARMS", "vntrc" }), { 1, 3, 4, 6, 7 } },
-    { "no such module", modules({ "Nobody" }), { 4, 7 } },
-    { "most important only", levels(1, 1), { 1, 4, 5, 7 } },
-    { "level range", levels(2, 3), { 2, 3, 4, 7 } },
-    { "process", ids(200, 0), { 2, 4, 5, 7 } },
-    { "thread", ids(0, 102), { 3, 4, 7 } },
-    { "process and thread", ids(100, 101), { 1, 4, 7 } },
+    { "one module, other case", modules({ "alarms" }), { 1, 3, 4 } },
+    { "two modules", modules({ "ALARMS", "vntrc" }), { 1, 3, 4, 6 } },
+    { "no such module", modules({ "Nobody" }), { 4 } },
+    { "most important only", levels(1, 1), { 1, 4, 5 } },
+    { "level range", levels(2, 3), { 2, 3, 4 } },
+    { "process", ids(200, 0), { 2, 4, 5 } },
+    { "thread", ids(0, 102), { 3, 4 } },
+    { "process and thread", ids(100, 101), { 1, 4 } },
     { "text", text("screen", false), { 2, 4, 5 } },
     { "text is case-sensitive", text("SCREEN", false), { 4 } },
+    { "text ignoring case", text("SCREEN", false, true), { 2, 4, 5 } },
+    { "text is searched in the message only", text("Screens", false), { 4 } },
     { "regular expression", text("(alarm|screen) [13] ", true), { 1, 3, 4 } },
-    { "regular expression over the whole line", text("^ +VNTrc at:", true), { 4, 6 } },
+    { "regular expression anchored at the message", text("^screen", true), { 2, 4, 5 } },
+    { "regular expression ignoring case", text("^SCREEN [4]", true, true), { 4, 5 } },
     { "invalid regular expression shows markers only", text("(unclosed", true), { 4 }, false },
 };
 
@@ -123,13 +134,13 @@ TEST_P(FilterTable, HeldAndArrivingLinesAreFilteredAlike)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilterTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FilterCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+    [](const ::testing::TestParamInfo<FilterCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
 
 TEST(TraceModel, ColumnsKindsAndHiddenRows)
 {
@@ -141,16 +152,21 @@ TEST(TraceModel, ColumnsKindsAndHiddenRows)
     EXPECT_EQ(m.index(0, TraceModel::Message).data().toString(), QStringLiteral("alarm 1 raised"));
     EXPECT_EQ(m.index(0, TraceModel::Source).data().toString(), QStringLiteral("alarms.cpp:50"));
     EXPECT_EQ(m.index(0, TraceModel::BitLevel).data().toString(), QStringLiteral("bit 0 lev 1"));
-    EXPECT_EQ(m.index(2, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Warning));
-    EXPECT_EQ(m.index(3, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
-    EXPECT_EQ(m.index(4, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Error));
-    EXPECT_EQ(m.index(1, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Normal));
+    EXPECT_EQ(
+        m.index(2, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Warning));
+    EXPECT_EQ(
+        m.index(3, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
+    EXPECT_EQ(
+        m.index(4, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Error));
+    EXPECT_EQ(
+        m.index(1, TraceModel::Message).data(TraceModel::KindRole).toInt(), int(LineKind::Normal));
     // Markers and coloured lines have a background of their own.
     EXPECT_TRUE(m.index(3, 1).data(Qt::BackgroundRole).isValid());
     EXPECT_TRUE(m.index(4, 1).data(Qt::BackgroundRole).isValid());
     EXPECT_FALSE(m.index(1, 1).data(Qt::BackgroundRole).isValid());
     // A line the reader cannot split is kept whole as its message.
-    EXPECT_EQ(m.index(6, TraceModel::Message).data().toString(), QStringLiteral("a line the reader cannot split"));
+    EXPECT_EQ(m.index(6, TraceModel::Message).data().toString(),
+        QStringLiteral("a line the reader cannot split"));
 }
 
 TEST(TraceModel, ControlBytesOfALineNeverReachACell)
@@ -173,15 +189,17 @@ TEST(TraceModel, OldestLinesLeaveWhenTheBoundIsReached)
     odd.text = QStringLiteral("odd");
     m.setFilter(odd);
     int removed = 0;
-    QObject::connect(&m, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
-        EXPECT_EQ(first, 0);
-        removed += last - first + 1;
-    });
+    QObject::connect(
+        &m, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+            EXPECT_EQ(first, 0);
+            removed += last - first + 1;
+        });
     // Long lines, so that several chunks of text fill up.
     const QByteArray pad(8000, 'x');
     for (int i = 0; i < 3 * kMax; ++i)
-        m.appendLines(ViewTest::batch({ line("Alarms", 1, 1, 0, 1, (QByteArray(i % 2 ? "odd " : "even ")
-                                                                    + QByteArray::number(i) + " " + pad).constData()) }));
+        m.appendLines(ViewTest::batch({ line("Alarms", 1, 1, 0, 1,
+            (QByteArray(i % 2 ? "odd " : "even ") + QByteArray::number(i) + " " + pad)
+                .constData()) }));
     EXPECT_LE(m.heldLines(), kMax);
     EXPECT_GT(m.heldLines(), 0);
     EXPECT_EQ(m.rowCount(), int(m.shownLines()));
@@ -202,8 +220,8 @@ TEST(TraceModel, SearchFindsNextAndPreviousAndWraps)
     ASSERT_TRUE(m.setSearch(QStringLiteral("screen"), false));
     EXPECT_EQ(m.findRow(-1, true), 1);
     EXPECT_EQ(m.findRow(1, true), 4);
-    EXPECT_EQ(m.findRow(4, true), 1);   // wraps to the start
-    EXPECT_EQ(m.findRow(1, false), 4);  // and backwards to the end
+    EXPECT_EQ(m.findRow(4, true), 1); // wraps to the start
+    EXPECT_EQ(m.findRow(1, false), 4); // and backwards to the end
     EXPECT_TRUE(m.index(1, 0).data(TraceModel::SearchHitRole).toBool());
     EXPECT_FALSE(m.index(0, 0).data(TraceModel::SearchHitRole).toBool());
     ASSERT_TRUE(m.setSearch(QStringLiteral("alarm [0-9]"), true));
@@ -226,20 +244,20 @@ TEST(TraceModel, SavesAndCopiesTheShownLines)
     QString error;
     ASSERT_TRUE(m->saveShown(path, &error)) << error.toStdString();
     const QList<QByteArray> f = fixture();
-    EXPECT_EQ(VnTest::readFile(path), f[1] + '\n' + f[3] + '\n' + f[4] + '\n' + f[6] + '\n');
+    EXPECT_EQ(VnTest::readFile(path), f[1] + '\n' + f[3] + '\n' + f[4] + '\n');
     EXPECT_FALSE(m->saveShown(QStringLiteral("/nonexistent-dir/x.out"), &error));
     EXPECT_FALSE(error.isEmpty());
 
     w.table()->selectRow(2);
-    w.table()->selectionModel()->select(m->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w.table()->selectionModel()->select(
+        m->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     EXPECT_EQ(w.selectedText(), f[1] + '\n' + f[4] + '\n'); // in row order
 }
 
 TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
 {
     TraceWindow w(TraceModel::kDefaultMaxLines);
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    show(w);
     QScrollBar* bar = w.table()->verticalScrollBar();
     auto add = [&](int n) {
         QList<QByteArray> lines;
@@ -249,7 +267,8 @@ TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
         QCoreApplication::processEvents();
     };
     add(500);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(
+        ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
     EXPECT_TRUE(w.isFollowing());
 
     bar->setValue(bar->maximum() / 2); // the user scrolls back
@@ -264,13 +283,15 @@ TEST(TraceWindow, FollowStopsWhileScrolledBackAndResumesAtTheEnd)
     EXPECT_TRUE(w.isFollowing());
     const int before = bar->maximum();
     add(500);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(ViewTest::waitFor(
+        [&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
 
     // A new filter keeps a following view at the end.
     FilterSettings s;
     s.text = QStringLiteral("follow");
     w.model()->setFilter(s);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    ASSERT_TRUE(
+        ViewTest::waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
 }
 
 TEST(TraceWindow, GeometryIsStoredUnderTheWindowName)
@@ -279,8 +300,7 @@ TEST(TraceWindow, GeometryIsStoredUnderTheWindowName)
     {
         TraceWindow w(TraceModel::kDefaultMaxLines);
         w.setGeometry(40, 50, 910, 530);
-        w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        show(w);
         w.close(); // stores the geometry
         stored = w.geometry();
     }

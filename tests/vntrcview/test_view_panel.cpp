@@ -3,10 +3,10 @@
 // process shows in the panel.
 #include "viewtest.h"
 
+#include "area/vntrcatomic_p.h"
 #include "modulepanel.h"
 #include "support/testsupport.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcatomic_p.h"
 
 #include <QSpinBox>
 #include <QTreeWidgetItem>
@@ -16,10 +16,11 @@
 
 namespace {
 
-const char* const kNames[28] = { "init", "io", "alarm", "screen", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
-const char* const kDescs[28] = { "start-up", "file access", "alarm handling", "screen changes", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "the last bit" };
+const char* const kNames[28] = { "init", "io", "alarm", "screen", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
+const char* const kDescs[28]
+    = { "start-up", "file access", "alarm handling", "screen changes", "", "", "", "", "", "", "",
+          "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "the last bit" };
 VNTRC_DEFINE_MODULE(panelModObj, "PanelMod", kNames, kDescs, 0, 0)
 
 // The line of `vntrcctl modules` for the module, as another process sees the area.
@@ -30,7 +31,8 @@ std::string modulesLine(const std::string& module)
     size_t pos = 0;
     while (pos < out.size()) {
         const size_t end = out.find('\n', pos);
-        const std::string l = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        const std::string l
+            = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (l.rfind(module + " ", 0) == 0)
             return l;
         pos = end == std::string::npos ? out.size() : end + 1;
@@ -95,7 +97,8 @@ TEST_F(Panel, ASwitchOfAnotherProcessShowsAtTheNextRefresh)
     ASSERT_EQ(VnTest::run({ VnTest::tool("vntrcctl"), "set", "PanelMod", "io", "on" }), 0);
     ASSERT_EQ(VnTest::run({ VnTest::tool("vntrcctl"), "level", "PanelMod", "4" }), 0);
     // The panel's own timer picks the change up.
-    ASSERT_TRUE(ViewTest::waitFor([&] { return panel.itemFor("PanelMod", 1)->checkState(0) == Qt::Checked; }));
+    ASSERT_TRUE(ViewTest::waitFor(
+        [&] { return panel.itemFor("PanelMod", 1)->checkState(0) == Qt::Checked; }));
     ASSERT_TRUE(ViewTest::waitFor([&] { return panel.levelBoxFor("PanelMod")->value() == 4; }));
     // Showing another process's switch writes nothing back.
     EXPECT_EQ(VnAtomic::load(panelModObj()->bits()), 0x30000002u);

@@ -12,6 +12,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <unistd.h>
+
 using namespace VnTrcView;
 using ViewTest::line;
 
@@ -46,10 +48,14 @@ TEST(FileSource, ReadsTheRotationsOldestFirstAndFollowsTheFile)
 
     // The file grows; a message with a line end of its own comes as two lines.
     append(path, line("Alarms", 1, 1, 0, 1, "four") + '\n');
-    append(path, "      Alarms at:02:01:09.947 tid:1/51e43020 pid:1  first piece\nsecond piece  /a.cpp/1 (bit:00 lev:1) \n");
+    append(path,
+        "      Alarms at:02:01:09.947 tid:1/51e43020 pid:1  first piece\nsecond piece  /a.cpp/1 "
+        "(bit:00 lev:1) \n");
     ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 5; })) << model.rowCount();
     EXPECT_EQ(model.rowCount(), 5);
-    EXPECT_EQ(model.lineText(4), "      Alarms at:02:01:09.947 tid:1/51e43020 pid:1  first piece\nsecond piece  /a.cpp/1 (bit:00 lev:1) ");
+    EXPECT_EQ(model.lineText(4),
+        "      Alarms at:02:01:09.947 tid:1/51e43020 pid:1  first piece\nsecond piece  /a.cpp/1 "
+        "(bit:00 lev:1) ");
 
     // It is rotated: renamed away, and a new file begins under the name.
     ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".1.tmp")));
@@ -66,8 +72,8 @@ TEST(FileSource, AMissingFileIsWaitedFor)
     QString status;
     QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
     // The model as context: the status arrives on this thread, like the lines.
-    QObject::connect(&source, &LineSource::statusChanged, &model,
-                     [&](const QString& s) { status = s; });
+    QObject::connect(
+        &source, &LineSource::statusChanged, &model, [&](const QString& s) { status = s; });
     VnTest::writeFile(path, line("Alarms", 1, 1, 0, 1, "at last") + '\n');
     ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 1; }));
     EXPECT_TRUE(status.contains(path)) << status.toStdString();
@@ -83,7 +89,8 @@ TEST(LiveSource, JoinsPiecesAndLinesAndReconnects)
     TraceModel model;
     LiveSource source(path);
     QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
-    ASSERT_TRUE(ViewTest::waitFor([&] { return server.hasPendingConnections() || server.waitForNewConnection(10); }));
+    ASSERT_TRUE(ViewTest::waitFor(
+        [&] { return server.hasPendingConnections() || server.waitForNewConnection(10); }));
     QLocalSocket* peer = server.nextPendingConnection();
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(ViewTest::waitFor([&] { return source.isConnected(); }));
@@ -94,24 +101,50 @@ TEST(LiveSource, JoinsPiecesAndLinesAndReconnects)
     peer->flush();
     QTest::qWait(20);
     peer->write(first.mid(20) + '\n');
-    peer->write("     Screens at:02:01:09.947 tid:8/51e43020 pid:7  two\nlines  /s.cpp/9 (bit:01 lev:2) \n");
+    peer->write("     Screens at:02:01:09.947 tid:8/51e43020 pid:7  two\nlines  /s.cpp/9 (bit:01 "
+                "lev:2) \n");
     peer->write(">>>> 12 LINES DROPPED BY THE view SINK <<<<\n");
     peer->flush();
     ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 3; })) << model.rowCount();
     EXPECT_EQ(messages(model)[0], "split in the middle");
-    EXPECT_EQ(model.lineText(1), "     Screens at:02:01:09.947 tid:8/51e43020 pid:7  two\nlines  /s.cpp/9 (bit:01 lev:2) ");
+    EXPECT_EQ(model.lineText(1),
+        "     Screens at:02:01:09.947 tid:8/51e43020 pid:7  two\nlines  /s.cpp/9 (bit:01 lev:2) ");
     EXPECT_EQ(model.index(2, 0).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
 
     // The server goes away and comes back: the source connects again by itself.
     peer->abort();
     ASSERT_TRUE(ViewTest::waitFor([&] { return !source.isConnected(); }));
-    ASSERT_TRUE(ViewTest::waitFor([&] { return server.hasPendingConnections() || server.waitForNewConnection(10); }));
+    ASSERT_TRUE(ViewTest::waitFor(
+        [&] { return server.hasPendingConnections() || server.waitForNewConnection(10); }));
     QLocalSocket* again = server.nextPendingConnection();
     ASSERT_NE(again, nullptr);
     again->write(line("Screens", 7, 8, 1, 2, "after the break") + '\n');
     again->flush();
     ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 4; })) << model.rowCount();
     EXPECT_EQ(messages(model).last(), "after the break");
+}
+
+TEST(LiveSource, ASocketOfAnotherUserIsNotRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the planted socket as another user";
+    // The trace directory is writable by every user: anybody could put a socket there.
+    const QString path = QDir::tempPath() + QStringLiteral("/.vntrc.view");
+    VnTest::Child planter
+        = VnTest::spawn({ VnTest::helper("view_planter"), path.toStdString(), "planted line" });
+    ASSERT_TRUE(ViewTest::waitFor([&] { return QFileInfo::exists(path); }));
+
+    TraceModel model;
+    LiveSource source(path);
+    QString status;
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    QObject::connect(
+        &source, &LineSource::statusChanged, &model, [&](const QString& s) { status = s; });
+    ASSERT_TRUE(ViewTest::waitFor([&] { return status.contains(QStringLiteral("another user")); }))
+        << status.toStdString();
+    QTest::qWait(200);
+    EXPECT_EQ(model.heldLines(), 0);
+    planter.wait(); // gone once the window closed its connection
 }
 
 } // namespace

@@ -18,11 +18,13 @@ namespace ViewTest {
 
 // A line as the server writes it with module, time, thread, process, file/line and
 // bit/level items on.
-inline QByteArray line(const char* module, unsigned pid, unsigned tid, int bit, int level, const char* message)
+inline QByteArray line(
+    const char* module, unsigned pid, unsigned tid, int bit, int level, const char* message)
 {
-    return QByteArray(module).rightJustified(12) + " at:02:01:09.947 tid:" + QByteArray::number(tid) + "/51e43020 pid:"
-           + QByteArray::number(pid) + "  " + message + "  /src/hmi/alarms.cpp/50 (bit:"
-           + QByteArray::number(bit).rightJustified(2, '0') + " lev:" + QByteArray::number(level) + ") ";
+    return QByteArray(module).rightJustified(12) + " at:02:01:09.947 tid:" + QByteArray::number(tid)
+        + "/51e43020 pid:" + QByteArray::number(pid) + "  " + message
+        + "  /src/hmi/alarms.cpp/50 (bit:" + QByteArray::number(bit).rightJustified(2, '0')
+        + " lev:" + QByteArray::number(level) + ") ";
 }
 
 inline VnTrcView::LineBatch batch(const QList<QByteArray>& lines)

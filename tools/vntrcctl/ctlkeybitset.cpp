@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace VnTrcCtl {
 namespace {
@@ -52,7 +53,7 @@ int distance(const QByteArray& a, const QByteArray& b)
 {
     const QByteArray x = a.toLower();
     const QByteArray y = b.toLower();
-    QList<int> row(y.size() + 1);
+    std::vector<int> row(size_t(y.size()) + 1);
     for (int j = 0; j <= y.size(); ++j)
         row[j] = j;
     for (int i = 1; i <= x.size(); ++i) {

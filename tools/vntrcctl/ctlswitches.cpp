@@ -71,9 +71,24 @@ std::optional<bool> switchArgument(const QByteArray& text)
 
 } // namespace
 
+// "BIT<TAB>NAME" for every named bit of one module, for shell completion.
+int printBitNames(const QByteArray& module)
+{
+    const std::optional<ModuleRef> m = moduleArgument("modules", module);
+    if (!m)
+        return Failure;
+    const BitNames names = readBitNames(m->name);
+    for (int bit = 0; names.bKnown && bit < 28; ++bit)
+        if (names.named(bit))
+            print(QByteArray::number(bit) + '\t' + escapeControls(names.names[bit]));
+    return Success;
+}
+
 int cmdModules(const Args& args)
 {
     bool all = false;
+    if (args.size() == 2 && args[0] == "--bit-names")
+        return requireArea() ? printBitNames(args[1]) : Failure;
     for (const QByteArray& a : args) {
         if (a == "--all")
             all = true;

@@ -20,10 +20,12 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    { "modules", cmdModules, "modules [--all]",
+    { "modules", cmdModules, "modules [--all] | modules --bit-names MODULE",
         "Lists every module of the shared area: name, bits word, level and the bits that are\n"
         "on, with their names from the module's strings file.\n"
-        "  --all   list every named bit of each module with its state and description\n" },
+        "  --all                  list every named bit of each module with its state and\n"
+        "                         description\n"
+        "  --bit-names MODULE     one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
     { "set", cmdSet, "set MODULE BIT|NAME on|off",
         "Switches one trace bit of a registered module. BIT is a number from 0 to 27; NAME is\n"
         "a bit name that must match exactly one bit of the module (quote names with blanks).\n"

@@ -214,13 +214,12 @@ bool ForwardSink::forward(const Item& item)
         m_markerSent = true;
     }
     const std::string& text = item.batch->text;
-    const unsigned flags = commonFlags();
     std::string error;
     while (m_offset < text.size()) {
         size_t end = text.find('\n', m_offset);
         end = end == std::string::npos ? text.size() : end + 1;
-        const TraceLineItems items =
-            parseTraceLine(std::string_view(text).substr(m_offset, end - m_offset), flags);
+        VnTrcLines::parseLine(std::string_view(text).substr(m_offset, end - m_offset), m_record);
+        const TraceLineItems items = itemsOf(m_record);
         if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
             disconnect(error);
             return false;

@@ -113,6 +113,7 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::unordered_map<long, KnownProcess> m_processes;
+    VnTrcLines::TraceRecord m_record; // storage reused line by line
 };
 
 } // namespace VnSvc

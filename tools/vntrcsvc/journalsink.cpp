@@ -5,6 +5,8 @@
 #include <vector>
 
 #if VNTRC_HAVE_SYSTEMD
+// CODE_FILE and CODE_LINE are the traced statement's, not this file's.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #include <sys/uio.h>
 #endif

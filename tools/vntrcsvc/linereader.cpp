@@ -18,22 +18,11 @@ constexpr size_t kBatchReserve = 128 * 1024;
 
 } // namespace
 
-bool LineReader::ringBusy()
-{
-    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
-    if (reinterpret_cast<uintptr_t>(admin) <= 1)
-        return false;
-    const int32_t x = VnAtomic::load(admin->iRingIndices);
-    return x / 65536 != x % 65536;
-}
+bool LineReader::ringBusy() { return VnTrcInternal::ringUsedSlots() != 0; }
 
 bool LineReader::ringHalfFull()
 {
-    VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
-    if (reinterpret_cast<uintptr_t>(admin) <= 1)
-        return false;
-    const int32_t x = VnAtomic::load(admin->iRingIndices);
-    return 2 * (x / 65536 - x % 65536) >= VnAtomic::load(admin->iLineCount);
+    return 2 * VnTrcInternal::ringUsedSlots() >= VnTrcInternal::ringLineCount();
 }
 
 bool LineReader::ringHasRoom()
@@ -41,11 +30,9 @@ bool LineReader::ringHasRoom()
     VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;
     if (reinterpret_cast<uintptr_t>(admin) <= 1)
         return false;
-    if (VnAtomic::load(admin->bClientWaiting) != 0 || VnAtomic::load(admin->iWriters) > 0)
+    if (VnAtomic::load(admin->bClientWaiting) != 0 || VnTrcInternal::ringAnnouncedSlots() > 0)
         return false;
-    const int32_t x = VnAtomic::load(admin->iRingIndices);
-    const int lineCount = VnAtomic::load(admin->iLineCount);
-    return 8 * (x / 65536 - x % 65536) < 7 * lineCount;
+    return 8 * VnTrcInternal::ringUsedSlots() < 7 * VnTrcInternal::ringLineCount();
 }
 
 LineBatch& LineReader::batch()

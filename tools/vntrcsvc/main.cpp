@@ -1,5 +1,6 @@
 // vntrcsvc: the trace server. Started by the library as "vntrcsvc -Quiet" when a
 // process traces and no server is present; people may run it in the foreground.
+#include "journalsink.h"
 #include "report.h"
 #include "traceserver.h"
 
@@ -27,6 +28,13 @@ const char kUsage[] =
     "  bit 26  makes the server write what is left and end\n"
     "  bit 27  set when a sink fails; clear it to make the server retry\n"
     "Server bit 0x100 makes it read the output settings (vntrccfg/config) again.\n"
+    "\n"
+    "Forwarding, whatever the sink bits say (see docs/forwarding.md):\n"
+    "  VN_TRC_SYSLOG_TARGET       unix:/dev/log, udp://HOST:PORT or tcp://HOST:PORT: every\n"
+    "                             line as an RFC 5424 message; empty = off\n"
+    "  VN_TRC_JOURNAL             1: every line as an entry of the systemd journal\n"
+    "  VN_TRC_FORWARD_QUEUE_SIZE  KiB each forwarding sink holds while its collector is\n"
+    "                             away (default 16384); what does not fit is counted\n"
     "\n"
     "The trace area is found through VN_HMI_DIRS (its last directory + /trace).\n"
     "Only one server runs per trace area; a second one ends at once.\n"
@@ -81,6 +89,9 @@ int main(int argc, char** argv)
             quiet = true;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
+            std::printf("\njournal sink: %s\n", VnSvc::JournalSink::available()
+                                                      ? "built in"
+                                                      : "not in this build (no libsystemd)");
             return 0;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("vntrcsvc %s\n", VNTRC_PROJECT_VERSION);

@@ -262,16 +262,16 @@ void SyslogSink::close()
     if (m_stream) {
         // The frames of the last moment may not have reached the collector: they and what
         // was not written go out again after the next open.
+        // Whole frames only: a frame cut in two would break the framing of the next
+        // connection. (m_recent is bounded, m_out is at most one chunk beyond what it was
+        // given at the last open.)
         for (const RecentFrame& f : m_recent)
             m_resend += f.frame;
         m_resend += m_out;
-        if (m_resend.size() > kResendMaxBytes)
-            m_resend.erase(0, m_resend.size() - kResendMaxBytes);
     }
     m_recent.clear();
     m_recentBytes = 0;
     m_out.clear();
-    m_outMessages = 0;
     ::close(m_fd);
     m_fd = -1;
 }
@@ -361,9 +361,10 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
 {
     size_t done = 0;
     while (done < m_out.size()) {
+        // On failure m_out stays whole, written part included: it is sent again after
+        // the next open, so a frame is never cut.
         if (peerClosed()) {
             error = errnoText("the collector closed the connection");
-            m_out.erase(0, done);
             return Sent::Broken;
         }
         const ssize_t n = ::send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
@@ -376,13 +377,11 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
         if (n < 0 && errno == EAGAIN && waitWritable())
             continue;
         error = errnoText("sending failed");
-        m_out.erase(0, done);
         return Sent::Broken;
     }
     // Written frames are kept a moment for a resend; m_out holds whole frames.
     keepForResend(std::move(m_out));
     m_out.clear();
-    m_outMessages = 0;
     return Sent::Ok;
 }
 
@@ -414,7 +413,6 @@ SyslogSink::Sent SyslogSink::send(const TraceLineItems& items, int severity,
     m_out += std::to_string(m_message.size());
     m_out += ' ';
     m_out += m_message;
-    ++m_outMessages;
     return Sent::Ok;
 }
 

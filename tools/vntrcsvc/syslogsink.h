@@ -63,7 +63,6 @@ private:
     std::string m_host;
     std::string m_message; // the message being built
     std::string m_out;     // framed messages not yet written to a stream
-    size_t m_outMessages = 0;
     uint32_t m_sequence = 0;
     struct RecentFrame {
         std::string frame;

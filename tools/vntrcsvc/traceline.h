@@ -1,15 +1,10 @@
-// The items of one trace line that the forwarding sinks pass on as fields: the prefix
-// items (host, module, time stamp, stack position, thread, process) and the suffix
-// items (source file and line, bit and level) that the common flags put around the
-// message. The line does not say which items it carries, so the parse follows the
-// flags in force when the sink reads it; a line formatted under other flags is still
-// forwarded whole, with the items that could not be recognised left out.
-//
-// This is a small parser of the sinks' own, kept in this one function so that a shared
-// parser of trace lines can take its place.
+// The items of one trace line that the forwarding sinks pass on as fields, taken from
+// a record of the shared trace-line parser, and the syslog severity of a line.
 //
 // Threading: pure functions.
 #pragma once
+
+#include "vntrctracelines.h"
 
 #include <string_view>
 
@@ -30,8 +25,8 @@ struct TraceLineItems {
     bool marker = false; // a marker of the reader or the server (lost data, restart, ...)
 };
 
-// Splits a line (with or without its "\n") formatted under the given common flags.
-TraceLineItems parseTraceLine(std::string_view line, unsigned commonFlags);
+// The items of a parsed line; the views point into the record.
+TraceLineItems itemsOf(const VnTrcLines::TraceRecord& record);
 
 // Syslog severity (0 emergency .. 7 debug) of a line; see docs/forwarding.md.
 int severityOf(const TraceLineItems& items);

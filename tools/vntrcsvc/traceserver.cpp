@@ -90,10 +90,20 @@ TraceServer::~TraceServer() { releaseServerLock(); }
 bool TraceServer::takeServerLock()
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::serverLockPath());
-    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (m_lockFd < 0) {
         reportError("cannot open the server lock file %s: %s", path.constData(),
                     std::strerror(errno));
+        return false;
+    }
+    // The trace directory is open to every user: the server empties and writes this
+    // file, so it must be a plain file with no second name elsewhere.
+    struct stat st {};
+    if (::fstat(m_lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        reportError("the server lock file %s is not a plain file with one name; remove it",
+                    path.constData());
+        ::close(m_lockFd);
+        m_lockFd = -1;
         return false;
     }
     ::fchmod(m_lockFd, 0666); // every user's server must be able to take it

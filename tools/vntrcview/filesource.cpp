@@ -3,14 +3,14 @@
 
 #include "vntrctracefilereader.h"
 
+#include <QMetaObject>
+
 namespace VnTrcView {
 
 FileSource::FileSource(const QString& path, QObject* parent)
     : LineSource(parent)
     , m_path(path)
 {
-    qRegisterMetaType<VnTrcView::LineBatch>();
-    connect(this, &FileSource::batchReady, this, &FileSource::onBatch, Qt::QueuedConnection);
     m_thread = QThread::create([this] { run(); });
     m_thread->start();
 }
@@ -34,15 +34,63 @@ QString FileSource::description() const
 bool FileSource::pause(int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop; });
     return !m_stop;
 }
 
-void FileSource::onBatch(const LineBatch& batch)
+void FileSource::post(LineBatch* batch, const QString* status)
 {
-    --m_inFlight;
-    m_wake.notify_all();
-    emit linesArrived(batch);
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (batch) {
+            // Wait while the window has enough to do.
+            m_wake.wait(lock, [this] { return m_stop || m_queue.size() < kMaxBatchesWaiting; });
+            if (m_stop)
+                return;
+            m_queue.push_back(std::move(*batch));
+        }
+        if (status) {
+            m_status = *status;
+            m_statusNew = true;
+        }
+        wake = !m_drainPosted;
+        m_drainPosted = true;
+    }
+    if (wake)
+        QMetaObject::invokeMethod(this, &FileSource::drain, Qt::QueuedConnection);
+}
+
+void FileSource::drain()
+{
+    for (;;) {
+        LineBatch batch;
+        QString status;
+        bool haveBatch = false;
+        bool haveStatus = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_statusNew) {
+                status = m_status;
+                haveStatus = true;
+                m_statusNew = false;
+            }
+            if (!m_queue.empty()) {
+                batch = std::move(m_queue.front());
+                m_queue.pop_front();
+                haveBatch = true;
+            }
+            if (!haveBatch && !haveStatus) {
+                m_drainPosted = false;
+                return;
+            }
+        }
+        m_wake.notify_all();
+        if (haveStatus)
+            emit statusChanged(status);
+        if (haveBatch)
+            emit linesArrived(batch);
+    }
 }
 
 void FileSource::run()
@@ -51,33 +99,34 @@ void FileSource::run()
     options.follow = true;
     VnTrcLines::TraceFileReader reader(m_path.toStdString(), options);
     while (!reader.open()) {
-        emit statusChanged(tr("file %1: %2 (trying again)").arg(m_path, QString::fromStdString(reader.error())));
+        const QString status
+            = tr("file %1: %2 (trying again)").arg(m_path, QString::fromStdString(reader.error()));
+        post(nullptr, &status);
         if (!pause(kPollMs * 10))
             return;
     }
-    emit statusChanged(tr("file %1, following").arg(m_path));
+    const QString following = tr("file %1, following").arg(m_path);
+    post(nullptr, &following);
     std::string lastError;
     unsigned lastRotations = 0;
-    while (!m_stop) {
-        if (m_inFlight >= kMaxBatchesInFlight) {
-            if (!pause(kPollMs))
-                return;
-            continue;
-        }
+    for (;;) {
         LineBatch batch;
-        const size_t n = reader.read([&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); }, kBatchRecords);
-        if (!batch.isEmpty()) {
-            ++m_inFlight;
-            emit batchReady(batch);
-        }
+        const size_t n = reader.read(
+            [&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); }, kBatchRecords);
+        if (!batch.isEmpty())
+            post(&batch, nullptr);
         if (reader.error() != lastError || reader.rotationsSeen() != lastRotations) {
             lastError = reader.error();
             lastRotations = reader.rotationsSeen();
-            emit statusChanged(lastError.empty()
-                                   ? tr("file %1, following (rotated %2 times)").arg(m_path).arg(lastRotations)
-                                   : tr("file %1: %2").arg(m_path, QString::fromStdString(lastError)));
+            const QString status = lastError.empty()
+                ? tr("file %1, following (rotated %2 times)").arg(m_path).arg(lastRotations)
+                : tr("file %1: %2").arg(m_path, QString::fromStdString(lastError));
+            post(nullptr, &status);
         }
         if (n < kBatchRecords && !pause(kPollMs))
+            return;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop)
             return;
     }
 }

@@ -1,18 +1,20 @@
 // FileSource: a trace file and its rotations (oldest first), then the file followed as
-// it grows, is rotated or replaced. The line reader runs in a thread of its own and
-// hands over batches; at most a few batches wait for the window at a time, so a huge
-// file never piles up in the event queue.
+// it grows, is rotated or replaced. The line reader runs in a thread of its own; its
+// batches and status texts wait in a queue under a mutex, and the GUI thread takes them
+// when it is woken. At most a few batches wait at a time, so a huge file never piles up
+// in memory ahead of the window.
 //
-// Threading: the object lives in the GUI thread; its reader thread ends in the
-// destructor.
+// Threading: the object lives in the GUI thread and emits its signals there only (so
+// that what is connected right after the constructor gets everything); its reader
+// thread ends in the destructor.
 #pragma once
 
 #include "linesource.h"
 
 #include <QThread>
 
-#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace VnTrcView {
@@ -21,7 +23,7 @@ class FileSource : public LineSource {
     Q_OBJECT
 public:
     static constexpr size_t kBatchRecords = 20000;
-    static constexpr int kMaxBatchesInFlight = 4;
+    static constexpr size_t kMaxBatchesWaiting = 4;
     static constexpr int kPollMs = 100;
 
     explicit FileSource(const QString& path, QObject* parent = nullptr);
@@ -29,21 +31,24 @@ public:
 
     QString description() const override;
 
-signals:
-    void batchReady(const VnTrcView::LineBatch& batch); // reader thread -> GUI thread
-
 private:
     void run();
-    void onBatch(const LineBatch& batch);
-    // Sleeps up to ms or until stopped or a batch was taken; false when stopped.
+    // GUI thread: hands the waiting batches and status on.
+    void drain();
+    // Reader thread: queues a batch or a status text and wakes the GUI thread.
+    void post(LineBatch* batch, const QString* status);
+    // Sleeps up to ms, or until stopped or a batch was taken; false when stopped.
     bool pause(int ms);
 
     QString m_path;
     QThread* m_thread = nullptr;
-    std::atomic<bool> m_stop { false };
-    std::atomic<int> m_inFlight { 0 };
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    bool m_stop = false; // under m_mutex
+    std::deque<LineBatch> m_queue; // under m_mutex
+    QString m_status; // under m_mutex
+    bool m_statusNew = false; // under m_mutex
+    bool m_drainPosted = false; // under m_mutex
 };
 
 } // namespace VnTrcView

@@ -23,7 +23,8 @@ QLineEdit* idEdit(const QString& placeholder, QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
     edit->setPlaceholderText(placeholder);
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,10}")), edit));
+    edit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,10}")), edit));
     edit->setMaximumWidth(90);
     edit->setClearButtonEnabled(true);
     return edit;
@@ -40,12 +41,14 @@ FilterBar::FilterBar(QWidget* parent)
     , m_tid(idEdit(tr("thread"), this))
     , m_text(new QLineEdit(this))
     , m_regex(new QCheckBox(tr("Regex"), this))
+    , m_ignoreCase(new QCheckBox(tr("Ignore case"), this))
     , m_settle(new QTimer(this))
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(4, 2, 4, 2);
     m_modules->setPlaceholderText(tr("modules, e.g. Alarms, Screens"));
-    m_modules->setToolTip(tr("Show the lines of these modules only (comma-separated, case does not matter)"));
+    m_modules->setToolTip(
+        tr("Show the lines of these modules only (comma-separated, case does not matter)"));
     m_modules->setClearButtonEnabled(true);
     m_levelMin->setRange(1, 8);
     m_levelMax->setRange(1, 8);
@@ -55,10 +58,12 @@ FilterBar::FilterBar(QWidget* parent)
     m_levelMax->setToolTip(tr("Least important level shown"));
     m_pid->setToolTip(tr("Show the lines of this process id only"));
     m_tid->setToolTip(tr("Show the lines of this thread id only"));
-    m_text->setPlaceholderText(tr("text in the line"));
-    m_text->setToolTip(tr("Show the lines that contain this text (or match it as a regular expression)"));
+    m_text->setPlaceholderText(tr("text in the message"));
+    m_text->setToolTip(tr(
+        "Show the lines whose message contains this text (or matches it as a regular expression)"));
     m_text->setClearButtonEnabled(true);
     m_regex->setToolTip(tr("The text is a regular expression"));
+    m_ignoreCase->setToolTip(tr("Upper and lower case match each other"));
 
     layout->addWidget(new QLabel(tr("Filter:"), this));
     layout->addWidget(m_modules, 2);
@@ -70,6 +75,7 @@ FilterBar::FilterBar(QWidget* parent)
     layout->addWidget(m_tid);
     layout->addWidget(m_text, 3);
     layout->addWidget(m_regex);
+    layout->addWidget(m_ignoreCase);
 
     m_settle->setSingleShot(true);
     m_settle->setInterval(kSettleMs);
@@ -78,7 +84,8 @@ FilterBar::FilterBar(QWidget* parent)
         connect(edit, &QLineEdit::textChanged, this, &FilterBar::schedule);
     for (QSpinBox* box : { m_levelMin, m_levelMax })
         connect(box, qOverload<int>(&QSpinBox::valueChanged), this, &FilterBar::schedule);
-    connect(m_regex, &QCheckBox::toggled, this, &FilterBar::schedule);
+    for (QCheckBox* box : { m_regex, m_ignoreCase })
+        connect(box, &QCheckBox::toggled, this, &FilterBar::schedule);
 }
 
 void FilterBar::schedule()
@@ -100,6 +107,7 @@ FilterSettings FilterBar::settings() const
     s.tid = idOf(m_tid);
     s.text = m_text->text();
     s.regex = m_regex->isChecked();
+    s.ignoreCase = m_ignoreCase->isChecked();
     return s;
 }
 
@@ -115,12 +123,15 @@ void FilterBar::setSettings(const FilterSettings& s)
     m_tid->setText(s.tid ? QString::number(s.tid) : QString());
     m_text->setText(s.text);
     m_regex->setChecked(s.regex);
+    m_ignoreCase->setChecked(s.ignoreCase);
 }
 
 void FilterBar::setError(const QString& error)
 {
-    m_text->setStyleSheet(error.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
-    m_text->setToolTip(error.isEmpty() ? tr("Show the lines that contain this text (or match it as a regular expression)")
+    m_text->setStyleSheet(
+        error.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
+    m_text->setToolTip(error.isEmpty() ? tr("Show the lines whose message contains this text (or "
+                                            "matches it as a regular expression)")
                                        : tr("Not a valid regular expression: %1").arg(error));
 }
 

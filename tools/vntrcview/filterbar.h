@@ -42,6 +42,7 @@ private:
     QLineEdit* m_tid;
     QLineEdit* m_text;
     QCheckBox* m_regex;
+    QCheckBox* m_ignoreCase;
     QTimer* m_settle;
 };
 

@@ -18,14 +18,15 @@ LineFilter::LineFilter(const FilterSettings& settings)
 {
     if (!settings.text.isEmpty()) {
         if (settings.regex) {
-            m_regex = QRegularExpression(settings.text);
+            m_regex = compiled();
             m_valid = m_regex.isValid();
             if (!m_valid)
                 m_error = m_regex.errorString();
             else
                 m_regex.optimize();
         } else {
-            m_needle = settings.text.toUtf8();
+            m_needle
+                = settings.ignoreCase ? settings.text.toUtf8().toLower() : settings.text.toUtf8();
             m_matcher.setPattern(m_needle);
         }
     }
@@ -33,10 +34,19 @@ LineFilter::LineFilter(const FilterSettings& settings)
         m_moduleState.assign(size_t(LineStore::kOtherModule) + 1, std::int8_t(-1));
 }
 
+QRegularExpression LineFilter::compiled() const
+{
+    return QRegularExpression(m_settings.text,
+        m_settings.ignoreCase ? QRegularExpression::CaseInsensitiveOption
+                              : QRegularExpression::NoPatternOption);
+}
+
 bool LineFilter::moduleAccepted(const LineStore& store, std::uint16_t module) const
 {
-    if (m_settings.modules.isEmpty() || module == LineStore::kNoModule)
+    if (m_settings.modules.isEmpty())
         return true;
+    if (module == LineStore::kNoModule)
+        return false;
     std::int8_t& state = m_moduleState[module];
     if (state < 0) {
         const QByteArray& name = store.moduleName(module);
@@ -56,31 +66,42 @@ void LineFilter::prepare(const LineStore& store) const
         moduleAccepted(store, store.entry(i).module);
 }
 
-bool LineFilter::textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const
+bool LineFilter::textAccepted(
+    const char* data, std::uint32_t length, const QRegularExpression& re) const
 {
     if (m_settings.text.isEmpty())
         return true;
-    if (!m_settings.regex)
+    if (!m_settings.regex && !m_settings.ignoreCase)
         return m_matcher.indexIn(data, qsizetype(length)) >= 0;
+    if (!m_settings.regex) {
+        const auto lowerEq
+            = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a | 0x20) : a) == b; };
+        const char* end = data + length;
+        return std::search(
+                   data, end, m_needle.constData(), m_needle.constData() + m_needle.size(), lowerEq)
+            != end;
+    }
     return re.match(QString::fromUtf8(data, qsizetype(length))).hasMatch();
 }
 
-bool LineFilter::acceptsWith(const LineStore& store, qsizetype index, const QRegularExpression& re) const
+bool LineFilter::acceptsWith(
+    const LineStore& store, qsizetype index, const QRegularExpression& re) const
 {
     const LineStore::Entry& e = store.entry(index);
     if (e.kind == LineKind::Marker || m_passesAll)
         return true;
     if (!m_valid)
         return false;
-    if (e.level != 0 && (e.level < m_settings.levelMin || e.level > m_settings.levelMax))
+    const bool levelFiltered = m_settings.levelMin > 1 || m_settings.levelMax < 8;
+    if (levelFiltered && (e.level < m_settings.levelMin || e.level > m_settings.levelMax))
+        return false; // also when the line has no level (0)
+    if (m_settings.pid != 0 && e.pid != m_settings.pid)
         return false;
-    if (m_settings.pid != 0 && e.pid != 0 && e.pid != m_settings.pid)
-        return false;
-    if (m_settings.tid != 0 && e.tid != 0 && e.tid != m_settings.tid)
+    if (m_settings.tid != 0 && e.tid != m_settings.tid)
         return false;
     if (!moduleAccepted(store, e.module))
         return false;
-    return textAccepted(store.data(e), e.length, re);
+    return textAccepted(store.messageData(e), LineStore::messageLength(e), re);
 }
 
 bool LineFilter::accepts(const LineStore& store, qsizetype index) const
@@ -92,14 +113,14 @@ std::vector<std::uint32_t> LineFilter::filterAll(const LineStore& store) const
 {
     prepare(store);
     const qsizetype n = store.size();
-    const unsigned threads = unsigned(std::clamp<qsizetype>(
-        n / kLinesPerThread, 1, std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
+    const unsigned threads = unsigned(std::clamp<qsizetype>(n / kLinesPerThread, 1,
+        std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
     std::vector<std::vector<std::uint32_t>> parts(threads);
     auto work = [&](unsigned part) {
         const qsizetype from = n * part / threads;
         const qsizetype to = n * (part + 1) / threads;
         // A regular expression of its own per thread: nothing shared is compiled lazily.
-        QRegularExpression re = m_settings.regex ? QRegularExpression(m_settings.text) : QRegularExpression();
+        QRegularExpression re = m_settings.regex ? compiled() : QRegularExpression();
         std::vector<std::uint32_t>& out = parts[part];
         out.reserve(size_t(to - from));
         for (qsizetype i = from; i < to; ++i)

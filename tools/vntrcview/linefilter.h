@@ -1,9 +1,7 @@
-// LineFilter: which lines of a LineStore are shown. The same items as `vntrcctl log`
-// filters: modules (any of them, ignoring case), a level range, process id, thread id,
-// and a text or regular expression searched in the whole line.
-//
-// Lines without the item a filter tests (no level add-on, say) pass that filter, so
-// that switching an item off in the traces never makes every line vanish. Markers of
+// LineFilter: which lines of a LineStore are shown. The same items and rules as
+// `vntrcctl log`: modules (any of them, ignoring case), a level range, process id,
+// thread id, and a text or regular expression searched in the message. A line without
+// the item a filter tests (no level add-on, say) does not pass that filter. Markers of
 // lost or incomplete lines pass every filter: they say where the shown lines have gaps.
 //
 // Threading: build and prepare() in one thread; after prepare(), accepts() may run from
@@ -22,12 +20,13 @@ namespace VnTrcView {
 
 struct FilterSettings {
     QList<QByteArray> modules; // empty: every module
-    int levelMin = 1;          // 1 is the most important
+    int levelMin = 1; // 1 is the most important
     int levelMax = 8;
-    std::uint32_t pid = 0;     // 0: any
-    std::uint32_t tid = 0;     // 0: any
-    QString text;              // empty: any
-    bool regex = false;        // text is a regular expression
+    std::uint32_t pid = 0; // 0: any
+    std::uint32_t tid = 0; // 0: any
+    QString text; // empty: any
+    bool regex = false; // text is a regular expression
+    bool ignoreCase = false;
 
     bool operator==(const FilterSettings&) const = default;
     bool passesAll() const { return *this == FilterSettings(); }
@@ -56,6 +55,7 @@ public:
 private:
     bool moduleAccepted(const LineStore& store, std::uint16_t module) const;
     bool textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const;
+    QRegularExpression compiled() const;
     bool acceptsWith(const LineStore& store, qsizetype index, const QRegularExpression& re) const;
 
     FilterSettings m_settings;
@@ -63,7 +63,7 @@ private:
     bool m_passesAll = true;
     QString m_error;
     QByteArrayMatcher m_matcher;
-    QByteArray m_needle;
+    QByteArray m_needle; // lower-case when ignoring case
     QRegularExpression m_regex;
     // Per module index: -1 not yet resolved, 0 hidden, 1 shown.
     mutable std::vector<std::int8_t> m_moduleState;

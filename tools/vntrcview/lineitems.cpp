@@ -53,6 +53,10 @@ LineKeys keysOf(const VnTrcLines::TraceRecord& r)
         keys.tid = std::uint32_t(r.threadId);
     if (r.has(VnTrcLines::BitLevel) && r.level >= 1 && r.level <= 8)
         keys.level = std::uint8_t(r.level);
+    if (!r.isMarker()) {
+        keys.messageOffset = r.messageSpan.offset;
+        keys.messageLength = r.messageSpan.length;
+    }
     return keys;
 }
 
@@ -69,7 +73,8 @@ void LineBatch::addLine(std::string_view line)
 
 LineItems splitLine(const QByteArray& line)
 {
-    const VnTrcLines::TraceRecord r = VnTrcLines::parseLine(std::string_view(line.constData(), size_t(line.size())));
+    const VnTrcLines::TraceRecord r
+        = VnTrcLines::parseLine(std::string_view(line.constData(), size_t(line.size())));
     LineItems items;
     items.keys = keysOf(r);
     if (r.isMarker()) {

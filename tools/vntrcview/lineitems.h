@@ -28,7 +28,7 @@ struct LineItems {
     QByteArray thread;
     QByteArray process;
     QByteArray message;
-    QByteArray source;     // file name without its directories, ":" and the line
+    QByteArray source; // file name without its directories, ":" and the line
     QByteArray sourcePath; // the whole path and line as written
     QByteArray bitLevel; // "bit 3 lev 2"
     LineKeys keys;

@@ -1,9 +1,12 @@
 // The compact line store: chunks of text and fixed-size entries.
 #include "linestore.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace VnTrcView {
+
+static_assert(sizeof(LineStore::Entry) == 28, "the documented memory per line");
 
 LineStore::LineStore(qsizetype maxLines, qsizetype maxBytes)
     : m_maxLines(std::max<qsizetype>(maxLines, 1))
@@ -93,7 +96,7 @@ qsizetype LineStore::dropOldestChunk()
 
 qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
 {
-    const auto length = std::uint32_t(std::min(text.size(), kMaxLineBytes));
+    const auto length = std::uint32_t(std::min<qsizetype>(text.size(), kMaxLineBytes));
     Entry e {};
     char* to = reserve(length, e.chunk, e.offset);
     std::memcpy(to, text.constData(), length);
@@ -103,6 +106,14 @@ qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
     e.module = moduleIndex(keys.module);
     e.level = keys.level <= 8 ? keys.level : 0;
     e.kind = keys.kind;
+    // Offsets past 16 bits (never written by the formatter) search the whole line.
+    constexpr std::uint32_t kMax16 = 0xFFFF;
+    const std::uint32_t offset
+        = keys.messageOffset <= std::min(length, kMax16) ? keys.messageOffset : 0;
+    const std::uint32_t end
+        = keys.messageLength <= length - offset ? offset + keys.messageLength : length;
+    e.messageOffset = std::uint16_t(offset);
+    e.messageTail = length - end <= kMax16 ? std::uint16_t(length - end) : 0;
     m_entries.push_back(e);
     m_textBytes += length;
 

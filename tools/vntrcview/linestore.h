@@ -3,7 +3,7 @@
 // filters test (module, level, process, thread, kind), so that a filter runs over the
 // entries and the bytes without parsing a line again.
 //
-// Memory per line: sizeof(LineStore::Entry) (24 bytes) plus the line's text, plus the
+// Memory per line: sizeof(LineStore::Entry) (28 bytes) plus the line's text, plus the
 // chunk slack (below 1/16 of the text on average with lines far smaller than a chunk).
 // The store is bounded by a line count and a byte count; past either, whole chunks of
 // the oldest lines are dropped.
@@ -27,21 +27,23 @@ enum class LineKind : std::uint8_t { Normal, Warning, Error, Marker };
 
 // The items of a line that the filters test, as the line reader found them.
 struct LineKeys {
-    QByteArray module;          // empty: the line carries no module name
-    std::uint32_t pid = 0;      // 0: no process item
-    std::uint32_t tid = 0;      // 0: no thread item
-    std::uint8_t level = 0;     // 1..8, 0: no level item
+    QByteArray module; // empty: the line carries no module name
+    std::uint32_t pid = 0; // 0: no process item
+    std::uint32_t tid = 0; // 0: no thread item
+    std::uint8_t level = 0; // 1..8, 0: no level item
     LineKind kind = LineKind::Normal;
+    std::uint32_t messageOffset = 0; // where the message begins in the line
+    std::uint32_t messageLength = 0xFFFFFFFFu; // its length (the default: to the end)
 };
 
 class LineStore {
 public:
     static constexpr std::uint16_t kNoModule = 0;
     static constexpr std::uint16_t kOtherModule = 0xFFFF; // past the bound of names
-    static constexpr qsizetype kMaxLineBytes = 1 << 20;   // longer lines are cut
+    static constexpr qsizetype kMaxLineBytes = 1 << 20; // longer lines are cut
 
     struct Entry {
-        std::uint32_t chunk;  // absolute chunk number
+        std::uint32_t chunk; // absolute chunk number
         std::uint32_t offset; // within the chunk
         std::uint32_t length;
         std::uint32_t pid;
@@ -49,6 +51,8 @@ public:
         std::uint16_t module; // index into moduleName()
         std::uint8_t level;
         LineKind kind;
+        std::uint16_t messageOffset; // the message is [messageOffset, length - messageTail)
+        std::uint16_t messageTail;
     };
 
     LineStore(qsizetype maxLines, qsizetype maxBytes);
@@ -63,6 +67,12 @@ public:
     const Entry& entry(qsizetype i) const { return m_entries[size_t(i)]; }
     // The line's bytes, valid until the next append or clear.
     const char* data(const Entry& e) const;
+    // The message part of the line's bytes.
+    const char* messageData(const Entry& e) const { return data(e) + e.messageOffset; }
+    static std::uint32_t messageLength(const Entry& e)
+    {
+        return e.length - e.messageOffset - e.messageTail;
+    }
     QByteArray text(qsizetype i) const;
     // The module name of an entry's module index (empty for kNoModule).
     const QByteArray& moduleName(std::uint16_t index) const;

@@ -79,7 +79,10 @@ void LiveSource::tryConnect()
 void LiveSource::onConnected()
 {
     if (!peerIsTrusted(m_socket->socketDescriptor())) {
-        emit statusChanged(tr("%1 is not the trace server's (another user's socket); not reading it").arg(m_path));
+        m_refusedPeer = true;
+        emit statusChanged(tr("%1 belongs to another user, not to the trace server; not reading it "
+                              "(trying again)")
+                               .arg(m_path));
         m_socket->abort();
         return;
     }
@@ -92,12 +95,19 @@ void LiveSource::onDisconnected()
 {
     flushHeld();
     m_partial.clear();
+    if (m_refusedPeer) {
+        // The refusal stays in the status bar until something else happens.
+        m_refusedPeer = false;
+        if (!m_retry->isActive())
+            m_retry->start();
+        return;
+    }
     emit statusChanged(m_wasConnected
-                           ? tr("the trace server closed the view (common flag bit 19 off, or the server ended); "
-                                "waiting for it")
-                           : tr("no trace server serves the view at %1 (switch common flag bit 19 "
-                                "\"! datasink: traceView\" on); waiting for it")
-                                 .arg(m_path));
+            ? tr("the trace server closed the view (common flag bit 19 off, or the server ended); "
+                 "waiting for it")
+            : tr("no trace server serves the view at %1 (switch common flag bit 19 "
+                 "\"! datasink: traceView\" on); waiting for it")
+                  .arg(m_path));
     m_wasConnected = false;
     if (!m_retry->isActive())
         m_retry->start();
@@ -106,7 +116,7 @@ void LiveSource::onDisconnected()
 void LiveSource::takeLine(const char* data, qsizetype length, LineBatch& batch)
 {
     m_joiner->push(std::string_view(data, size_t(length)),
-                   [&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); });
+        [&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); });
 }
 
 void LiveSource::onReadyRead()

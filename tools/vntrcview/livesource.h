@@ -26,7 +26,7 @@ class LiveSource : public LineSource {
     Q_OBJECT
 public:
     static constexpr int kRetryMs = 500;
-    static constexpr int kFlushMs = 100;  // a held last line is shown after this pause
+    static constexpr int kFlushMs = 100; // a held last line is shown after this pause
     static constexpr qsizetype kMaxLineBytes = 1 << 20;
 
     // The socket of the trace area of this process's environment.
@@ -53,6 +53,7 @@ private:
     QByteArray m_partial; // bytes after the last line end
     std::unique_ptr<VnTrcLines::LineJoiner> m_joiner;
     bool m_wasConnected = false;
+    bool m_refusedPeer = false; // the last peer was not trusted
 };
 
 } // namespace VnTrcView

@@ -3,10 +3,14 @@
 #include "tracemodel.h"
 #include "tracewindow.h"
 
+#include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrc.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +18,9 @@
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr int kSettleMs = 700;        // no new line for this long: the picture is taken
+constexpr long long kMinLines = 1000;
+constexpr long long kMaxLines = 100000000;
+constexpr int kSettleMs = 700; // no new line for this long: the picture is taken
 constexpr int kScreenshotLimitMs = 15000;
 
 const char* const kHelp = R"(Usage: vntrcview [OPTION]... [TRACE_FILE]
@@ -31,8 +37,9 @@ socket; the trace server opens it on its own when common flag bit 19
   TRACE_FILE, --file PATH  show this trace file and its rotations (PATH.1, ...),
                            following it as it grows, is rotated or replaced
   --live                   show the lines from the trace server (the default)
-  --max-lines N            hold at most N lines, dropping the oldest (default 2000000;
-                           the window also holds at most 512 MiB of line text)
+  --max-lines N            hold at most N lines, dropping the oldest (default: the
+                           setting VN_TRC_TRACE_VIEW_HISTORY_SIZE, else 2000000; the
+                           window also holds at most 512 MiB of line text)
   --show-module NAME       open the module panel on module NAME
   --screenshot PNG         write a picture of the window to PNG once the lines are in,
                            and exit (status 1 when it cannot be written)
@@ -47,8 +54,20 @@ struct Options {
     QString file;
     QString showModule;
     QString screenshot;
-    qsizetype maxLines = VnTrcView::TraceModel::kDefaultMaxLines;
+    qsizetype maxLines = 0; // 0: from the settings
 };
+
+// "Number of lines the trace-view window keeps": the output setting of the trace
+// directory, within the window's bounds; the default without it.
+qsizetype historySetting()
+{
+    VnHmiSettingsQt settings(VnTrc::getDirectory());
+    const qint64 lines = VnTrc::getSettingsInt(settings, QStringLiteral("vntrccfg/config"),
+        QStringLiteral("VN_TRC_TRACE_VIEW_HISTORY_SIZE"), 0);
+    if (lines <= 0)
+        return VnTrcView::TraceModel::kDefaultMaxLines;
+    return qsizetype(std::clamp<qint64>(lines, kMinLines, kMaxLines));
+}
 
 int usageError(const char* message)
 {
@@ -89,7 +108,7 @@ int parseOptions(int argc, char** argv, Options& options)
                 return usageError("--max-lines needs a number");
             char* end = nullptr;
             const long long n = std::strtoll(argv[i], &end, 10);
-            if (end == argv[i] || *end != '\0' || n < 1000 || n > 100000000)
+            if (end == argv[i] || *end != '\0' || n < kMinLines || n > kMaxLines)
                 return usageError("--max-lines takes a number from 1000 to 100000000");
             options.maxLines = qsizetype(n);
         } else if (a[0] != '-') {
@@ -143,7 +162,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(VNTRC_PROJECT_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("vntrcview"));
 
-    VnTrcView::TraceWindow window(options.maxLines);
+    VnTrcView::TraceWindow window(options.maxLines > 0 ? options.maxLines : historySetting());
     window.restoreStoredGeometry();
     if (options.file.isEmpty())
         window.connectLive();

@@ -1,8 +1,8 @@
 // The module panel: tree of modules and bits, written through the tool switches.
 #include "modulepanel.h"
 
-#include "ctlsupport.h"
 #include "area/vntrcatomic_p.h"
+#include "ctlsupport.h"
 
 #include <QHeaderView>
 #include <QSpinBox>
@@ -100,17 +100,19 @@ void ModulePanel::rebuild(const QList<QByteArray>& names, const QList<unsigned*>
             child->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             child->setCheckState(NameColumn, Qt::Unchecked);
             if (!bitNames.named(bit))
-                child->setForeground(NameColumn, palette().brush(QPalette::Disabled, QPalette::Text));
+                child->setForeground(
+                    NameColumn, palette().brush(QPalette::Disabled, QPalette::Text));
         }
         row.level = new QSpinBox(this);
         row.level->setRange(1, 8);
-        row.level->setToolTip(tr("Trace level of %1: statements of this level and more important ones are traced")
-                                  .arg(shown(row.name)));
+        row.level->setToolTip(
+            tr("Trace level of %1: statements of this level and more important ones are traced")
+                .arg(shown(row.name)));
         row.level->setAccessibleName(tr("Level of %1").arg(shown(row.name)));
         setItemWidget(row.item, LevelColumn, row.level);
         const int index = i;
         connect(row.level, qOverload<int>(&QSpinBox::valueChanged), this,
-                [this, index](int level) { onLevelChanged(index, level); });
+            [this, index](int level) { onLevelChanged(index, level); });
         row.item->setExpanded(expanded.contains(row.name));
         m_rows.append(row);
     }

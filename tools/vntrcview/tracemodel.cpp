@@ -51,8 +51,8 @@ QVariant TraceModel::headerData(int section, Qt::Orientation orientation, int ro
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char* const names[ColumnCount]
-        = { "#", "Time", "Host", "Module", "Process", "Thread", "Stack", "Bit/Level", "Source", "Message" };
+    static const char* const names[ColumnCount] = { "#", "Time", "Host", "Module", "Process",
+        "Thread", "Stack", "Bit/Level", "Source", "Message" };
     return section >= 0 && section < ColumnCount ? QVariant(tr(names[section])) : QVariant();
 }
 
@@ -78,13 +78,14 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
         if (index.column() == Number)
             return QVariant(qlonglong(m_dropped + line + 1));
         const LineItems& it = itemsOf(index.row());
-        const QByteArray* const texts[ColumnCount] = { nullptr, &it.time, &it.host, &it.module, &it.process,
-            &it.thread, &it.stack, &it.bitLevel, &it.source, &it.message };
+        const QByteArray* const texts[ColumnCount] = { nullptr, &it.time, &it.host, &it.module,
+            &it.process, &it.thread, &it.stack, &it.bitLevel, &it.source, &it.message };
         return cellText(*texts[index.column()]);
     }
     case Qt::ToolTipRole:
         if (index.column() == Message)
-            return cellText(m_store.text(line).left(kMaxTooltipChars)).replace(QChar(0x21B5), QLatin1Char('\n'));
+            return cellText(m_store.text(line).left(kMaxTooltipChars))
+                .replace(QChar(0x21B5), QLatin1Char('\n'));
         if (index.column() == Source)
             return cellText(itemsOf(index.row()).sourcePath);
         return QVariant();
@@ -138,7 +139,8 @@ void TraceModel::flushPending()
 void TraceModel::dropFront(qsizetype dropped)
 {
     // Rows are in store order, so the dropped lines are the first rows.
-    const auto firstKept = std::lower_bound(m_visible.begin(), m_visible.end(), std::uint32_t(dropped));
+    const auto firstKept
+        = std::lower_bound(m_visible.begin(), m_visible.end(), std::uint32_t(dropped));
     const int rows = int(firstKept - m_visible.begin());
     if (rows > 0) {
         beginRemoveRows(QModelIndex(), 0, rows - 1);
@@ -212,7 +214,7 @@ bool TraceModel::setSearch(const QString& text, bool regex, QString* error)
     }
     if (!m_visible.empty())
         emit dataChanged(index(0, 0), index(int(m_visible.size()) - 1, ColumnCount - 1),
-                         { Qt::BackgroundRole, Qt::ForegroundRole, SearchHitRole });
+            { Qt::BackgroundRole, Qt::ForegroundRole, SearchHitRole });
     return ok;
 }
 
@@ -224,7 +226,7 @@ bool TraceModel::searchHit(std::uint32_t line) const
     if (!m_searchRegex)
         return m_searchMatcher.indexIn(m_store.data(e), qsizetype(e.length)) >= 0;
     return m_searchRe.isValid()
-           && m_searchRe.match(QString::fromUtf8(m_store.data(e), qsizetype(e.length))).hasMatch();
+        && m_searchRe.match(QString::fromUtf8(m_store.data(e), qsizetype(e.length))).hasMatch();
 }
 
 int TraceModel::findRow(int from, bool forward) const

@@ -22,20 +22,33 @@ namespace VnTrcView {
 class TraceModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Number, Time, Host, Module, Process, Thread, Stack, BitLevel, Source, Message, ColumnCount };
+    enum Column {
+        Number,
+        Time,
+        Host,
+        Module,
+        Process,
+        Thread,
+        Stack,
+        BitLevel,
+        Source,
+        Message,
+        ColumnCount
+    };
     // Data roles beside Qt's: the line's kind (LineKind as int) and its whole text.
     enum Role { KindRole = Qt::UserRole + 1, LineTextRole, SearchHitRole };
 
     static constexpr qsizetype kDefaultMaxLines = 2000000;
     static constexpr qsizetype kDefaultMaxBytes = qsizetype(512) << 20;
 
-    explicit TraceModel(qsizetype maxLines = kDefaultMaxLines, qsizetype maxBytes = kDefaultMaxBytes,
-                        QObject* parent = nullptr);
+    explicit TraceModel(qsizetype maxLines = kDefaultMaxLines,
+        qsizetype maxBytes = kDefaultMaxBytes, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QVariant headerData(
+        int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // Takes new lines; those that pass the filter become rows.
     void appendLines(const VnTrcView::LineBatch& batch);
@@ -73,7 +86,7 @@ private:
     LineFilter m_filter;
     std::vector<std::uint32_t> m_visible; // store indices of the rows
     std::vector<std::uint32_t> m_pending; // passed the filter, rows not announced yet
-    qint64 m_dropped = 0;                 // lines dropped from the front so far
+    qint64 m_dropped = 0; // lines dropped from the front so far
 
     QString m_searchText;
     bool m_searchRegex = false;

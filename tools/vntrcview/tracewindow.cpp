@@ -3,8 +3,8 @@
 
 #include "filesource.h"
 #include "filterbar.h"
-#include "livesource.h"
 #include "linesource.h"
+#include "livesource.h"
 #include "modulepanel.h"
 #include "tracemodel.h"
 
@@ -47,7 +47,8 @@ constexpr int kPanelMinChars = 40;
 
 // One menu entry; the same call on Qt 5 and Qt 6.
 template <class Receiver, class Slot>
-QAction* addEntry(QMenu* menu, const QString& text, const QKeySequence& keys, Receiver* receiver, Slot slot)
+QAction* addEntry(
+    QMenu* menu, const QString& text, const QKeySequence& keys, Receiver* receiver, Slot slot)
 {
     QAction* action = menu->addAction(text);
     action->setShortcut(keys);
@@ -57,7 +58,8 @@ QAction* addEntry(QMenu* menu, const QString& text, const QKeySequence& keys, Re
 
 QString backupPath()
 {
-    return VnHmiFileAccessQt().hmiSaveFileName(QStringLiteral("vntrc_keybitset.bak"), QStringLiteral("cfg"));
+    return VnHmiFileAccessQt().hmiSaveFileName(
+        QStringLiteral("vntrc_keybitset.bak"), QStringLiteral("cfg"));
 }
 
 } // namespace
@@ -89,7 +91,8 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     m_table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + kRowHeightPadding);
+    m_table->verticalHeader()->setDefaultSectionSize(
+        m_table->fontMetrics().height() + kRowHeightPadding);
     QHeaderView* columns = m_table->horizontalHeader();
     columns->setHighlightSections(false);
     columns->setStretchLastSection(true); // the message takes the rest
@@ -116,7 +119,7 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     dock->setWidget(m_panel);
     m_panel->setMinimumWidth(kPanelMinChars * digit);
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetClosable
-                      | QDockWidget::DockWidgetFloatable);
+        | QDockWidget::DockWidgetFloatable);
     addDockWidget(Qt::LeftDockWidgetArea, dock);
 
     statusBar()->addWidget(m_sourceLabel, 1);
@@ -127,12 +130,11 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
 
     connect(m_filterBar, &FilterBar::changed, this, &TraceWindow::applyFilter);
     connect(m_model, &TraceModel::countsChanged, this, &TraceWindow::updateCounts);
-    connect(m_panel, &ModulePanel::switched, this, [this](const QString& what) {
-        statusBar()->showMessage(what, kStatusMs);
-    });
+    connect(m_panel, &ModulePanel::switched, this,
+        [this](const QString& what) { statusBar()->showMessage(what, kStatusMs); });
     watchScrolling();
     updateCounts();
-    resize(1200, 700);
+    resize(1320, 720);
 }
 
 TraceWindow::~TraceWindow() = default;
@@ -141,7 +143,8 @@ void TraceWindow::buildMenus()
 {
     QMenu* file = menuBar()->addMenu(tr("&File"));
     addEntry(file, tr("&Open trace file…"), QKeySequence::Open, this, &TraceWindow::openFileDialog);
-    addEntry(file, tr("&Live from the trace server"), QKeySequence(), this, &TraceWindow::connectLive);
+    addEntry(
+        file, tr("&Live from the trace server"), QKeySequence(), this, &TraceWindow::connectLive);
     file->addSeparator();
     addEntry(file, tr("&Save shown lines…"), QKeySequence::Save, this, &TraceWindow::saveShown);
     addEntry(file, tr("C&lear"), QKeySequence(), this, [this] { m_model->clear(); });
@@ -164,7 +167,6 @@ void TraceWindow::buildMenus()
     m_followAction = view->addAction(tr("&Follow new lines"));
     m_followAction->setCheckable(true);
     m_followAction->setChecked(true);
-    m_followAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_End));
     connect(m_followAction, &QAction::toggled, this, [this](bool on) {
         if (on) {
             m_pinned = true;
@@ -177,7 +179,8 @@ void TraceWindow::buildMenus()
         QAction* a = columnsMenu->addAction(m_model->headerData(c, Qt::Horizontal).toString());
         a->setCheckable(true);
         a->setChecked(!m_table->isColumnHidden(c));
-        connect(a, &QAction::toggled, this, [this, c](bool on) { m_table->setColumnHidden(c, !on); });
+        connect(
+            a, &QAction::toggled, this, [this, c](bool on) { m_table->setColumnHidden(c, !on); });
     }
 
     QMenu* config = menuBar()->addMenu(tr("&Configuration"));
@@ -209,9 +212,12 @@ void TraceWindow::buildSearchBar()
     layout->addWidget(next);
     auto update = [this] {
         QString error;
-        const bool ok = m_model->setSearch(m_searchEdit->text(), m_searchRegex->isChecked(), &error);
-        m_searchEdit->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
-        m_searchEdit->setToolTip(ok ? QString() : tr("Not a valid regular expression: %1").arg(error));
+        const bool ok
+            = m_model->setSearch(m_searchEdit->text(), m_searchRegex->isChecked(), &error);
+        m_searchEdit->setStyleSheet(
+            ok ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
+        m_searchEdit->setToolTip(
+            ok ? QString() : tr("Not a valid regular expression: %1").arg(error));
     };
     connect(m_searchEdit, &QLineEdit::textChanged, this, update);
     connect(m_searchRegex, &QCheckBox::toggled, this, update);
@@ -238,7 +244,8 @@ void TraceWindow::watchScrolling()
             updateCounts();
         }
     });
-    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resetting = true; });
+    connect(
+        m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_resetting = true; });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
         m_resetting = false;
         if (m_pinned && m_followAction->isChecked())
@@ -253,9 +260,11 @@ bool TraceWindow::isFollowing() const
 
 void TraceWindow::updateCounts()
 {
-    QString text = tr("%L1 of %L2 lines shown").arg(m_model->shownLines()).arg(m_model->heldLines());
+    QString text
+        = tr("%L1 of %L2 lines shown").arg(m_model->shownLines()).arg(m_model->heldLines());
     if (m_followAction->isChecked())
-        text += isFollowing() ? tr(" · following") : tr(" · follow paused (scroll to the end to resume)");
+        text += isFollowing() ? tr(" · following")
+                              : tr(" · follow paused (scroll to the end to resume)");
     m_countLabel->setText(text);
 }
 
@@ -273,12 +282,14 @@ void TraceWindow::find(bool forward)
     const QModelIndex current = m_table->currentIndex();
     const int row = m_model->findRow(current.isValid() ? current.row() : -1, forward);
     if (row < 0) {
-        statusBar()->showMessage(tr("Not found in the shown lines: %1").arg(m_searchEdit->text()), kStatusMs);
+        statusBar()->showMessage(
+            tr("Not found in the shown lines: %1").arg(m_searchEdit->text()), kStatusMs);
         return;
     }
     const QModelIndex target = m_model->index(row, TraceModel::Message);
     m_table->setCurrentIndex(target);
-    m_table->selectionModel()->select(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_table->selectionModel()->select(
+        target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     m_table->scrollTo(target, QAbstractItemView::PositionAtCenter);
 }
 
@@ -306,14 +317,16 @@ void TraceWindow::copySelection()
 void TraceWindow::saveShown()
 {
     const QString path = QFileDialog::getSaveFileName(this, tr("Save the shown lines"), QString(),
-                                                      tr("Trace files (*.out *.txt *.log);;All files (*)"));
+        tr("Trace files (*.out *.txt *.log);;All files (*)"));
     if (path.isEmpty())
         return;
     QString error;
     if (!m_model->saveShown(path, &error))
-        QMessageBox::warning(this, tr("Save the shown lines"), tr("Cannot write %1: %2").arg(path, error));
+        QMessageBox::warning(
+            this, tr("Save the shown lines"), tr("Cannot write %1: %2").arg(path, error));
     else
-        statusBar()->showMessage(tr("Saved %L1 lines to %2").arg(m_model->shownLines()).arg(path), kStatusMs);
+        statusBar()->showMessage(
+            tr("Saved %L1 lines to %2").arg(m_model->shownLines()).arg(path), kStatusMs);
 }
 
 void TraceWindow::setSource(std::unique_ptr<LineSource> source)
@@ -353,8 +366,8 @@ void TraceWindow::showModule(const QByteArray& name)
 void TraceWindow::openFileDialog()
 {
     const QString path = QFileDialog::getOpenFileName(this, tr("Open a trace file"),
-                                                      QFileInfo(VnTrcConfig::defaultTraceFilePath()).path(),
-                                                      tr("Trace files (*.out *.out.* *.txt *.log);;All files (*)"));
+        QFileInfo(VnTrcConfig::defaultTraceFilePath()).path(),
+        tr("Trace files (*.out *.out.* *.txt *.log);;All files (*)"));
     if (!path.isEmpty())
         openTraceFile(path);
 }
@@ -367,18 +380,20 @@ void TraceWindow::configDone(const QString& message)
 
 void TraceWindow::configLoad()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Load a key bit set"), QString(),
-                                                      tr("Key bit sets (*.ini);;All files (*)"));
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Load a key bit set"), QString(), tr("Key bit sets (*.ini);;All files (*)"));
     if (path.isEmpty())
         return;
     // The reader takes a missing file as an empty set, which switches every module off.
     const QFileInfo info(path);
     if (!info.isFile() || !info.isReadable()) {
-        QMessageBox::warning(this, tr("Load a key bit set"), tr("Cannot read %1; nothing was changed.").arg(path));
+        QMessageBox::warning(
+            this, tr("Load a key bit set"), tr("Cannot read %1; nothing was changed.").arg(path));
         return;
     }
     if (VnTrc::readTraceConfigFromFile(info.absoluteFilePath()) != 1) {
-        QMessageBox::warning(this, tr("Load a key bit set"), tr("No shared trace area is attached."));
+        QMessageBox::warning(
+            this, tr("Load a key bit set"), tr("No shared trace area is attached."));
         return;
     }
     configDone(tr("Loaded %1").arg(path));
@@ -386,13 +401,14 @@ void TraceWindow::configLoad()
 
 void TraceWindow::configSave()
 {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save the running configuration"), QString(),
-                                                      tr("Key bit sets (*.ini);;All files (*)"));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save the running configuration"),
+        QString(), tr("Key bit sets (*.ini);;All files (*)"));
     if (path.isEmpty())
         return;
     VnTrcKeyBitSet keyBitSet;
     if (keyBitSet.createKeyBitSet(QFileInfo(path).absoluteFilePath(), false) != 0) {
-        QMessageBox::warning(this, tr("Save the running configuration"), tr("Cannot write %1.").arg(path));
+        QMessageBox::warning(
+            this, tr("Save the running configuration"), tr("Cannot write %1.").arg(path));
         return;
     }
     configDone(tr("Saved the running configuration to %1").arg(path));
@@ -406,8 +422,8 @@ void TraceWindow::configActivate()
 
 void TraceWindow::configDeactivate()
 {
-    if (QMessageBox::question(this, tr("Deactivate"),
-                              tr("Switch every module off and end the trace server?"))
+    if (QMessageBox::question(
+            this, tr("Deactivate"), tr("Switch every module off and end the trace server?"))
         != QMessageBox::Yes)
         return;
     VnTrc::deactivateKeyBitSet();
@@ -419,8 +435,9 @@ void TraceWindow::configBackup()
     const QString path = backupPath();
     const bool exists = QFileInfo::exists(path);
     if (exists
-        && QMessageBox::question(this, tr("Backup"), tr("%1 exists. Replace it with the running configuration?").arg(path))
-               != QMessageBox::Yes)
+        && QMessageBox::question(this, tr("Backup"),
+               tr("%1 exists. Replace it with the running configuration?").arg(path))
+            != QMessageBox::Yes)
         return;
     VnTrcKeyBitSet().createBackup(exists);
     if (!QFileInfo::exists(path)) {
@@ -434,12 +451,14 @@ void TraceWindow::configRestore()
 {
     const QString path = backupPath();
     if (!QFileInfo::exists(path)) {
-        QMessageBox::information(this, tr("Restore backup"), tr("There is no backup (%1).").arg(path));
+        QMessageBox::information(
+            this, tr("Restore backup"), tr("There is no backup (%1).").arg(path));
         return;
     }
     VnTrcKeyBitSet().restoreBackup();
     if (QFileInfo::exists(path)) {
-        QMessageBox::warning(this, tr("Restore backup"), tr("The backup %1 could not be applied.").arg(path));
+        QMessageBox::warning(
+            this, tr("Restore backup"), tr("The backup %1 could not be applied.").arg(path));
         return;
     }
     configDone(tr("Restored the configuration from %1").arg(path));

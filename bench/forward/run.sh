@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The forwarding sinks against a local rsyslogd: 4 processes x 100,000 lines of 80
+# bytes (the end-to-end writer of bench/server) with the file sink on, and beside it,
+# one at a time, the syslog sink to rsyslogd over TCP, UDP and a unix socket. Reports
+#   - lines/s until every line is in the trace file (what the server sustains),
+#   - lines/s until every line is in rsyslogd's output file (what the sink sustains),
+#   - the trace server's CPU time per 1000 lines,
+#   - lines missing in rsyslogd's file and lines the sink counted as dropped.
+# rsyslogd runs in the foreground with its own configuration on 127.0.0.1.
+#
+#   bench/forward/run.sh [BUILD_DIR]      (needs vntrcsvc and the tests built)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-fwd.XXXXXX")
+rs_pid=
+cleanup() { [ -n "$rs_pid" ] && kill "$rs_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+procs=4
+lines=100000
+total=$((procs * lines))
+
+command -v rsyslogd >/dev/null || [ -x /usr/sbin/rsyslogd ] || { echo "rsyslogd not installed"; exit 1; }
+[ -x "$build/tests/server_probe" ] || { echo "build the tests first (server_probe)"; exit 1; }
+cxx=${CXX:-c++}
+qt=$(pkg-config --cflags --libs Qt6Core 2>/dev/null || pkg-config --cflags --libs Qt5Core)
+$cxx -std=c++20 -O2 -fPIC -I"$root/include" -I"$build/include" "$root/bench/server/bench_writer.cpp" \
+  -o "$work/bench_writer" -L"$build/src" -lvntrc -Wl,-rpath,"$build/src" $qt
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/rsyslog.conf" <<CONF
+global(workDirectory="$work" maxMessageSize="64k")
+module(load="imtcp")
+module(load="imudp")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imtcp" address="127.0.0.1" port="$port")
+input(type="imudp" address="127.0.0.1" port="$port" rcvbufSize="16m")
+input(type="imuxsock" Socket="$work/log.sock" UseSpecialParser="off" ParseHostname="on")
+template(name="msgonly" type="string" string="%msg%\n")
+if \$app-name != "rsyslogd" then action(type="omfile" file="$work/out.log" template="msgonly" asyncWriting="on" ioBufferSize="256k")
+CONF
+/usr/sbin/rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslogd.pid" &
+rs_pid=$!
+for _ in $(seq 1 100); do [ -S "$work/log.sock" ] && break; sleep 0.05; done
+
+now() { date +%s.%N; }
+lines_in() { [ -f "$1" ] && { grep -cE '^p[0-9] [0-9]{7} ' "$1" || true; } || echo 0; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+run() { # name target
+  local dir="$work/$1"
+  mkdir -p "$dir/hmi/trace" "$dir/tmp"
+  printf '[config]\nVN_TRC_FILESIZE = 0\nVN_TRC_FORWARD_QUEUE_SIZE = 262144\n' > "$dir/hmi/trace/vntrccfg.ini"
+  [ -n "$2" ] && printf 'VN_TRC_SYSLOG_TARGET = %s\n' "$2" >> "$dir/hmi/trace/vntrccfg.ini"
+  local file="$dir/hmi/log/vntrc/vntrc.out"
+  : > "$work/out.log.mark"
+  local before
+  before=$(lines_in "$work/out.log")
+  (
+    export VN_HMI_DIRS="$dir/hmi" TMPDIR="$dir/tmp" VN_TRC_IPC_NAMESPACE="fwd$$$1"
+    export PATH="$build/tools/vntrcsvc:$PATH"
+    "$build/tests/server_probe" set-common 40000 >/dev/null 2>&1 || true
+    "$build/tools/vntrcsvc/vntrcsvc" -Quiet 2>"$dir/server.err" &
+    for _ in $(seq 1 100); do [ -s "$dir/hmi/trace/.vntrc.serverLock" ] && break; sleep 0.02; done
+    local server
+    server=$(tr -dc 0-9 < "$dir/hmi/trace/.vntrc.serverLock")
+    local t0 c0 start fileEnd fwdEnd pids=()
+    c0=$(ticks "$server")
+    start=$(now)
+    for ((i = 0; i < procs; i++)); do "$work/bench_writer" "$i" "$lines" & pids+=($!); done
+    wait "${pids[@]}"
+    for _ in $(seq 1 1200); do
+      [ -f "$file" ] && [ "$(stat -c %s "$file")" -ge $((total * 80)) ] && break
+      sleep 0.01
+    done
+    fileEnd=$(now)
+    fwdEnd=$fileEnd
+    local got=0
+    if [ -n "$2" ]; then
+      local last=-1
+      for _ in $(seq 1 3000); do
+        got=$(( $(lines_in "$work/out.log") - before ))
+        [ "$got" -ge "$total" ] && break
+        # Stop once nothing arrives any more (UDP loses what rsyslogd had no room for).
+        if [ "$got" = "$last" ]; then sleep 0.5; [ "$(( $(lines_in "$work/out.log") - before ))" = "$got" ] && break; fi
+        last=$got
+        sleep 0.02
+      done
+      fwdEnd=$(now)
+    fi
+    local c1
+    c1=$(ticks "$server")
+    kill -TERM "$server"
+    while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
+    local dropped
+    dropped=$( (grep -o 'LINES DROPPED BY THE syslog SINK' "$work/out.log" 2>/dev/null || true) | wc -l)
+    awk -v name="$1" -v s="$start" -v f="$fileEnd" -v w="$fwdEnd" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" \
+        -v got="$got" -v total="$total" -v fwd="${2:+1}" -v markers="$dropped" 'BEGIN {
+      printf "%-12s file %9.0f lines/s", name, total / (f - s);
+      if (fwd) printf "   forwarded %9.0f lines/s  missing %d  drop markers %d", got / (w - s), total - got, markers;
+      else printf "%56s", "";
+      printf "   server CPU %.2f ms / 1000 lines\n", c * 1000 / hz / (total / 1000);
+    }'
+  )
+}
+
+echo "$procs processes x $lines lines of 80 bytes, file sink on; rsyslogd on 127.0.0.1"
+run file-only ""
+run tcp "tcp://127.0.0.1:$port"
+run udp "udp://127.0.0.1:$port"
+run unix "unix:$work/log.sock"

@@ -1,0 +1,565 @@
+// The trace file under attack and under faults, with real processes: paths the server
+// must refuse (chosen through the settings file that every user may write, the attacks
+// of a local user on a root-run server among them), a rotation whose rename fails, a
+// trace file removed, replaced or rotated away under the server (SIGHUP), and the
+// limits the server puts on what it inherits and what the settings ask for; and files
+// planted in the trace directory (a FIFO, a symlink, a second name of another file) in
+// place of the files the library, the server and vntrcctl open there.
+//
+// Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
+// the library attaches while it loads.
+#include "helpers/fault_lines.h"
+#include "support/faultworld.h"
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kSinkFile = 0x40000;
+constexpr unsigned kRemoveFile = 0x2000000;
+constexpr unsigned kTerminate = 0x4000000;
+constexpr unsigned kServerError = 0x8000000;
+constexpr uid_t kNobody = 65534;
+const char kNotRotated[] = ">>>> TRACE FILE NOT ROTATED (";
+
+std::string hex(unsigned v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+class World : public FaultWorld::World {
+public:
+    QString log() const { return hmi() + "/log/vntrc"; }
+    // A hexadecimal field ("svc=", "common=", "server=") of the probe's flags line.
+    unsigned field(const char* name) const
+    {
+        const std::string out = probe({"flags"});
+        const size_t at = out.find(name);
+        return at == std::string::npos ? 0
+                                       : unsigned(std::strtoul(out.c_str() + at + std::strlen(name), nullptr, 16));
+    }
+    // Writes lines 0 .. count-1 of writer id and waits for the writer's end.
+    void write(int id, long count) const { runHelper("fault_writer", {std::to_string(id), std::to_string(count)}); }
+    // Ends the server with bit 26 and waits until it is gone.
+    void terminateServer() const
+    {
+        const int pid = serverPid();
+        probe({"set-common", hex(kTerminate)});
+        ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 5000));
+    }
+    // Lays the world out like a shared HMI setup that another user can reach: its
+    // directories open to everyone, the trace directory and its files as the library
+    // makes them (0777).
+    void openToEveryone() const
+    {
+        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+        const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
+        for (QString dir = base; dir.startsWith(top) && dir != top; dir = QFileInfo(dir).absolutePath())
+            ::chmod(QFile::encodeName(dir).constData(), 0755);
+        if (top != "/tmp")
+            ::chmod(QFile::encodeName(top).constData(), 0755);
+        ::chmod(QFile::encodeName(hmi()).constData(), 0755);
+        ::chmod(QFile::encodeName(tmp()).constData(), 01777);
+        ::chmod(QFile::encodeName(trace()).constData(), 0777);
+        for (const QString& name : QDir(trace()).entryList(QDir::Files | QDir::Hidden))
+            ::chmod(QFile::encodeName(trace() + "/" + name).constData(), 0777);
+    }
+    // How often the debug text file holds text.
+    int messages(const char* text) const { return int(VnTest::readFile(debugFile()).count(text)); }
+};
+
+// Writer id's lines first .. first+count-1 are each in text once, in order.
+bool allLinesIn(const QByteArray& text, int id, long first, long count)
+{
+    qsizetype from = 0;
+    for (long seq = first; seq < first + count; ++seq) {
+        const QByteArray line = QByteArray::fromStdString(FaultLines::line(id, seq));
+        const qsizetype at = text.indexOf(line, from);
+        if (at < 0 || text.indexOf(line, at + 1) >= 0)
+            return false;
+        from = at + line.size();
+    }
+    return true;
+}
+
+// --- Refused paths -------------------------------------------------------------------
+
+struct Attack {
+    const char* name;
+    // Builds the attack in the world; returns the path to put into the settings and
+    // fills guarded with the file that must stay as it is ("" when none exists).
+    std::function<QString(const World&, QString& guarded)> build;
+    unsigned extraBits; // e.g. bit 25, which empties the trace file
+    bool needsRoot;     // uses chown
+};
+
+void makeFile(const QString& path, const QByteArray& content, mode_t mode)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    VnTest::writeFile(path, content);
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+const Attack kAttacks[] = {
+    {"a root-owned script in <hmi>/bin",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/bin/startup.sh";
+         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+         return guarded;
+     },
+     0, false},
+    {"the same script through .. from the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/bin/startup.sh";
+         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+         return w.hmi() + "/log/../bin/startup.sh";
+     },
+     0, false},
+    {"a settings file, emptied by bit 25",
+     [](const World& w, QString& guarded) {
+         guarded = w.trace() + "/vntrccfg.ini";
+         return guarded;
+     },
+     kRemoveFile, false},
+    {"the shared area file, emptied by bit 25",
+     [](const World& w, QString& guarded) {
+         guarded = w.trace() + "/.vntrc.shared";
+         return guarded;
+     },
+     kRemoveFile, false},
+    {"a symlink in the log directory to a new file elsewhere",
+     [](const World& w, QString& guarded) {
+         guarded = w.base + "/outside/created.out";
+         QDir().mkpath(w.base + "/outside");
+         QDir().mkpath(w.log());
+         QFile::link(guarded, w.log() + "/link.out");
+         return w.log() + "/link.out";
+     },
+     0, false},
+    {"a symlinked directory below the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/bin/startup.sh";
+         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+         QDir().mkpath(w.hmi() + "/log");
+         QFile::link(w.hmi() + "/bin", w.hmi() + "/log/bin");
+         return w.hmi() + "/log/bin/startup.sh";
+     },
+     0, false},
+    {"a second name of a settings file in the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.hmi() + "/cfg/keep.ini";
+         makeFile(guarded, "[config]\nkey = value\n", 0644);
+         QDir().mkpath(w.log());
+         ::link(QFile::encodeName(guarded).constData(), QFile::encodeName(w.log() + "/hard.out").constData());
+         return w.log() + "/hard.out";
+     },
+     kRemoveFile, false},
+    {"an executable file of the server's user in the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.log() + "/tool.sh";
+         makeFile(guarded, "#!/bin/sh\n", 0755);
+         return guarded;
+     },
+     0, false},
+    {"a FIFO in the log directory",
+     [](const World& w, QString& guarded) {
+         QDir().mkpath(w.log());
+         ::mkfifo(QFile::encodeName(w.log() + "/fifo.out").constData(), 0666);
+         guarded.clear();
+         return w.log() + "/fifo.out";
+     },
+     0, false},
+    {"a file of another user in the log directory",
+     [](const World& w, QString& guarded) {
+         guarded = w.log() + "/theirs.out";
+         makeFile(guarded, "their lines\n", 0666);
+         ::chown(QFile::encodeName(guarded).constData(), kNobody, kNobody);
+         return guarded;
+     },
+     kRemoveFile, true},
+    {"a directory of another user below the log directory",
+     [](const World& w, QString& guarded) {
+         QDir().mkpath(w.hmi() + "/log/theirs");
+         ::chmod(QFile::encodeName(w.hmi() + "/log/theirs").constData(), 0777);
+         ::chown(QFile::encodeName(w.hmi() + "/log/theirs").constData(), kNobody, kNobody);
+         guarded = w.hmi() + "/log/theirs/vntrc.out";
+         return guarded;
+     },
+     0, true},
+    {"a directory outside every HMI log directory",
+     [](const World& w, QString& guarded) {
+         QDir().mkpath(w.base + "/outside");
+         guarded = w.base + "/outside/vntrc.out";
+         return guarded;
+     },
+     0, false},
+};
+
+class RefusedPath : public ::testing::TestWithParam<size_t> {};
+
+// Figures: bit 27 set, the guarded file byte for byte as before (or still absent), and
+// exactly one "refusing" message however many lines arrive.
+TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
+{
+    const Attack& attack = kAttacks[GetParam()];
+    if (attack.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    World w;
+    w.write(0, 1); // the area exists, and with it the settings and area files
+    w.terminateServer();
+    QString guarded;
+    const QString path = attack.build(w, guarded);
+    const bool existed = !guarded.isEmpty() && QFileInfo::exists(guarded);
+    const QByteArray before = existed ? VnTest::readFile(guarded) : QByteArray();
+    const QByteArray settingsBefore = VnTest::readFile(w.trace() + "/vntrccfg.ini");
+    w.setting("VN_TRC_TRACE_FILE", path);
+    const QByteArray settingsWritten = VnTest::readFile(w.trace() + "/vntrccfg.ini");
+    if (guarded == w.trace() + "/vntrccfg.ini") {
+        ASSERT_NE(settingsBefore, settingsWritten);
+    }
+
+    w.probe({"clear-common", hex(kServerError)});
+    w.probe({"set-common", hex(kSinkFile | attack.extraBits)});
+    w.write(1, 20); // "F 1 0 ...": starts a server, which tries the path
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000))
+        << attack.name;
+    w.write(2, 20);
+    w.terminateServer();
+
+    EXPECT_EQ(w.messages("refusing trace file"), 1) << attack.name << "\n"
+                                                    << VnTest::readFile(w.debugFile()).toStdString();
+    if (guarded == w.trace() + "/.vntrc.shared") { // its ring changes: it must keep its size
+        EXPECT_EQ(QFileInfo(guarded).size(), before.size()) << "the area file was emptied";
+    } else if (guarded == w.trace() + "/vntrccfg.ini") {
+        EXPECT_EQ(VnTest::readFile(guarded), settingsWritten) << attack.name;
+    } else if (existed) {
+        EXPECT_EQ(VnTest::readFile(guarded), before) << attack.name;
+    } else if (!guarded.isEmpty()) {
+        EXPECT_FALSE(QFileInfo::exists(guarded)) << attack.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, RefusedPath,
+                         ::testing::Range(size_t(0), sizeof kAttacks / sizeof kAttacks[0]));
+
+// argv run as uid and gid 65534 (an unprivileged user).
+std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// Why steps cannot run as another user here, or "" when they can.
+std::string noOtherUser()
+{
+    if (::geteuid() != 0)
+        return "needs root to run steps as uid 65534";
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        return "setpriv (util-linux) is missing: cannot run a step as another user";
+    return std::string();
+}
+
+// The attack as a local user makes it: an unprivileged user chooses the path with
+// vntrcctl and traces text that would be a command; the root server refuses the path.
+// Figures: bit 27 set, the script unchanged, one message.
+TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
+{
+    if (const std::string why = noOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    World w;
+    w.openToEveryone();
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 1); // root's server runs and owns the trace file
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
+    const QString script = w.hmi() + "/bin/startup.sh";
+    makeFile(script, "#!/bin/sh\necho started\n", 0755);
+
+    std::string out;
+    ASSERT_EQ(VnTest::run(asNobody({VnTest::tool("vntrcctl"), "settings", "set", "VN_TRC_TRACE_FILE",
+                                    script.toStdString()}),
+                          &out, w.env()),
+              0)
+        << out;
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("server=") & 0x100) == 0; }, 5000));
+    VnTest::run({VnTest::helper("server_writer"), "--tag", "x\nid >/tmp/owned"}, nullptr, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000));
+    w.terminateServer();
+    EXPECT_EQ(VnTest::readFile(script), QByteArray("#!/bin/sh\necho started\n"));
+    EXPECT_EQ(w.messages("refusing trace file"), 1);
+}
+
+// A server that runs as an unprivileged user (uid 65534) refuses a trace file of root's
+// that it could write (mode 0666) in its own log directory: only its own files are
+// written. Figures: bit 27 set, root's file unchanged, one message.
+TEST(TraceFileSecurity, UnprivilegedServerRefusesAWritableFileOfAnotherUser)
+{
+    if (const std::string why = noOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    World w;
+    w.openToEveryone();
+    QDir().mkpath(w.log());
+    ::chown(QFile::encodeName(w.hmi() + "/log").constData(), kNobody, kNobody);
+    ::chown(QFile::encodeName(w.log()).constData(), kNobody, kNobody);
+    makeFile(w.traceFile(), "root's own lines\n", 0666);
+    ASSERT_EQ(VnTest::run(asNobody({VnTest::helper("server_probe"), "set-common", hex(kSinkFile)}), nullptr,
+                          w.env()),
+              0);
+    VnTest::run(asNobody({VnTest::helper("fault_writer"), "0", "10"}), nullptr, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000))
+        << VnTest::readFile(w.debugFile()).toStdString();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(QString("/proc/%1").arg(pid).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << "the server runs as the unprivileged user";
+    EXPECT_EQ(VnTest::readFile(w.traceFile()), QByteArray("root's own lines\n"));
+    EXPECT_EQ(w.messages("refusing trace file"), 1) << VnTest::readFile(w.debugFile()).toStdString();
+    EXPECT_NE(VnTest::readFile(w.debugFile()).indexOf("belongs to another user (uid 0)"), -1);
+    ::kill(pid, SIGKILL);
+}
+
+// --- Rotation and the file under the server ------------------------------------------
+
+// A rename of the rotation that fails (name.1 is a directory with something in it)
+// keeps the current file: figures: 400 lines issued, 400 in the file, in order, one
+// "not rotated" marker, bit 27 clear; once the directory is gone the next rotation
+// works and moves the grown file to name.1 whole.
+TEST(TraceFileRotation, FailedRenameKeepsAppendingToTheCurrentFileWithAMarker)
+{
+    World w;
+    w.setting("VN_TRC_FILESIZE", 16); // KiB: the 400 lines are about 200 KiB
+    w.probe({"set-files", "2"});
+    QDir().mkpath(w.traceFile() + ".1/blocker");
+    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-filesize", "16"});
+    w.write(0, 400);
+    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).contains(
+                                                 QByteArray::fromStdString(FaultLines::line(0, 399))); },
+                                8000));
+    const QByteArray grown = VnTest::readFile(w.traceFile());
+    EXPECT_TRUE(allLinesIn(grown, 0, 0, 400));
+    EXPECT_EQ(grown.count(kNotRotated), 1);
+    EXPECT_GT(grown.size(), 16 * 1024) << "the file grew past its limit instead of losing lines";
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    EXPECT_EQ(w.messages("cannot rotate the trace file"), 1);
+
+    QDir(w.traceFile() + ".1").removeRecursively();
+    // The next rotation is tried a second after the failure, at the next line past the
+    // limit: keep writing until it happened.
+    long seq = 0;
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            w.write(1 + int(seq++), 1);
+            return QFileInfo(w.traceFile() + ".1").isFile();
+        },
+        8000));
+    const QByteArray rotated = VnTest::readFile(w.traceFile() + ".1");
+    EXPECT_TRUE(rotated.startsWith(grown)) << "name.1 is the grown file, whole";
+}
+
+// Figures: the lines before and after are all there; after the change the lines go
+// to a file at the configured path again (1 line each side).
+enum class Change { Removed, Replaced };
+
+class FileUnderServer : public ::testing::TestWithParam<Change> {};
+
+TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 1);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 1); }, 8000));
+    const QByteArray first = VnTest::readFile(w.traceFile());
+    if (GetParam() == Change::Removed) {
+        ASSERT_TRUE(QFile::remove(w.traceFile()));
+    } else {
+        ASSERT_TRUE(QFile::rename(w.traceFile(), w.traceFile() + ".saved"));
+        makeFile(w.traceFile(), "put here by the server's user\n", 0644);
+    }
+    w.write(1, 1);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 1, 0, 1); }, 8000));
+    EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(first));
+    if (GetParam() == Change::Replaced) {
+        EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith("put here by the server's user\n"));
+        EXPECT_EQ(VnTest::readFile(w.traceFile() + ".saved"), first);
+    }
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FileUnderServer, ::testing::Values(Change::Removed, Change::Replaced));
+
+// The directory of the trace file moved away with the file in it (the file itself is
+// unchanged, so only a reopen finds the new place): SIGHUP reopens, and the server
+// keeps running. Figures: same server pid, writer 0's line only in the old directory,
+// a line of a later writer in the new file.
+TEST(TraceFileRotation, SighupReopensTheFileAndTheServerKeepsRunning)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 1);
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QDir().rename(w.log(), w.log() + ".old"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    int id = 1;
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            w.write(id++, 1);
+            return QFileInfo::exists(w.traceFile());
+        },
+        8000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).startsWith("F "); }, 8000));
+    EXPECT_TRUE(VnTest::processAlive(pid)) << "the server ended on SIGHUP";
+    EXPECT_EQ(w.serverPid(), pid);
+    EXPECT_TRUE(allLinesIn(VnTest::readFile(w.log() + ".old/vntrc.out"), 0, 0, 1));
+    EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(QByteArray::fromStdString(FaultLines::line(0, 0))));
+}
+
+// --- Limits ----------------------------------------------------------------------------
+
+// A queue size of 10^8 lines from the settings is cut to 10^6, with a message; lines
+// still arrive (figures: the message with both numbers, 100 lines in the file).
+TEST(TraceFileLimits, QueueSizeFromTheSettingsIsClamped)
+{
+    World w;
+    w.setting("VN_TRC_FILE_QUEUE_SIZE", 100000000);
+    w.probe({"set-common", hex(kSinkFile)});
+    w.write(0, 100);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 100); }, 8000));
+    EXPECT_EQ(w.messages("VN_TRC_FILE_QUEUE_SIZE = 100000000 is above the limit: 1000000 lines are used"), 1)
+        << VnTest::readFile(w.debugFile()).toStdString();
+}
+
+// A server started under a soft file size limit of 8 KiB (the starter's) lifts it:
+// figures: 300 lines (about 150 KiB) all in the file, bit 27 clear.
+TEST(TraceFileLimits, InheritedFileSizeLimitIsLifted)
+{
+    World w;
+    w.probe({"set-common", hex(kSinkFile)});
+    VnTest::Child server = VnTest::spawn(
+        {"/bin/bash", "-c", "ulimit -S -f 8 && exec \"$0\" -Quiet", VnTest::tool("vntrcsvc")}, false, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("svc=") & 0x2) != 0; }, 5000));
+    w.write(0, 300);
+    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 300); }, 8000))
+        << VnTest::readFile(w.debugFile()).toStdString();
+    EXPECT_GT(QFileInfo(w.traceFile()).size(), 8 * 1024);
+    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    w.probe({"set-common", hex(kTerminate)});
+    EXPECT_EQ(server.wait(), 0);
+}
+
+// --- Files planted in the trace directory --------------------------------------------
+
+enum class Plant { Fifo, Symlink, Hardlink };
+
+struct Planted {
+    const char* name; // in the trace directory
+    Plant kind;
+};
+
+const Planted kPlanted[] = {
+    {".vntrc_VNTrc", Plant::Fifo},     {".vntrc_VNTrc", Plant::Symlink},
+    {".vntrc_VNTrc", Plant::Hardlink}, {".vntrc.serverLock", Plant::Fifo},
+    {".vntrc.shared", Plant::Fifo},
+};
+
+// Runs argv and waits at most timeoutMs for its end; kills it and returns -1 when it hangs.
+int runBounded(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
+               int timeoutMs)
+{
+    VnTest::Child child = VnTest::spawn(argv, true, env);
+    std::string text;
+    int status = 0;
+    const bool ended = VnTest::waitFor([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; },
+                                       timeoutMs);
+    if (!ended) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
+    }
+    text = child.readAll();
+    if (out)
+        *out = text;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PlantedFile : public ::testing::TestWithParam<size_t> {};
+
+// Figures: a traced process and "vntrcctl modules --all" each end well within the 10 s
+// bound of the init lock (the planted file never blocks them), the file a link points to
+// keeps its text and is never shown.
+TEST_P(PlantedFile, NeitherBlocksNorIsFollowed)
+{
+    const Planted& planted = kPlanted[GetParam()];
+    World w;
+    const QString target = w.base + "/private.txt";
+    const QByteArray secret = "only for the reader's eyes\n";
+    makeFile(target, secret, 0600);
+    const QByteArray at = QFile::encodeName(w.trace() + "/" + planted.name);
+    switch (planted.kind) {
+    case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(at.constData(), 0666), 0);
+        break;
+    case Plant::Symlink:
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), at.constData()), 0);
+        break;
+    case Plant::Hardlink:
+        ASSERT_EQ(::link(QFile::encodeName(target).constData(), at.constData()), 0);
+        break;
+    }
+    std::string out;
+    // A FIFO in place of the area turns tracing off in the process (status 2).
+    const int wanted = std::string(planted.name) == ".vntrc.shared" ? 2 : 0;
+    EXPECT_EQ(runBounded({VnTest::helper("fault_writer"), "0", "1"}, w.env(), &out, 8000), wanted)
+        << planted.name << ": the traced process hung or failed: " << out;
+    EXPECT_GE(runBounded({VnTest::tool("vntrcctl"), "modules", "--all"}, w.env(), &out, 8000), 0)
+        << planted.name << ": vntrcctl hung";
+    EXPECT_EQ(out.find("reader's eyes"), std::string::npos) << out;
+    EXPECT_EQ(VnTest::readFile(target), secret) << planted.name;
+    if (planted.kind == Plant::Fifo) {
+        struct stat st {};
+        EXPECT_TRUE(::lstat(at.constData(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedFile, ::testing::Range(size_t(0), sizeof kPlanted / sizeof kPlanted[0]));
+
+// Another process holds the init lock for ever: a process that loads the library waits
+// 10 s for it, then runs with tracing off and says why. Figures: the writer ends by
+// itself (status 2, "not attached", well before the 25 s after which the test would
+// call it hung), one message in the debug text file.
+TEST(TraceDirectoryLocks, InitLockHeldForEverEndsTheLoadWithAMessage)
+{
+    World w;
+    const QString lock = w.trace() + "/.vntrc.initMtx";
+    VnTest::Child holder =
+        VnTest::spawn({VnTest::helper("lock_helper"), "hold", lock.toStdString(), "0"}, false, w.env());
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(lock + ".held"); }, 5000));
+    std::string out;
+    EXPECT_EQ(runBounded({VnTest::helper("fault_writer"), "0", "1"}, w.env(), &out, 25000), 2) << out;
+    EXPECT_EQ(w.messages("the init lock .vntrc.initMtx was not free within 10000 ms"), 1)
+        << VnTest::readFile(w.debugFile()).toStdString();
+    ::kill(holder.pid, SIGKILL);
+    holder.wait();
+}
+
+} // namespace
