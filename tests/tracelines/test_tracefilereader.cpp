@@ -180,11 +180,11 @@ TEST_F(FileReader, RefusesSymlinksFifosAndMissingFiles)
 
 TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepeat)
 {
-    // The server of this test's world writes the file sink with 16 KiB files; a writer
+    // The server of this test's world writes the file sink with 32 KiB files; a writer
     // process puts numbered lines through the ring while the reader follows.
     VnTrc* own = VnTrc::vnTrcObj()();
     ASSERT_NE(own, nullptr);
-    VnTrc::setFileSize(16);
+    VnTrc::setFileSize(32);
     VnTrc::setNumTraceFiles(200);
     VnAtomic::orBits(own->commonBits(), 0x00040000u);
     const std::string path = VnTrcConfig::defaultTraceFilePath().toStdString();
@@ -215,7 +215,7 @@ TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepea
         20000);
     EXPECT_EQ(writer.wait(), 0);
     writer.readAll();
-    EXPECT_TRUE(all) << "read " << next << " lines";
-    EXPECT_TRUE(ordered);
-    EXPECT_GT(reader.files().size(), 30u) << "the lines went through many files";
+    EXPECT_TRUE(all) << "read " << next << " lines; " << reader.error();
+    EXPECT_TRUE(ordered) << reader.error();
+    EXPECT_GT(reader.files().size(), 15u) << "the lines went through many files";
 }

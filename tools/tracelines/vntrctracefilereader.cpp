@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kChunkBytes = 1024 * 1024;
 // A rotation while the files are opened shifts their names; open them again.
-constexpr int kOpenAttempts = 50;
+constexpr int kOpenAttempts = 500; // at most half a second
 constexpr unsigned kRetryMicroseconds = 1000;
 // The last bytes read from the current file, compared to tell an emptied and rewritten
 // file from one that grew.
