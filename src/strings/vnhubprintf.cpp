@@ -52,7 +52,7 @@ bool parseNumber(const char*& p, int* value)
     return *p != '$';
 }
 
-// Parses the conversion specification after its "%"; reads "*" widths and precisions
+// Parses the conversion directive after its "%"; reads "*" widths and precisions
 // from the arguments. False for anything this formatter leaves to vsnprintf.
 bool parseSpec(const char*& p, va_list& args, Spec* s)
 {

@@ -8,6 +8,7 @@
 #include "helpers/fault_lines.h"
 #include "support/faultworld.h"
 #include "support/testsupport.h"
+#include "vntrc/vntrc.h"
 #include "support/testworld.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -39,8 +40,6 @@ using FaultWorld::World;
 using FaultWorld::alive;
 using FaultWorld::expectNothingLostUnmarked;
 
-constexpr unsigned kSinkFile = 0x40000;
-constexpr unsigned kServerError = 0x8000000;
 
 // Three writers of about 1,000 lines a second each at least (a 1 ms pause every
 // kPace lines): busy enough to fill the ring while no server runs, slow enough that
@@ -163,7 +162,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     VnTest::Child filling = w.writer(1, kFilling);
     EXPECT_EQ(filling.readAll(), "done " + std::to_string(kFilling) + "\n");
     filling.wait();
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 10000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 10000));
     EXPECT_TRUE(VnTest::processAlive(pid)) << "the server must survive a full disk";
 
     // Space returns; clearing the bit makes the server try again.
@@ -181,7 +180,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     after.wait();
     ASSERT_TRUE(w.waitForLine(2, kAfter - 1, 10000));
     EXPECT_EQ(w.serverPid(), pid);
-    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
 
     const std::vector<std::string> lines = w.lines();
     const FaultLines::Verdict v = FaultLines::judge(lines);

@@ -11,6 +11,7 @@
 #include "helpers/fault_lines.h"
 #include "support/faultworld.h"
 #include "support/testsupport.h"
+#include "vntrc/vntrc.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,10 +32,6 @@
 
 namespace {
 
-constexpr unsigned kSinkFile = 0x40000;
-constexpr unsigned kRemoveFile = 0x2000000;
-constexpr unsigned kTerminate = 0x4000000;
-constexpr unsigned kServerError = 0x8000000;
 constexpr uid_t kNobody = 65534;
 const char kNotRotated[] = ">>>> TRACE FILE NOT ROTATED (";
 
@@ -62,7 +59,7 @@ public:
     void terminateServer() const
     {
         const int pid = serverPid();
-        probe({"set-common", hex(kTerminate)});
+        probe({"set-common", hex(VnTrcFlag::ServerTerminate)});
         ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 5000));
     }
     // Lays the world out like a shared HMI setup that another user can reach: its
@@ -138,13 +135,13 @@ const Attack kAttacks[] = {
          guarded = w.trace() + "/vntrccfg.ini";
          return guarded;
      },
-     kRemoveFile, false},
+     VnTrcFlag::RemoveTraceFile, false},
     {"the shared area file, emptied by bit 25",
      [](const World& w, QString& guarded) {
          guarded = w.trace() + "/.vntrc.shared";
          return guarded;
      },
-     kRemoveFile, false},
+     VnTrcFlag::RemoveTraceFile, false},
     {"a symlink in the log directory to a new file elsewhere",
      [](const World& w, QString& guarded) {
          guarded = w.base + "/outside/created.out";
@@ -171,7 +168,7 @@ const Attack kAttacks[] = {
          ::link(QFile::encodeName(guarded).constData(), QFile::encodeName(w.log() + "/hard.out").constData());
          return w.log() + "/hard.out";
      },
-     kRemoveFile, false},
+     VnTrcFlag::RemoveTraceFile, false},
     {"an executable file of the server's user in the log directory",
      [](const World& w, QString& guarded) {
          guarded = w.log() + "/tool.sh";
@@ -194,7 +191,7 @@ const Attack kAttacks[] = {
          ::chown(QFile::encodeName(guarded).constData(), kNobody, kNobody);
          return guarded;
      },
-     kRemoveFile, true},
+     VnTrcFlag::RemoveTraceFile, true},
     {"a directory of another user below the log directory",
      [](const World& w, QString& guarded) {
          QDir().mkpath(w.hmi() + "/log/theirs");
@@ -236,10 +233,10 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
         ASSERT_NE(settingsBefore, settingsWritten);
     }
 
-    w.probe({"clear-common", hex(kServerError)});
-    w.probe({"set-common", hex(kSinkFile | attack.extraBits)});
+    w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile | attack.extraBits)});
     w.write(1, 20); // "F 1 0 ...": starts a server, which tries the path
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000))
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000))
         << attack.name;
     w.write(2, 20);
     w.terminateServer();
@@ -287,7 +284,7 @@ TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
         GTEST_SKIP() << why;
     World w;
     w.openToEveryone();
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write(0, 1); // root's server runs and owns the trace file
     ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
     const QString script = w.hmi() + "/bin/startup.sh";
@@ -301,7 +298,7 @@ TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
         << out;
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("server=") & 0x100) == 0; }, 5000));
     VnTest::run({VnTest::helper("server_writer"), "--tag", "x\nid >/tmp/owned"}, nullptr, w.env());
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000));
     w.terminateServer();
     EXPECT_EQ(VnTest::readFile(script), QByteArray("#!/bin/sh\necho started\n"));
     EXPECT_EQ(w.messages("refusing trace file"), 1);
@@ -320,11 +317,11 @@ TEST(TraceFileSecurity, UnprivilegedServerRefusesAWritableFileOfAnotherUser)
     ::chown(QFile::encodeName(w.hmi() + "/log").constData(), kNobody, kNobody);
     ::chown(QFile::encodeName(w.log()).constData(), kNobody, kNobody);
     makeFile(w.traceFile(), "root's own lines\n", 0666);
-    ASSERT_EQ(VnTest::run(asNobody({VnTest::helper("server_probe"), "set-common", hex(kSinkFile)}), nullptr,
+    ASSERT_EQ(VnTest::run(asNobody({VnTest::helper("server_probe"), "set-common", hex(VnTrcFlag::SinkFile)}), nullptr,
                           w.env()),
               0);
     VnTest::run(asNobody({VnTest::helper("fault_writer"), "0", "10"}), nullptr, w.env());
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 8000))
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000))
         << VnTest::readFile(w.debugFile()).toStdString();
     const int pid = w.serverPid();
     ASSERT_GT(pid, 0);
@@ -349,7 +346,7 @@ TEST(TraceFileRotation, FailedRenameKeepsAppendingToTheCurrentFileWithAMarker)
     w.setting("VN_TRC_FILESIZE", 16); // KiB: the 400 lines are about 200 KiB
     w.probe({"set-files", "2"});
     QDir().mkpath(w.traceFile() + ".1/blocker");
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.probe({"set-filesize", "16"});
     w.write(0, 400);
     ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).contains(
@@ -359,7 +356,7 @@ TEST(TraceFileRotation, FailedRenameKeepsAppendingToTheCurrentFileWithAMarker)
     EXPECT_TRUE(allLinesIn(grown, 0, 0, 400));
     EXPECT_EQ(grown.count(kNotRotated), 1);
     EXPECT_GT(grown.size(), 16 * 1024) << "the file grew past its limit instead of losing lines";
-    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
     EXPECT_EQ(w.messages("cannot rotate the trace file"), 1);
 
     QDir(w.traceFile() + ".1").removeRecursively();
@@ -385,7 +382,7 @@ class FileUnderServer : public ::testing::TestWithParam<Change> {};
 TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write(0, 1);
     ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 1); }, 8000));
     const QByteArray first = VnTest::readFile(w.traceFile());
@@ -402,7 +399,7 @@ TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
         EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith("put here by the server's user\n"));
         EXPECT_EQ(VnTest::readFile(w.traceFile() + ".saved"), first);
     }
-    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FileUnderServer, ::testing::Values(Change::Removed, Change::Replaced));
@@ -414,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, FileUnderServer, ::testing::Values(Change::Remove
 TEST(TraceFileRotation, SighupReopensTheFileAndTheServerKeepsRunning)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write(0, 1);
     ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
     const int pid = w.serverPid();
@@ -443,7 +440,7 @@ TEST(TraceFileLimits, QueueSizeFromTheSettingsIsClamped)
 {
     World w;
     w.setting("VN_TRC_FILE_QUEUE_SIZE", 100000000);
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write(0, 100);
     ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 100); }, 8000));
     EXPECT_EQ(w.messages("VN_TRC_FILE_QUEUE_SIZE = 100000000 is above the limit: 1000000 lines are used"), 1)
@@ -455,7 +452,7 @@ TEST(TraceFileLimits, QueueSizeFromTheSettingsIsClamped)
 TEST(TraceFileLimits, InheritedFileSizeLimitIsLifted)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     VnTest::Child server = VnTest::spawn(
         {"/bin/bash", "-c", "ulimit -S -f 8 && exec \"$0\" -Quiet", VnTest::tool("vntrcsvc")}, false, w.env());
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("svc=") & 0x2) != 0; }, 5000));
@@ -463,8 +460,8 @@ TEST(TraceFileLimits, InheritedFileSizeLimitIsLifted)
     ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 300); }, 8000))
         << VnTest::readFile(w.debugFile()).toStdString();
     EXPECT_GT(QFileInfo(w.traceFile()).size(), 8 * 1024);
-    EXPECT_EQ(w.commonFlags() & kServerError, 0u);
-    w.probe({"set-common", hex(kTerminate)});
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
+    w.probe({"set-common", hex(VnTrcFlag::ServerTerminate)});
     EXPECT_EQ(server.wait(), 0);
 }
 

@@ -31,6 +31,16 @@ std::string tool(const std::string& name)
     return base + "/" + name + "/" + name;
 }
 
+ToolResult runTool(const std::string& name, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", tool(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolResult r;
+    r.code = run(argv, &r.output, extraEnv);
+    return r;
+}
+
 bool processAlive(int pid)
 {
     if (pid <= 0 || ::kill(pid, 0) != 0)

@@ -38,6 +38,16 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr,
 // True while the process exists and is not a zombie that nobody reaps.
 bool processAlive(int pid);
 
+// What a tool printed, standard error folded into standard output, and its exit status.
+struct ToolResult {
+    int code = -1;
+    std::string output;
+};
+// Runs the built tool ("vntrcctl") with the arguments, inheriting the environment plus
+// extraEnv.
+ToolResult runTool(const std::string& name, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv = {});
+
 // Polls cond every 10 ms until it holds or timeoutMs passed.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs);
 

@@ -45,20 +45,11 @@ unsigned load(unsigned& w)
     return VnAtomic::load(w);
 }
 
-struct Result {
-    int code;
-    std::string output; // standard output and standard error
-};
+using Result = VnTest::ToolResult;
 
-// Runs vntrcctl with the arguments, standard error folded into the output.
 Result ctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv
-        = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VnTest::tool("vntrcctl") };
-    argv.insert(argv.end(), args.begin(), args.end());
-    Result r;
-    r.code = VnTest::run(argv, &r.output);
-    return r;
+    return VnTest::runTool("vntrcctl", args);
 }
 
 QString settingsFile()

@@ -47,14 +47,13 @@ struct Result {
     std::string out;
 };
 
+// vntrcctl log with the arguments, standard error folded into the output.
 Result ctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv
-        = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VnTest::tool("vntrcctl"), "log" };
-    argv.insert(argv.end(), args.begin(), args.end());
-    Result r;
-    r.code = VnTest::run(argv, &r.out);
-    return r;
+    std::vector<std::string> logArgs{ "log" };
+    logArgs.insert(logArgs.end(), args.begin(), args.end());
+    VnTest::ToolResult r = VnTest::runTool("vntrcctl", logArgs);
+    return { r.code, std::move(r.output) };
 }
 
 std::string join(const std::vector<int>& indices)

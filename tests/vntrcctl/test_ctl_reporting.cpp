@@ -17,10 +17,7 @@
 
 namespace {
 
-struct Result {
-    int code;
-    std::string output; // standard output and standard error
-};
+using Result = VnTest::ToolResult;
 
 QString freshDir(const std::string& name)
 {
@@ -36,13 +33,9 @@ QString freshDir(const std::string& name)
 Result ctlIn(const QString& dir, const std::vector<std::string>& args, const std::string& path,
     const std::string& hmiDirs = std::string())
 {
-    std::vector<std::string> argv = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VnTest::tool("vntrcctl") };
-    argv.insert(argv.end(), args.begin(), args.end());
-    Result r;
-    r.code = VnTest::run(argv, &r.output,
+    return VnTest::runTool("vntrcctl", args,
         { "VN_HMI_DIRS=" + (hmiDirs.empty() ? (dir + "/hmi").toStdString() : hmiDirs),
             "TMPDIR=" + (dir + "/tmp").toStdString(), "PATH=" + path });
-    return r;
 }
 
 std::string toolsPath()

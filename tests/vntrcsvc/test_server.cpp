@@ -6,6 +6,7 @@
 // writers, probes and servers in it as child processes, because the library attaches
 // while it loads.
 #include "support/testsupport.h"
+#include "vntrc/vntrc.h"
 #include "support/testworld.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -28,11 +29,6 @@
 
 namespace {
 
-constexpr unsigned kSinkFile = 0x40000;
-constexpr unsigned kSinkStdout = 0x200000;
-constexpr unsigned kRemoveFile = 0x2000000;
-constexpr unsigned kTerminate = 0x4000000;
-constexpr unsigned kServerError = 0x8000000;
 const QByteArray kLostMarker = ">>>> TRACE DATA LOST HERE <<<<";
 
 std::string hex(unsigned v)
@@ -118,7 +114,7 @@ TEST(TraceServer, EightWritersAtOnceStartExactlyOneServer)
                           + QByteArray::fromStdString(VnTest::tool("vntrcsvc")) + " \"$@\"\n");
     ::chmod(QFile::encodeName(wrapDir + "/vntrcsvc").constData(), 0755);
     w.pathPrefix = wrapDir.toStdString();
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
 
     const std::string go = (w.base + "/go").toStdString();
     std::vector<VnTest::Child> writers;
@@ -144,7 +140,7 @@ TEST(TraceServer, MissingServerProgramLosesLinesWithMarkerInsteadOfHanging)
 {
     World w;
     w.setting("VN_TRC_SHM_BUFFER_SIZE", 16);
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
 
     // 16 slots: 14 lines fit; the next waits 4 s, finds no server and gives up; the
     // rest give up at once.
@@ -178,7 +174,7 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
     const bool writerLoadedBeforeKill = GetParam();
     World w;
     w.setting("VN_TRC_SHM_BUFFER_SIZE", 16);
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--tag", "first"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const int oldPid = w.serverPid();
@@ -218,7 +214,7 @@ TEST(TraceServer, RotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
 {
     World w;
     w.setting("VN_TRC_FILESIZE", 1); // KiB
-    w.probe({"set-files", "3", "set-common", hex(kSinkFile)});
+    w.probe({"set-files", "3", "set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--lines", "100", "--length", "100"});
     const QString f = w.traceFile();
     ASSERT_TRUE(VnTest::waitFor(
@@ -241,7 +237,7 @@ TEST(TraceServer, RotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
 TEST(TraceServer, LongLinesArriveWhole)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--lines", "3", "--length", "10000"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 3));
     const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
@@ -254,15 +250,15 @@ TEST(TraceServer, RemoveBitEmptiesTheFilesAndIsCleared)
 {
     World w;
     w.setting("VN_TRC_FILESIZE", 1);
-    w.probe({"set-files", "2", "set-common", hex(kSinkFile)});
+    w.probe({"set-files", "2", "set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--lines", "15", "--length", "100"});
     ASSERT_TRUE(VnTest::waitFor([&] { return QFile::exists(w.traceFile() + ".1"); }, 8000));
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 5));
-    EXPECT_EQ(w.probe({"set-common", hex(kRemoveFile), "wait-clear", hex(kRemoveFile), "5000",
+    EXPECT_EQ(w.probe({"set-common", hex(VnTrcFlag::RemoveTraceFile), "wait-clear", hex(VnTrcFlag::RemoveTraceFile), "5000",
                        "flags"})
                   .find("svc="),
               0u);
-    EXPECT_EQ(w.commonFlags() & kRemoveFile, 0u);
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::RemoveTraceFile, 0u);
     EXPECT_EQ(VnTest::readFile(w.traceFile()).size(), 0);
     EXPECT_FALSE(QFile::exists(w.traceFile() + ".1"));
     w.write({"--tag", "again"});
@@ -273,25 +269,25 @@ TEST(TraceServer, RemoveBitEmptiesTheFilesAndIsCleared)
 TEST(TraceServer, TerminateBitEndsTheServerAndTheNextLineStartsAnother)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--tag", "one"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const int pid = w.serverPid();
-    w.probe({"set-common", hex(kTerminate)});
+    w.probe({"set-common", hex(VnTrcFlag::ServerTerminate)});
     ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 3000));
     EXPECT_EQ(w.serviceFlags() & 0x3, 0u);
-    EXPECT_TRUE(w.commonFlags() & kTerminate);
+    EXPECT_TRUE(w.commonFlags() & VnTrcFlag::ServerTerminate);
 
     w.write({"--tag", "two"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 2));
-    EXPECT_TRUE(VnTest::waitFor([&] { return !(w.commonFlags() & kTerminate); }, 3000));
+    EXPECT_TRUE(VnTest::waitFor([&] { return !(w.commonFlags() & VnTrcFlag::ServerTerminate); }, 3000));
     EXPECT_NE(w.serverPid(), pid);
 }
 
 TEST(TraceServer, SettingsChangedBitSwitchesTheTraceFile)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--tag", "old"});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const QString other = w.hmi() + "/log/elsewhere/other.out";
@@ -316,18 +312,18 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
     const QString link = w.hmi() + "/log/link.out";
     QFile::link(outside + "/target.out", link);
     w.setting("VN_TRC_TRACE_FILE", link);
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--tag", "refused"});
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
     EXPECT_FALSE(QFile::exists(outside + "/target.out"));
 
     if (::geteuid() == 0) {
         w.setting("VN_TRC_TRACE_FILE", outside + "/plain.out");
         w.probe({"set-server", "100"});
         ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
-        w.probe({"clear-common", hex(kServerError)});
+        w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
         w.write({"--tag", "outside"});
-        ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
+        ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
         EXPECT_FALSE(QFile::exists(outside + "/plain.out"));
     }
 
@@ -336,7 +332,7 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
     w.setting("VN_TRC_TRACE_FILE", link);
     w.probe({"set-server", "100"});
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
-    w.probe({"clear-common", hex(kServerError)});
+    w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
     w.write({"--tag", "retried"});
     ASSERT_TRUE(w.waitForLines(link, 2));
     const QList<QByteArray> lines = linesOf(VnTest::readFile(link));
@@ -349,7 +345,7 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
 TEST(TraceServer, ForegroundServerWritesStdoutAndFlushesOnSigterm)
 {
     World w;
-    w.probe({"set-common", hex(kSinkStdout)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkStdout)});
     VnTest::Child server = VnTest::spawn({VnTest::tool("vntrcsvc")}, true, w.env());
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serviceFlags() & 0x2) != 0; }, 3000));
     w.write({"--lines", "2000"});
@@ -364,7 +360,7 @@ TEST(TraceServer, ForegroundServerWritesStdoutAndFlushesOnSigterm)
 TEST(TraceServer, SecondInstanceEndsAtOnceAndLeavesTheFlags)
 {
     World w;
-    w.probe({"set-common", hex(kSinkFile)});
+    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const std::string errFile = (w.base + "/err").toStdString();

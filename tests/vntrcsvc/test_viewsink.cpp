@@ -7,6 +7,7 @@
 // Every test builds a world of its own (HMI directory, TMPDIR, IPC namespace) with a
 // server started for it, because the library attaches while it loads.
 #include "support/testsupport.h"
+#include "vntrc/vntrc.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrctracelines.h"
@@ -31,9 +32,6 @@
 
 namespace {
 
-constexpr unsigned kSinkFile = 0x40000;
-constexpr unsigned kSinkView = 0x80000;
-constexpr unsigned kServerError = 0x8000000;
 
 std::string hex(unsigned v)
 {
@@ -260,7 +258,7 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     World w;
     w.setting("VN_TRC_TRACE_VIEW_QUEUE_SIZE", 2000);
     w.startServer();
-    w.probe({ "set-common", hex(kSinkFile | kSinkView) });
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
     struct stat st { };
     ASSERT_EQ(::lstat(w.socketPath().c_str(), &st), 0);
@@ -313,18 +311,18 @@ TEST(ViewSink, BitOffClosesTheViewersAndRemovesTheSocketBitOnServesAnew)
 {
     World w;
     w.startServer();
-    w.probe({ "set-common", hex(kSinkView) });
+    w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
     w.write("a", 3);
     Viewer first(w.socketPath());
     ASSERT_TRUE(first.waitFor("a 2 "));
 
-    w.probe({ "clear-common", hex(kSinkView) });
+    w.probe({ "clear-common", hex(VnTrcFlag::SinkTraceView) });
     EXPECT_TRUE(first.waitClosed());
     EXPECT_TRUE(VnTest::waitFor([&] { return !w.serving(); }, 5000));
     w.write("b", 2); // not kept: the bit is off
 
-    w.probe({ "set-common", hex(kSinkView) });
+    w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
     w.write("c", 1);
     Viewer second(w.socketPath());
@@ -342,8 +340,8 @@ TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
     VnTest::writeFile(QString::fromStdString(target), "keep");
     ASSERT_EQ(::symlink(target.c_str(), w.socketPath().c_str()), 0);
     w.startServer();
-    w.probe({ "set-common", hex(kSinkView) });
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & kServerError) != 0; }, 5000));
+    w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
+    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
     EXPECT_NE(w.serverLog().find("cannot serve on"), std::string::npos) << w.serverLog();
     struct stat st { };
     ASSERT_EQ(::lstat(w.socketPath().c_str(), &st), 0);
@@ -359,7 +357,7 @@ TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", w.socketPath().c_str());
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(stale);
-    w.probe({ "clear-common", hex(kServerError) });
+    w.probe({ "clear-common", hex(VnTrcFlag::ServerError) });
     ASSERT_TRUE(VnTest::waitFor([&] { return Viewer(w.socketPath()).connected; }, 8000));
     w.write("s", 1);
     Viewer v(w.socketPath());
@@ -371,13 +369,13 @@ TEST(ViewSink, StartsTheWindowOnADisplayWhenNoViewerComesAndNotAgainAtOnce)
     {
         World w(true);
         w.startServer();
-        w.probe({ "set-common", hex(kSinkView) });
+        w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
         ASSERT_TRUE(VnTest::waitFor([&] { return w.windowsStarted() == 1; }, 8000))
             << w.serverLog();
         // Switched off and on again at once: no second window so soon.
-        w.probe({ "clear-common", hex(kSinkView) });
+        w.probe({ "clear-common", hex(VnTrcFlag::SinkTraceView) });
         ASSERT_TRUE(VnTest::waitFor([&] { return !w.serving(); }, 5000));
-        w.probe({ "set-common", hex(kSinkView) });
+        w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
         ASSERT_TRUE(VnTest::waitFor(
             [&] { return w.serverLog().find("not again yet") != std::string::npos; }, 8000));
         EXPECT_EQ(w.windowsStarted(), 1);
@@ -385,7 +383,7 @@ TEST(ViewSink, StartsTheWindowOnADisplayWhenNoViewerComesAndNotAgainAtOnce)
     {
         World w(true);
         w.startServer();
-        w.probe({ "set-common", hex(kSinkView) });
+        w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
         ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
         Viewer v(w.socketPath());
         ASSERT_TRUE(v.connected);
