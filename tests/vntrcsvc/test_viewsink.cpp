@@ -7,6 +7,7 @@
 // Every test builds a world of its own (HMI directory, TMPDIR, IPC namespace) with a
 // server started for it, because the library attaches while it loads.
 #include "support/testsupport.h"
+#include "support/testworld.h"
 #include "vntrc/vntrc.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -40,27 +41,21 @@ std::string hex(unsigned v)
     return text;
 }
 
-class World {
+class World : public VnTest::World {
 public:
     explicit World(bool display = false)
+        : dir(base.toStdString())
     {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = std::string(work ? work : "/tmp") + "/view" + std::to_string(++counter) + "_"
-            + std::to_string(getpid());
-        QDir().mkpath(QString::fromStdString(base + "/hmi/trace"));
-        QDir().mkpath(QString::fromStdString(base + "/tmp"));
-        QDir().mkpath(QString::fromStdString(base + "/bin"));
-        const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
-        ns = std::string(parentNs ? parentNs : "") + "v" + std::to_string(counter);
-        const char* path = std::getenv("PATH");
-        env = { "VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
-            "VN_TRC_IPC_NAMESPACE=" + ns, "PATH=" + base + "/bin:" + (path ? path : ""),
-            std::string("DISPLAY=") + (display ? ":75" : ""), "WAYLAND_DISPLAY=" };
+        QDir().mkpath(QString::fromStdString(dir + "/hmi/trace"));
+        QDir().mkpath(QString::fromStdString(dir + "/bin"));
+        pathPrefix = dir + "/bin";
+        processEnv = VnTest::World::env();
+        processEnv.push_back(std::string("DISPLAY=") + (display ? ":75" : ""));
+        processEnv.push_back("WAYLAND_DISPLAY=");
         // A stand-in for the window: it notes that it was started.
-        const std::string fake = base + "/bin/vntrcview";
+        const std::string fake = dir + "/bin/vntrcview";
         VnTest::writeFile(QString::fromStdString(fake),
-            QByteArray::fromStdString("#!/bin/sh\necho started >> " + base + "/window.log\n"));
+            QByteArray::fromStdString("#!/bin/sh\necho started >> " + dir + "/window.log\n"));
         ::chmod(fake.c_str(), 0755);
     }
     ~World()
@@ -70,16 +65,16 @@ public:
             server.wait();
         }
     }
-    std::string trace() const { return base + "/hmi/trace"; }
+    std::string trace() const { return dir + "/hmi/trace"; }
     std::string socketPath() const { return trace() + "/.vntrc.view"; }
-    std::string traceFile() const { return base + "/hmi/log/vntrc/vntrc.out"; }
+    std::string traceFile() const { return dir + "/hmi/log/vntrc/vntrc.out"; }
     std::string serverLog() const
     {
-        return VnTest::readFile(QString::fromStdString(base + "/server.log")).toStdString();
+        return VnTest::readFile(QString::fromStdString(dir + "/server.log")).toStdString();
     }
     int windowsStarted() const
     {
-        return int(VnTest::readFile(QString::fromStdString(base + "/window.log")).count("started"));
+        return int(VnTest::readFile(QString::fromStdString(dir + "/window.log")).count("started"));
     }
     void setting(const char* entry, const QVariant& value) const
     {
@@ -89,8 +84,8 @@ public:
     void startServer()
     {
         server = VnTest::spawn({ "/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", VnTest::tool("vntrcsvc"),
-                                   base + "/server.log" },
-            false, env);
+                                   dir + "/server.log" },
+            false, processEnv);
         ASSERT_TRUE(VnTest::waitFor(
             [&] { return serverLog().find("trace server started") != std::string::npos; }, 8000));
     }
@@ -99,13 +94,13 @@ public:
         std::vector<std::string> argv { VnTest::helper("server_probe") };
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        VnTest::run(argv, &out, env);
+        VnTest::run(argv, &out, processEnv);
     }
     unsigned commonFlags() const
     {
         std::vector<std::string> argv { VnTest::helper("server_probe"), "flags" };
         std::string out;
-        VnTest::run(argv, &out, env);
+        VnTest::run(argv, &out, processEnv);
         const size_t at = out.find("common=");
         return at == std::string::npos ? 0
                                        : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
@@ -115,7 +110,7 @@ public:
         std::string out;
         VnTest::run({ VnTest::helper("server_writer"), "--tag", tag, "--lines",
                         std::to_string(lines), "--length", std::to_string(length) },
-            &out, env);
+            &out, processEnv);
     }
     bool serving() const
     {
@@ -127,8 +122,8 @@ public:
         return size_t(VnTest::readFile(QString::fromStdString(traceFile())).count('\n'));
     }
 
-    std::string base, ns;
-    std::vector<std::string> env;
+    std::string dir;
+    std::vector<std::string> processEnv;
     VnTest::Child server;
 };
 
@@ -336,7 +331,7 @@ TEST(ViewSink, BitOffClosesTheViewersAndRemovesTheSocketBitOnServesAnew)
 TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
 {
     World w;
-    const std::string target = w.base + "/target";
+    const std::string target = w.dir + "/target";
     VnTest::writeFile(QString::fromStdString(target), "keep");
     ASSERT_EQ(::symlink(target.c_str(), w.socketPath().c_str()), 0);
     w.startServer();
