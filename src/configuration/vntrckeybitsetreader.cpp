@@ -71,8 +71,8 @@ struct CommonKeys {
 };
 
 struct PendingChange {
-    unsigned* puBits;
-    unsigned uWord;
+    unsigned* bits;
+    unsigned word;
 };
 
 // One module section as read: the module, its word, and its bits word when the module
@@ -537,7 +537,7 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
     }
 
     for (int i = 0; i < pendingCount; ++i)
-        VnAtomic::store(*pending[i].puBits, pending[i].uWord);
+        VnAtomic::store(*pending[i].bits, pending[i].word);
 
     if (pendingCount > 0 || switchedOff.anyOtherOn)
         VnTrcPrivate::flushShm();
