@@ -48,6 +48,10 @@ struct ToolResult {
 ToolResult runTool(const std::string& name, const std::vector<std::string>& args,
                    const std::vector<std::string>& extraEnv = {});
 
+// Runs argv[0] with its standard output and standard error on a new pseudo terminal (so
+// that the program sees a terminal) and returns what it wrote there.
+std::string runOnTerminal(const std::vector<std::string>& argv);
+
 // Polls cond every 10 ms until it holds or timeoutMs passed.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs);
 

@@ -428,3 +428,23 @@ TEST_F(Ctl, DemoSwitchScriptSwitchesTheDemoModulesOn)
 }
 
 } // namespace
+
+const char* const kHostileNames[28] = { "red\x1b[31m", "bell\x07", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?" };
+const char* const kHostileDescs[28] = { "title\x1b]0;owned\x07", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
+VNTRC_DEFINE_MODULE(hostileModObj, "Hostile", kHostileNames, kHostileDescs, 0, 0)
+
+TEST(CtlTerminal, NamesFromTheStringsFilesReachATerminalEscaped)
+{
+    ASSERT_TRUE(VnTrcInternal::validObject(hostileModObj()));
+    VnAtomic::store(hostileModObj()->bits(), 0x3u);
+    const std::string out = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "modules", "--all" });
+    EXPECT_NE(out.find("red\\x1b[31m"), std::string::npos) << out;
+    EXPECT_NE(out.find("title\\x1b]0;owned\\x07"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+    const Result piped = ctl({ "modules", "--all" });
+    EXPECT_NE(piped.output.find("red\x1b[31m"), std::string::npos) << "a pipe gets the bytes as they are";
+}

@@ -253,25 +253,8 @@ TEST_F(CtlLog, ReadsTheTraceFileOfTheSettingsWithItsRotationsButNoPlantedSymlink
 TEST_F(CtlLog, EscapesControlCharactersOnATerminalOnly)
 {
     write(file, "       Alpha  bell\x07 and \x1b]0;title\x07\n");
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string tool = VnTest::tool("vntrcctl");
-        execl(tool.c_str(), tool.c_str(), "log", "--file", file.c_str(), "-n", "1", nullptr);
-        _exit(127);
-    }
-    std::string out;
-    char buf[1024];
-    for (;;) {
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0)
-            break; // EIO once the child closed the terminal
-        out.append(buf, size_t(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ::close(master);
+    const std::string out
+        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "log", "--file", file, "-n", "1" });
     EXPECT_NE(out.find("bell\\x07 and \\x1b]0;title\\x07"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(ctl({ "--file", file }).out, "       Alpha  bell\x07 and \x1b]0;title\x07\n")

@@ -47,7 +47,16 @@ QByteArray terminalSafe(const QByteArray& text)
 
 void print(const QByteArray& line)
 {
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    // Names and texts from the area and the strings files reach a terminal escaped; the
+    // line ends of the tool's own multi-line texts stay.
+    const QList<QByteArray> parts = line.split('\n');
+    QByteArray shown;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            shown += '\n';
+        shown += terminalSafe(parts[i]);
+    }
+    std::fwrite(shown.constData(), 1, size_t(shown.size()), stdout);
     std::fputc('\n', stdout);
 }
 
