@@ -165,7 +165,10 @@ void checkStore(const QByteArray& text, const VnIniDocument& doc, const Edit& e)
     if (e.kind != 0 || e.section.isEmpty() || !plainSection(e.section) || !plainKey(e.key)
         || !lineFree(e.value) || QString::fromUtf8(e.section).toUtf8() != e.section
         || QString::fromUtf8(e.key).toUtf8() != e.key
-        || QString::fromUtf8(e.value).toUtf8() != e.value)
+        || QString::fromUtf8(e.value).toUtf8() != e.value
+        // Qt's UTF-8 decoding drops a byte-order mark at the start of a text, so a value
+        // that begins with U+FEFF once its blanks are cut cannot come back as written.
+        || e.value.trimmed().startsWith("\xEF\xBB\xBF"))
         return;
     const QString key = "fuzz/" + QString::fromUtf8(e.section);
     if (store.writeEntry(key, QString::fromUtf8(e.key), QString::fromUtf8(e.value)) != 0)
