@@ -35,12 +35,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 const char kNotRotated[] = ">>>> TRACE FILE NOT ROTATED (";
 
-std::string hex(unsigned v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", v);
-    return text;
-}
+using VnTest::hex;
 
 class World : public FaultWorld::World {
 public:

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -72,6 +73,13 @@ std::string runOnTerminal(const std::vector<std::string>& argv)
     }
     ::close(master);
     return out;
+}
+
+std::string hex(unsigned v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return text;
 }
 
 bool processAlive(int pid)

@@ -52,6 +52,9 @@ ToolResult runTool(const std::string& name, const std::vector<std::string>& args
 // that the program sees a terminal) and returns what it wrote there.
 std::string runOnTerminal(const std::vector<std::string>& argv);
 
+// v in lower-case hexadecimal without "0x", as the probes take their words.
+std::string hex(unsigned v);
+
 // Polls cond every 10 ms until it holds or timeoutMs passed.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs);
 

@@ -54,12 +54,7 @@ std::string findProgram(const char* name)
     return std::string();
 }
 
-std::string hex(unsigned v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", v);
-    return text;
-}
+using VnTest::hex;
 
 // A free TCP and UDP port on 127.0.0.1 (free when asked; rsyslogd binds it next).
 int freePort()

@@ -31,12 +31,7 @@ namespace {
 
 const QByteArray kLostMarker = ">>>> TRACE DATA LOST HERE <<<<";
 
-std::string hex(unsigned v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", v);
-    return text;
-}
+using VnTest::hex;
 
 QList<QByteArray> linesOf(const QByteArray& text)
 {

@@ -34,12 +34,7 @@
 namespace {
 
 
-std::string hex(unsigned v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", v);
-    return text;
-}
+using VnTest::hex;
 
 class World : public VnTest::World {
 public:
