@@ -515,6 +515,13 @@ bool resetDamagedWord(VnTrcShmAdmin_* a, int32_t x)
         g_reader.damagedSince = now;
     if (now - g_reader.damagedSince < kDamagedWordPatienceMs)
         return false;
+    // What the slots still hold is lost with the word: a piece left filled there must not
+    // be taken for part of a line stored after the reset (the next writer clears a slot's
+    // flag only after its reservation, which the reader may already have seen).
+    VnTrcShmLine_* ring = ringSlots();
+    for (int i = 0; i < lineCount(); ++i)
+        if (VnAtomic::load(ring[i].bFilled) == 1)
+            VnAtomic::store(ring[i].bFilled, kSkipped);
     const int32_t empty = int32_t(slotOf(readCounter(x))) * kNormaliseUnit;
     if (!std::atomic_ref<int32_t>(a->iRingIndices).compare_exchange_strong(x, empty))
         return false;
