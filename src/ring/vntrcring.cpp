@@ -99,8 +99,6 @@ constexpr unsigned kSecondWaitMs = 5500;
 constexpr unsigned kStalledWriterMs = 1000;
 // Writers waiting for room or for the client-wait lock look again this often.
 constexpr auto kWaitStep = std::chrono::microseconds(100);
-// A writer looks this often whether a trace server still holds the server lock.
-constexpr long kServerLookMs = 250;
 // Announcements of waiting writers that stand unchanged this long while nobody waits
 // belong to dead writers.
 constexpr long kStaleAnnouncementMs = 2000;
@@ -147,8 +145,6 @@ int nextSlot(int slot) { return slot + 1 == lineCount() ? 0 : slot + 1; }
 // While 1, the next store on the fast path starts the trace server. Process-wide;
 // races only cost one more start attempt.
 unsigned char g_startPending = 1;
-// Monotonic milliseconds of this process's last look for a live trace server.
-std::atomic<long> g_lastServerLook{0};
 
 // The tests' reservation self-check.
 std::atomic<bool> g_checkReservations{false};
@@ -285,16 +281,13 @@ void noteSuccessfulStore()
         VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
 }
 
-// At most every kServerLookMs per process: a server that died (its lock is free) is
-// replaced, and none at all is started, so that lines written after a server's death
-// are read soon even when no writer waits for room.
+// A server that died (its lock is free) is replaced, and one is started when there is
+// none, so that lines written after a server's death are read soon even when no writer
+// waits for room. The service link paces both: it tests the server lock at most every
+// 250 ms and retries a failed start at most every 250 ms; in between this is one clock
+// read and one atomic load.
 void lookForServer()
 {
-    const long now = VnPlatform::monotonicMs();
-    long last = g_lastServerLook.load(std::memory_order_relaxed);
-    if (now - last < kServerLookMs
-        || !g_lastServerLook.compare_exchange_strong(last, now, std::memory_order_relaxed))
-        return;
     if (!VnTrcInternal::isServerStartedOrRunning())
         VnTrcPrivate::startTraceServer();
 }
@@ -311,8 +304,6 @@ void fastPathChecks()
     if (VnAtomic::load(g_startPending)) {
         VnTrcPrivate::startTraceServer();
         VnAtomic::store(g_startPending, 0);
-        // That was this round's look for a server.
-        g_lastServerLook.store(VnPlatform::monotonicMs(), std::memory_order_relaxed);
         return;
     }
     lookForServer();
