@@ -2,10 +2,9 @@
 
 #include "report.h"
 
-#include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrc.h"
-
-#include <QVariant>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace VnSvc {
 
@@ -17,12 +16,18 @@ constexpr long long kDefaultQueueKiB = 16 * 1024;
 constexpr long long kMaxQueueKiB = 1024 * 1024;
 constexpr int kTargetMax = 1024;
 
-QString setting(VnHmiSettingsQt& settings, const char* entry)
+std::string setting(const VnSvcConfig::Values& own, const char* entry)
 {
-    QVariant value;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value) < 0)
-        return QString();
-    return value.toString().trimmed().left(kTargetMax);
+    return own.value(entry).substr(0, kTargetMax);
+}
+
+long long number(const std::string& text, bool& ok)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    ok = !text.empty() && end && *end == '\0' && errno == 0;
+    return n;
 }
 
 } // namespace
@@ -39,14 +44,13 @@ void Forwarding::retire(std::unique_ptr<ForwardSink> sink)
     m_retired.push_back(std::move(sink));
 }
 
-void Forwarding::reload()
+void Forwarding::reload(const VnSvcConfig::Values& own)
 {
     for (auto it = m_retired.begin(); it != m_retired.end();)
         it = (*it)->finished() ? m_retired.erase(it) : it + 1;
 
-    VnHmiSettingsQt settings(VnTrc::getDirectory());
     bool ok = false;
-    const long long kib = setting(settings, "VN_TRC_FORWARD_QUEUE_SIZE").toLongLong(&ok);
+    const long long kib = number(setting(own, "VN_TRC_FORWARD_QUEUE_SIZE"), ok);
     const size_t queueBytes = size_t(ok && kib > 0 ? std::min(kib, kMaxQueueKiB) : kDefaultQueueKiB) * 1024;
     if (queueBytes != m_queueBytes) {
         // Takes effect for the sinks started from now on.
@@ -56,7 +60,7 @@ void Forwarding::reload()
         m_journalOn = false;
         retire(std::move(m_journal));
     }
-    const std::string target = setting(settings, "VN_TRC_SYSLOG_TARGET").toStdString();
+    const std::string target = setting(own, "VN_TRC_SYSLOG_TARGET");
     if (target != m_syslogTarget || (!target.empty() && !m_syslog)) {
         retire(std::move(m_syslog));
         m_syslogTarget = target;
@@ -71,8 +75,7 @@ void Forwarding::reload()
             report("syslog sink forwards to %s", target.c_str());
         }
     }
-    const QString journal = setting(settings, "VN_TRC_JOURNAL");
-    const bool journalOn = journal.toInt() != 0;
+    const bool journalOn = number(setting(own, "VN_TRC_JOURNAL"), ok) != 0 && ok;
     if (journalOn != m_journalOn) {
         m_journalOn = journalOn;
         retire(std::move(m_journal));

@@ -11,7 +11,9 @@
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QVariant>
 
 #include <atomic>
@@ -188,6 +190,39 @@ void TraceServer::loadSettings()
     m_fileQueue = queueSetting(settings, "VN_TRC_FILE_QUEUE_SIZE");
     m_stdoutQueue = queueSetting(settings, "VN_TRC_STDOUT_QUEUE_SIZE");
     m_viewQueue = queueSetting(settings, "VN_TRC_TRACE_VIEW_QUEUE_SIZE");
+    loadOwnSettings();
+}
+
+// The server's own settings file lies in the etc directory of the HMI directory that
+// holds the trace directory.
+static std::string ownSettingsPath()
+{
+    const QString hmi = QFileInfo(QDir::cleanPath(VnTrc::getDirectory())).absolutePath();
+    return VnSvcConfig::filePath(QFile::encodeName(hmi).toStdString());
+}
+
+void TraceServer::loadOwnSettings()
+{
+    const std::string path = ownSettingsPath();
+    m_own = VnSvcConfig::read(path, ::geteuid());
+    if (m_own.refused != m_ownRefusedReported && !m_own.refused.empty())
+        reportError("not reading %s: %s; the server's own settings (forwarding, journal, "
+                    "window) keep their defaults",
+                    path.c_str(), m_own.refused.c_str());
+    m_ownRefusedReported = m_own.refused;
+    // The same names in the shared settings are somebody's wish that is not followed:
+    // say so once, where a user looks.
+    VnHmiSettingsQt shared(VnTrc::getDirectory());
+    for (const VnSvcConfig::OwnSetting& s : VnSvcConfig::ownSettings()) {
+        QVariant value;
+        if (shared.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(s.name), value) < 0
+            || value.toString().trimmed().isEmpty() || m_sharedOwnReported.count(s.name))
+            continue;
+        m_sharedOwnReported.insert(s.name);
+        reportError("%s in the shared settings is ignored: the server takes it only from %s "
+                    "(vntrcctl settings set writes it there for the server's user)",
+                    s.name, path.c_str());
+    }
 }
 
 void TraceServer::followControlBits()
@@ -200,7 +235,7 @@ void TraceServer::followControlBits()
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
         m_view->setViewerQueue(m_viewQueue);
-        m_forwarding.reload();
+        m_forwarding.reload(m_own);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
@@ -291,7 +326,7 @@ int TraceServer::run()
     m_stdout->start();
     m_view->start();
     m_view->startServing();
-    m_forwarding.reload();
+    m_forwarding.reload(m_own);
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {

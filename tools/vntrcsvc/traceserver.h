@@ -14,7 +14,10 @@
 #include "viewsink.h"
 #include "statusrecord.h"
 
+#include "serverconfig.h"
+
 #include <memory>
+#include <set>
 #include <string>
 
 namespace VnSvc {
@@ -35,6 +38,8 @@ private:
     bool takeServerLock();
     void releaseServerLock();
     void loadSettings();
+    // The server's own settings file (see serverconfig.h), read again with the others.
+    void loadOwnSettings();
     void followControlBits();
     // Hands the lines read so far to the sinks. mayHold: while the file sink's queue is
     // full and the ring still has room, keep them (m_held) and read no more, so that
@@ -54,6 +59,9 @@ private:
     std::unique_ptr<StdoutSink> m_stdout;
     std::unique_ptr<ViewSink> m_view;
     Forwarding m_forwarding;
+    VnSvcConfig::Values m_own;
+    std::string m_ownRefusedReported; // the last reason given for refusing the own file
+    std::set<std::string> m_sharedOwnReported; // own settings found in the shared file
     std::unique_ptr<LineReader> m_reader;
     BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
