@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace VnSvcConfig {
 
@@ -17,14 +19,8 @@ constexpr size_t kMaxValueBytes = 1024;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirectoryMode = 0755;
 
-const std::vector<OwnSetting> kOwnSettings = {
-    { "VN_TRC_SYSLOG_TARGET", "", "unix:/SOCKET, udp://HOST:PORT or tcp://HOST:PORT; empty = off" },
-    { "VN_TRC_JOURNAL", "0", "1: every line also goes to the systemd journal" },
-    { "VN_TRC_FORWARD_QUEUE_SIZE", "16384",
-        "KiB each forwarding sink holds while its collector is away" },
-    { "VN_TRC_TRACE_VIEW_WINDOW", "1",
-        "1: start vntrcview on the display when bit 19 comes on; 0: never" },
-};
+// More entries than this are not one of ours: the rest is left unread.
+constexpr size_t kMaxEntries = 256;
 
 std::string trim(std::string_view text)
 {
@@ -157,30 +153,16 @@ std::vector<std::string> splitLines(const std::string& text)
 
 } // namespace
 
-const std::vector<OwnSetting>& ownSettings()
-{
-    return kOwnSettings;
-}
-
-const OwnSetting* findOwnSetting(std::string_view name)
-{
-    for (const OwnSetting& s : kOwnSettings)
-        if (name == s.name)
-            return &s;
-    return nullptr;
-}
-
 std::string filePath(const std::string& hmiDirectory)
 {
     return hmiDirectory + "/etc/vntrcsvc.conf";
 }
 
-std::string Values::value(const char* name) const
+std::optional<std::string> Values::value(const char* name) const
 {
     if (auto it = entries.find(name); it != entries.end())
         return it->second;
-    const OwnSetting* s = findOwnSetting(name);
-    return s ? s->defaultValue : std::string();
+    return std::nullopt;
 }
 
 std::string checkFile(const std::string& path, uid_t serverUid)
@@ -209,7 +191,7 @@ Values read(const std::string& path, uid_t serverUid)
     for (const std::string& line : splitLines(text)) {
         std::string value;
         const std::string name = nameOf(line, &value);
-        if (findOwnSetting(name))
+        if (!name.empty() && (values.entries.size() < kMaxEntries || values.entries.count(name)))
             values.entries[name] = value.substr(0, kMaxValueBytes);
     }
     return values;

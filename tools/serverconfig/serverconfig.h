@@ -1,6 +1,6 @@
-// The trace server's own settings: the ones that make it connect somewhere, start a
-// program or hold memory for others (forwarding targets, the journal switch, the
-// trace-view window, the memory budget). The shared settings of the trace directory may
+// The trace server's own settings: the ones that make it connect somewhere or start a
+// program (forwarding targets, the journal switch, the trace-view window; the table of
+// settings marks them with the scope ServerOwn). The shared settings of the trace directory may
 // be written by every user of the machine, so a server never takes these from there;
 // it reads them from "<last HMI directory>/etc/vntrcsvc.conf", a file that only its
 // own user (or root) may write:
@@ -15,34 +15,22 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
-#include <vector>
 
 namespace VnSvcConfig {
-
-// One setting of the server's own file.
-struct OwnSetting {
-    const char* name;
-    const char* defaultValue; // as the server takes it when the file does not set it
-    const char* meaning; // one line for help texts
-};
-
-// Every setting that is read from the server's own file and nowhere else.
-const std::vector<OwnSetting>& ownSettings();
-const OwnSetting* findOwnSetting(std::string_view name);
 
 // "<hmiDirectory>/etc/vntrcsvc.conf".
 std::string filePath(const std::string& hmiDirectory);
 
 struct Values {
-    std::map<std::string, std::string> entries; // only names of ownSettings()
+    std::map<std::string, std::string> entries; // NAME -> VALUE, the last of a name wins
     bool found = false; // the file exists and was read
     std::string refused; // why the file was not read; empty when it was (or is missing)
 
-    // The entry, or the setting's default.
-    std::string value(const char* name) const;
+    // The entry's value, or nothing when the file does not set it.
+    std::optional<std::string> value(const char* name) const;
 };
 
 // Reads the file at path for a server running as serverUid.

@@ -2,35 +2,11 @@
 
 #include "report.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include "frontend/vntrcsettings_p.h"
 
 namespace VnSvc {
 
-namespace {
-
-// KiB of lines each forwarding sink holds while its collector is slow or away, unless
-// "VN_TRC_FORWARD_QUEUE_SIZE" says otherwise.
-constexpr long long kDefaultQueueKiB = 16 * 1024;
-constexpr long long kMaxQueueKiB = 1024 * 1024;
-constexpr int kTargetMax = 1024;
-
-std::string setting(const VnSvcConfig::Values& own, const char* entry)
-{
-    return own.value(entry).substr(0, kTargetMax);
-}
-
-long long number(const std::string& text, bool& ok)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(text.c_str(), &end, 10);
-    ok = !text.empty() && end && *end == '\0' && errno == 0;
-    return n;
-}
-
-} // namespace
+using VnTrcSettings::Id;
 
 Forwarding::Forwarding() = default;
 
@@ -44,14 +20,13 @@ void Forwarding::retire(std::unique_ptr<ForwardSink> sink)
     m_retired.push_back(std::move(sink));
 }
 
-void Forwarding::reload(const VnSvcConfig::Values& own)
+void Forwarding::reload(const OwnSettings& own)
 {
     for (auto it = m_retired.begin(); it != m_retired.end();)
         it = (*it)->finished() ? m_retired.erase(it) : it + 1;
 
-    bool ok = false;
-    const long long kib = number(setting(own, "VN_TRC_FORWARD_QUEUE_SIZE"), ok);
-    const size_t queueBytes = size_t(ok && kib > 0 ? std::min(kib, kMaxQueueKiB) : kDefaultQueueKiB) * 1024;
+    // KiB of lines each forwarding sink holds while its collector is slow or away.
+    const size_t queueBytes = size_t(own.number(Id::ForwardQueueSize).value) * 1024;
     if (queueBytes != m_queueBytes) {
         // Takes effect for the sinks started from now on.
         m_queueBytes = queueBytes;
@@ -60,7 +35,7 @@ void Forwarding::reload(const VnSvcConfig::Values& own)
         m_journalOn = false;
         retire(std::move(m_journal));
     }
-    const std::string target = setting(own, "VN_TRC_SYSLOG_TARGET");
+    const std::string target = own.text(Id::SyslogTarget);
     if (target != m_syslogTarget || (!target.empty() && !m_syslog)) {
         retire(std::move(m_syslog));
         m_syslogTarget = target;
@@ -75,7 +50,7 @@ void Forwarding::reload(const VnSvcConfig::Values& own)
             report("syslog sink forwards to %s", target.c_str());
         }
     }
-    const bool journalOn = number(setting(own, "VN_TRC_JOURNAL"), ok) != 0 && ok;
+    const bool journalOn = own.number(Id::Journal).value != 0;
     if (journalOn != m_journalOn) {
         m_journalOn = journalOn;
         retire(std::move(m_journal));

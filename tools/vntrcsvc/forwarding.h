@@ -9,9 +9,8 @@
 #pragma once
 
 #include "journalsink.h"
+#include "ownsettings.h"
 #include "syslogsink.h"
-
-#include "serverconfig.h"
 
 #include <memory>
 #include <string>
@@ -26,7 +25,7 @@ public:
 
     // Starts, changes or stops the sinks as the server's own settings say. Never
     // blocks: a sink that is replaced ends in its own time.
-    void reload(const VnSvcConfig::Values& own);
+    void reload(const OwnSettings& own);
     void post(const BatchPtr& batch);
     // Forwards what is queued (a few seconds at most) and ends the sinks.
     void stop();

@@ -1,20 +1,18 @@
 #include "traceserver.h"
 
-#include "report.h"
-#include "sharedwords.h"
-#include "platform/vnplatform.h"
 #include "area/vntrcarea_p.h"
-#include "ring/vntrcring_p.h"
+#include "configuration/vntrctracefile_p.h"
 #include "frontend/vntrcprivate_p.h"
+#include "frontend/vntrcsettings_p.h"
+#include "platform/vnplatform.h"
+#include "report.h"
+#include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "sharedwords.h"
 
 #include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrcconfig.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QVariant>
 
 #include <atomic>
 #include <cerrno>
@@ -38,10 +36,6 @@ std::atomic<bool> g_reopenRequested{false};
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
 constexpr size_t kBatchFlushBytes = 64 * 1024;
-constexpr size_t kDefaultQueueLines = 100000;
-// The queue sizes come from a settings file every user may write: a larger value would
-// let anybody grow the server's memory (each sink also holds at most Sink::kMaxQueueBytes).
-constexpr long long kMaxQueueLines = 1000000;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
@@ -64,20 +58,16 @@ constexpr long kExitDrainMs = 2000;
 
 using VnPlatform::monotonicMs;
 
-size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
+// A queue size in lines. The queue sizes come from a settings file every user may write:
+// a value above the table's bound would let anybody grow the server's memory (each sink
+// also holds at most Sink::kMaxQueueBytes).
+size_t queueSetting(VnHmiSettingsQt& settings, VnTrcSettings::Id id)
 {
-    QVariant value;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value) < 0)
-        return kDefaultQueueLines;
-    bool ok = false;
-    const long long n = value.toString().trimmed().toLongLong(&ok);
-    if (!ok || n <= 0)
-        return kDefaultQueueLines;
-    if (n > kMaxQueueLines) {
-        reportError("%s = %lld is above the limit: %lld lines are used", entry, n, kMaxQueueLines);
-        return size_t(kMaxQueueLines);
-    }
-    return size_t(n);
+    const VnTrcSettings::Number n = VnTrcSettings::number(settings, id);
+    if (n.bounded() && n.read > n.value)
+        reportError("%s = %lld is above the limit: %lld lines are used", VnTrcSettings::name(id),
+            n.read, n.value);
+    return size_t(n.value);
 }
 
 // A nap that took longer than this means the CPUs are contended: waking up again may
@@ -178,50 +168,30 @@ void TraceServer::releaseServerLock()
 
 void TraceServer::loadSettings()
 {
+    using VnTrcSettings::Id;
     VnHmiSettingsQt settings(VnTrc::getDirectory());
-    QVariant value;
-    QString path;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"),
-                                 QStringLiteral("VN_TRC_TRACE_FILE"), value) >= 0)
-        path = value.toString().trimmed();
-    if (path.isEmpty())
-        path = VnTrcConfig::defaultTraceFilePath();
-    m_filePath = QFile::encodeName(path).toStdString();
-    m_fileQueue = queueSetting(settings, "VN_TRC_FILE_QUEUE_SIZE");
-    m_stdoutQueue = queueSetting(settings, "VN_TRC_STDOUT_QUEUE_SIZE");
-    m_viewQueue = queueSetting(settings, "VN_TRC_TRACE_VIEW_QUEUE_SIZE");
-    loadOwnSettings();
+    m_filePath = QFile::encodeName(VnTrcInternal::configuredTraceFile(settings)).toStdString();
+    m_fileQueue = queueSetting(settings, Id::FileQueueSize);
+    m_stdoutQueue = queueSetting(settings, Id::StdoutQueueSize);
+    m_viewQueue = queueSetting(settings, Id::ViewQueueSize);
+    loadOwnSettings(settings);
 }
 
-// The server's own settings file lies in the etc directory of the HMI directory that
-// holds the trace directory.
-static std::string ownSettingsPath()
+void TraceServer::loadOwnSettings(VnHmiSettingsQt& shared)
 {
-    const QString hmi = QFileInfo(QDir::cleanPath(VnTrc::getDirectory())).absolutePath();
-    return VnSvcConfig::filePath(QFile::encodeName(hmi).toStdString());
-}
-
-void TraceServer::loadOwnSettings()
-{
-    const std::string path = ownSettingsPath();
-    m_own = VnSvcConfig::read(path, ::geteuid());
-    if (m_own.refused != m_ownRefusedReported && !m_own.refused.empty())
-        reportError("not reading %s: %s; the server's own settings (forwarding, journal, "
-                    "window) keep their defaults",
-                    path.c_str(), m_own.refused.c_str());
-    m_ownRefusedReported = m_own.refused;
+    m_own.load();
     // The same names in the shared settings are somebody's wish that is not followed:
     // say so once, where a user looks.
-    VnHmiSettingsQt shared(VnTrc::getDirectory());
-    for (const VnSvcConfig::OwnSetting& s : VnSvcConfig::ownSettings()) {
-        QVariant value;
-        if (shared.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(s.name), value) < 0
-            || value.toString().trimmed().isEmpty() || m_sharedOwnReported.count(s.name))
+    for (const VnTrcSettings::Setting& s : VnTrcSettings::kSettings) {
+        if (s.scope != VnTrcSettings::Scope::ServerOwn || m_sharedOwnReported.count(s.name))
+            continue;
+        const std::optional<QString> value = VnTrcSettings::storedText(shared, s.id);
+        if (!value || value->isEmpty())
             continue;
         m_sharedOwnReported.insert(s.name);
         reportError("%s in the shared settings is ignored: the server takes it only from %s "
                     "(vntrcctl settings set writes it there for the server's user)",
-                    s.name, path.c_str());
+                    s.name, m_own.path().c_str());
     }
 }
 

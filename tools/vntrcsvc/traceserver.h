@@ -8,17 +8,18 @@
 #pragma once
 
 #include "filesink.h"
+#include "ownsettings.h"
 #include "forwarding.h"
 #include "linereader.h"
 #include "sink.h"
 #include "viewsink.h"
 #include "statusrecord.h"
 
-#include "serverconfig.h"
-
 #include <memory>
 #include <set>
 #include <string>
+
+class VnHmiSettingsQt;
 
 namespace VnSvc {
 
@@ -38,8 +39,9 @@ private:
     bool takeServerLock();
     void releaseServerLock();
     void loadSettings();
-    // The server's own settings file (see serverconfig.h), read again with the others.
-    void loadOwnSettings();
+    // The server's own settings (ownsettings.h), read again with the others; says once
+    // per name that an entry of theirs in the shared settings is ignored.
+    void loadOwnSettings(VnHmiSettingsQt& shared);
     void followControlBits();
     // Hands the lines read so far to the sinks. mayHold: while the file sink's queue is
     // full and the ring still has room, keep them (m_held) and read no more, so that
@@ -59,8 +61,7 @@ private:
     std::unique_ptr<StdoutSink> m_stdout;
     std::unique_ptr<ViewSink> m_view;
     Forwarding m_forwarding;
-    VnSvcConfig::Values m_own;
-    std::string m_ownRefusedReported; // the last reason given for refusing the own file
+    OwnSettings m_own;
     std::set<std::string> m_sharedOwnReported; // own settings found in the shared file
     std::unique_ptr<LineReader> m_reader;
     BatchPtr m_held; // lines waiting for room in the file sink's queue
