@@ -1,8 +1,8 @@
 // The trace server's own settings: the ones that make it connect somewhere or start a
 // program (forwarding targets, the journal switch, the trace-view window; the table of
-// settings marks them with the scope ServerOwn). The shared settings of the trace directory may
-// be written by every user of the machine, so a server never takes these from there;
-// it reads them from "<last HMI directory>/etc/vntrcsvc.conf", a file that only its
+// settings marks them with the scope ServerOwn). The shared settings of the trace
+// directory may be written by every user of the machine, so a server never takes these
+// from there; it reads them from "<last HMI directory>/etc/vntrcsvc.conf", a file that only its
 // own user (or root) may write:
 //   - the file and its directory belong to the server's user or to root,
 //   - neither is writable by group or others,
