@@ -333,6 +333,8 @@ void appendJson(std::string& out, const TraceRecord& r)
             field(out, "count", (long long)r.droppedCount);
             field(out, "sink", r.sink());
         }
+        if (r.kind == Kind::Skipped && r.skippedFiles)
+            field(out, "files", (long long)r.skippedFiles);
         out += "}\n";
         return;
     }
@@ -531,7 +533,7 @@ int cmdLog(const Args& args)
         if (std::ferror(stdout))
             return Failure;
         if (n == 0)
-            ::usleep(kFollowPollMs * 1000);
+            reader.waitForChange(kFollowPollMs);
     }
 }
 
