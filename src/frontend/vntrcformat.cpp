@@ -128,7 +128,8 @@ const char* linePrefix(unsigned flags, const StatementInfo& info, VnTrc* trc, in
     const VnTrcInternal::PrefixItems items = prefixItems(flags, info, trc);
     const char* prefix = t_prefix.render(items, length);
     if (items.flags & VnTrcFlag::AddTimestamp)
-        VnTrcInternal::publishTimeText(t_prefix.timeText());
+        VnTrcInternal::publishTimeText(
+            t_prefix.timeText(), VnTrcInternal::timeKey(items.time, items.extended & 1));
     return prefix;
 }
 

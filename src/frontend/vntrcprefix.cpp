@@ -33,40 +33,26 @@ void putStack(VnHubInternal::TextOut& out, const PrefixItems& items)
 
 } // namespace
 
-PrefixCache::Key PrefixCache::keyOf(const PrefixItems& items)
+bool PrefixCache::sameLayout(const PrefixItems& items) const
 {
-    Key key;
-    key.flags = items.flags;
-    key.extended = items.extended;
-    key.host = items.host;
-    key.module = items.module;
-    key.callersModule = items.callersModule != nullptr;
-    key.seconds = items.time.seconds;
-    key.threadId = items.threadId;
-    key.threadObject = items.threadObject;
-    key.pid = items.pid;
-    key.processName = items.processName;
-    return key;
-}
-
-bool PrefixCache::sameKey(const Key& a, const Key& b)
-{
-    return a.flags == b.flags && a.extended == b.extended && a.host == b.host
-        && a.module == b.module && a.callersModule == b.callersModule && a.seconds == b.seconds
-        && a.threadId == b.threadId && a.threadObject == b.threadObject && a.pid == b.pid
-        && a.processName == b.processName;
+    const PrefixItems& kept = m_items;
+    return m_valid && items.time.seconds == kept.time.seconds && items.flags == kept.flags
+        && items.module == kept.module && items.threadId == kept.threadId
+        && (items.callersModule != nullptr) == (kept.callersModule != nullptr)
+        && items.extended == kept.extended && items.host == kept.host
+        && items.threadObject == kept.threadObject && items.pid == kept.pid
+        && items.processName == kept.processName;
 }
 
 const char* PrefixCache::render(const PrefixItems& items, int* length)
 {
-    const Key key = keyOf(items);
-    if (m_valid && sameKey(key, m_key)) {
+    if (sameLayout(items)) {
         rewrite(items);
     } else {
-        m_key = key;
         rebuild(items);
         m_valid = true;
     }
+    m_items = items;
     m_text[m_length] = ' '; // a rewritten item that was cut may have run over it
     *length = m_length + 1;
     return m_text;
@@ -78,10 +64,13 @@ void PrefixCache::rewrite(const PrefixItems& items)
         VnHubInternal::TextOut out(m_text + m_moduleAt, kModuleWidth);
         putModule(out, items.callersModule);
     }
-    if (m_timeMillisAt != kNone)
-        putMillis(m_time + m_timeMillisAt, items.time.millis);
-    if (m_millisAt != kNone)
-        putMillis(m_text + m_millisAt, items.time.millis);
+    if (m_timeMillisAt != kNone && items.time.millis != m_items.time.millis) {
+        char digits[kMillisDigits];
+        putMillis(digits, items.time.millis);
+        std::memcpy(m_time + m_timeMillisAt, digits, kMillisDigits);
+        if (m_millisAt != kNone)
+            std::memcpy(m_text + m_millisAt, digits, kMillisDigits);
+    }
     if (m_stackAt != kNone) {
         VnHubInternal::TextOut out(m_text + m_stackAt, kStackWidth);
         putStack(out, items);

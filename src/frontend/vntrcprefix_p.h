@@ -45,20 +45,9 @@ public:
     const char* timeText() const { return m_time; }
 
 private:
-    struct Key {
-        unsigned flags = 0;
-        unsigned extended = 0;
-        const char* host = nullptr;
-        const char* module = nullptr;
-        bool callersModule = false;
-        int64_t seconds = 0;
-        unsigned threadId = 0;
-        uintptr_t threadObject = 0;
-        unsigned pid = 0;
-        const char* processName = nullptr;
-    };
-    static Key keyOf(const PrefixItems& items);
-    static bool sameKey(const Key& a, const Key& b);
+    // Whether a line with these items has the layout of the kept text: everything but
+    // the millisecond digits, the stack mark and a passed module's name is the same.
+    bool sameLayout(const PrefixItems& items) const;
     void rebuild(const PrefixItems& items);
     void rewrite(const PrefixItems& items);
 
@@ -69,7 +58,7 @@ private:
     static constexpr int kNone = -1;
 
     bool m_valid = false;
-    Key m_key;
+    PrefixItems m_items; // what the kept text was made of
     int m_length = 0; // bytes of items, without the final blank
     // Where the rewritten items begin in m_text (kNone: not there or cut off).
     int m_moduleAt = kNone;

@@ -33,9 +33,12 @@ constexpr int64_t kDayMs = 86400000;
 
 VNTRC_HOT_TLS thread_local char t_timeText[VnTrcInternal::kTimeTextSize];
 
-const char* publishOwnText()
+// The key of the text in VnTrc_::g_pcTimeBuffer.
+std::atomic<int64_t> g_publishedKey { VnTrcInternal::kNoTimeKey };
+
+const char* publishOwnText(int64_t key)
 {
-    VnTrcInternal::publishTimeText(t_timeText);
+    VnTrcInternal::publishTimeText(t_timeText, key);
     return t_timeText;
 }
 
@@ -133,8 +136,10 @@ int VnTrcInternal::formatLocalTime(char* out, LocalTime t, bool withDate)
     return int(p - out);
 }
 
-void VnTrcInternal::publishTimeText(const char* text)
+void VnTrcInternal::publishTimeText(const char* text, int64_t key)
 {
+    if (key != kNoTimeKey && g_publishedKey.load(std::memory_order_relaxed) == key)
+        return;
     for (int i = 0; i < kTimeTextSize; ++i) {
         const char c = text[i];
         if (VnAtomic::load(VnTrc_::g_pcTimeBuffer[i]) != c)
@@ -142,6 +147,7 @@ void VnTrcInternal::publishTimeText(const char* text)
         if (c == 0)
             break;
     }
+    g_publishedKey.store(key, std::memory_order_relaxed);
 }
 
 unsigned VnTrc::ms()
@@ -155,7 +161,7 @@ const char* VnTrc::at(unsigned* puMs)
     VnTrcInternal::formatLocalTime(t_timeText, now, false);
     if (puMs)
         *puMs = VnTrcInternal::msOfDay(now);
-    return publishOwnText();
+    return publishOwnText(VnTrcInternal::timeKey(now, false));
 }
 
 // Date and time from one reading of the clock, so that a stamp taken at midnight never
@@ -166,7 +172,7 @@ const char* VnTrc::atDate(unsigned* puMs)
     VnTrcInternal::formatLocalTime(t_timeText, now, true);
     if (puMs)
         *puMs = VnTrcInternal::msOfDay(now);
-    return publishOwnText();
+    return publishOwnText(VnTrcInternal::timeKey(now, true));
 }
 
 const char* VnTrc::ativ(unsigned* puPrevious)
@@ -185,7 +191,7 @@ const char* VnTrc::ativ(unsigned* puPrevious)
     }
     if (puPrevious)
         *puPrevious = now;
-    return publishOwnText();
+    return publishOwnText(VnTrcInternal::kNoTimeKey);
 }
 
 const char* VnTrc::ativ(unsigned previous)

@@ -7,6 +7,7 @@
 #include "platform/vnhottls_p.h"
 #include "vntrc/vntrc_export.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace VnTrcInternal {
@@ -41,9 +42,20 @@ inline void putMillis(char* out, unsigned millis)
     out[2] = char('0' + millis % 10);
 }
 
-// Makes VnTrc_::g_pcTimeBuffer hold the zero-terminated text. Only the bytes that
-// differ are stored: threads that trace in the same millisecond read the buffer's cache
-// line but do not take it from each other.
-void publishTimeText(const char* text);
+// Names the text of a reading, so that a text already in g_pcTimeBuffer need not be
+// compared again; kNoTimeKey names none (a text with more than the time).
+inline int64_t timeKey(LocalTime t, bool withDate)
+{
+    return (t.seconds * 1000 + int64_t(t.millis)) * 2 + (withDate ? 1 : 0);
+}
+constexpr int64_t kNoTimeKey = INT64_MIN;
+
+// Makes VnTrc_::g_pcTimeBuffer hold the zero-terminated text named by key. Only the
+// bytes that differ are stored, and none when the buffer's last text had the same key:
+// threads that trace in the same millisecond read the buffer's cache line but do not
+// take it from each other. (Two threads that publish different texts at the same
+// moment may leave a mix of both, as byte-wise stores always could, until the next
+// millisecond's text.)
+void publishTimeText(const char* text, int64_t key);
 
 } // namespace VnTrcInternal
