@@ -18,6 +18,16 @@ namespace {
 
 constexpr long kPublishIntervalMs = 500;
 
+// A value from the settings file (or made from it) on one line of the record: no byte of
+// it ends the line, so it cannot add a key of its own.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 long long wallClockMs()
 {
     timespec ts {};
@@ -37,7 +47,7 @@ StatusRecord::~StatusRecord() = default;
 
 void StatusRecord::noteDrain() { m_lastDrainWallMs = wallClockMs(); }
 
-void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
+void StatusRecord::publish(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     const long now = VnPlatform::monotonicMs();
     if (m_published && now - m_lastPublishMs < kPublishIntervalMs)
@@ -47,14 +57,19 @@ void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uin
     write(traceFile, linesRead, lostMarks);
 }
 
-void StatusRecord::write(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
+void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     char text[4096];
-    const int n = std::snprintf(text, sizeof text,
-        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile %.3000s\n",
+    int n = std::snprintf(text, sizeof text,
+        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile "
+        "%.1500s\n",
         int(::getpid()), static_cast<unsigned long long>(linesRead),
         static_cast<unsigned long long>(lostMarks), m_lastDrainWallMs, wallClockMs(),
-        traceFile.c_str());
+        oneLine(traceFile.file).c_str());
+    if (n > 0 && !traceFile.refused.empty())
+        n += std::snprintf(text + n, sizeof text - size_t(n),
+            "refusedTraceFile %.1000s\nrefusedBecause %.1000s\n",
+            oneLine(traceFile.refused).c_str(), oneLine(traceFile.why).c_str());
     if (n <= 0 || n >= int(sizeof text))
         return;
     // A file planted under the temporary name is removed, not written through.
