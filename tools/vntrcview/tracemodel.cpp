@@ -62,7 +62,15 @@ const LineItems& TraceModel::itemsOf(int row) const
     const qint64 key = m_dropped + line;
     if (LineItems* cached = m_itemsCache.object(key))
         return *cached;
-    auto* items = new LineItems(splitLine(m_store.text(line)));
+    auto* items = new LineItems;
+    if (m_store.entry(line).kind == LineKind::Marker) {
+        // A marker is shown whole, as the message: also the window's own, which the
+        // line reader would not know as markers.
+        items->message = m_store.text(line);
+        items->keys.kind = LineKind::Marker;
+    } else {
+        *items = splitLine(m_store.text(line));
+    }
     m_itemsCache.insert(key, items);
     return *items;
 }

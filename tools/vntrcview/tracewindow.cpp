@@ -80,6 +80,7 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     , m_sourceLabel(new QLabel(this))
 {
     setObjectName(windowName());
+    m_sourceLabel->setObjectName(QStringLiteral("sourceStatus"));
     setWindowTitle(tr("VnTrc trace view"));
 
     m_table->setModel(m_model);

@@ -42,6 +42,7 @@ public:
 
     TraceModel* model() const { return m_model; }
     QTableView* table() const { return m_table; }
+    LineSource* source() const { return m_source.get(); }
     bool isFollowing() const;
 
     // Restores the geometry stored under windowName(); false when there is none.
