@@ -32,7 +32,7 @@ QString cellText(const QByteArray& bytes)
 
 TraceModel::TraceModel(qsizetype maxLines, qsizetype maxBytes, QObject* parent)
     : QAbstractTableModel(parent)
-    , m_store(maxLines, maxBytes)
+    , m_store(maxLines, maxBytes, qsizetype(sizeof(std::uint32_t))) // m_visible's index
     , m_itemsCache(kItemsCacheRows)
 {
 }
@@ -84,7 +84,7 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole: {
         if (index.column() == Number)
-            return QVariant(qlonglong(m_dropped + line + 1));
+            return QString::number(m_dropped + line + 1); // whole, without group separators
         const LineItems& it = itemsOf(index.row());
         const QByteArray* const texts[ColumnCount] = { nullptr, &it.time, &it.host, &it.module,
             &it.process, &it.thread, &it.stack, &it.bitLevel, &it.source, &it.message };
@@ -121,6 +121,10 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
             bold.setBold(true);
             return bold;
         }
+        return QVariant();
+    case Qt::TextAlignmentRole:
+        if (index.column() == Number)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
         return QVariant();
     case KindRole:
         return int(kind);

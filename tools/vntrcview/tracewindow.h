@@ -71,6 +71,7 @@ private:
     void configRestore();
     void configDone(const QString& message);
     void updateCounts();
+    void fitNumberColumn();
     void watchScrolling();
 
     TraceModel* m_model;
@@ -86,6 +87,7 @@ private:
     std::unique_ptr<LineSource> m_source;
     bool m_pinned = true; // the view sits at the end and stays there as lines arrive
     bool m_resetting = false;
+    bool m_droppingTold = false; // the status bar said that the oldest lines leave
 };
 
 } // namespace VnTrcView
