@@ -68,6 +68,10 @@ void parseRecord(const QByteArray& text, long owner, ServerState& state)
             pid = value.toInt();
         else if (key == "traceFile")
             state.traceFile = value;
+        else if (key == "refusedTraceFile")
+            state.refusedTraceFile = value;
+        else if (key == "refusedBecause")
+            state.refusedBecause = value;
         else if (key == "linesRead")
             state.linesRead = value.toLongLong();
         else if (key == "lostMarks")
@@ -85,6 +89,8 @@ void parseRecord(const QByteArray& text, long owner, ServerState& state)
     state.bRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid);
     if (!state.bRecord) {
         state.traceFile.clear();
+        state.refusedTraceFile.clear();
+        state.refusedBecause.clear();
         state.linesRead = state.lostMarks = state.lastDrainMs = 0;
         state.display.clear();
         state.window.clear();
