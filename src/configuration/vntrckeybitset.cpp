@@ -6,7 +6,8 @@
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
 #include "configuration/vntrckeybitset_p.h"
 
 #include <QDateTime>

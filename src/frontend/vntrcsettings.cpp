@@ -1,6 +1,7 @@
 // The trace output settings: entries of "vntrccfg/config" in the settings store of the
 // trace directory, four of them with live copies in the admin block.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 

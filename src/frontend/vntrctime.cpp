@@ -4,9 +4,10 @@
 // The time texts are built per thread and then copied, byte by byte with relaxed
 // atomic stores, into the process-wide VnTrc_::g_pcTimeBuffer, which thus always holds
 // the latest text of the process while every caller keeps its own until its next call.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhub.h"
 
 #include <QDate>

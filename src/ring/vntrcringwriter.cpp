@@ -1,5 +1,8 @@
 // The ring's writer side: append and _append, the fast path and the waiting writers.
 // The protocol is described in vntrcringword_p.h.
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcobjects_p.h"
 #include "ring/vntrcringword_p.h"
 
 #include "capture/vntrccapture_p.h"
@@ -7,8 +10,8 @@
 #include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
-#include "frontend/vntrcprivate_p.h"
-#include "platform/vnplatform.h"
+#include "area/vntrcprivate_p.h"
+#include "platform/vnplatform_p.h"
 
 #include <cerrno>
 #include <chrono>

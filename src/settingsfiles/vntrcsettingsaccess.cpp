@@ -11,7 +11,7 @@
 // object the caller passes and the trace path, whose rotating buffers are per thread.
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vnhub.h"
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 #include "frontend/vntrcown_p.h"
 
 #include <QVariant>

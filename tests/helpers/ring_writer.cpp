@@ -6,6 +6,7 @@
 //   fill COUNT             appends COUNT one-slot lines to a ring nobody reads and prints
 //                          "LINE RESULT MS" per line, then drains the ring itself and
 //                          prints "read TEXT" per piece or marker and "client-waiting B"
+#include "area/vntrcstate_p.h"
 #include "helpers/fault_lines.h"
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"

@@ -7,8 +7,9 @@
 //   wait-clear HEX MS      waits until the common bits HEX are clear (exit 1 on time-out)
 //   release-client         sets the client-waiting byte (when attached), calls
 //                          releaseClient, prints "waiting=N" (or "no-area")
+#include "area/vntrcstate_p.h"
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include <chrono>

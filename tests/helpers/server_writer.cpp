@@ -6,7 +6,7 @@
 // Each line is "T <index>" padded with '.' to L bytes including its "\n". With --go it
 // waits until FILE exists before writing (to start several writers at once). Prints
 // "stored S of N in MS ms".
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <chrono>
 #include <cstdio>

@@ -6,7 +6,8 @@
 #include "vntrc/vntrcconfig.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
 #include "frontend/vntrcown_p.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // Module lookup, bit names and the atomic switches of a module word.
 #include "vntrcswitching.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 #include "vntrc/vntrcconfig.h"
 

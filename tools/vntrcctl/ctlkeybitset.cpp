@@ -8,7 +8,7 @@
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrckeybitset.h"
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 #include "configuration/vntrckeybitset_p.h"
 
 #include <QFileInfo>

@@ -6,7 +6,8 @@
 #include "ctlcommands.h"
 
 #include "vntrc/vnhmisettingsqt.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 

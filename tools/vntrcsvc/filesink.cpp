@@ -1,10 +1,10 @@
 #include "filesink.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <cerrno>
 #include <cstring>

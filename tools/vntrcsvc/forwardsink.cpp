@@ -2,7 +2,7 @@
 
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <cinttypes>
 #include <climits>
