@@ -8,58 +8,43 @@
 #include "vntrc/vnhmisettingsqt.h"
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcstate_p.h"
+#include "area/vntrcatomic_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
+#include "frontend/vntrcsettings_p.h"
+#include "vntrc/vnhmisettingsqt.h"
 
 #include <QFileInfo>
 #include <QVariant>
 
-#include <climits>
+#include <optional>
 
 namespace VnTrcCtl {
 namespace {
 
-const QString kConfigKey = QStringLiteral("vntrccfg/config");
+using VnTrcSettings::Id;
+using VnTrcSettings::Kind;
+using VnTrcSettings::Setting;
 
-enum class Kind { Unsigned, Int, Text, Target };
+using Setter = void (*)(long long value);
 
-struct Setting {
-    const char* name;
-    Kind kind;
-    void (*apply)(long long value); // setter with a live copy, or null
-};
-
-void applyLineCount(long long v)
+// The setter of a setting with a live copy in the shared area (copy and store at once),
+// or null.
+Setter liveSetter(Id id)
 {
-    VnTrc::setRequiredLineCount(int(v));
+    switch (id) {
+    case Id::ShmBufferSize:
+        return [](long long v) { VnTrc::setRequiredLineCount(int(v)); };
+    case Id::FileSize:
+        return [](long long v) { VnTrc::setFileSize(unsigned(v)); };
+    case Id::NumTraceFiles:
+        return [](long long v) { VnTrc::setNumTraceFiles(unsigned(v)); };
+    case Id::ExtendedBits:
+        return [](long long v) { VnTrc::setExtendedBits(unsigned(v)); };
+    default:
+        return nullptr;
+    }
 }
-void applyFileSize(long long v)
-{
-    VnTrc::setFileSize(unsigned(v));
-}
-void applyNumFiles(long long v)
-{
-    VnTrc::setNumTraceFiles(unsigned(v));
-}
-void applyExtendedBits(long long v)
-{
-    VnTrc::setExtendedBits(unsigned(v));
-}
-
-const Setting kSettings[] = {
-    { "VN_TRC_SHM_BUFFER_SIZE", Kind::Int, applyLineCount },
-    { "VN_TRC_FILESIZE", Kind::Unsigned, applyFileSize },
-    { "VN_TRC_TRACE_NUM_FILES", Kind::Unsigned, applyNumFiles },
-    { "VN_TRC_EXTENDED_BITS", Kind::Unsigned, applyExtendedBits },
-    { "VN_TRC_FILE_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_STDOUT_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_TRACE_VIEW_HISTORY_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_TRACE_VIEW_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_TRACE_FILE", Kind::Text, nullptr },
-    { "VN_TRC_SYSLOG_TARGET", Kind::Target, nullptr },
-    { "VN_TRC_JOURNAL", Kind::Unsigned, nullptr },
-    { "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, nullptr },
-};
 
 // A syslog target as the server takes it; empty switches the syslog sink off.
 bool validTarget(const QByteArray& text)
@@ -68,18 +53,10 @@ bool validTarget(const QByteArray& text)
         || ((text.startsWith("udp://") || text.startsWith("tcp://")) && text.lastIndexOf(':') > 6);
 }
 
-const Setting* findSetting(const QByteArray& name)
-{
-    for (const Setting& s : kSettings)
-        if (name == s.name)
-            return &s;
-    return nullptr;
-}
-
 QByteArray settingNames()
 {
     QByteArray list;
-    for (const Setting& s : kSettings)
+    for (const Setting& s : VnTrcSettings::kSettings)
         list += (list.isEmpty() ? "" : ", ") + QByteArray(s.name);
     return list;
 }
@@ -106,25 +83,51 @@ void showAdminCopies()
     print(column("VN_TRC_EXTENDED_BITS") + QByteArray::number(VnTrc::extendedBits()));
 }
 
+// What a stored value reads as where that differs from its text: the comment cut away,
+// a number out of bounds or no number at all.
+QByteArray readsAs(const Setting& s, const QString& raw, const QString& value)
+{
+    QByteArray notes;
+    if (raw.trimmed() != value)
+        notes += "  (stored as \"" + raw.toUtf8() + "\")";
+    if (s.kind == Kind::Text)
+        return notes;
+    bool ok = false;
+    const long long n = value.toLongLong(&ok, 10);
+    const VnTrcSettings::Number used
+        = VnTrcSettings::bounded(s.id, ok ? std::optional<long long>(n) : std::nullopt);
+    if (!used.stored)
+        notes += "  (no number: " + QByteArray::number(used.value) + " is used)";
+    else if (used.value != n)
+        notes += "  (" + QByteArray::number(used.value) + " is used)";
+    return notes;
+}
+
 void showStoredValues()
 {
     VnHmiSettingsQt store(VnTrc::getDirectory());
-    print("stored in " + store.filePath(kConfigKey) + " [config]:");
-    for (const Setting& s : kSettings) {
-        QVariant value;
-        const bool read = store.readConfigEntry(kConfigKey, QLatin1String(s.name), value) >= 0;
-        print(column(s.name) + (read ? value.toString().toUtf8() : QByteArray("(not set)")));
+    const QString configKey = VnTrcSettings::configKey();
+    print("stored in " + store.filePath(configKey) + " [config]:");
+    for (const Setting& s : VnTrcSettings::kSettings) {
+        QVariant raw;
+        if (store.readConfigEntry(configKey, QLatin1String(s.name), raw) < 0) {
+            print(column(s.name) + "(not set)");
+            continue;
+        }
+        const QString value = VnTrcSettings::withoutComment(raw.toString());
+        print(column(s.name) + value.toUtf8() + readsAs(s, raw.toString(), value));
     }
 }
 
 int setSetting(const QByteArray& name, const QByteArray& text)
 {
-    const Setting* s = findSetting(name);
+    const Setting* s = VnTrcSettings::find(QString::fromUtf8(name));
     if (!s)
         return usage("settings", "unknown setting \"" + name + "\"; known: " + settingNames());
+    const Setter apply = liveSetter(s->id);
     QVariant stored;
     long long number = 0;
-    if (s->kind == Kind::Target) {
+    if (s->id == Id::SyslogTarget) {
         if (!validTarget(text))
             return usage("settings",
                 QByteArray(s->name) + " takes unix:/SOCKET, udp://HOST:PORT, tcp://HOST:PORT or \"\" (off), not \""
@@ -141,34 +144,27 @@ int setSetting(const QByteArray& name, const QByteArray& text)
                 QByteArray(s->name) + " cannot be \"" + text + "\": " + reason
                     + "; choose another path");
     } else {
-        const bool isUnsigned = s->kind == Kind::Unsigned;
-        long long max = isUnsigned ? 0xFFFFFFFFLL : INT_MAX;
-        if (s->apply == applyNumFiles)
-            max = INT_MAX; // written to the store as int
-        if (s->apply == applyExtendedBits)
-            max = 3; // only bits 0 (date) and 1 (process name) mean something
-        if (name == "VN_TRC_JOURNAL")
-            max = 1;
-        const std::optional<long long> value = parseNumber(text, isUnsigned ? 0 : INT_MIN, max);
+        // The bounds its users apply: a value outside them would not be what they use.
+        const std::optional<long long> value = parseNumber(text, s->min, s->max);
         if (!value)
             return usage("settings",
-                QByteArray(s->name) + " takes a number from "
-                    + QByteArray::number(isUnsigned ? 0 : INT_MIN) + " to "
-                    + QByteArray::number(max) + ", not \"" + text + '"');
+                QByteArray(s->name) + " takes a number from " + QByteArray::number(s->min) + " to "
+                    + QByteArray::number(s->max) + " (" + s->unit + "), not \"" + text + '"');
         number = *value;
-        stored = isUnsigned ? QVariant(unsigned(number)) : QVariant(int(number));
+        stored = s->kind == Kind::Unsigned ? QVariant(unsigned(number)) : QVariant(int(number));
     }
-    if (s->apply) {
-        s->apply(number);
+    if (apply) {
+        apply(number);
     } else {
         VnHmiSettingsQt store(VnTrc::getDirectory());
-        if (store.writeEntry(kConfigKey, QLatin1String(s->name), stored) < 0)
-            return fail("settings: cannot write " + store.filePath(kConfigKey).toLocal8Bit());
+        if (store.writeEntry(VnTrcSettings::configKey(), QLatin1String(s->name), stored) < 0)
+            return fail("settings: cannot write "
+                + store.filePath(VnTrcSettings::configKey()).toLocal8Bit());
     }
     if (VnTrcInternal::attached())
         VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
-        + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
+        + (s->id == Id::ShmBufferSize ? " (takes effect when the shared area is next created)"
                                       : ""));
     return Success;
 }

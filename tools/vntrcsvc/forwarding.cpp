@@ -2,30 +2,13 @@
 
 #include "report.h"
 
+#include "frontend/vntrcsettings_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 
-#include <QVariant>
-
 namespace VnSvc {
 
-namespace {
-
-// KiB of lines each forwarding sink holds while its collector is slow or away, unless
-// "VN_TRC_FORWARD_QUEUE_SIZE" says otherwise.
-constexpr long long kDefaultQueueKiB = 16 * 1024;
-constexpr long long kMaxQueueKiB = 1024 * 1024;
-constexpr int kTargetMax = 1024;
-
-QString setting(VnHmiSettingsQt& settings, const char* entry)
-{
-    QVariant value;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value) < 0)
-        return QString();
-    return value.toString().trimmed().left(kTargetMax);
-}
-
-} // namespace
+using VnTrcSettings::Id;
 
 Forwarding::Forwarding() = default;
 
@@ -45,9 +28,9 @@ void Forwarding::reload()
         it = (*it)->finished() ? m_retired.erase(it) : it + 1;
 
     VnHmiSettingsQt settings(VnTrc::getDirectory());
-    bool ok = false;
-    const long long kib = setting(settings, "VN_TRC_FORWARD_QUEUE_SIZE").toLongLong(&ok);
-    const size_t queueBytes = size_t(ok && kib > 0 ? std::min(kib, kMaxQueueKiB) : kDefaultQueueKiB) * 1024;
+    // KiB of lines each forwarding sink holds while its collector is slow or away.
+    const size_t queueBytes
+        = size_t(VnTrcSettings::number(settings, Id::ForwardQueueSize).value) * 1024;
     if (queueBytes != m_queueBytes) {
         // Takes effect for the sinks started from now on.
         m_queueBytes = queueBytes;
@@ -56,7 +39,7 @@ void Forwarding::reload()
         m_journalOn = false;
         retire(std::move(m_journal));
     }
-    const std::string target = setting(settings, "VN_TRC_SYSLOG_TARGET").toStdString();
+    const std::string target = VnTrcSettings::text(settings, Id::SyslogTarget).toStdString();
     if (target != m_syslogTarget || (!target.empty() && !m_syslog)) {
         retire(std::move(m_syslog));
         m_syslogTarget = target;
@@ -71,8 +54,7 @@ void Forwarding::reload()
             report("syslog sink forwards to %s", target.c_str());
         }
     }
-    const QString journal = setting(settings, "VN_TRC_JOURNAL");
-    const bool journalOn = journal.toInt() != 0;
+    const bool journalOn = VnTrcSettings::number(settings, Id::Journal).value != 0;
     if (journalOn != m_journalOn) {
         m_journalOn = journalOn;
         retire(std::move(m_journal));
