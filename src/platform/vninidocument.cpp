@@ -1,4 +1,4 @@
-// VnIniDocument: parsing and in-place changes of settings files (see vninidocument.h).
+// VnIniDocument: parsing and in-place changes of settings files (see vninidocument_p.h).
 #include "platform/vninidocument_p.h"
 
 namespace VnPlatform {

@@ -1,4 +1,4 @@
-// Linux stand-ins for the Windows services the library uses (see vnplatform.h).
+// Linux stand-ins for the Windows services the library uses (see vnplatform_p.h).
 // debuggerOutput and debuggerAttached use only system calls on stack buffers, so that
 // they are safe wherever a trace line may be written from.
 #include "platform/vnplatform_p.h"
