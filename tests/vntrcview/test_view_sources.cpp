@@ -120,8 +120,11 @@ TEST(LiveSource, JoinsPiecesAndLinesAndReconnects)
     ASSERT_NE(again, nullptr);
     again->write(line("Screens", 7, 8, 1, 2, "after the break") + '\n');
     again->flush();
-    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 4; })) << model.rowCount();
+    // The break is a row of its own, a marker, before the lines that follow it.
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 5; })) << model.rowCount();
     EXPECT_EQ(messages(model).last(), "after the break");
+    EXPECT_TRUE(model.lineText(3).startsWith(">>>> view closed at ")) << model.lineText(3).data();
+    EXPECT_EQ(model.index(3, 0).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
 }
 
 TEST(LiveSource, ASocketOfAnotherUserIsNotRead)
@@ -145,6 +148,21 @@ TEST(LiveSource, ASocketOfAnotherUserIsNotRead)
     QTest::qWait(200);
     EXPECT_EQ(model.heldLines(), 0);
     planter.wait(); // gone once the window closed its connection
+}
+
+} // namespace
+
+namespace {
+
+TEST(LiveSource, TheGapRowNamesTheTimesWithTheDateOnlyWhenTheDayChanged)
+{
+    const QDateTime closed(QDate(2026, 3, 9), QTime(23, 59, 58));
+    EXPECT_EQ(LiveSource::gapText(closed, closed.addSecs(1)),
+        ">>>> view closed at 23:59:58, reopened at 23:59:59: lines traced in between are not "
+        "shown here <<<<");
+    EXPECT_EQ(LiveSource::gapText(closed, closed.addSecs(3)),
+        ">>>> view closed at 2026-03-09 23:59:58, reopened at 2026-03-10 00:00:01: lines traced "
+        "in between are not shown here <<<<");
 }
 
 } // namespace

@@ -21,6 +21,8 @@ constexpr int kRecordMax = 4096;
 // How long a server that was just started may take to take its lock.
 constexpr int kServerUpWaitMs = 5000;
 constexpr int kPollMs = 10;
+// How long a server that was just started may take to publish its status record.
+constexpr int kRecordWaitMs = 2000;
 
 // The record's text, read without following a planted link or blocking on a FIFO.
 QByteArray readRecord()
@@ -60,6 +62,10 @@ void parseRecord(const QByteArray& text, ServerState& state)
             state.lostMarks = value.toLongLong();
         else if (key == "lastDrainMs")
             state.lastDrainMs = value.toLongLong();
+        else if (key == "display")
+            state.display = value;
+        else if (key == "window")
+            state.window = value;
     }
     // A record left by a server that was killed, or written by someone else, is not
     // the running server's.
@@ -67,6 +73,8 @@ void parseRecord(const QByteArray& text, ServerState& state)
     if (!state.bRecord) {
         state.traceFile.clear();
         state.linesRead = state.lostMarks = state.lastDrainMs = 0;
+        state.display.clear();
+        state.window.clear();
     }
 }
 
@@ -98,6 +106,21 @@ QByteArray whyNoServer()
                "server lock (a trace line of a writer replaces it)";
     return "none has been started here; the next trace line starts "
         + QByteArray::fromStdString(program);
+}
+
+void noteWindowWithoutDisplay()
+{
+    // A server that was just started publishes its record within a round or two.
+    ServerState state = readServerState();
+    for (int waited = 0; state.bRunning && !state.bRecord && waited < kRecordWaitMs; waited += kPollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        state = readServerState();
+    }
+    if (!state.bRecord || state.display != "none")
+        return;
+    print("note: the trace server (pid " + QByteArray::number(state.pid)
+        + ") has no display (no DISPLAY in its environment), so no window can be opened by it;\n"
+          "      open one yourself on your display with: vntrcview");
 }
 
 int requireServer(const char* command)

@@ -191,7 +191,10 @@ int cmdSet(const Args& args)
     // A sink of the server switched on: the server must run, or nothing arrives.
     if (*on && isCommonFlags(*m) && (*mask & kServerSinks)) {
         VnTrcPrivate::startTraceServer();
-        return requireServer("set");
+        const int rc = requireServer("set");
+        if (rc == Success && (*mask & VnTrcFlag::SinkTraceView))
+            noteWindowWithoutDisplay();
+        return rc;
     }
     return Success;
 }

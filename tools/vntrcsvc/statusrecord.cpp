@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,13 +51,23 @@ void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uin
 void StatusRecord::write(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     char text[4096];
-    const int n = std::snprintf(text, sizeof text,
-        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile %.3000s\n",
+    int n = std::snprintf(text, sizeof text,
+        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile %.2000s\n%s%.500s%s",
         int(::getpid()), static_cast<unsigned long long>(linesRead),
         static_cast<unsigned long long>(lostMarks), m_lastDrainWallMs, wallClockMs(),
-        traceFile.c_str());
+        traceFile.c_str(), m_window.empty() ? "" : "window ", m_window.c_str(), m_window.empty() ? "" : "\n");
     if (n <= 0 || n >= int(sizeof text))
         return;
+    // Whether the server can open a window at all: the tool tells a user who switches
+    // the trace view on.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        display = std::getenv("WAYLAND_DISPLAY");
+    const int more = std::snprintf(text + n, sizeof text - size_t(n), "display %.200s\n",
+                                   display && *display ? display : "none");
+    if (more <= 0 || n + more >= int(sizeof text))
+        return;
+    n += more;
     // A file planted under the temporary name is removed, not written through.
     ::unlink(m_tempPath.c_str());
     const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -20,6 +20,8 @@ public:
     void noteDrain();
     // Writes the record when the last one is older than the publishing interval.
     void publish(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks);
+    // What became of the trace-view window (one line; "" leaves it out).
+    void setWindow(const std::string& text) { m_window = text; }
     // Removes the record (the server ends).
     void remove();
 
@@ -31,6 +33,7 @@ private:
     long long m_lastDrainWallMs = 0;
     long m_lastPublishMs = 0;
     bool m_published = false;
+    std::string m_window;
 };
 
 } // namespace VnSvc

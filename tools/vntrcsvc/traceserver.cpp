@@ -210,6 +210,7 @@ void TraceServer::followControlBits()
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
         m_view->setViewerQueue(m_viewQueue);
+        m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
         m_forwarding.reload(m_own);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
@@ -296,6 +297,7 @@ int TraceServer::run()
     m_view = std::make_unique<ViewSink>(
         QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
         m_viewQueue);
+    m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
@@ -366,6 +368,7 @@ int TraceServer::run()
         lastRound = monotonicMs();
         distribute();
         followControlBits();
+        m_status.setWindow(m_view->windowStatus());
         m_status.publish(m_filePath, m_reader->linesRead(), m_reader->lostMarks());
         VnTrcInternal::recoverAnnouncedWriters();
         if (commonFlags() & VnTrcFlag::ServerTerminate) {

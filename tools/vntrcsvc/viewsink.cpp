@@ -31,7 +31,6 @@ constexpr mode_t kSocketMode = 0660;
 // fast viewer does not keep the socket thread from the others.
 constexpr size_t kSendRound = 4 * 1024 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
-constexpr const char* kWindowCommand = "vntrcview";
 constexpr int kMarkerRoom = 96;
 
 bool hasDisplay()
@@ -266,7 +265,9 @@ bool ViewSink::peerAllowed(int fd) const
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
         return false;
-    return peer.uid == ::geteuid() || peer.uid == 0 || peer.gid == ::getegid();
+    // The window the server started for the display's owner is theirs.
+    return peer.uid == ::geteuid() || peer.uid == 0 || peer.gid == ::getegid()
+        || long(peer.uid) == m_launcher.windowUid();
 }
 
 void ViewSink::acceptViewers()
@@ -348,17 +349,11 @@ void ViewSink::launchWindow()
     // switching it to and fro cannot fill the server user's display with windows.
     const long now = VnPlatform::monotonicMs();
     if (m_lastLaunch != 0 && now - m_lastLaunch < kLaunchIntervalMs) {
-        report("trace view: %s was started %ld ms ago; not again yet", kWindowCommand,
-            now - m_lastLaunch);
+        report("trace view: the window was started %ld ms ago; not again yet", now - m_lastLaunch);
         return;
     }
-    m_lastLaunch = now;
-    const int pid = VnTrc::spawnProcess(kWindowCommand);
-    if (pid > 0)
-        report("trace view: started %s (pid %d)", kWindowCommand, pid);
-    else
-        report(
-            "trace view: cannot start %s (not found through PATH?); serving only", kWindowCommand);
+    if (m_launcher.launch() > 0)
+        m_lastLaunch = now;
 }
 
 void ViewSink::followBit(bool on)
@@ -381,9 +376,16 @@ void ViewSink::followBit(bool on)
         }
         m_serving = true;
         m_onSince = VnPlatform::monotonicMs();
-        m_launchPending = hasDisplay();
+        const bool display = hasDisplay();
+        m_launchPending = display && m_windowStart.load();
+        if (!display)
+            m_launcher.note("no window: the server has no display (DISPLAY and WAYLAND_DISPLAY are "
+                            "not set); run vntrcview where you want one");
+        else if (!m_windowStart.load())
+            m_launcher.note("no window: VN_TRC_TRACE_VIEW_WINDOW is 0 in the server's own settings");
         report("trace view: serving on %s%s", m_path.c_str(),
-            m_launchPending ? "" : " (no display: no window is started)");
+            display ? (m_launchPending ? "" : " (no window: VN_TRC_TRACE_VIEW_WINDOW is 0)")
+                    : " (no display: no window is started)");
     } else if (!on && m_serving) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -444,6 +446,7 @@ void ViewSink::run()
                 report("trace view: a viewer went away (%zu left)", m_viewers.size());
             }
         }
+        m_launcher.reap();
         if (m_launchPending && VnPlatform::monotonicMs() - m_onSince >= kLaunchGraceMs) {
             m_launchPending = false;
             bool connected;
