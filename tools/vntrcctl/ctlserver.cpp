@@ -56,6 +56,10 @@ void parseRecord(const QByteArray& text, ServerState& state)
             pid = value.toInt();
         else if (key == "traceFile")
             state.traceFile = value;
+        else if (key == "refusedTraceFile")
+            state.refusedTraceFile = value;
+        else if (key == "refusedBecause")
+            state.refusedBecause = value;
         else if (key == "linesRead")
             state.linesRead = value.toLongLong();
         else if (key == "lostMarks")
@@ -72,6 +76,8 @@ void parseRecord(const QByteArray& text, ServerState& state)
     state.bRecord = pid > 0 && pid == state.pid;
     if (!state.bRecord) {
         state.traceFile.clear();
+        state.refusedTraceFile.clear();
+        state.refusedBecause.clear();
         state.linesRead = state.lostMarks = state.lastDrainMs = 0;
         state.display.clear();
         state.window.clear();

@@ -15,6 +15,10 @@ struct ServerState {
     // From the server's status record; valid only when it belongs to the running pid.
     bool bRecord = false;
     QByteArray traceFile;
+    // A configured trace file that the server refused (it writes the default one), and
+    // why; empty when it writes the configured file.
+    QByteArray refusedTraceFile;
+    QByteArray refusedBecause;
     long long linesRead = 0;
     long long lostMarks = 0;
     long long lastDrainMs = 0; // wall clock, 0: never drained

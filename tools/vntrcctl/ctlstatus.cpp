@@ -85,6 +85,10 @@ void printText(const Status& s)
         print(field("server pid:") + QByteArray::number(s.server.pid));
         if (s.server.bRecord) {
             print(field("trace file:") + terminalSafe(s.server.traceFile));
+            if (!s.server.refusedTraceFile.isEmpty())
+                print(field("refused trace file:") + terminalSafe(s.server.refusedTraceFile) + " ("
+                    + terminalSafe(s.server.refusedBecause)
+                    + "); the default trace file above is written instead");
             print(field("lines read:") + QByteArray::number(s.server.linesRead));
             print(field("lines marked lost:") + QByteArray::number(s.server.lostMarks)
                 + " places in the ring");
@@ -119,6 +123,11 @@ void printJson(const Status& s)
     server["pid"] = s.server.bRunning ? QJsonValue(s.server.pid) : QJsonValue();
     const bool record = s.server.bRunning && s.server.bRecord;
     server["traceFile"] = record ? QJsonValue(QString::fromUtf8(s.server.traceFile)) : QJsonValue();
+    const bool refused = record && !s.server.refusedTraceFile.isEmpty();
+    server["refusedTraceFile"]
+        = refused ? QJsonValue(QString::fromUtf8(s.server.refusedTraceFile)) : QJsonValue();
+    server["refusedBecause"]
+        = refused ? QJsonValue(QString::fromUtf8(s.server.refusedBecause)) : QJsonValue();
     server["linesRead"] = record ? QJsonValue(double(s.server.linesRead)) : QJsonValue();
     server["lostMarks"] = record ? QJsonValue(double(s.server.lostMarks)) : QJsonValue();
     server["lastDrainMs"] = record && s.server.lastDrainMs > 0 ? QJsonValue(double(s.server.lastDrainMs))

@@ -19,6 +19,16 @@ namespace {
 
 constexpr long kPublishIntervalMs = 500;
 
+// A value from the settings file (or made from it) on one line of the record: no byte of
+// it ends the line, so it cannot add a key of its own.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 long long wallClockMs()
 {
     timespec ts {};
@@ -38,7 +48,7 @@ StatusRecord::~StatusRecord() = default;
 
 void StatusRecord::noteDrain() { m_lastDrainWallMs = wallClockMs(); }
 
-void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
+void StatusRecord::publish(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     const long now = VnPlatform::monotonicMs();
     if (m_published && now - m_lastPublishMs < kPublishIntervalMs)
@@ -48,14 +58,20 @@ void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uin
     write(traceFile, linesRead, lostMarks);
 }
 
-void StatusRecord::write(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
+void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     char text[4096];
     int n = std::snprintf(text, sizeof text,
-        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile %.2000s\n%s%.500s%s",
+        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile "
+        "%.1000s\n%s%.500s%s",
         int(::getpid()), static_cast<unsigned long long>(linesRead),
         static_cast<unsigned long long>(lostMarks), m_lastDrainWallMs, wallClockMs(),
-        traceFile.c_str(), m_window.empty() ? "" : "window ", m_window.c_str(), m_window.empty() ? "" : "\n");
+        oneLine(traceFile.file).c_str(), m_window.empty() ? "" : "window ", m_window.c_str(),
+        m_window.empty() ? "" : "\n");
+    if (n > 0 && n < int(sizeof text) && !traceFile.refused.empty())
+        n += std::snprintf(text + n, sizeof text - size_t(n),
+            "refusedTraceFile %.1000s\nrefusedBecause %.600s\n",
+            oneLine(traceFile.refused).c_str(), oneLine(traceFile.why).c_str());
     if (n <= 0 || n >= int(sizeof text))
         return;
     // Whether the server can open a window at all: the tool tells a user who switches

@@ -14,6 +14,7 @@
 #include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "sharedwords.h"
+#include "vntrc/vntrcconfig.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -292,7 +293,8 @@ int TraceServer::run()
     clearCommonFlags(VnTrcFlag::ServerTerminate | VnTrcFlag::ServerError);
 
     loadSettings();
-    m_file = std::make_unique<FileSink>(m_filePath, m_fileQueue);
+    m_file = std::make_unique<FileSink>(m_filePath,
+        QFile::encodeName(VnTrcConfig::defaultTraceFilePath()).toStdString(), m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
     m_view = std::make_unique<ViewSink>(
         QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
@@ -369,7 +371,9 @@ int TraceServer::run()
         distribute();
         followControlBits();
         m_status.setWindow(m_view->windowStatus());
-        m_status.publish(m_filePath, m_reader->linesRead(), m_reader->lostMarks());
+        const FileSink::Target target = m_file->target();
+        m_status.publish({ target.file, target.refused, target.why }, m_reader->linesRead(),
+            m_reader->lostMarks());
         VnTrcInternal::recoverAnnouncedWriters();
         if (commonFlags() & VnTrcFlag::ServerTerminate) {
             terminate = true;
