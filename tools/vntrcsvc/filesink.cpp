@@ -1,4 +1,5 @@
 #include "filesink.h"
+#include "area/vntrcstate_p.h"
 
 #include "report.h"
 #include "sharedwords.h"
