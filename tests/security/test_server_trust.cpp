@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -472,6 +475,159 @@ TEST(ServerWindow, WithoutADisplayTheToolSaysNoWindowCanBeOpened)
             << out;
         w.terminateServer();
     }
+}
+
+// --- Counts and status the user can trust ---------------------------------------------
+
+// A client of the view socket that reads only when asked.
+class ViewClient {
+public:
+    ViewClient(const QString& path, int receiveBuffer)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.toLocal8Bit().constData());
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::fcntl(m_fd, F_SETFL, O_NONBLOCK);
+    }
+    ~ViewClient() { ::close(m_fd); }
+    void read()
+    {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0)
+            text.append(buffer, size_t(n));
+    }
+    // Lines of writer id received, and the lines the drop markers count.
+    long linesOf(int id) const
+    {
+        return long(
+            QByteArray::fromStdString(text).count(QByteArray("F ") + QByteArray::number(id) + " "));
+    }
+    long droppedCounted() const
+    {
+        long sum = 0;
+        const std::string marker = " LINES DROPPED BY THE view SINK <<<<";
+        for (size_t at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + 1)) {
+            const size_t start = text.rfind(">>>> ", at);
+            if (start != std::string::npos)
+                sum += std::atol(text.c_str() + start + 5);
+        }
+        return sum;
+    }
+    bool connected = false;
+    std::string text;
+
+private:
+    int m_fd = -1;
+};
+
+// A viewer that does not read while 3000 lines go by, then reads: every line is either
+// delivered or counted in a drop marker, exactly, and the marker for the burst arrives
+// without any later line to carry it.
+TEST(TrustedCounts, ViewSinkDeliversOrCountsEveryLineAndMarksTheBurstAtOnce)
+{
+    World w;
+    w.setting("VN_TRC_TRACE_VIEW_QUEUE_SIZE", 200);
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
+    w.traceAsRoot(0, 1);
+    const QString socket = w.trace() + "/.vntrc.view";
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(socket); }, 5000));
+    ViewClient viewer(socket, 4096);
+    ASSERT_TRUE(viewer.connected);
+    ::usleep(300 * 1000); // the server has taken the viewer in
+    constexpr long kLines = 3000;
+    w.runHelper("fault_writer", { "1", std::to_string(kLines) });
+    ASSERT_TRUE(VnTest::waitFor([&] { return w.lines().size() >= size_t(kLines + 1); }, 10000));
+    // No more lines from here on.
+    const bool complete = VnTest::waitFor(
+        [&] {
+            viewer.read();
+            return viewer.linesOf(1) + viewer.droppedCounted() >= kLines;
+        },
+        5000);
+    viewer.read();
+    EXPECT_TRUE(complete) << "delivered " << viewer.linesOf(1) << ", counted "
+                          << viewer.droppedCounted();
+    EXPECT_GT(viewer.droppedCounted(), 0)
+        << "the stuck viewer lost nothing: the test did not make it drop";
+    EXPECT_EQ(viewer.linesOf(1) + viewer.droppedCounted(), kLines);
+    w.terminateServer();
+}
+
+// Another user renames a forged record (the real server's pid, a trace file of their
+// choice) over the status record: vntrcctl status never shows it, in 20 tries.
+TEST(TrustedCounts, ForgedStatusRecordIsNotBelieved)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    World w;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.traceAsRoot(0, 1);
+    w.openToEveryone();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    const std::string record = (w.trace() + "/.vntrc.serverStatus").toStdString();
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return QFileInfo::exists(QString::fromStdString(record)); }, 5000));
+    const std::string forge
+        = "printf 'pid %s\\nlinesRead 424242\\nlostMarks 0\\nlastDrainMs 0\\nupdatedMs 0\\n"
+          "traceFile /forged/by/another/user\\n' \"$1\" > \"$2.forged\" && mv \"$2.forged\" \"$2\"";
+    int believed = 0;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(
+            VnTest::run(asNobody({ "/bin/sh", "-c", forge, "sh", std::to_string(pid), record }),
+                nullptr, w.env()),
+            0);
+        std::string out;
+        w.ctl(false, { "status" }, &out);
+        believed += out.find("/forged/by/another/user") != std::string::npos;
+    }
+    EXPECT_EQ(believed, 0);
+    // The server's own record is still believed.
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            std::string out;
+            w.ctl(false, { "status" }, &out);
+            return out.find(w.traceFile().toStdString()) != std::string::npos;
+        },
+        5000));
+    w.terminateServer();
+}
+
+// Another user plants directories (with a file in each, so that they cannot be removed)
+// at the names the server writes its status record under before renaming it: the record
+// goes on being updated.
+TEST(TrustedCounts, PlantedDirectoryAtTheTemporaryNameDoesNotStopUpdates)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    World w;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.traceAsRoot(0, 1);
+    w.openToEveryone();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    const std::string temp
+        = (w.trace() + "/.vntrc.serverStatus.").toStdString() + std::to_string(pid);
+    ASSERT_EQ(
+        VnTest::run(asNobody({ "/bin/sh", "-c", "mkdir \"$1\" && touch \"$1/keep\"", "sh", temp }),
+            nullptr, w.env()),
+        0);
+    w.traceAsRoot(1, 50);
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            std::string out;
+            w.ctl(false, { "status" }, &out);
+            const size_t at = out.find("lines read:");
+            return at != std::string::npos
+                && std::atol(out.c_str() + at + 11 + out.substr(at + 11).find_first_not_of(' '))
+                >= 51;
+        },
+        5000))
+        << VnTest::readFile(w.trace() + "/.vntrc.serverStatus").toStdString();
+    w.terminateServer();
 }
 
 } // namespace

@@ -24,9 +24,11 @@ constexpr int kPollMs = 10;
 // How long a server that was just started may take to publish its status record.
 constexpr int kRecordWaitMs = 2000;
 
-// The record's text, read without following a planted link or blocking on a FIFO.
-QByteArray readRecord()
+// The record's text, read without following a planted link or blocking on a FIFO, and
+// the uid that owns it (-1 when there is none).
+QByteArray readRecord(long& owner)
 {
+    owner = -1;
     const QByteArray path = QFile::encodeName(VnTrcInternal::serverStatusPath());
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -34,8 +36,10 @@ QByteArray readRecord()
     QByteArray text(kRecordMax, '\0');
     struct stat st {};
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         n = ::pread(fd, text.data(), size_t(text.size()), 0);
+        owner = long(st.st_uid);
+    }
     ::close(fd);
     if (n <= 0 || n >= kRecordMax)
         return QByteArray();
@@ -43,7 +47,15 @@ QByteArray readRecord()
     return text;
 }
 
-void parseRecord(const QByteArray& text, ServerState& state)
+// The uid a process runs as, or -1 when it is gone.
+long uidOfProcess(int pid)
+{
+    struct stat st {};
+    const QByteArray proc = "/proc/" + QByteArray::number(pid);
+    return pid > 0 && ::stat(proc.constData(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+void parseRecord(const QByteArray& text, long owner, ServerState& state)
 {
     int pid = 0;
     for (const QByteArray& line : text.split('\n')) {
@@ -71,9 +83,10 @@ void parseRecord(const QByteArray& text, ServerState& state)
         else if (key == "window")
             state.window = value;
     }
-    // A record left by a server that was killed, or written by someone else, is not
-    // the running server's.
-    state.bRecord = pid > 0 && pid == state.pid;
+    // A record left by a server that was killed, or written by someone else (the trace
+    // directory is open to every user: anyone may rename a file of theirs over it), is
+    // not the running server's: it must name the server's pid and belong to its user.
+    state.bRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid);
     if (!state.bRecord) {
         state.traceFile.clear();
         state.refusedTraceFile.clear();
@@ -93,7 +106,9 @@ ServerState readServerState()
     state.bRunning = VnTrcInternal::serverLockHeld();
     if (state.bRunning) {
         state.pid = VnTrcInternal::serverLockPid();
-        parseRecord(readRecord(), state);
+        long owner = -1;
+        const QByteArray text = readRecord(owner);
+        parseRecord(text, owner, state);
     }
     return state;
 }

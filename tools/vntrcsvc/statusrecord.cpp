@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VnSvc {
@@ -84,15 +85,17 @@ void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_
     if (more <= 0 || n + more >= int(sizeof text))
         return;
     n += more;
-    // A file planted under the temporary name is removed, not written through.
-    ::unlink(m_tempPath.c_str());
-    const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A new name each time, made with O_EXCL: nothing another user planted under a name
+    // they could foresee (a file, a symlink, a directory) is written through or stops
+    // the updates.
+    std::string temp = m_tempPath + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return;
-    const bool written = ::write(fd, text, size_t(n)) == n;
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text, size_t(n)) == n;
     ::close(fd);
-    if (!written || ::rename(m_tempPath.c_str(), m_path.c_str()) != 0)
-        ::unlink(m_tempPath.c_str());
+    if (!written || ::rename(temp.c_str(), m_path.c_str()) != 0)
+        ::unlink(temp.c_str());
 }
 
 void StatusRecord::remove()

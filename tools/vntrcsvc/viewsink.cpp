@@ -114,19 +114,24 @@ void ViewSink::wake()
     }
 }
 
+void ViewSink::keep(const char* text, size_t size, size_t lines)
+{
+    if (m_backlog.empty() || m_backlog.back().text.size() >= kChunkBytes)
+        m_backlog.emplace_back();
+    m_backlog.back().text.append(text, size);
+    m_backlog.back().lines += lines;
+    m_backlogLines += lines;
+    m_backlogBytes += size;
+    trimBacklog();
+}
+
 bool ViewSink::writeText(const char* text, size_t size, size_t lines)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_keeping)
             return true;
-        if (m_backlog.empty() || m_backlog.back().text.size() >= kChunkBytes)
-            m_backlog.emplace_back();
-        m_backlog.back().text.append(text, size);
-        m_backlog.back().lines += lines;
-        m_backlogLines += lines;
-        m_backlogBytes += size;
-        trimBacklog();
+        keep(text, size, lines);
         for (Viewer& v : m_viewers)
             queueFor(v, text, size, lines);
     }
@@ -134,15 +139,45 @@ bool ViewSink::writeText(const char* text, size_t size, size_t lines)
     return true;
 }
 
-void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
+bool ViewSink::writeDropped(uint64_t count)
 {
-    // The marker first, when there is room for it and one more line.
-    if (v.dropped && v.pendingLines + 2 <= m_viewerQueueLines
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_keeping)
+            return true;
+        const std::string marker = dropMarker(count);
+        keep(marker.data(), marker.size(), 1);
+        for (Viewer& v : m_viewers) {
+            // Behind a marker the viewer still owes, or where it does not fit, the lines
+            // add to the viewer's own count.
+            queueOwedMarker(v);
+            if (!v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
+                && v.pending.size() + marker.size() <= kViewerQueueBytes) {
+                v.pending += marker;
+                ++v.pendingLines;
+            } else {
+                v.dropped += count;
+            }
+        }
+    }
+    wake();
+    return true;
+}
+
+void ViewSink::queueOwedMarker(Viewer& v)
+{
+    if (v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
         && v.pending.size() + size_t(kMarkerRoom) <= kViewerQueueBytes) {
         v.pending += dropMarker(v.dropped);
         ++v.pendingLines;
         v.dropped = 0;
     }
+}
+
+void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
+{
+    // The marker first, when there is room for it.
+    queueOwedMarker(v);
     size_t take = size, taken = lines;
     if (v.dropped || v.pendingLines + lines > m_viewerQueueLines
         || v.pending.size() + size > kViewerQueueBytes) {
@@ -416,6 +451,9 @@ void ViewSink::run()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Viewer& v : m_viewers) {
+                // A marker owed goes out as soon as the viewer has room for it, not
+                // only with the next line.
+                queueOwedMarker(v);
                 const bool data = !v.pending.empty() || v.sent < v.inflight.size();
                 fds.push_back(pollfd { v.fd, short(POLLIN | (data ? POLLOUT : 0)), 0 });
                 polled.push_back(&v);

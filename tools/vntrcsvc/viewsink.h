@@ -52,6 +52,10 @@ public:
 
 protected:
     bool writeText(const char* text, size_t size, size_t lines) override;
+    // Lines dropped before they reached this sink count as that many lines for every
+    // viewer, whether the marker fits in its queue or not.
+    bool writeDropped(uint64_t count) override;
+    bool marksDropsAtOnce() const override { return true; }
 
 private:
     struct Viewer {
@@ -79,6 +83,11 @@ private:
     bool discardInput(int fd) const;
     // Adds what fits of the lines to a viewer's queue and counts the rest as dropped.
     void queueFor(Viewer& v, const char* text, size_t size, size_t lines);
+    // Queues the viewer's drop marker when it owes one and there is room for it
+    // (caller holds m_mutex).
+    void queueOwedMarker(Viewer& v);
+    // Adds to the backlog (caller holds m_mutex).
+    void keep(const char* text, size_t size, size_t lines);
     void trimBacklog();
     void followBit(bool on);
     void launchWindow();
