@@ -22,6 +22,7 @@
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
 #include "capture/vntrccapture_p.h"
+#include "frontend/vntrcappend_p.h"
 
 #include <QMessageLogContext>
 #include <QtGlobal>
@@ -154,6 +155,8 @@ VnTrc_Log_Trap::VnTrc_Log_Trap()
     installOnThisThread();
     ACE_Log_Msg::instance()->set_flags(ACE_Log_Msg::CUSTOM);
     VnHmiEx::finiACE();
+    // The TAO level rule runs after every stored line.
+    VnTrcInternal::setStoredLineHook(&VnTrcInternal::applyTaoLevel);
     if (VnTrcInternal::ownModuleObj() != nullptr)
         VnTrcInternal::applyTaoLevel();
 }
