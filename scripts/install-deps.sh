@@ -18,6 +18,9 @@ build_run_packages=(
   qtbase5-dev
   libace-dev
   procps # ps in scripts/run-demo.sh
+  # RELP forwarding of the trace server (relp:// and relp+tls:// targets); without it
+  # vntrcsvc is built without RELP
+  librelp-dev
 )
 
 # The tests, the sanitizer and fuzzing builds, the benchmarks.
@@ -34,6 +37,10 @@ test_bench_packages=(
   xauth
   # the syslog sink's tests and figures run against a real rsyslogd
   rsyslog
+  # ... with its RELP input (imrelp) and TLS drivers; openssl makes the tests' certificates
+  rsyslog-relp
+  rsyslog-gnutls
+  openssl
   # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
   libsystemd-dev
   # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time

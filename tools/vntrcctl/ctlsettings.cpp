@@ -4,11 +4,12 @@
 // (copy and store at once); the others are written to the store. Every change raises
 // the server's settings-changed bit so that a running server reads them again.
 #include "ctlcommands.h"
+#include "syslogtarget.h"
 
-#include "vntrc/vnhmisettingsqt.h"
 #include "area/vntrcarea_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
+#include "vntrc/vnhmisettingsqt.h"
 
 #include <QFileInfo>
 #include <QVariant>
@@ -20,7 +21,7 @@ namespace {
 
 const QString kConfigKey = QStringLiteral("vntrccfg/config");
 
-enum class Kind { Unsigned, Int, Text, Target };
+enum class Kind { Unsigned, Int, Text, Target, File, Name };
 
 struct Setting {
     const char* name;
@@ -58,13 +59,19 @@ const Setting kSettings[] = {
     { "VN_TRC_SYSLOG_TARGET", Kind::Target, nullptr },
     { "VN_TRC_JOURNAL", Kind::Unsigned, nullptr },
     { "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, nullptr },
+    { "VN_TRC_SYSLOG_TIMEOUT", Kind::Unsigned, nullptr },
+    { "VN_TRC_SYSLOG_TLS_CA", Kind::File, nullptr },
+    { "VN_TRC_SYSLOG_TLS_CERT", Kind::File, nullptr },
+    { "VN_TRC_SYSLOG_TLS_KEY", Kind::File, nullptr },
+    { "VN_TRC_SYSLOG_TLS_PEER", Kind::Name, nullptr },
 };
 
 // A syslog target as the server takes it; empty switches the syslog sink off.
-bool validTarget(const QByteArray& text)
+// Empty (off), or a target the trace server takes; why not in error.
+bool validTarget(const QByteArray& text, std::string& error)
 {
-    return text.isEmpty() || (text.startsWith("unix:/") && text.size() > 6)
-        || ((text.startsWith("udp://") || text.startsWith("tcp://")) && text.lastIndexOf(':') > 6);
+    VnSvc::SyslogTarget target;
+    return text.isEmpty() || VnSvc::parseSyslogTarget(text.toStdString(), target, error);
 }
 
 const Setting* findSetting(const QByteArray& name)
@@ -124,11 +131,23 @@ int setSetting(const QByteArray& name, const QByteArray& text)
     QVariant stored;
     long long number = 0;
     if (s->kind == Kind::Target) {
-        if (!validTarget(text))
+        std::string error;
+        if (!validTarget(text, error))
             return usage("settings",
-                QByteArray(s->name) + " takes unix:/SOCKET, udp://HOST:PORT, tcp://HOST:PORT or \"\" (off), not \""
-                    + text + '"');
+                QByteArray(s->name) + " " + QByteArray::fromStdString(error)
+                    + " or \"\" (off), not \"" + text + '"');
         stored = QString::fromLocal8Bit(text);
+    } else if (s->kind == Kind::File) {
+        // A file the server reads: stored as the absolute path it means; "" clears it.
+        stored = text.isEmpty() ? QString()
+                                : QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+    } else if (s->kind == Kind::Name) {
+        for (const char c : text)
+            if (c <= ' ' || c > '~')
+                return usage("settings",
+                    QByteArray(s->name) + " takes a host name (printable, no blanks), not \"" + text
+                        + '"');
+        stored = QString::fromLatin1(text);
     } else if (s->kind == Kind::Text) {
         if (text.isEmpty())
             return usage("settings", QByteArray(s->name) + " needs a path");
@@ -148,6 +167,8 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             max = 3; // only bits 0 (date) and 1 (process name) mean something
         if (name == "VN_TRC_JOURNAL")
             max = 1;
+        if (name == "VN_TRC_SYSLOG_TIMEOUT")
+            max = 3600;
         const std::optional<long long> value = parseNumber(text, isUnsigned ? 0 : INT_MIN, max);
         if (!value)
             return usage("settings",
@@ -165,7 +186,8 @@ int setSetting(const QByteArray& name, const QByteArray& text)
             return fail("settings: cannot write " + store.filePath(kConfigKey).toLocal8Bit());
     }
     if (VnTrcInternal::attached())
-        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
+        VnAtomic::orBits(
+            VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
         + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
                                       : ""));

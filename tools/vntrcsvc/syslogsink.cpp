@@ -104,10 +104,11 @@ void appendTimestamp(std::string& out)
     ::gmtime_r(&now.tv_sec, &utc);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  long(now.tv_nsec / 1000));
+        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, long(now.tv_nsec / 1000));
     out += text;
 }
+
+} // namespace
 
 std::string localHostName()
 {
@@ -117,65 +118,62 @@ std::string localHostName()
     return name;
 }
 
-bool splitHostPort(std::string_view rest, SyslogTarget& target)
+uint32_t nextSyslogSequence(uint32_t sequence)
 {
-    size_t colon;
-    if (!rest.empty() && rest.front() == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            return false;
-        target.host = std::string(rest.substr(1, close - 1));
-        colon = close + 1;
-    } else {
-        colon = rest.rfind(':');
-        if (colon == std::string_view::npos)
-            return false;
-        target.host = std::string(rest.substr(0, colon));
-    }
-    target.port = std::string(rest.substr(colon + 1));
-    if (target.host.empty() || target.port.empty() || target.port.size() > 5)
-        return false;
-    long port = 0;
-    for (const char c : target.port) {
-        if (c < '0' || c > '9')
-            return false;
-        port = port * 10 + (c - '0');
-    }
-    return port > 0 && port < 65536;
+    return sequence >= kSequenceMax ? 1 : sequence + 1;
 }
 
-} // namespace
-
-bool parseSyslogTarget(const std::string& text, SyslogTarget& target, std::string& error)
+void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severity,
+    const LineOrigin& origin, std::string_view host, uint32_t sequence)
 {
-    const std::string_view t(text);
-    target = SyslogTarget();
-    if (t.substr(0, 5) == "unix:") {
-        target.kind = SyslogTarget::Unix;
-        target.path = std::string(t.substr(5));
-        if (target.path.empty() || target.path.front() != '/'
-            || target.path.size() >= sizeof(sockaddr_un::sun_path)) {
-            error = "\"" + text + "\": a unix target needs an absolute socket path, as in unix:/dev/log";
-            return false;
-        }
-        return true;
+    m.clear();
+    m += '<';
+    m += std::to_string(kFacilityUser * 8 + severity);
+    m += ">1 ";
+    appendTimestamp(m);
+    m += ' ';
+    appendHeaderField(m, host, kHostMax);
+    m += ' ';
+    appendHeaderField(m, origin.appName, kAppNameMax);
+    m += ' ';
+    appendHeaderField(m, origin.pid > 0 ? std::to_string(origin.pid) : std::string(), kAppNameMax);
+    m += ' ';
+    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
+    m += " [vntrc@32473";
+    if (!items.module.empty())
+        appendParam(m, "module", items.module);
+    if (items.level > 0) {
+        appendParam(m, "level", long(items.level));
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%x", items.bitMask);
+        appendParam(m, "bits", items.anyBit ? std::string_view("any") : std::string_view(bits));
+        if (items.markD)
+            appendParam(m, "d", std::string_view("1"));
     }
-    const bool udp = t.substr(0, 6) == "udp://";
-    const bool tcp = t.substr(0, 6) == "tcp://";
-    if ((udp || tcp) && splitHostPort(t.substr(6), target)) {
-        target.kind = udp ? SyslogTarget::Udp : SyslogTarget::Tcp;
-        return true;
+    if (items.tid >= 0)
+        appendParam(m, "tid", items.tid);
+    if (!items.file.empty()) {
+        appendParam(m, "file", items.file);
+        appendParam(m, "line", long(items.line));
     }
-    error = "\"" + text + "\" is no syslog target; use unix:/dev/log, udp://host:port or tcp://host:port";
-    return false;
+    if (items.marker)
+        appendParam(m, "marker", std::string_view("1"));
+    m += "][meta sequenceId=\"";
+    m += std::to_string(sequence);
+    m += "\"] ";
+    appendText(m, items.message);
 }
 
 SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes)
-    : ForwardSink("syslog", capacityBytes), m_target(target)
+    : ForwardSink("syslog", capacityBytes)
+    , m_target(target)
 {
 }
 
-SyslogSink::~SyslogSink() { stop(); }
+SyslogSink::~SyslogSink()
+{
+    stop();
+}
 
 bool SyslogSink::connectSocket(std::string& error)
 {
@@ -183,7 +181,7 @@ bool SyslogSink::connectSocket(std::string& error)
         sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, m_target.path.data(), m_target.path.size());
-        for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        for (const int type : { SOCK_DGRAM, SOCK_STREAM }) {
             m_fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (m_fd < 0) {
                 error = errnoText("socket");
@@ -214,12 +212,13 @@ bool SyslogSink::connectSocket(std::string& error)
     }
     error = "cannot connect to " + m_target.host + ":" + m_target.port;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        m_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        m_fd
+            = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (m_fd < 0)
             continue;
         int rcConnect = ::connect(m_fd, a->ai_addr, a->ai_addrlen);
         if (rcConnect != 0 && errno == EINPROGRESS) {
-            pollfd p = {m_fd, POLLOUT, 0};
+            pollfd p = { m_fd, POLLOUT, 0 };
             int soError = ETIMEDOUT;
             socklen_t len = sizeof soError;
             if (::poll(&p, 1, kConnectTimeoutMs) == 1)
@@ -276,52 +275,10 @@ void SyslogSink::close()
     m_fd = -1;
 }
 
-void SyslogSink::format(const TraceLineItems& items, int severity, const LineOrigin& origin)
-{
-    std::string& m = m_message;
-    m.clear();
-    m += '<';
-    m += std::to_string(kFacilityUser * 8 + severity);
-    m += ">1 ";
-    appendTimestamp(m);
-    m += ' ';
-    appendHeaderField(m, m_host, kHostMax);
-    m += ' ';
-    appendHeaderField(m, origin.appName, kAppNameMax);
-    m += ' ';
-    appendHeaderField(m, origin.pid > 0 ? std::to_string(origin.pid) : std::string(), kAppNameMax);
-    m += ' ';
-    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
-    m += " [vntrc@32473";
-    if (!items.module.empty())
-        appendParam(m, "module", items.module);
-    if (items.level > 0) {
-        appendParam(m, "level", long(items.level));
-        char bits[16];
-        std::snprintf(bits, sizeof bits, "0x%x", items.bitMask);
-        appendParam(m, "bits", items.anyBit ? std::string_view("any") : std::string_view(bits));
-        if (items.markD)
-            appendParam(m, "d", std::string_view("1"));
-    }
-    if (items.tid >= 0)
-        appendParam(m, "tid", items.tid);
-    if (!items.file.empty()) {
-        appendParam(m, "file", items.file);
-        appendParam(m, "line", long(items.line));
-    }
-    if (items.marker)
-        appendParam(m, "marker", std::string_view("1"));
-    m_sequence = m_sequence >= kSequenceMax ? 1 : m_sequence + 1;
-    m += "][meta sequenceId=\"";
-    m += std::to_string(m_sequence);
-    m += "\"] ";
-    appendText(m, items.message);
-}
-
 bool SyslogSink::waitWritable()
 {
     while (!stopping()) {
-        pollfd p = {m_fd, POLLOUT, 0};
+        pollfd p = { m_fd, POLLOUT, 0 };
         const int n = ::poll(&p, 1, kWritablePollMs);
         if (n < 0 && errno != EINTR)
             return false;
@@ -335,7 +292,7 @@ bool SyslogSink::waitWritable()
 bool SyslogSink::peerClosed()
 {
     // A collector sends nothing on a syslog stream: readable means closed or failed.
-    pollfd p = {m_fd, POLLIN | POLLRDHUP, 0};
+    pollfd p = { m_fd, POLLIN | POLLRDHUP, 0 };
     if (::poll(&p, 1, 0) <= 0)
         return false;
     char byte;
@@ -349,9 +306,9 @@ void SyslogSink::keepForResend(std::string frame)
 {
     const long long now = VnPlatform::monotonicMs();
     m_recentBytes += frame.size();
-    m_recent.push_back(RecentFrame{std::move(frame), now});
+    m_recent.push_back(RecentFrame { std::move(frame), now });
     while (!m_recent.empty()
-           && (now - m_recent.front().atMs > kResendWindowMs || m_recentBytes > kResendMaxBytes)) {
+        && (now - m_recent.front().atMs > kResendWindowMs || m_recentBytes > kResendMaxBytes)) {
         m_recentBytes -= m_recent.front().frame.size();
         m_recent.pop_front();
     }
@@ -400,10 +357,11 @@ SyslogSink::Sent SyslogSink::sendDatagram(std::string& error)
     }
 }
 
-SyslogSink::Sent SyslogSink::send(const TraceLineItems& items, int severity,
-                                  const LineOrigin& origin, std::string& error)
+SyslogSink::Sent SyslogSink::send(
+    const TraceLineItems& items, int severity, const LineOrigin& origin, std::string& error)
 {
-    format(items, severity, origin);
+    m_sequence = nextSyslogSequence(m_sequence);
+    formatSyslogMessage(m_message, items, severity, origin, m_host, m_sequence);
     if (!m_stream)
         return sendDatagram(error);
     // A full chunk goes out before this message joins it, so that a failure leaves this

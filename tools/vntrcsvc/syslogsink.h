@@ -17,6 +17,7 @@
 #pragma once
 
 #include "forwardsink.h"
+#include "syslogtarget.h"
 
 #include <deque>
 #include <string>
@@ -24,16 +25,13 @@
 
 namespace VnSvc {
 
-struct SyslogTarget {
-    enum Kind { Unix, Udp, Tcp } kind = Unix;
-    std::string path; // Unix
-    std::string host; // Udp, Tcp
-    std::string port;
-};
-
-// Reads "unix:/path", "udp://host:port" or "tcp://host:port"; false and error when the
-// text is none of them.
-bool parseSyslogTarget(const std::string& text, SyslogTarget& target, std::string& error);
+// The RFC 5424 message of one line, without framing, into out.
+void formatSyslogMessage(std::string& out, const TraceLineItems& items, int severity,
+    const LineOrigin& origin, std::string_view host, uint32_t sequence);
+// The sequenceId after sequence: 1 to 2^31 - 1, then 1 again.
+uint32_t nextSyslogSequence(uint32_t sequence);
+// This station's host name, as the HOSTNAME field shows it.
+std::string localHostName();
 
 class SyslogSink : public ForwardSink {
 public:
@@ -44,11 +42,10 @@ protected:
     bool open(std::string& error) override;
     void close() override;
     Sent send(const TraceLineItems& items, int severity, const LineOrigin& origin,
-              std::string& error) override;
+        std::string& error) override;
     Sent flush(std::string& error) override;
 
 private:
-    void format(const TraceLineItems& items, int severity, const LineOrigin& origin);
     bool connectSocket(std::string& error);
     // Waits until the socket takes more; false at stop or on a socket error.
     bool waitWritable();
@@ -62,7 +59,7 @@ private:
     int m_fd = -1;
     std::string m_host;
     std::string m_message; // the message being built
-    std::string m_out;     // framed messages not yet written to a stream
+    std::string m_out; // framed messages not yet written to a stream
     uint32_t m_sequence = 0;
     struct RecentFrame {
         std::string frame;
@@ -70,7 +67,7 @@ private:
     };
     std::deque<RecentFrame> m_recent; // frames written in the last moment, for a resend
     size_t m_recentBytes = 0;
-    std::string m_resend;       // frames to write first after a reconnect
+    std::string m_resend; // frames to write first after a reconnect
 };
 
 } // namespace VnSvc
