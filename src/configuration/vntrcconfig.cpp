@@ -1,6 +1,9 @@
 // VnTrcConfig: trace-view window geometry in the settings store, the module strings
-// files of the trace directory, and the default trace file path.
+// files of the trace directory, the default trace file path and the configured one.
 #include "vntrc/vntrcconfig.h"
+
+#include "configuration/vntrctracefile_p.h"
+#include "frontend/vntrcsettings_p.h"
 
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
@@ -147,4 +150,10 @@ const QString& VnTrcConfig::defaultTraceFilePath()
         path = VnHmiFileAccessQt().hmiSaveFileName(QStringLiteral("vntrc.out"),
                                                    QStringLiteral("log\\vntrc"));
     return path;
+}
+
+QString VnTrcInternal::configuredTraceFile(VnHmiSettingsQt& store)
+{
+    const QString path = VnTrcSettings::text(store, VnTrcSettings::Id::TraceFile);
+    return path.isEmpty() ? VnTrcConfig::defaultTraceFilePath() : path;
 }

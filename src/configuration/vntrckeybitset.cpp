@@ -3,11 +3,13 @@
 // always done by VnTrc::readTraceConfigFromFile.
 #include "vntrc/vntrckeybitset.h"
 
+#include "area/vntrcarea_p.h"
+#include "configuration/vntrckeybitset_p.h"
+#include "configuration/vntrctracefile_p.h"
+#include "frontend/vntrcsettings_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
-#include "area/vntrcarea_p.h"
-#include "configuration/vntrckeybitset_p.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,21 +22,7 @@
 namespace {
 
 const char* const kDefaultFileName = "vntrc_keybitset.ini";
-const char* const kConfigKey = "vntrccfg/config";
 constexpr int kBitCount = 28;
-
-// The output settings written with the sizes, in file order, with their line starts.
-const struct {
-    const char* entry;
-    const char* lineStart;
-} kSizeLines[] = {
-    {"VN_TRC_FILESIZE", "FileSize = "},
-    {"VN_TRC_FILE_QUEUE_SIZE", "FileQueueSize = "},
-    {"VN_TRC_SHM_BUFFER_SIZE", "ShmBufferSize = "},
-    {"VN_TRC_STDOUT_QUEUE_SIZE", "StdoutQueueSize = "},
-    {"VN_TRC_TRACE_VIEW_HISTORY_SIZE", "ViewHistorySize = "},
-    {"VN_TRC_TRACE_VIEW_QUEUE_SIZE", "ViewQueueSize = "},
-};
 
 // Text for a comment line: control characters and bytes outside ASCII as "\xNN", so
 // that no byte of it ends the line or reads as something else.
@@ -68,22 +56,16 @@ QByteArray header()
 }
 
 // The section "KeyBitSetCommon": the trace file path (empty unless asked for) and,
-// when asked for, the sizes that read successfully.
+// when asked for, the sizes that read successfully, each without its comment.
 QByteArray commonSection(bool withTraceFile, bool withSizes)
 {
     QByteArray text = "[KeyBitSetCommon]\n";
     VnHmiSettingsQt store(VnTrc::getDirectory());
-    const QString configKey = QLatin1String(kConfigKey);
     QString traceFile;
-    if (withTraceFile) {
-        QVariant value;
-        if (store.readConfigEntry(configKey, QStringLiteral("VN_TRC_TRACE_FILE"), value) >= 0)
-            traceFile = value.toString();
-        else
-            traceFile = VnTrcConfig::defaultTraceFilePath();
-    }
-    // A path that would not read back as written is left out: restoring it would set
-    // another trace file.
+    if (withTraceFile)
+        traceFile = VnTrcInternal::configuredTraceFile(store);
+    // A path that would still not read back as written is left out: restoring it would
+    // set another trace file.
     if (const char* reason = VnTrcInternal::unstorableValue(traceFile)) {
         text += "# The trace file " + commentText(traceFile.toLocal8Bit()) + " is not stored: "
             + reason + ".\n";
@@ -91,10 +73,11 @@ QByteArray commonSection(bool withTraceFile, bool withSizes)
     }
     text += "FileSinkPath = " + traceFile.toLocal8Bit() + "\n";
     if (withSizes) {
-        for (const auto& line : kSizeLines) {
-            QVariant value;
-            if (store.readConfigEntry(configKey, QLatin1String(line.entry), value) >= 0)
-                text += line.lineStart + value.toString().toLocal8Bit() + "\n";
+        for (const VnTrcSettings::Setting& setting : VnTrcSettings::kSettings) {
+            if (!(setting.flags & VnTrcSettings::kWrittenWithSizes))
+                continue;
+            if (const std::optional<QString> value = VnTrcSettings::storedText(store, setting.id))
+                text += QByteArray(setting.keyBitSetKey) + " = " + value->toLocal8Bit() + "\n";
         }
     }
     text += "\n\n";

@@ -16,8 +16,9 @@
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrcswitch_p.h"
 
-#include "vntrc/vnhmisettingsqt.h"
 #include "frontend/vntrcown_p.h"
+#include "frontend/vntrcsettings_p.h"
+#include "vntrc/vnhmisettingsqt.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -33,7 +34,6 @@ namespace {
 constexpr int kMaxPendingChanges = 400;
 constexpr int kBitCount = 28;
 const char* const kDefaultFileName = "vntrc_keybitset.ini";
-const char* const kConfigKey = "vntrccfg/config";
 const char* const kModulePrefix = "Modul_";
 constexpr int kModulePrefixLength = 6;
 constexpr uint32_t kMissing = 0xFFFFFFFFu;
@@ -83,10 +83,6 @@ struct ModuleSection {
     unsigned* puBits = nullptr;
 };
 
-const char* const kCommonKeyNames[] = {
-    "FileSinkPath", "FileSize", "NumTraceFiles", "ExtendedBits", "FileQueueSize",
-    "ShmBufferSize", "StdoutQueueSize", "ViewHistorySize", "ViewQueueSize",
-};
 constexpr unsigned kTraceBitsMask = 0x0FFFFFFFu;
 constexpr int kLevelCount = 8;
 
@@ -120,9 +116,15 @@ FileLocation locate(const QString& path)
     return location;
 }
 
-uint32_t readCommonInt(VnHmiSettingsQt& store, const QString& section, const char* key)
+// The key of section "KeyBitSetCommon" that sets setting id.
+QString commonKey(VnTrcSettings::Id id)
 {
-    return uint32_t(VnTrc::getSettingsInt(store, section, QLatin1String(key), -1));
+    return QLatin1String(VnTrcSettings::setting(id).keyBitSetKey);
+}
+
+uint32_t readCommonInt(VnHmiSettingsQt& store, const QString& section, VnTrcSettings::Id id)
+{
+    return uint32_t(VnTrc::getSettingsInt(store, section, commonKey(id), -1));
 }
 
 QString commonSection(const QString& fileName)
@@ -132,18 +134,19 @@ QString commonSection(const QString& fileName)
 
 CommonKeys readCommonKeys(VnHmiSettingsQt& store, const QString& fileName)
 {
+    using VnTrcSettings::Id;
     const QString section = commonSection(fileName);
     CommonKeys keys;
-    keys.fileSinkPath =
-        VnTrc::getSettingsString(store, section, QStringLiteral("FileSinkPath"), VnTrc::emptyQString());
-    keys.fileSize = readCommonInt(store, section, "FileSize");
-    keys.numTraceFiles = readCommonInt(store, section, "NumTraceFiles");
-    keys.extendedBits = readCommonInt(store, section, "ExtendedBits");
-    keys.fileQueueSize = readCommonInt(store, section, "FileQueueSize");
-    keys.shmBufferSize = readCommonInt(store, section, "ShmBufferSize");
-    keys.stdoutQueueSize = readCommonInt(store, section, "StdoutQueueSize");
-    keys.viewHistorySize = readCommonInt(store, section, "ViewHistorySize");
-    keys.viewQueueSize = readCommonInt(store, section, "ViewQueueSize");
+    keys.fileSinkPath
+        = VnTrc::getSettingsString(store, section, commonKey(Id::TraceFile), VnTrc::emptyQString());
+    keys.fileSize = readCommonInt(store, section, Id::FileSize);
+    keys.numTraceFiles = readCommonInt(store, section, Id::NumTraceFiles);
+    keys.extendedBits = readCommonInt(store, section, Id::ExtendedBits);
+    keys.fileQueueSize = readCommonInt(store, section, Id::FileQueueSize);
+    keys.shmBufferSize = readCommonInt(store, section, Id::ShmBufferSize);
+    keys.stdoutQueueSize = readCommonInt(store, section, Id::StdoutQueueSize);
+    keys.viewHistorySize = readCommonInt(store, section, Id::ViewHistorySize);
+    keys.viewQueueSize = readCommonInt(store, section, Id::ViewQueueSize);
     return keys;
 }
 
@@ -198,8 +201,8 @@ void checkKeys(VnHmiSettingsQt& store, const QString& fileName, const QString& s
 
 bool knownCommonKey(const QString& key)
 {
-    for (const char* name : kCommonKeyNames)
-        if (key == QLatin1String(name))
+    for (const VnTrcSettings::Setting& setting : VnTrcSettings::kSettings)
+        if (setting.keyBitSetKey != nullptr && key == QLatin1String(setting.keyBitSetKey))
             return true;
     return false;
 }
@@ -319,30 +322,32 @@ struct CommonSetting {
 
 QList<CommonSetting> commonSettings(const CommonKeys& keys)
 {
+    using VnTrcSettings::Id;
+    using VnTrcSettings::name;
     QList<CommonSetting> settings;
     if (!keys.fileSinkPath.isEmpty())
-        settings.append({"VN_TRC_TRACE_FILE", QVariant(keys.fileSinkPath), nullptr});
+        settings.append({ name(Id::TraceFile), QVariant(keys.fileSinkPath), nullptr });
     if (keys.fileSize != kMissing)
-        settings.append({"VN_TRC_FILESIZE", QVariant(unsigned(keys.fileSize)), VnTrc::setFileSize,
-                         keys.fileSize});
+        settings.append({ name(Id::FileSize), QVariant(unsigned(keys.fileSize)), VnTrc::setFileSize,
+            keys.fileSize });
     if (keys.numTraceFiles != kMissing)
-        settings.append({"VN_TRC_TRACE_NUM_FILES", QVariant(int(keys.numTraceFiles)),
-                         VnTrc::setNumTraceFiles, keys.numTraceFiles});
+        settings.append({ name(Id::NumTraceFiles), QVariant(int(keys.numTraceFiles)),
+            VnTrc::setNumTraceFiles, keys.numTraceFiles });
     if (keys.extendedBits != kMissing)
-        settings.append({"VN_TRC_EXTENDED_BITS", QVariant(unsigned(keys.extendedBits)), nullptr});
+        settings.append({ name(Id::ExtendedBits), QVariant(unsigned(keys.extendedBits)), nullptr });
     const struct {
         uint32_t value;
-        const char* entry;
+        Id id;
     } intSettings[] = {
-        {keys.fileQueueSize, "VN_TRC_FILE_QUEUE_SIZE"},
-        {keys.shmBufferSize, "VN_TRC_SHM_BUFFER_SIZE"},
-        {keys.stdoutQueueSize, "VN_TRC_STDOUT_QUEUE_SIZE"},
-        {keys.viewHistorySize, "VN_TRC_TRACE_VIEW_HISTORY_SIZE"},
-        {keys.viewQueueSize, "VN_TRC_TRACE_VIEW_QUEUE_SIZE"},
+        { keys.fileQueueSize, Id::FileQueueSize },
+        { keys.shmBufferSize, Id::ShmBufferSize },
+        { keys.stdoutQueueSize, Id::StdoutQueueSize },
+        { keys.viewHistorySize, Id::ViewHistorySize },
+        { keys.viewQueueSize, Id::ViewQueueSize },
     };
     for (const auto& setting : intSettings)
         if (setting.value != kMissing)
-            settings.append({setting.entry, QVariant(int(setting.value)), nullptr});
+            settings.append({ name(setting.id), QVariant(int(setting.value)), nullptr });
     return settings;
 }
 
@@ -350,7 +355,7 @@ QList<CommonSetting> commonSettings(const CommonKeys& keys)
 bool applyCommonKeys(const QList<CommonSetting>& settings)
 {
     VnHmiSettingsQt store(VnTrc::getDirectory());
-    const QString configKey = QLatin1String(kConfigKey);
+    const QString configKey = VnTrcSettings::configKey();
     for (const CommonSetting& setting : settings) {
         if (setting.setter != nullptr)
             setting.setter(setting.number);
@@ -363,7 +368,7 @@ bool applyCommonKeys(const QList<CommonSetting>& settings)
 void reportSettings(const QList<CommonSetting>& settings, KeyBitSetReport* report)
 {
     VnHmiSettingsQt store(VnTrc::getDirectory());
-    const QString configKey = QLatin1String(kConfigKey);
+    const QString configKey = VnTrcSettings::configKey();
     for (const CommonSetting& setting : settings) {
         KeyBitSetReport::SettingChange change;
         change.entry = QLatin1String(setting.entry);

@@ -8,11 +8,11 @@
 #include "frontend/vntrcown_p.h"
 #include "ring/vntrcring_p.h"
 
-#include "platform/vnplatform.h"
+#include "frontend/vntrcprefix_p.h"
 #include "frontend/vntrcprivate_p.h"
-#include "vntrc/vnhub.h"
+#include "platform/vnplatform.h"
 #include "strings/vnhub_p.h"
-#include "strings/vnhubtext_p.h"
+#include "vntrc/vnhub.h"
 
 #include <QThread>
 
@@ -22,13 +22,13 @@
 
 namespace {
 
-constexpr int kPrefixArea = 100;
+using VnTrcInternal::kPrefixArea;
 constexpr int kMessageArea = 4200;
 constexpr int kMessageLimit = 4100;
 constexpr int kMessageCut = 4096;
 constexpr unsigned kPrefixBits = VnTrcFlag::AddTimestamp | VnTrcFlag::AddThreadId
-                                 | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName
-                                 | VnTrcFlag::AddHostName | VnTrcFlag::AddStackPointer;
+    | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName | VnTrcFlag::AddHostName
+    | VnTrcFlag::AddStackPointer;
 constexpr unsigned kSuffixBits = VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel;
 constexpr unsigned kNoCondition = 0xFFFFFFFFu;
 
@@ -80,64 +80,57 @@ void appendItem(char* buffer, int size, int* pos, const char* format, ...)
 // data and, for a thread Qt did not start, creates it on the first call).
 const void* currentQThread()
 {
-    static thread_local const void* t_thread = nullptr;
+    VNTRC_HOT_TLS static thread_local const void* t_thread = nullptr;
     if (!t_thread)
         t_thread = QThread::currentThread();
     return t_thread;
 }
 
-// The line prefix items that the common flags select; returns the length (<= 100).
-// Written byte by byte with the bytes that "%s ", "%12.12s ", "at:%s ",
-// "stack:0x%08x ", "tid:%d", "/%x " and "pid:%03u " give, cut at 99 like them.
-int buildPrefix(char* prefix, unsigned flags, const StatementInfo& info, VnTrc* trc)
+// The items of this line's prefix, for those that the common flags select.
+VnTrcInternal::PrefixItems prefixItems(unsigned flags, const StatementInfo& info, VnTrc* trc)
 {
-    VnHubInternal::TextOut out(prefix, kPrefixArea - 1);
-    if (flags & VnTrcFlag::AddHostName) {
-        out.putPadded(VnTrc::hostName(), 0, -1);
-        out.put(' ');
-    }
+    VnTrcInternal::PrefixItems items;
+    items.flags = flags & kPrefixBits;
+    if (flags & (VnTrcFlag::AddTimestamp | VnTrcFlag::AddProcessId))
+        items.extended = VnTrc::extendedBits() & 3u;
+    if (flags & VnTrcFlag::AddHostName)
+        items.host = VnTrc::hostName();
     if (flags & VnTrcFlag::AddModuleName) {
-        const char* module = info.pcModule ? info.pcModule : trc->moduleName();
-        out.putPadded(module ? module : "", 12, 12);
-        out.put(' ');
+        if (info.pcModule)
+            items.callersModule = info.pcModule;
+        else
+            items.module = trc->moduleName();
     }
-    if (flags & VnTrcFlag::AddTimestamp) {
-        const char* stamp = (VnTrc::extendedBits() & 1) ? VnTrc::atDate() : VnTrc::at();
-        out.put("at:", 3);
-        out.putPadded(stamp, 0, -1);
-        out.put(' ');
-    }
+    if (flags & VnTrcFlag::AddTimestamp)
+        items.time = VnTrcInternal::localTimeNow();
     if (flags & VnTrcFlag::AddStackPointer) {
-        if (info.uCondition == kNoCondition) {
-            out.putPadded("stack:           ", 0, -1);
-        } else { // the low 32 bits keep the column as wide as on 32-bit systems
-            out.put("stack:0x", 8);
-            out.putUnsigned(unsigned(reinterpret_cast<uintptr_t>(info.pvStackMark)), 16, 8);
-            out.put(' ');
-        }
+        items.stackMarked = info.uCondition != kNoCondition;
+        items.stackMark = unsigned(reinterpret_cast<uintptr_t>(info.pvStackMark));
     }
     if (flags & VnTrcFlag::AddThreadId) {
-        out.put("tid:", 4);
-        out.putSigned(int(VnPlatform::threadId()));
-        out.put('/');
-        out.putUnsigned(unsigned(reinterpret_cast<uintptr_t>(currentQThread())), 16);
-        out.put(' ');
+        items.threadId = VnPlatform::threadId();
+        items.threadObject = reinterpret_cast<uintptr_t>(currentQThread());
     }
     if (flags & VnTrcFlag::AddProcessId) {
-        if (VnTrc::extendedBits() & 2) {
-            const char* name = VnTrcInternal::g_pcProcessName;
-            out.putPadded(name ? name : "", 0, -1);
-            out.put(' ');
-        } else {
-            out.put("pid:", 4);
-            out.putUnsigned(VnTrc::pid(), 10, 3);
-            out.put(' ');
-        }
+        if (items.extended & 2)
+            items.processName = VnTrcInternal::g_pcProcessName;
+        else
+            items.pid = VnTrc::pid();
     }
-    int pos = int(out.position() - prefix);
-    if (pos < kPrefixArea)
-        prefix[pos++] = ' ';
-    return pos;
+    return items;
+}
+
+// The line prefix items that the common flags select, from the calling thread's cache;
+// returns its bytes (*length <= 100, the last one the blank before the message).
+const char* linePrefix(unsigned flags, const StatementInfo& info, VnTrc* trc, int* length)
+{
+    VNTRC_HOT_TLS static constinit thread_local VnTrcInternal::PrefixCache t_prefix;
+    const VnTrcInternal::PrefixItems items = prefixItems(flags, info, trc);
+    const char* prefix = t_prefix.render(items, length);
+    if (items.flags & VnTrcFlag::AddTimestamp)
+        VnTrcInternal::publishTimeText(
+            t_prefix.timeText(), VnTrcInternal::timeKey(items.time, items.extended & 1));
+    return prefix;
 }
 
 // The part of a source path after its last backslash.
@@ -166,7 +159,7 @@ int buildSuffix(char* out, int room, unsigned flags, const StatementInfo& info)
             appendItem(out, room, &pos, " (bitmask:0x%x lev:%u%s) ", mask, level, markD);
         else
             appendItem(out, room, &pos, " (bit:%02u lev:%u%s) ",
-                       mask ? unsigned(std::countr_zero(mask)) : 31u, level, markD);
+                mask ? unsigned(std::countr_zero(mask)) : 31u, level, markD);
     }
     return pos;
 }
@@ -184,7 +177,7 @@ VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
 {
     // Each thread starts at the slot it had last time, so that threads tracing at the
     // same time rarely probe each other's slots.
-    static thread_local unsigned t_preferred = 0;
+    VNTRC_HOT_TLS static thread_local unsigned t_preferred = 0;
     for (;;) {
         for (unsigned i = 0; i < 4; ++i) {
             const unsigned k = (t_preferred + i) & 3u;
@@ -201,8 +194,8 @@ VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
 
 VnTrc::TraceFunction VnTrc::setLineFile(int line, const char* file, int condition, bool markD)
 {
-    static constexpr TraceFunction kSlotFunctions[4] = {&VnTrc::trace0, &VnTrc::trace1,
-                                                        &VnTrc::trace2, &VnTrc::trace3};
+    static constexpr TraceFunction kSlotFunctions[4]
+        = { &VnTrc::trace0, &VnTrc::trace1, &VnTrc::trace2, &VnTrc::trace3 };
     VnTrcTracePointEnv_* slot = VnTrcInternal::takeTracePointSlot();
     slot->pcFile = file;
     slot->iLine = line;
@@ -247,7 +240,7 @@ void VnTrc::trace3(const char* format, ...)
 
 void VnTrc::trace(const char* format, ...)
 {
-    VnTrcTracePointEnv_ record{};
+    VnTrcTracePointEnv_ record {};
     va_list args;
     va_start(args, format);
     _trace(&record, format, args);
@@ -256,7 +249,7 @@ void VnTrc::trace(const char* format, ...)
 
 void VnTrc::traceModule(const char* module, const char* format, ...)
 {
-    VnTrcTracePointEnv_ record{};
+    VnTrcTracePointEnv_ record {};
     record.pcModule = module;
     va_list args;
     va_start(args, format);
@@ -286,8 +279,8 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     const unsigned flags = VnTrcInternal::commonFlags();
     char* start = message;
     if (flags & kPrefixBits) {
-        char prefix[kPrefixArea + 1];
-        const int prefixLength = buildPrefix(prefix, flags, info, this);
+        int prefixLength = 0;
+        const char* prefix = linePrefix(flags, info, this, &prefixLength);
         start = message - prefixLength;
         std::memcpy(start, prefix, size_t(prefixLength));
     }
@@ -301,7 +294,7 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
 }
 
 void VnTrc::trcHexWord(const unsigned char* data, int length, int position, unsigned char* hexOut,
-                       unsigned char* charOut)
+    unsigned char* charOut)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     auto printable = [](unsigned char c) { return c < 0x20 || c > 0x7F ? '.' : char(c); };
@@ -325,8 +318,8 @@ void VnTrc::trcHexWord(const unsigned char* data, int length, int position, unsi
 
 void VnTrc::trcHex(const char* module, const char* text, const void* data, int length)
 {
-    static constexpr int kHexColumn[10] = {0, 5, 10, 15, 21, 26, 31, 36, 42, 47};
-    static constexpr int kCharColumn[10] = {63, 65, 67, 69, 71, 74, 76, 78, 80, 82};
+    static constexpr int kHexColumn[10] = { 0, 5, 10, 15, 21, 26, 31, 36, 42, 47 };
+    static constexpr int kCharColumn[10] = { 63, 65, 67, 69, 71, 74, 76, 78, 80, 82 };
     constexpr int kRowWidth = 84;
     if (length <= 0 || !data)
         return;

@@ -1,5 +1,8 @@
-// The trace output settings: entries of "vntrccfg/config" in the settings store of the
-// trace directory, four of them with live copies in the admin block.
+// The trace output settings: the table of every "VN_TRC_*" entry of "vntrccfg/config"
+// and its one reader (vntrcsettings_p.h), and the accessors of the four settings that
+// have live copies in the admin block.
+#include "frontend/vntrcsettings_p.h"
+
 #include "area/vntrcarea_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -7,33 +10,113 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <climits>
+
+namespace VnTrcSettings {
 
 namespace {
 
-// A function, not a namespace-scope object: the attach reads settings while the
-// library is still being loaded, before such objects of this file exist.
-QString configKey() { return QStringLiteral("vntrccfg/config"); }
-
-bool readSetting(const char* entry, QVariant& value)
+constexpr bool tableInOrder()
 {
-    VnHmiSettingsQt settings(VnTrc::getDirectory());
-    return settings.readConfigEntry(configKey(), QLatin1String(entry), value) >= 0;
+    for (size_t i = 0; i < kSettingCount; ++i)
+        if (size_t(kSettings[i].id) != i)
+            return false;
+    return true;
+}
+static_assert(tableInOrder(), "kSettings is indexed by Id");
+static_assert(setting(Id::ShmBufferSize).min == VnTrcInternal::kMinLineCount
+        && setting(Id::ShmBufferSize).max == VnTrcInternal::kMaxLineCount,
+    "the slot counts an area may have");
+
+} // namespace
+
+const Setting* find(const QString& name)
+{
+    for (const Setting& s : kSettings)
+        if (name == QLatin1String(s.name))
+            return &s;
+    return nullptr;
 }
 
-void writeSetting(const char* entry, const QVariant& value)
+QString withoutComment(const QString& stored)
 {
-    VnHmiSettingsQt settings(VnTrc::getDirectory());
-    settings.writeEntry(configKey(), QLatin1String(entry), value);
+    const auto hash = stored.indexOf(QLatin1Char('#'));
+    return (hash < 0 ? stored : stored.left(hash)).trimmed();
 }
 
-unsigned readUnsigned(const char* entry, unsigned fallback)
+std::optional<QString> storedText(VnHmiSettingsQt& store, Id id)
 {
-    QVariant v;
-    if (!readSetting(entry, v))
-        return fallback;
+    QVariant value;
+    if (store.readConfigEntry(configKey(), QLatin1String(name(id)), value) < 0)
+        return std::nullopt;
+    return withoutComment(value.toString());
+}
+
+std::optional<long long> storedNumber(VnHmiSettingsQt& store, Id id)
+{
+    const std::optional<QString> text = storedText(store, id);
+    if (!text)
+        return std::nullopt;
     bool ok = false;
-    const unsigned u = v.toString().trimmed().toUInt(&ok);
-    return ok ? u : fallback;
+    const long long n = text->toLongLong(&ok, 10);
+    return ok ? std::optional<long long>(n) : std::nullopt;
+}
+
+Number bounded(Id id, std::optional<long long> read)
+{
+    const Setting& s = setting(id);
+    Number n;
+    n.value = s.defaultValue;
+    if (!read)
+        return n;
+    n.stored = true;
+    n.read = *read;
+    if ((s.flags & kZeroOrLessIsDefault) && *read <= 0)
+        return n;
+    n.value = std::clamp(*read, s.min, s.max);
+    return n;
+}
+
+Number number(VnHmiSettingsQt& store, Id id)
+{
+    return bounded(id, storedNumber(store, id));
+}
+
+QString text(VnHmiSettingsQt& store, Id id)
+{
+    const QString stored = storedText(store, id).value_or(QString());
+    const long long max = setting(id).max;
+    return max > 0 ? stored.left(qsizetype(max)) : stored;
+}
+
+} // namespace VnTrcSettings
+
+namespace {
+
+using VnTrcSettings::Id;
+
+bool readSetting(Id id, long long& value)
+{
+    VnHmiSettingsQt settings(VnTrc::getDirectory());
+    const std::optional<long long> n = VnTrcSettings::storedNumber(settings, id);
+    if (n)
+        value = *n;
+    return n.has_value();
+}
+
+void writeSetting(Id id, const QVariant& value)
+{
+    VnHmiSettingsQt settings(VnTrc::getDirectory());
+    settings.writeEntry(VnTrcSettings::configKey(), QLatin1String(VnTrcSettings::name(id)), value);
+}
+
+// The stored value as the accessors give it: any unsigned number, else the default.
+unsigned readUnsigned(Id id)
+{
+    long long n = 0;
+    if (readSetting(id, n) && n >= 0 && n <= UINT_MAX)
+        return unsigned(n);
+    return unsigned(VnTrcSettings::setting(id).defaultValue);
 }
 
 VnTrcShmAdmin_* admin() { return VnTrcInternal::attached() ? VnTrc_::g_pTrace : nullptr; }
@@ -42,17 +125,10 @@ VnTrcShmAdmin_* admin() { return VnTrcInternal::attached() ? VnTrc_::g_pTrace : 
 
 int VnTrc::getConfigShmSize(int& lineCount, unsigned& fileSize)
 {
-    int n = 4000;
-    QVariant v;
-    if (readSetting("VN_TRC_SHM_BUFFER_SIZE", v)) {
-        bool ok = false;
-        const int read = v.toString().trimmed().toInt(&ok);
-        if (ok)
-            n = read;
-    }
-    if (n <= 0)
-        n = VnTrcInternal::kMinLineCount;
-    fileSize = readUnsigned("VN_TRC_FILESIZE", 10000);
+    // 4000 without the setting; 0 or less counts as the smallest area.
+    VnHmiSettingsQt settings(VnTrc::getDirectory());
+    const int n = int(VnTrcSettings::number(settings, Id::ShmBufferSize).value);
+    fileSize = readUnsigned(Id::FileSize);
     int size = 0;
     shmAdjust(n, lineCount, size);
     return size;
@@ -62,42 +138,42 @@ unsigned VnTrc::fileSize()
 {
     if (VnTrcShmAdmin_* a = admin())
         return VnAtomic::load(a->uFileSize);
-    return readUnsigned("VN_TRC_FILESIZE", 10000);
+    return readUnsigned(Id::FileSize);
 }
 
 void VnTrc::setFileSize(unsigned value)
 {
     if (VnTrcShmAdmin_* a = admin())
         VnAtomic::store(a->uFileSize, value);
-    writeSetting("VN_TRC_FILESIZE", QVariant(value));
+    writeSetting(Id::FileSize, QVariant(value));
 }
 
 unsigned VnTrc::numTraceFiles()
 {
     if (VnTrcShmAdmin_* a = admin())
         return VnAtomic::load(a->uNumTraceFiles);
-    return readUnsigned("VN_TRC_TRACE_NUM_FILES", 1);
+    return readUnsigned(Id::NumTraceFiles);
 }
 
 void VnTrc::setNumTraceFiles(unsigned value)
 {
     if (VnTrcShmAdmin_* a = admin())
         VnAtomic::store(a->uNumTraceFiles, value);
-    writeSetting("VN_TRC_TRACE_NUM_FILES", QVariant(int(value)));
+    writeSetting(Id::NumTraceFiles, QVariant(int(value)));
 }
 
 unsigned VnTrc::extendedBits()
 {
     if (VnTrcShmAdmin_* a = admin())
         return VnAtomic::load(a->uExtendedBits);
-    return readUnsigned("VN_TRC_EXTENDED_BITS", 1);
+    return readUnsigned(Id::ExtendedBits);
 }
 
 void VnTrc::setExtendedBits(unsigned value)
 {
     if (VnTrcShmAdmin_* a = admin())
         VnAtomic::store(a->uExtendedBits, value);
-    writeSetting("VN_TRC_EXTENDED_BITS", QVariant(value));
+    writeSetting(Id::ExtendedBits, QVariant(value));
 }
 
 void VnTrc::setRequiredLineCount(int value)
@@ -107,5 +183,5 @@ void VnTrc::setRequiredLineCount(int value)
     const int lines = std::clamp(value, VnTrcInternal::kMinLineCount, VnTrcInternal::kMaxLineCount);
     if (VnTrcShmAdmin_* a = admin())
         VnAtomic::store(a->iRequiredLineCount, lines);
-    writeSetting("VN_TRC_SHM_BUFFER_SIZE", QVariant(lines));
+    writeSetting(Id::ShmBufferSize, QVariant(lines));
 }

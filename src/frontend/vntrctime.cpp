@@ -4,7 +4,10 @@
 // The time texts are built per thread and then copied, byte by byte with relaxed
 // atomic stores, into the process-wide VnTrc_::g_pcTimeBuffer, which thus always holds
 // the latest text of the process while every caller keeps its own until its next call.
+// The line prefix keeps its own copy of the text per thread (vntrcprefix.cpp) and
+// publishes it here too.
 #include "area/vntrcarea_p.h"
+#include "frontend/vntrctime_p.h"
 
 #include "platform/vnplatform.h"
 #include "vntrc/vnhub.h"
@@ -28,15 +31,14 @@ namespace {
 
 constexpr int64_t kDayMs = 86400000;
 
-thread_local char t_timeText[30];
+VNTRC_HOT_TLS thread_local char t_timeText[VnTrcInternal::kTimeTextSize];
 
-const char* publishTimeText()
+// The key of the text in VnTrc_::g_pcTimeBuffer.
+std::atomic<int64_t> g_publishedKey { VnTrcInternal::kNoTimeKey };
+
+const char* publishOwnText(int64_t key)
 {
-    for (size_t i = 0; i < sizeof t_timeText; ++i) {
-        VnAtomic::store(VnTrc_::g_pcTimeBuffer[i], t_timeText[i]);
-        if (t_timeText[i] == 0)
-            break;
-    }
+    VnTrcInternal::publishTimeText(t_timeText, key);
     return t_timeText;
 }
 
@@ -51,28 +53,22 @@ char* putDigits(char* p, unsigned value, int digits)
 
 // "HH:MM:SS.mmm" of a millisecond value: on every traced line with a time stamp, so
 // written digit by digit rather than through the printf machinery.
-void formatTime(char* out, int size, unsigned m)
+char* putTimeOfDay(char* p, unsigned m)
 {
-    if (size < 13) {
-        VnHub::sprint(out, size, "%02d:%02d:%02d.%03d", int((m / 3600000) % 24),
-                      int((m / 60000) % 60), int((m / 1000) % 60), int(m % 1000));
-        return;
-    }
-    char* p = putDigits(out, (m / 3600000) % 24, 2);
+    p = putDigits(p, (m / 3600000) % 24, 2);
     *p++ = ':';
     p = putDigits(p, (m / 60000) % 60, 2);
     *p++ = ':';
     p = putDigits(p, (m / 1000) % 60, 2);
     *p++ = '.';
-    p = putDigits(p, m % 1000, 3);
-    *p = 0;
+    return putDigits(p, m % 1000, 3);
 }
 
 // The local time's offset from UTC, refreshed once a minute: clock_gettime plus this
 // offset is what QTime::currentTime() gives, without its per-call look at the time
 // zone file (which costs microseconds and an allocation on every traced line).
-std::atomic<long> g_utcOffsetSeconds{0};
-std::atomic<int64_t> g_offsetValidUntil{0};
+std::atomic<long> g_utcOffsetSeconds { 0 };
+std::atomic<int64_t> g_offsetValidUntil { 0 };
 
 long utcOffsetAt(time_t utcSeconds)
 {
@@ -83,14 +79,6 @@ long utcOffsetAt(time_t utcSeconds)
     g_utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
     g_offsetValidUntil.store((int64_t(utcSeconds) / 60 + 1) * 60, std::memory_order_release);
     return local.tm_gmtoff;
-}
-
-
-// Local seconds since the epoch.
-int64_t localSeconds(struct timespec* now)
-{
-    clock_gettime(CLOCK_REALTIME, now);
-    return int64_t(now->tv_sec) + utcOffsetAt(now->tv_sec);
 }
 
 // Year, month and day of a day count since 1970-01-01 (proleptic Gregorian calendar).
@@ -109,44 +97,89 @@ void civilFromDays(int64_t z, int* year, int* month, int* day)
 
 } // namespace
 
-unsigned VnTrc::ms()
+VnTrcInternal::LocalTime VnTrcInternal::localTimeNow()
 {
     struct timespec now = {};
-    const int64_t local = localSeconds(&now);
-    const int64_t secondsOfDay = ((local % 86400) + 86400) % 86400;
-    return unsigned(secondsOfDay * 1000 + now.tv_nsec / 1000000);
+    clock_gettime(CLOCK_REALTIME, &now);
+    return { int64_t(now.tv_sec) + utcOffsetAt(now.tv_sec), unsigned(now.tv_nsec / 1000000) };
+}
+
+unsigned VnTrcInternal::msOfDay(LocalTime t)
+{
+    const int64_t secondsOfDay = ((t.seconds % 86400) + 86400) % 86400;
+    return unsigned(secondsOfDay * 1000 + t.millis);
+}
+
+int VnTrcInternal::formatLocalTime(char* out, LocalTime t, bool withDate)
+{
+    const unsigned m = msOfDay(t);
+    char* p = out;
+    if (withDate) {
+        const int64_t days = t.seconds >= 0 ? t.seconds / 86400 : (t.seconds - 86399) / 86400;
+        int year = 0, month = 0, dayOfMonth = 0;
+        civilFromDays(days, &year, &month, &dayOfMonth);
+        if (year < 0 || year > 9999) { // not four digits: what "%04d" makes of it
+            VnHub::sprint(out, kTimeTextSize, "%04d/%02d/%02d-%02d:%02d:%02d.%03d", year, month,
+                dayOfMonth, int((m / 3600000) % 24), int((m / 60000) % 60), int((m / 1000) % 60),
+                int(m % 1000));
+            return int(strlen(out));
+        }
+        p = putDigits(p, unsigned(year), 4);
+        *p++ = '/';
+        p = putDigits(p, unsigned(month), 2);
+        *p++ = '/';
+        p = putDigits(p, unsigned(dayOfMonth), 2);
+        *p++ = '-';
+    }
+    p = putTimeOfDay(p, m);
+    *p = 0;
+    return int(p - out);
+}
+
+void VnTrcInternal::publishTimeText(const char* text, int64_t key)
+{
+    if (key != kNoTimeKey && g_publishedKey.load(std::memory_order_relaxed) == key)
+        return;
+    for (int i = 0; i < kTimeTextSize; ++i) {
+        const char c = text[i];
+        if (VnAtomic::load(VnTrc_::g_pcTimeBuffer[i]) != c)
+            VnAtomic::store(VnTrc_::g_pcTimeBuffer[i], c);
+        if (c == 0)
+            break;
+    }
+    g_publishedKey.store(key, std::memory_order_relaxed);
+}
+
+unsigned VnTrc::ms()
+{
+    return VnTrcInternal::msOfDay(VnTrcInternal::localTimeNow());
 }
 
 const char* VnTrc::at(unsigned* puMs)
 {
-    const unsigned m = ms();
-    formatTime(t_timeText, sizeof t_timeText, m);
+    const VnTrcInternal::LocalTime now = VnTrcInternal::localTimeNow();
+    VnTrcInternal::formatLocalTime(t_timeText, now, false);
     if (puMs)
-        *puMs = m;
-    return publishTimeText();
+        *puMs = VnTrcInternal::msOfDay(now);
+    return publishOwnText(VnTrcInternal::timeKey(now, false));
 }
 
+// Date and time from one reading of the clock, so that a stamp taken at midnight never
+// joins one day's date to the other day's time.
 const char* VnTrc::atDate(unsigned* puMs)
 {
-    const unsigned m = ms();
-    struct timespec now = {};
-    const int64_t local = localSeconds(&now);
-    const int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    int year = 0, month = 0, dayOfMonth = 0;
-    civilFromDays(days, &year, &month, &dayOfMonth);
-    VnHub::sprint(t_timeText, sizeof t_timeText, "%04d/%02d/%02d-%02d:%02d:%02d.%03d", year,
-                  month, dayOfMonth, int((m / 3600000) % 24), int((m / 60000) % 60),
-                  int((m / 1000) % 60), int(m % 1000));
+    const VnTrcInternal::LocalTime now = VnTrcInternal::localTimeNow();
+    VnTrcInternal::formatLocalTime(t_timeText, now, true);
     if (puMs)
-        *puMs = m;
-    return publishTimeText();
+        *puMs = VnTrcInternal::msOfDay(now);
+    return publishOwnText(VnTrcInternal::timeKey(now, true));
 }
 
 const char* VnTrc::ativ(unsigned* puPrevious)
 {
-    const unsigned now = ms();
-    formatTime(t_timeText, sizeof t_timeText, now);
-    const int len = int(strlen(t_timeText));
+    const VnTrcInternal::LocalTime reading = VnTrcInternal::localTimeNow();
+    const int len = VnTrcInternal::formatLocalTime(t_timeText, reading, false);
+    const unsigned now = VnTrcInternal::msOfDay(reading);
     if (!puPrevious || *puPrevious == 0xFFFFFFFF) {
         VnHub::sprint(t_timeText + len, int(sizeof t_timeText) - len, "(?)");
     } else {
@@ -154,14 +187,17 @@ const char* VnTrc::ativ(unsigned* puPrevious)
         if (d < 0)
             d += kDayMs;
         VnHub::sprint(t_timeText + len, int(sizeof t_timeText) - len, "(%u.%03u)",
-                      unsigned(d / 1000), unsigned(d % 1000));
+            unsigned(d / 1000), unsigned(d % 1000));
     }
     if (puPrevious)
         *puPrevious = now;
-    return publishTimeText();
+    return publishOwnText(VnTrcInternal::kNoTimeKey);
 }
 
-const char* VnTrc::ativ(unsigned previous) { return ativ(&previous); }
+const char* VnTrc::ativ(unsigned previous)
+{
+    return ativ(&previous);
+}
 
 int VnTrc::atomicAdd(volatile int* target, int addend)
 {
@@ -191,7 +227,7 @@ void VnTrc::ods(const char* format, ...)
     // TMPDIR is often /tmp, where any user may plant a FIFO (which would block every
     // process's messages behind the mutex) or a second name of another file.
     const int fd = ::open(path.constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
         ::close(fd);
@@ -203,6 +239,12 @@ void VnTrc::ods(const char* format, ...)
     mutex.release();
 }
 
-void VnTrc::nop() {}
-bool VnTrc::always() { return true; }
-bool VnTrc::never() { return false; }
+void VnTrc::nop() { }
+bool VnTrc::always()
+{
+    return true;
+}
+bool VnTrc::never()
+{
+    return false;
+}

@@ -2,6 +2,7 @@
 // debuggerOutput and debuggerAttached use only system calls on stack buffers, so that
 // they are safe wherever a trace line may be written from.
 #include "platform/vnplatform.h"
+#include "platform/vnhottls_p.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -101,8 +102,8 @@ QByteArray executablePath()
 // child's one thread a new id, so a fork makes every cached id stale.
 namespace {
 std::atomic<unsigned> g_forkGeneration{0};
-thread_local unsigned t_threadId = 0;
-thread_local unsigned t_threadIdGeneration = ~0u;
+VNTRC_HOT_TLS thread_local unsigned t_threadId = 0;
+VNTRC_HOT_TLS thread_local unsigned t_threadIdGeneration = ~0u;
 
 void noteFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 } // namespace

@@ -1,4 +1,20 @@
-// The ring's entry points that the formatter and the trace server use beside VnTrc's own.
+// The line ring's face for the rest of the library and for the trace server. Not part of
+// the API.
+//
+// Besides these, the ring implements VnTrc's own ring members:
+//   append(line, n)      stores a line (1..10000 bytes) in pieces of 253; true when all
+//                        pieces are stored. Waits for room only when the ring is full:
+//                        up to 11.5 s for the client-wait lock, then 4 s, then 5.5 s
+//                        more; giving up drops the line and marks the loss.
+//   _append(piece, n)    the same for one piece of 1..253 bytes.
+//   waitContinue(t)      polls up to t ms; true when no writer waits on the server and
+//                        the waiting writers' announced slots are free.
+//   flushShm()           writes the admin block back to the file; never waits.
+//   get(buffer)          the reader's take of one piece or marker (at most 253 bytes,
+//                        terminated); -1 when there is nothing to take now. Never blocks.
+//   waitTrace(t)         the reader sleeps until a writer stores a line or t ms pass.
+//   releaseClient()      the reader lets a writer that waits on it continue.
+// The protocol, and which writer and reader steps pair up, is in ring/vntrcringword_p.h.
 #pragma once
 
 #include "vntrc/vntrc_export.h"
@@ -7,7 +23,8 @@ namespace VnTrcInternal {
 
 // Called by the attach, before the area is published: the slot count the ring works
 // with for the life of the mapping. The admin block's copy is never read again, so a
-// damaged count cannot move an index outside the mapping.
+// damaged count cannot move an index outside the mapping. Count is clamped to
+// 1..kMaxLineCount.
 VNTRC_EXPORT void setRingGeometry(int lineCount);
 // The slot count the ring works with (1 before the attach).
 VNTRC_EXPORT int ringLineCount();
@@ -15,13 +32,14 @@ VNTRC_EXPORT int ringLineCount();
 VNTRC_EXPORT int slotIndex(int c);
 
 // Slots in use now (W - R, 0..N-1); a ring word no writer could produce counts as a full
-// ring (N), so that the reader goes on reading and repairs it.
+// ring (N), so that the reader goes on reading and repairs it. 0 without an area.
 VNTRC_EXPORT int ringUsedSlots();
-// The slots that waiting writers announced, bounded to 0..N.
+// The slots that waiting writers announced, bounded to 0..N; 0 without an area.
 VNTRC_EXPORT int ringAnnouncedSlots();
 
 // A hint for the line formatter: fetches the ring slot that the next line will most
 // likely occupy into the cache for writing, while the line is still being formatted.
+// Never waits; does nothing without an area.
 void prefetchNextSlot();
 
 // The reader's batched take: delivers up to maxPieces pieces and markers in ring order
@@ -29,11 +47,12 @@ void prefetchNextSlot();
 // slots were skipped, as `get` does one at a time), and consumes all the slots it read
 // with one atomic addition. The text passed to deliver is valid during the call only
 // and not terminated. Returns the number delivered; 0 when there was nothing to take.
-// The one reader thread only.
+// Never blocks. The one reader thread only.
 using PieceFunction = void (*)(void* context, const char* text, int length);
 VNTRC_EXPORT int readPieces(int maxPieces, PieceFunction deliver, void* context);
 
-// The reader takes back ring room announced by writers that died while waiting.
+// The reader takes back ring room announced by writers that died while waiting. Never
+// waits; call it now and then from the reader's thread.
 VNTRC_EXPORT void recoverAnnouncedWriters();
 
 // True when the head of the ring is the rest of a line whose first pieces an earlier

@@ -9,10 +9,11 @@
 //
 // Threading: every operation may run in any thread; they share nothing but the store
 // object the caller passes and the trace path, whose rotating buffers are per thread.
-#include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vnhub.h"
 #include "area/vntrcarea_p.h"
 #include "frontend/vntrcown_p.h"
+#include "frontend/vntrcsettings_p.h"
+#include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vnhub.h"
 
 #include <QVariant>
 
@@ -234,8 +235,8 @@ QString VnTrc::settingsCombine(const QString& value, const QString& entry, const
 
 QString VnTrc::settingsStringConditioning(const QString& text)
 {
-    const auto hash = text.indexOf(QLatin1Char('#'));
-    return (hash < 0 ? text : text.left(hash)).trimmed();
+    // The one rule for every settings value, the output settings' reader's too.
+    return VnTrcSettings::withoutComment(text);
 }
 
 // VnTrc::emptyQString lives with the process identity (its first user).

@@ -7,6 +7,7 @@
 #include "strings/vnhub_p.h"
 
 #include "platform/vnplatform.h"
+#include "platform/vnhottls_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrcpoint.h"
 #include "area/vntrcarea_p.h"
@@ -37,11 +38,11 @@ std::atomic<VnHubInternal::LineWriter> g_lineWriter { nullptr };
 
 // Depth of the calling thread's own pool lines: while it is not 0, the trace line
 // that strWBufs writes does not release the buffers its caller holds.
-thread_local int t_suppressRelease = 0;
+VNTRC_HOT_TLS thread_local int t_suppressRelease = 0;
 
 // Entries the calling thread took since its last release: a thread that holds none (the
 // usual trace line) releases without touching the pool mutex.
-thread_local int t_held = 0;
+VNTRC_HOT_TLS thread_local int t_held = 0;
 
 // Kernel thread id of the caller; never 0, so 0 can mark a free entry.
 unsigned callerThreadId()

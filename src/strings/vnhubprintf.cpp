@@ -10,11 +10,11 @@
 #include "strings/vnhubtext_p.h"
 
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <sys/types.h>
 
 namespace {
@@ -58,12 +58,23 @@ bool parseSpec(const char*& p, va_list& args, Spec* s)
 {
     for (;; ++p) {
         switch (*p) {
-        case '-': s->left = true; continue;
-        case '+': s->plus = true; continue;
-        case ' ': s->space = true; continue;
-        case '#': s->alternate = true; continue;
-        case '0': s->zero = true; continue;
-        default: break;
+        case '-':
+            s->left = true;
+            continue;
+        case '+':
+            s->plus = true;
+            continue;
+        case ' ':
+            s->space = true;
+            continue;
+        case '#':
+            s->alternate = true;
+            continue;
+        case '0':
+            s->zero = true;
+            continue;
+        default:
+            break;
         }
         break;
     }
@@ -102,10 +113,20 @@ bool parseSpec(const char*& p, va_list& args, Spec* s)
         s->length = p[1] == 'l' ? Length::LongLong : Length::Long;
         p += p[1] == 'l' ? 2 : 1;
         break;
-    case 'j': s->length = Length::Max; ++p; break;
-    case 'z': s->length = Length::Size; ++p; break;
-    case 't': s->length = Length::PtrDiff; ++p; break;
-    default: break;
+    case 'j':
+        s->length = Length::Max;
+        ++p;
+        break;
+    case 'z':
+        s->length = Length::Size;
+        ++p;
+        break;
+    case 't':
+        s->length = Length::PtrDiff;
+        ++p;
+        break;
+    default:
+        break;
     }
     s->conversion = *p;
     if (*p)
@@ -116,14 +137,22 @@ bool parseSpec(const char*& p, va_list& args, Spec* s)
 int64_t signedArgument(Length length, va_list& args)
 {
     switch (length) {
-    case Length::Char: return static_cast<signed char>(va_arg(args, int));
-    case Length::Short: return static_cast<short>(va_arg(args, int));
-    case Length::Long: return va_arg(args, long);
-    case Length::LongLong: return va_arg(args, long long);
-    case Length::Max: return va_arg(args, intmax_t);
-    case Length::Size: return va_arg(args, ssize_t);
-    case Length::PtrDiff: return va_arg(args, ptrdiff_t);
-    case Length::None: break;
+    case Length::Char:
+        return static_cast<signed char>(va_arg(args, int));
+    case Length::Short:
+        return static_cast<short>(va_arg(args, int));
+    case Length::Long:
+        return va_arg(args, long);
+    case Length::LongLong:
+        return va_arg(args, long long);
+    case Length::Max:
+        return va_arg(args, intmax_t);
+    case Length::Size:
+        return va_arg(args, ssize_t);
+    case Length::PtrDiff:
+        return va_arg(args, ptrdiff_t);
+    case Length::None:
+        break;
     }
     return va_arg(args, int);
 }
@@ -131,22 +160,30 @@ int64_t signedArgument(Length length, va_list& args)
 uint64_t unsignedArgument(Length length, va_list& args)
 {
     switch (length) {
-    case Length::Char: return static_cast<unsigned char>(va_arg(args, unsigned));
-    case Length::Short: return static_cast<unsigned short>(va_arg(args, unsigned));
-    case Length::Long: return va_arg(args, unsigned long);
-    case Length::LongLong: return va_arg(args, unsigned long long);
-    case Length::Max: return va_arg(args, uintmax_t);
-    case Length::Size: return va_arg(args, size_t);
-    case Length::PtrDiff: return uint64_t(va_arg(args, ptrdiff_t));
-    case Length::None: break;
+    case Length::Char:
+        return static_cast<unsigned char>(va_arg(args, unsigned));
+    case Length::Short:
+        return static_cast<unsigned short>(va_arg(args, unsigned));
+    case Length::Long:
+        return va_arg(args, unsigned long);
+    case Length::LongLong:
+        return va_arg(args, unsigned long long);
+    case Length::Max:
+        return va_arg(args, uintmax_t);
+    case Length::Size:
+        return va_arg(args, size_t);
+    case Length::PtrDiff:
+        return uint64_t(va_arg(args, ptrdiff_t));
+    case Length::None:
+        break;
     }
     return va_arg(args, unsigned);
 }
 
 // An integer conversion: sign or "0x", zeros up to the precision (or, with the 0 flag
 // and no precision, up to the width), the digits, spaces up to the width.
-void putInteger(TextOut& out, const Spec& s, bool negative, uint64_t magnitude, unsigned base,
-                bool upper)
+void putInteger(
+    TextOut& out, const Spec& s, bool negative, uint64_t magnitude, unsigned base, bool upper)
 {
     char digits[TextOut::kMaxDigits];
     int n = TextOut::render(digits, magnitude, base, upper);
@@ -250,19 +287,79 @@ bool putConversion(TextOut& out, const Spec& s, va_list& args)
     }
 }
 
+// The digits of a value without flags, width or precision ("%d", "%u"): two at a time.
+template <class Unsigned> void putDecimal(TextOut& out, bool negative, Unsigned value)
+{
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324"
+                                     "25262728293031323334353637383940414243444546474849"
+                                     "50515253545556575859606162636465666768697071727374"
+                                     "75767778798081828384858687888990919293949596979899";
+    char digits[TextOut::kMaxDigits];
+    char* first = digits + TextOut::kMaxDigits;
+    while (value >= 100) {
+        const unsigned pair = unsigned(value % 100) * 2;
+        value /= 100;
+        *--first = kPairs[pair + 1];
+        *--first = kPairs[pair];
+    }
+    if (value >= 10) {
+        *--first = kPairs[value * 2 + 1];
+        *--first = kPairs[value * 2];
+    } else {
+        *--first = char('0' + value);
+    }
+    if (negative)
+        *--first = '-';
+    out.put(first, size_t(digits + TextOut::kMaxDigits - first));
+}
+
+enum class Plain { Done, NotPlain, LeaveToVsnprintf };
+
+// The conversions that trace statements use most, with nothing between the "%" and
+// the conversion: formatted without parsing a directive.
+Plain putPlainConversion(TextOut& out, char conversion, va_list& args)
+{
+    switch (conversion) {
+    case 'd':
+    case 'i': {
+        const int v = va_arg(args, int);
+        putDecimal(out, v < 0, v < 0 ? 0u - unsigned(v) : unsigned(v));
+        return Plain::Done;
+    }
+    case 'u':
+        putDecimal(out, false, va_arg(args, unsigned));
+        return Plain::Done;
+    case 's': {
+        const char* text = va_arg(args, const char*);
+        if (!text)
+            return Plain::LeaveToVsnprintf; // "(null)" is vsnprintf's
+        out.putText(text);
+        return Plain::Done;
+    }
+    default:
+        return Plain::NotPlain;
+    }
+}
+
 bool formatInto(TextOut& out, const char* format, va_list& args)
 {
     const char* p = format;
     for (;;) {
-        const char* percent = std::strchr(p, '%');
-        if (!percent) {
-            out.put(p, std::strlen(p));
+        const char* start = p;
+        p = strchrnul(start, '%');
+        out.put(start, size_t(p - start));
+        if (!*p)
             return true;
-        }
-        out.put(p, size_t(percent - p));
-        p = percent + 1;
+        ++p;
         if (*p == '%') {
             out.put('%');
+            ++p;
+            continue;
+        }
+        const Plain plain = putPlainConversion(out, *p, args);
+        if (plain == Plain::LeaveToVsnprintf)
+            return false;
+        if (plain == Plain::Done) {
             ++p;
             continue;
         }

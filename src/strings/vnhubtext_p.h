@@ -42,6 +42,13 @@ public:
         std::memcpy(m_pos, text, n);
         m_pos += n;
     }
+    // "%s": the whole text, cut where the buffer ends; reads no further than it copies.
+    void putText(const char* text)
+    {
+        const size_t n = strnlen(text, size_t(m_end - m_pos));
+        std::memcpy(m_pos, text, n);
+        m_pos += n;
+    }
     void fill(char c, size_t n)
     {
         if (n == 0)

@@ -71,12 +71,16 @@ TEST(Attach, SlotCountsFromTheSettings)
         const char* setting;
         const char* expected;
     } cases[] = {
-        {"VN_TRC_SHM_BUFFER_SIZE=0\n", "size=12288 lines=16"},
-        {"VN_TRC_SHM_BUFFER_SIZE=-5\n", "size=12288 lines=16"},
-        {"VN_TRC_SHM_BUFFER_SIZE=16\n", "size=12288 lines=16"},
-        {"VN_TRC_SHM_BUFFER_SIZE=17\n", "size=16384 lines=32"},
-        {"VN_TRC_SHM_BUFFER_SIZE=4001\nVN_TRC_FILESIZE=77\n", "size=1036288 lines=4016 required=4016 filesize=77"},
-        {"VN_TRC_SHM_BUFFER_SIZE=junk\n", "size=1032192 lines=4000"},
+        { "VN_TRC_SHM_BUFFER_SIZE=0\n", "size=12288 lines=16" },
+        { "VN_TRC_SHM_BUFFER_SIZE=-5\n", "size=12288 lines=16" },
+        { "VN_TRC_SHM_BUFFER_SIZE=16\n", "size=12288 lines=16" },
+        { "VN_TRC_SHM_BUFFER_SIZE=17\n", "size=16384 lines=32" },
+        { "VN_TRC_SHM_BUFFER_SIZE=4001\nVN_TRC_FILESIZE=77\n",
+            "size=1036288 lines=4016 required=4016 filesize=77" },
+        { "VN_TRC_SHM_BUFFER_SIZE=junk\n", "size=1032192 lines=4000" },
+        // A comment after "#" is no part of a value.
+        { "VN_TRC_SHM_BUFFER_SIZE=17   # more room\nVN_TRC_FILESIZE=77 # KiB\n",
+            "size=16384 lines=32 required=32 filesize=77" },
     };
     int k = 0;
     for (const Case& c : cases) {

@@ -154,20 +154,42 @@ TEST_F(Writer, ModuleNamesThatDoNotReadBackAreLeftOut)
         << text.constData();
 }
 
-// A trace file path with "#" would come back cut at the "#": it is not written, and a
-// restored backup keeps the path that is set.
-TEST_F(Writer, TraceFilePathThatDoesNotReadBackIsLeftOut)
+// A trace file path is stored as the library reads it: a comment after "#" (as
+// writeSettingsString puts it, or a hand-edited one) is not part of the path. The
+// backup keeps the path and a restore brings it back; nothing is left out.
+TEST_F(Writer, TraceFilePathIsStoredWithoutItsComment)
 {
-    const char* const path = "/var/log/trace#1.out";
-    writeSetting("VN_TRC_TRACE_FILE", QVariant(QString::fromLatin1(path)));
-    VnTrcKeyBitSet keyBitSet;
-    keyBitSet.createBackup(true);
-    const QByteArray text = readText(backupPath());
-    EXPECT_TRUE(text.contains("\nFileSinkPath = \n")) << text.constData();
-    EXPECT_TRUE(text.contains("# The trace file /var/log/trace#1.out is not stored")) << text.constData();
-    writeSetting("VN_TRC_TRACE_FILE", QVariant(QStringLiteral("/var/log/other#2.out")));
-    keyBitSet.restoreBackup();
-    EXPECT_EQ(setting("VN_TRC_TRACE_FILE"), "/var/log/other#2.out");
+    struct Case {
+        QString stored; // the entry's text
+        QByteArray line; // the line of the backup
+    };
+    const Case cases[] = {
+        { QStringLiteral("/var/log/trace#1.out"), "FileSinkPath = /var/log/trace\n" },
+        { QStringLiteral("  /var/log/mine.out   # set by admin"),
+            "FileSinkPath = /var/log/mine.out\n" },
+        { QStringLiteral("/var/log/plain.out"), "FileSinkPath = /var/log/plain.out\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
+        writeSetting("VN_TRC_TRACE_FILE", QVariant(c.stored));
+        VnTrcKeyBitSet keyBitSet;
+        keyBitSet.createBackup(true);
+        const QByteArray text = readText(backupPath());
+        EXPECT_TRUE(text.contains("\n" + c.line)) << text.constData();
+        EXPECT_FALSE(text.contains("is not stored")) << text.constData();
+        writeSetting("VN_TRC_TRACE_FILE", QVariant(QStringLiteral("/var/log/other.out")));
+        keyBitSet.restoreBackup();
+        EXPECT_EQ("FileSinkPath = " + setting("VN_TRC_TRACE_FILE") + "\n", c.line.toStdString());
+    }
+    // The library's own way of writing a path with a comment.
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    VnTrc::writeSettingsString(store, QStringLiteral("vntrccfg/config"),
+        QStringLiteral("VN_TRC_TRACE_FILE"), QStringLiteral("/var/log/admin.out"),
+        QStringLiteral("set by admin"));
+    ASSERT_NE(setting("VN_TRC_TRACE_FILE").find("# set by admin"), std::string::npos);
+    VnTrcKeyBitSet().createBackup(true);
+    EXPECT_TRUE(readText(backupPath()).contains("\nFileSinkPath = /var/log/admin.out\n"))
+        << readText(backupPath()).constData();
 }
 
 TEST_F(Writer, TraceFilePathAndSizes)

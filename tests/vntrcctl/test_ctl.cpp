@@ -133,7 +133,7 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp+tls://h:51x" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "unix:dev/log" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "a b" }, "takes a host name" },
-        { { "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "3601" }, "from 0 to 3600" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "3601" }, "from 1 to 3600" },
         { { "settings", "set", "VN_TRC_JOURNAL", "2" }, "from 0 to 1" },
         { { "settings", "frob" }, "unexpected argument" },
         { { "load", "missing.ini" }, "no such file" },
@@ -232,16 +232,17 @@ TEST_F(Ctl, ModulesListsWordsAndBitNamesFromStringsFiles)
     EXPECT_EQ(r.output.find("?"), std::string::npos) << r.output;
 }
 
-// Every kind of target the server takes is stored, and so are the files of TLS (as
-// absolute paths) and the peer name.
+// Every kind of target the server takes is stored in the server's own file, and so
+// are the files of TLS (as absolute paths) and the peer name.
 TEST_F(Ctl, ForwardingSettingsAreStored)
 {
-    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString own = QFileInfo(VnTrc::getDirectory() + "/../etc/vntrcsvc.conf").absoluteFilePath();
     auto stored = [&](const char* name) {
-        QVariant v;
-        return store.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(name), v) >= 0
-            ? v.toString().toStdString()
-            : std::string("(missing)");
+        const QByteArray head = QByteArray(name) + "=";
+        for (const QByteArray& line : VnTest::readFile(own).split('\n'))
+            if (line.startsWith(head))
+                return line.mid(head.size()).toStdString();
+        return std::string("(missing)");
     };
     for (const char* target : { "unix:/dev/log", "udp://[::1]:514", "tcp://collector:514", "tls://collector:6514",
              "relp://127.0.0.1:2514", "relp+tls://central.example:2514", "" }) {
@@ -251,6 +252,8 @@ TEST_F(Ctl, ForwardingSettingsAreStored)
     }
     ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "certs/ca.pem" }).code, 0);
     EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), QDir::current().absoluteFilePath("certs/ca.pem").toStdString());
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), "");
     ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "central.example" }).code, 0);
     EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_PEER"), "central.example");
     ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "30" }).code, 0);

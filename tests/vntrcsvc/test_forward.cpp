@@ -119,6 +119,11 @@ public:
     {
         VnHmiSettingsQt(QString::fromStdString(base + "/hmi/trace")).writeEntry("vntrccfg/config", entry, value);
     }
+    // A setting of the server's own file (forwarding targets, the journal switch).
+    void serverSetting(const char* entry, const QVariant& value) const
+    {
+        VnTest::serverSetting(QString::fromStdString(base + "/hmi"), entry, value.toString());
+    }
     // Changes a setting as a user does, with vntrcctl, which also tells a running server.
     void changeSetting(const std::string& name, const std::string& value) const
     {
@@ -394,7 +399,7 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
         const std::string target = kind == "unix"   ? "unix:" + rs.socketPath()
                                    : kind == "relp" ? rs.relpTarget()
                                                     : kind + "://127.0.0.1:" + std::to_string(rs.port());
-        w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
+        w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
         w.setCommonFlags(kLineItems);
         const std::string hold = w.base + "/hold";
         std::vector<TracerInfo> tracers;
@@ -463,8 +468,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     World w("restart");
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
-    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
-    w.setting("VN_TRC_FORWARD_QUEUE_SIZE", 32); // KiB: the outage overflows it
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_FORWARD_QUEUE_SIZE", 32); // KiB: the outage overflows it
     w.setCommonFlags(kLineItems);
     const std::string until = w.base + "/until";
     std::vector<TracerInfo> tracers;
@@ -552,9 +557,9 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
             return text;
         }
     } const rs{receivers};
-    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
-    w.setting("VN_TRC_FORWARD_QUEUE_SIZE", queueKiB);
-    w.setting("VN_TRC_SYSLOG_TIMEOUT", 1);
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
+    w.serverSetting("VN_TRC_FORWARD_QUEUE_SIZE", queueKiB);
+    w.serverSetting("VN_TRC_SYSLOG_TIMEOUT", 1);
     w.setCommonFlags(kLineItems);
     const std::string until = w.base + "/until";
     std::vector<TracerInfo> tracers;
@@ -778,11 +783,11 @@ TEST(RelpSink, TlsChecksTheReceiversCertificate)
         SCOPED_TRACE(k.peer);
         Rsyslog rs(w.base + "/rsyslog_" + k.peer, true, &tls);
         ASSERT_TRUE(rs.start());
-        w.setting("VN_TRC_SYSLOG_TLS_CA", QString::fromStdString(certs.ca));
-        w.setting("VN_TRC_SYSLOG_TLS_CERT", QString::fromStdString(certs.stationCert));
-        w.setting("VN_TRC_SYSLOG_TLS_KEY", QString::fromStdString(certs.stationKey));
-        w.setting("VN_TRC_SYSLOG_TLS_PEER", k.peer);
-        w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget(true)));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_CA", QString::fromStdString(certs.ca));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_CERT", QString::fromStdString(certs.stationCert));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_KEY", QString::fromStdString(certs.stationKey));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_PEER", k.peer);
+        w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget(true)));
         w.setCommonFlags(kLineItems);
         TracerInfo t;
         t.tag = std::string("s") + (k.delivered ? "1" : "0");
@@ -813,7 +818,7 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
     World w("controls");
     Rsyslog rs(w.base + "/rsyslog", false);
     ASSERT_TRUE(rs.start());
-    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
     w.setCommonFlags(kLineItems);
     TracerInfo t;
     t.child = w.tracer({"--tag", "c", "--lines", "0", "--extra", "a\rb\x1b[2Jc\x7f\"]d"});
@@ -848,7 +853,7 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
     std::vector<std::unique_ptr<World>> worlds;
     for (const std::string& station : stations) {
         auto w = std::make_unique<World>(station);
-        w->setting("VN_TRC_SYSLOG_TARGET",
+        w->serverSetting("VN_TRC_SYSLOG_TARGET",
                    QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
         w->setCommonFlags(kLineItems);
         // The server runs in a UTS namespace whose host name is the station's.
@@ -977,7 +982,7 @@ TEST(JournalSink, EntriesCarryTheTracingProcessFields)
     QDir().mkpath(QString::fromStdString(run + "/systemd/journal"));
     JournalReceiver receiver(run + "/systemd/journal/socket");
     ASSERT_TRUE(receiver.bound());
-    w.setting("VN_TRC_JOURNAL", 1);
+    w.serverSetting("VN_TRC_JOURNAL", 1);
     w.setCommonFlags(kLineItems);
     ASSERT_TRUE(w.startServer({unshare, "-m", "sh", "-c", "mount --bind " + run + " /run && exec \"$0\" \"$@\""}));
     constexpr int kLines = 9;

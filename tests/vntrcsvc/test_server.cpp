@@ -295,6 +295,39 @@ TEST(TraceServer, SettingsChangedBitSwitchesTheTraceFile)
     EXPECT_EQ(linesOf(VnTest::readFile(w.traceFile())).size(), 1);
 }
 
+// Values written the library's way, with a comment, mean what the library reads: the
+// trace file is the path before the comment, and a queue size with a comment is that
+// size (here above the limit, which the server says). Figures: the line in mine.out,
+// no other file in the directory, the limit message.
+TEST(TraceServer, SettingsWithCommentsAreReadWithoutThem)
+{
+    World w;
+    const QString directory = w.hmi() + "/log/vntrc";
+    VnHmiSettingsQt store(w.trace());
+    const QString key = QStringLiteral("vntrccfg/config");
+    VnTrc::writeSettingsString(store, key, QStringLiteral("VN_TRC_TRACE_FILE"),
+        directory + "/mine.out", QStringLiteral("set by admin"));
+    VnTrc::writeSettingsString(store, key, QStringLiteral("VN_TRC_FILE_QUEUE_SIZE"),
+        QStringLiteral("100000000"), QStringLiteral("set by admin"));
+    QVariant stored;
+    ASSERT_GE(store.readConfigEntry(key, QStringLiteral("VN_TRC_TRACE_FILE"), stored), 0);
+    ASSERT_TRUE(stored.toString().endsWith("# set by admin")) << stored.toString().toStdString();
+
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--tag", "commented" });
+    ASSERT_TRUE(w.waitForLines(directory + "/mine.out", 1))
+        << QDir(directory).entryList(QDir::Files).join(", ").toStdString();
+    EXPECT_EQ(linesOf(VnTest::readFile(directory + "/mine.out")).first().toStdString(),
+        lineOf("commented", 0, 80));
+    EXPECT_EQ(QDir(directory).entryList(QDir::Files), QStringList { "mine.out" });
+    EXPECT_NE(
+        VnTest::readFile(w.debugFile())
+            .indexOf(
+                "VN_TRC_FILE_QUEUE_SIZE = 100000000 is above the limit: 1000000 lines are used"),
+        -1)
+        << VnTest::readFile(w.debugFile()).toStdString();
+}
+
 // A path the server must not write (a symlink; a directory outside the HMI
 // directories when the server runs as root) sets bit 27; clearing the bit retries,
 // and the retried sink marks the lines it dropped.

@@ -4,14 +4,13 @@
 #include "ctlcommands.h"
 #include "ctltracedir.h"
 
+#include "configuration/vntrctracefile_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
-#include "vntrc/vntrcconfig.h"
 #include "vntrctracefilereader.h"
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QVariant>
 
 #include <cstdio>
 #include <cstdlib>
@@ -333,6 +332,8 @@ void appendJson(std::string& out, const TraceRecord& r)
             field(out, "count", (long long)r.droppedCount);
             field(out, "sink", r.sink());
         }
+        if (r.kind == Kind::Skipped && r.skippedFiles)
+            field(out, "files", (long long)r.skippedFiles);
         out += "}\n";
         return;
     }
@@ -448,15 +449,7 @@ QByteArray configuredTraceFile()
 {
     // The trace directory as it is: reading the log creates nothing there.
     VnHmiSettingsQt settings(QFile::decodeName(traceDirectory()));
-    QVariant value;
-    QString path;
-    if (settings.readConfigEntry(
-            QStringLiteral("vntrccfg/config"), QStringLiteral("VN_TRC_TRACE_FILE"), value)
-        >= 0)
-        path = value.toString().trimmed();
-    if (path.isEmpty())
-        path = VnTrcConfig::defaultTraceFilePath();
-    return QFile::encodeName(path);
+    return QFile::encodeName(VnTrcInternal::configuredTraceFile(settings));
 }
 
 } // namespace
@@ -531,7 +524,7 @@ int cmdLog(const Args& args)
         if (std::ferror(stdout))
             return Failure;
         if (n == 0)
-            ::usleep(kFollowPollMs * 1000);
+            reader.waitForChange(kFollowPollMs);
     }
 }
 

@@ -1,91 +1,148 @@
 // The settings command: the output settings of the trace server, as live copies in the
 // shared area and as entries of "vntrccfg/config" in the settings store of the trace
 // directory. The four settings with live copies change through the library's setters
-// (copy and store at once); the others are written to the store. Every change raises
-// the server's settings-changed bit so that a running server reads them again.
+// (copy and store at once); the others are written to the store, except the server's
+// own settings (forwarding, journal, window: scope ServerOwn), which live in a file
+// that only the server's user may write (serverconfig.h). Every change raises the
+// server's settings-changed bit so that a running server reads them again.
 #include "ctlcommands.h"
-#include "syslogtarget.h"
 
 #include "area/vntrcarea_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
+#include "frontend/vntrcsettings_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 
+#include "serverconfig.h"
+#include "syslogtarget.h"
+
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QVariant>
 
-#include <climits>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace VnTrcCtl {
 namespace {
 
-const QString kConfigKey = QStringLiteral("vntrccfg/config");
+using VnTrcSettings::Id;
+using VnTrcSettings::Kind;
+using VnTrcSettings::Setting;
 
-enum class Kind { Unsigned, Int, Text, Target, File, Name };
+using Setter = void (*)(long long value);
 
-struct Setting {
-    const char* name;
-    Kind kind;
-    void (*apply)(long long value); // setter with a live copy, or null
-};
-
-void applyLineCount(long long v)
+// The setter of a setting with a live copy in the shared area (copy and store at once),
+// or null.
+Setter liveSetter(Id id)
 {
-    VnTrc::setRequiredLineCount(int(v));
-}
-void applyFileSize(long long v)
-{
-    VnTrc::setFileSize(unsigned(v));
-}
-void applyNumFiles(long long v)
-{
-    VnTrc::setNumTraceFiles(unsigned(v));
-}
-void applyExtendedBits(long long v)
-{
-    VnTrc::setExtendedBits(unsigned(v));
+    switch (id) {
+    case Id::ShmBufferSize:
+        return [](long long v) { VnTrc::setRequiredLineCount(int(v)); };
+    case Id::FileSize:
+        return [](long long v) { VnTrc::setFileSize(unsigned(v)); };
+    case Id::NumTraceFiles:
+        return [](long long v) { VnTrc::setNumTraceFiles(unsigned(v)); };
+    case Id::ExtendedBits:
+        return [](long long v) { VnTrc::setExtendedBits(unsigned(v)); };
+    default:
+        return nullptr;
+    }
 }
 
-const Setting kSettings[] = {
-    { "VN_TRC_SHM_BUFFER_SIZE", Kind::Int, applyLineCount },
-    { "VN_TRC_FILESIZE", Kind::Unsigned, applyFileSize },
-    { "VN_TRC_TRACE_NUM_FILES", Kind::Unsigned, applyNumFiles },
-    { "VN_TRC_EXTENDED_BITS", Kind::Unsigned, applyExtendedBits },
-    { "VN_TRC_FILE_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_STDOUT_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_TRACE_VIEW_HISTORY_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_TRACE_VIEW_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_TRACE_FILE", Kind::Text, nullptr },
-    { "VN_TRC_SYSLOG_TARGET", Kind::Target, nullptr },
-    { "VN_TRC_JOURNAL", Kind::Unsigned, nullptr },
-    { "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, nullptr },
-    { "VN_TRC_SYSLOG_TIMEOUT", Kind::Unsigned, nullptr },
-    { "VN_TRC_SYSLOG_TLS_CA", Kind::File, nullptr },
-    { "VN_TRC_SYSLOG_TLS_CERT", Kind::File, nullptr },
-    { "VN_TRC_SYSLOG_TLS_KEY", Kind::File, nullptr },
-    { "VN_TRC_SYSLOG_TLS_PEER", Kind::Name, nullptr },
-};
+bool serverOwn(const Setting& s)
+{
+    return s.scope == VnTrcSettings::Scope::ServerOwn;
+}
 
-// A syslog target as the server takes it; empty switches the syslog sink off.
-// Empty (off), or a target the trace server takes; why not in error.
+// The server's own settings file of this trace directory.
+std::string ownFilePath()
+{
+    const QString hmi = QFileInfo(QDir::cleanPath(VnTrc::getDirectory())).absolutePath();
+    return VnSvcConfig::filePath(QFile::encodeName(hmi).toStdString());
+}
+
+// The user the running trace server runs as, or -1 when none runs.
+long runningServerUid()
+{
+    if (!VnTrcInternal::serverLockHeld())
+        return -1;
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(VnTrcInternal::serverLockPid());
+    return ::stat(proc.c_str(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+// The owner of the nearest existing one of path, its directory and that directory's
+// parent (the HMI directory), or -1.
+long nearestOwner(const std::string& path)
+{
+    std::string at = path;
+    for (int i = 0; i < 3 && !at.empty(); ++i) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0)
+            return long(st.st_uid);
+        at = at.substr(0, at.rfind('/'));
+    }
+    return -1;
+}
+
+// Why this user may not write the server's own file; empty when it may (root, or the
+// user the server runs as who owns the file).
+QByteArray whyNotServersUser(const std::string& path)
+{
+    const long me = long(::geteuid());
+    if (me == 0)
+        return QByteArray();
+    const long server = runningServerUid();
+    if (server >= 0 && server != me)
+        return "the trace server runs as uid " + QByteArray::number(server);
+    const long owner = nearestOwner(path);
+    if (owner >= 0 && owner != me)
+        return QByteArray::fromStdString(path) + " (or its directory) belongs to uid "
+            + QByteArray::number(owner);
+    return QByteArray();
+}
+
+int setOwnSetting(const char* name, const QVariant& stored)
+{
+    const std::string path = ownFilePath();
+    if (const QByteArray why = whyNotServersUser(path); !why.isEmpty())
+        return fail(QByteArray("settings: only the trace server's user or root may set ") + name + " ("
+            + why + "): the server reads it only from " + QByteArray::fromStdString(path)
+            + ", which other users cannot write");
+    std::string error;
+    if (!VnSvcConfig::write(path, name, stored.toString().toStdString(), error))
+        return fail("settings: " + QByteArray::fromStdString(error));
+    const long server = runningServerUid();
+    const std::string problem = VnSvcConfig::checkFile(path, uid_t(server >= 0 ? server : long(::geteuid())));
+    if (!problem.empty())
+        print("warning: the trace server will not read " + QByteArray::fromStdString(path) + ": "
+            + QByteArray::fromStdString(problem));
+    return Success;
+}
+
+// A syslog target as the server reads it (the same function); empty switches the
+// syslog sink off. Why not in error.
 bool validTarget(const QByteArray& text, std::string& error)
 {
     VnSvc::SyslogTarget target;
     return text.isEmpty() || VnSvc::parseSyslogTarget(text.toStdString(), target, error);
 }
 
-const Setting* findSetting(const QByteArray& name)
+// A file of TLS that the server reads: optional.
+bool isTlsFile(Id id)
 {
-    for (const Setting& s : kSettings)
-        if (name == s.name)
-            return &s;
-    return nullptr;
+    return id == Id::SyslogTlsCa || id == Id::SyslogTlsCert || id == Id::SyslogTlsKey;
 }
 
 QByteArray settingNames()
 {
     QByteArray list;
-    for (const Setting& s : kSettings)
+    for (const Setting& s : VnTrcSettings::kSettings)
         list += (list.isEmpty() ? "" : ", ") + QByteArray(s.name);
     return list;
 }
@@ -112,41 +169,90 @@ void showAdminCopies()
     print(column("VN_TRC_EXTENDED_BITS") + QByteArray::number(VnTrc::extendedBits()));
 }
 
+// What a stored value reads as where that differs from its text: the comment cut away,
+// a number out of bounds or no number at all.
+QByteArray readsAs(const Setting& s, const QString& raw, const QString& value)
+{
+    QByteArray notes;
+    if (raw.trimmed() != value)
+        notes += "  (stored as \"" + raw.toUtf8() + "\")";
+    if (s.kind == Kind::Text)
+        return notes;
+    bool ok = false;
+    const long long n = value.toLongLong(&ok, 10);
+    const VnTrcSettings::Number used
+        = VnTrcSettings::bounded(s.id, ok ? std::optional<long long>(n) : std::nullopt);
+    if (!used.stored)
+        notes += "  (no number: " + QByteArray::number(used.value) + " is used)";
+    else if (used.value != n)
+        notes += "  (" + QByteArray::number(used.value) + " is used)";
+    return notes;
+}
+
 void showStoredValues()
 {
     VnHmiSettingsQt store(VnTrc::getDirectory());
-    print("stored in " + store.filePath(kConfigKey) + " [config]:");
-    for (const Setting& s : kSettings) {
-        QVariant value;
-        const bool read = store.readConfigEntry(kConfigKey, QLatin1String(s.name), value) >= 0;
-        print(column(s.name) + (read ? value.toString().toUtf8() : QByteArray("(not set)")));
+    const QString configKey = VnTrcSettings::configKey();
+    print("stored in " + store.filePath(configKey) + " [config]:");
+    for (const Setting& s : VnTrcSettings::kSettings) {
+        if (serverOwn(s))
+            continue;
+        QVariant raw;
+        if (store.readConfigEntry(configKey, QLatin1String(s.name), raw) < 0) {
+            print(column(s.name) + "(not set)");
+            continue;
+        }
+        const QString value = VnTrcSettings::withoutComment(raw.toString());
+        print(column(s.name) + value.toUtf8() + readsAs(s, raw.toString(), value));
+    }
+}
+
+void showOwnValues()
+{
+    const std::string path = ownFilePath();
+    const long server = runningServerUid();
+    const VnSvcConfig::Values own = VnSvcConfig::read(path, uid_t(server >= 0 ? server : long(::geteuid())));
+    print("the server's own settings in " + terminalSafe(QByteArray::fromStdString(path))
+        + (own.refused.empty()
+                ? QByteArray(own.found ? ":" : " (no such file: the defaults):")
+                : " (not read by the server: " + terminalSafe(QByteArray::fromStdString(own.refused)) + "):"));
+    for (const Setting& s : VnTrcSettings::kSettings) {
+        if (!serverOwn(s))
+            continue;
+        const std::optional<std::string> value = own.value(s.name);
+        if (!value) {
+            print(column(s.name) + "(not set)");
+            continue;
+        }
+        const QString raw = QString::fromStdString(*value);
+        const QString shown = VnTrcSettings::withoutComment(raw);
+        print(column(s.name) + terminalSafe(shown.toUtf8()) + readsAs(s, raw, shown));
     }
 }
 
 int setSetting(const QByteArray& name, const QByteArray& text)
 {
-    const Setting* s = findSetting(name);
+    const Setting* s = VnTrcSettings::find(QString::fromUtf8(name));
     if (!s)
         return usage("settings", "unknown setting \"" + name + "\"; known: " + settingNames());
+    const Setter apply = liveSetter(s->id);
     QVariant stored;
     long long number = 0;
-    if (s->kind == Kind::Target) {
+    if (s->id == Id::SyslogTarget) {
         std::string error;
         if (!validTarget(text, error))
             return usage("settings",
-                QByteArray(s->name) + " " + QByteArray::fromStdString(error)
-                    + " or \"\" (off), not \"" + text + '"');
+                QByteArray(s->name) + " " + QByteArray::fromStdString(error) + " or \"\" (off), not \"" + text
+                    + '"');
         stored = QString::fromLocal8Bit(text);
-    } else if (s->kind == Kind::File) {
-        // A file the server reads: stored as the absolute path it means; "" clears it.
-        stored = text.isEmpty() ? QString()
-                                : QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
-    } else if (s->kind == Kind::Name) {
+    } else if (isTlsFile(s->id)) {
+        // The server runs in another directory: store the path it means; "" clears it.
+        stored = text.isEmpty() ? QString() : QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+    } else if (s->id == Id::SyslogTlsPeer) {
         for (const char c : text)
             if (c <= ' ' || c > '~')
                 return usage("settings",
-                    QByteArray(s->name) + " takes a host name (printable, no blanks), not \"" + text
-                        + '"');
+                    QByteArray(s->name) + " takes a host name (printable, no blanks), not \"" + text + '"');
         stored = QString::fromLatin1(text);
     } else if (s->kind == Kind::Text) {
         if (text.isEmpty())
@@ -159,37 +265,30 @@ int setSetting(const QByteArray& name, const QByteArray& text)
                 QByteArray(s->name) + " cannot be \"" + text + "\": " + reason
                     + "; choose another path");
     } else {
-        const bool isUnsigned = s->kind == Kind::Unsigned;
-        long long max = isUnsigned ? 0xFFFFFFFFLL : INT_MAX;
-        if (s->apply == applyNumFiles)
-            max = INT_MAX; // written to the store as int
-        if (s->apply == applyExtendedBits)
-            max = 3; // only bits 0 (date) and 1 (process name) mean something
-        if (name == "VN_TRC_JOURNAL")
-            max = 1;
-        if (name == "VN_TRC_SYSLOG_TIMEOUT")
-            max = 3600;
-        const std::optional<long long> value = parseNumber(text, isUnsigned ? 0 : INT_MIN, max);
+        // The bounds its users apply: a value outside them would not be what they use.
+        const std::optional<long long> value = parseNumber(text, s->min, s->max);
         if (!value)
             return usage("settings",
-                QByteArray(s->name) + " takes a number from "
-                    + QByteArray::number(isUnsigned ? 0 : INT_MIN) + " to "
-                    + QByteArray::number(max) + ", not \"" + text + '"');
+                QByteArray(s->name) + " takes a number from " + QByteArray::number(s->min) + " to "
+                    + QByteArray::number(s->max) + " (" + s->unit + "), not \"" + text + '"');
         number = *value;
-        stored = isUnsigned ? QVariant(unsigned(number)) : QVariant(int(number));
+        stored = s->kind == Kind::Unsigned ? QVariant(unsigned(number)) : QVariant(int(number));
     }
-    if (s->apply) {
-        s->apply(number);
+    if (apply) {
+        apply(number);
+    } else if (serverOwn(*s)) {
+        if (const int rc = setOwnSetting(s->name, stored); rc != Success)
+            return rc;
     } else {
         VnHmiSettingsQt store(VnTrc::getDirectory());
-        if (store.writeEntry(kConfigKey, QLatin1String(s->name), stored) < 0)
-            return fail("settings: cannot write " + store.filePath(kConfigKey).toLocal8Bit());
+        if (store.writeEntry(VnTrcSettings::configKey(), QLatin1String(s->name), stored) < 0)
+            return fail("settings: cannot write "
+                + store.filePath(VnTrcSettings::configKey()).toLocal8Bit());
     }
     if (VnTrcInternal::attached())
-        VnAtomic::orBits(
-            VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
+        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
-        + (s->apply == applyLineCount ? " (takes effect when the shared area is next created)"
+        + (s->id == Id::ShmBufferSize ? " (takes effect when the shared area is next created)"
                                       : ""));
     return Success;
 }
@@ -201,6 +300,7 @@ int cmdSettings(const Args& args)
     if (args.isEmpty()) {
         showAdminCopies();
         showStoredValues();
+        showOwnValues();
         return Success;
     }
     if (args[0] == "set") {

@@ -1,5 +1,5 @@
 // Pieces shared by the commands of vntrcctl: messages and exit codes, argument
-// parsing, module lookup and the bit names of a module.
+// parsing; module lookup, bit names and switching from the switching library.
 //
 // Threading: the tool is single-threaded; nothing here is meant for other threads.
 #pragma once
@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include "vntrcswitching.h"
 
 #include <optional>
 
@@ -33,7 +35,7 @@ inline void print(const char* line)
 // cursor or send escape sequences. Unchanged when standard output is not a terminal.
 QByteArray terminalSafe(const QByteArray& text);
 // The same as a pure function, for the tests and for other streams.
-QByteArray escapeControls(const QByteArray& text);
+using VnTrcSwitching::escapeControls;
 
 // Writes "vntrcctl: message" to standard error and returns Failure.
 int fail(const QByteArray& message);
@@ -57,65 +59,22 @@ std::optional<long long> parseNumber(const QByteArray& text, long long min, long
 // Fails with a message when the process has no shared trace area; true when it has one.
 bool requireArea();
 
-// A module record of the shared area, found by its exact name.
-struct ModuleRef {
-    QByteArray name;
-    unsigned* puBits = nullptr;
-};
-// The module of that name, or nothing (the caller reports).
-std::optional<ModuleRef> findModule(const QByteArray& name);
-// Every module of the table in table order.
-QList<ModuleRef> allModules();
-
-// The bit names and descriptions of a module, from its strings file.
-struct BitNames {
-    bool bKnown = false; // the strings file was read
-    QByteArray names[28];
-    QByteArray descriptions[28];
-
-    // True when bit i has a name of its own (not empty, not "?").
-    bool named(int bit) const;
-    // "3 \"io\"", or "3" for a bit without a name.
-    QByteArray label(int bit) const;
-};
-BitNames readBitNames(const QByteArray& module);
-
-// Resolves BIT|NAME of a module: a number 0..27, or a bit name. Names match exactly,
-// else ignoring case, blanks and punctuation, as the whole name or as the part after
-// its last ": " ("timestamp" for "! add: timestamp"), else as a unique prefix of either.
-// Returns the bit, or nothing with the reason (and the closest names) in error.
-std::optional<int> resolveBit(const BitNames& names, const QByteArray& given, QByteArray& error);
-// Several bits: each argument is a bit as above or a list of numbers, ranges and names
-// separated by commas ("0,1,3-5"). Returns the mask of the bits, or nothing with error.
-std::optional<unsigned> resolveBits(const BitNames& names, const QList<QByteArray>& givenArgs,
-                                    QByteArray& error);
-// on/off/1/0/true/false/yes/no, in any case.
-std::optional<bool> parseSwitch(const QByteArray& text);
-
-// The module of that name: exact, else the one module whose name matches ignoring case.
-// Nothing with the reason (and the closest names) in error.
-std::optional<ModuleRef> findModuleForgiving(const QByteArray& name, QByteArray& error);
-
-// Edit distance (insertions, deletions, substitutions) of two byte strings.
-int editDistance(const QByteArray& a, const QByteArray& b);
-
-// "did you mean "a" or "b"?" for the candidates closest to typed, "" when none is close.
-QByteArray didYouMean(const QList<QByteArray>& candidates, const QByteArray& typed);
-
-// Atomic read-modify-write of a shared word: the new value is (old AND NOT clearMask)
-// OR setMask, applied with compare-and-swap so that concurrent changes of other bits
-// are kept. Returns the new value.
-unsigned updateWord(unsigned& word, unsigned clearMask, unsigned setMask);
-
-// The switches of a module word, shared by the commands and the trace-view window. A
-// bit changes by atomic OR or AND, the level field (1..8) by updateWord, so that a
-// concurrent change of another bit of the word is never lost. Both return the new word.
-unsigned switchBit(unsigned& word, int bit, bool on);
-unsigned switchLevel(unsigned& word, int level);
-// The level (1..8) a module word holds.
-int levelOf(unsigned word);
-
-// The common flags word through the library's own object (null without it).
-unsigned* commonFlagsWord();
+// Module lookup, bit names and switching come from the shared switching library.
+using VnTrcSwitching::allModules;
+using VnTrcSwitching::BitNames;
+using VnTrcSwitching::commonFlagsWord;
+using VnTrcSwitching::didYouMean;
+using VnTrcSwitching::editDistance;
+using VnTrcSwitching::findModule;
+using VnTrcSwitching::findModuleForgiving;
+using VnTrcSwitching::levelOf;
+using VnTrcSwitching::ModuleRef;
+using VnTrcSwitching::parseSwitch;
+using VnTrcSwitching::readBitNames;
+using VnTrcSwitching::resolveBit;
+using VnTrcSwitching::resolveBits;
+using VnTrcSwitching::switchBit;
+using VnTrcSwitching::switchLevel;
+using VnTrcSwitching::updateWord;
 
 } // namespace VnTrcCtl

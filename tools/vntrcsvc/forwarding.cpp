@@ -2,35 +2,11 @@
 
 #include "report.h"
 
-#include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrc.h"
-
-#include <QVariant>
+#include "frontend/vntrcsettings_p.h"
 
 namespace VnSvc {
 
-namespace {
-
-// KiB of lines each forwarding sink holds while its collector is slow or away, unless
-// "VN_TRC_FORWARD_QUEUE_SIZE" says otherwise.
-constexpr long long kDefaultQueueKiB = 16 * 1024;
-constexpr long long kMaxQueueKiB = 1024 * 1024;
-constexpr int kTargetMax = 1024;
-// Seconds a collector may leave a line unacknowledged (or a connect unanswered) before
-// the sink counts it as gone, unless "VN_TRC_SYSLOG_TIMEOUT" says otherwise.
-constexpr long long kDefaultTimeoutSeconds = 10;
-constexpr long long kMaxTimeoutSeconds = 3600;
-
-QString setting(VnHmiSettingsQt& settings, const char* entry)
-{
-    QVariant value;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value)
-        < 0)
-        return QString();
-    return value.toString().trimmed().left(kTargetMax);
-}
-
-} // namespace
+using VnTrcSettings::Id;
 
 Forwarding::Forwarding() = default;
 
@@ -79,16 +55,13 @@ std::unique_ptr<ForwardSink> Forwarding::makeSyslogSink(const SyslogSettings& s)
     return std::make_unique<SyslogSink>(parsed, m_queueBytes);
 }
 
-void Forwarding::reload()
+void Forwarding::reload(const OwnSettings& own)
 {
     for (auto it = m_retired.begin(); it != m_retired.end();)
         it = (*it)->finished() ? m_retired.erase(it) : it + 1;
 
-    VnHmiSettingsQt settings(VnTrc::getDirectory());
-    bool ok = false;
-    const long long kib = setting(settings, "VN_TRC_FORWARD_QUEUE_SIZE").toLongLong(&ok);
-    const size_t queueBytes
-        = size_t(ok && kib > 0 ? std::min(kib, kMaxQueueKiB) : kDefaultQueueKiB) * 1024;
+    // KiB of lines each forwarding sink holds while its collector is slow or away.
+    const size_t queueBytes = size_t(own.number(Id::ForwardQueueSize).value) * 1024;
     if (queueBytes != m_queueBytes) {
         // The queues keep what they hold.
         m_queueBytes = queueBytes;
@@ -99,14 +72,12 @@ void Forwarding::reload()
     }
 
     SyslogSettings s;
-    s.target = setting(settings, "VN_TRC_SYSLOG_TARGET").toStdString();
-    s.tls.caFile = setting(settings, "VN_TRC_SYSLOG_TLS_CA").toStdString();
-    s.tls.certFile = setting(settings, "VN_TRC_SYSLOG_TLS_CERT").toStdString();
-    s.tls.keyFile = setting(settings, "VN_TRC_SYSLOG_TLS_KEY").toStdString();
-    s.tls.peerName = setting(settings, "VN_TRC_SYSLOG_TLS_PEER").toStdString();
-    const long long timeout = setting(settings, "VN_TRC_SYSLOG_TIMEOUT").toLongLong(&ok);
-    s.timeoutSeconds
-        = int(ok && timeout > 0 ? std::min(timeout, kMaxTimeoutSeconds) : kDefaultTimeoutSeconds);
+    s.target = own.text(Id::SyslogTarget);
+    s.tls.caFile = own.text(Id::SyslogTlsCa);
+    s.tls.certFile = own.text(Id::SyslogTlsCert);
+    s.tls.keyFile = own.text(Id::SyslogTlsKey);
+    s.tls.peerName = own.text(Id::SyslogTlsPeer);
+    s.timeoutSeconds = int(own.number(Id::SyslogTimeout).value);
     if (s != m_syslogSettings || (!s.target.empty() && !m_syslog)) {
         const bool changed = s != m_syslogSettings;
         m_syslogSettings = s;
@@ -121,8 +92,7 @@ void Forwarding::reload()
             retire(std::move(m_syslog));
         }
     }
-    const QString journal = setting(settings, "VN_TRC_JOURNAL");
-    const bool journalOn = journal.toInt() != 0;
+    const bool journalOn = own.number(Id::Journal).value != 0;
     if (journalOn != m_journalOn) {
         m_journalOn = journalOn;
         retire(std::move(m_journal));

@@ -1,18 +1,18 @@
 #include "traceserver.h"
 
-#include "report.h"
-#include "sharedwords.h"
-#include "platform/vnplatform.h"
 #include "area/vntrcarea_p.h"
-#include "ring/vntrcring_p.h"
+#include "configuration/vntrctracefile_p.h"
 #include "frontend/vntrcprivate_p.h"
+#include "frontend/vntrcsettings_p.h"
+#include "platform/vnplatform.h"
+#include "report.h"
+#include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "sharedwords.h"
 
 #include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrcconfig.h"
 
 #include <QFile>
-#include <QVariant>
 
 #include <atomic>
 #include <cerrno>
@@ -36,10 +36,6 @@ std::atomic<bool> g_reopenRequested{false};
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
 constexpr size_t kBatchFlushBytes = 64 * 1024;
-constexpr size_t kDefaultQueueLines = 100000;
-// The queue sizes come from a settings file every user may write: a larger value would
-// let anybody grow the server's memory (each sink also holds at most Sink::kMaxQueueBytes).
-constexpr long long kMaxQueueLines = 1000000;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
@@ -62,20 +58,16 @@ constexpr long kExitDrainMs = 2000;
 
 using VnPlatform::monotonicMs;
 
-size_t queueSetting(VnHmiSettingsQt& settings, const char* entry)
+// A queue size in lines. The queue sizes come from a settings file every user may write:
+// a value above the table's bound would let anybody grow the server's memory (each sink
+// also holds at most Sink::kMaxQueueBytes).
+size_t queueSetting(VnHmiSettingsQt& settings, VnTrcSettings::Id id)
 {
-    QVariant value;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value) < 0)
-        return kDefaultQueueLines;
-    bool ok = false;
-    const long long n = value.toString().trimmed().toLongLong(&ok);
-    if (!ok || n <= 0)
-        return kDefaultQueueLines;
-    if (n > kMaxQueueLines) {
-        reportError("%s = %lld is above the limit: %lld lines are used", entry, n, kMaxQueueLines);
-        return size_t(kMaxQueueLines);
-    }
-    return size_t(n);
+    const VnTrcSettings::Number n = VnTrcSettings::number(settings, id);
+    if (n.bounded() && n.read > n.value)
+        reportError("%s = %lld is above the limit: %lld lines are used", VnTrcSettings::name(id),
+            n.read, n.value);
+    return size_t(n.value);
 }
 
 // A nap that took longer than this means the CPUs are contended: waking up again may
@@ -176,18 +168,31 @@ void TraceServer::releaseServerLock()
 
 void TraceServer::loadSettings()
 {
+    using VnTrcSettings::Id;
     VnHmiSettingsQt settings(VnTrc::getDirectory());
-    QVariant value;
-    QString path;
-    if (settings.readConfigEntry(QStringLiteral("vntrccfg/config"),
-                                 QStringLiteral("VN_TRC_TRACE_FILE"), value) >= 0)
-        path = value.toString().trimmed();
-    if (path.isEmpty())
-        path = VnTrcConfig::defaultTraceFilePath();
-    m_filePath = QFile::encodeName(path).toStdString();
-    m_fileQueue = queueSetting(settings, "VN_TRC_FILE_QUEUE_SIZE");
-    m_stdoutQueue = queueSetting(settings, "VN_TRC_STDOUT_QUEUE_SIZE");
-    m_viewQueue = queueSetting(settings, "VN_TRC_TRACE_VIEW_QUEUE_SIZE");
+    m_filePath = QFile::encodeName(VnTrcInternal::configuredTraceFile(settings)).toStdString();
+    m_fileQueue = queueSetting(settings, Id::FileQueueSize);
+    m_stdoutQueue = queueSetting(settings, Id::StdoutQueueSize);
+    m_viewQueue = queueSetting(settings, Id::ViewQueueSize);
+    loadOwnSettings(settings);
+}
+
+void TraceServer::loadOwnSettings(VnHmiSettingsQt& shared)
+{
+    m_own.load();
+    // The same names in the shared settings are somebody's wish that is not followed:
+    // say so once, where a user looks.
+    for (const VnTrcSettings::Setting& s : VnTrcSettings::kSettings) {
+        if (s.scope != VnTrcSettings::Scope::ServerOwn || m_sharedOwnReported.count(s.name))
+            continue;
+        const std::optional<QString> value = VnTrcSettings::storedText(shared, s.id);
+        if (!value || value->isEmpty())
+            continue;
+        m_sharedOwnReported.insert(s.name);
+        reportError("%s in the shared settings is ignored: the server takes it only from %s "
+                    "(vntrcctl settings set writes it there for the server's user)",
+                    s.name, m_own.path().c_str());
+    }
 }
 
 void TraceServer::followControlBits()
@@ -200,7 +205,7 @@ void TraceServer::followControlBits()
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
         m_view->setViewerQueue(m_viewQueue);
-        m_forwarding.reload();
+        m_forwarding.reload(m_own);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
@@ -291,7 +296,7 @@ int TraceServer::run()
     m_stdout->start();
     m_view->start();
     m_view->startServing();
-    m_forwarding.reload();
+    m_forwarding.reload(m_own);
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {

@@ -3,6 +3,7 @@
 #include "tracemodel.h"
 #include "tracewindow.h"
 
+#include "frontend/vntrcsettings_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 
@@ -18,8 +19,11 @@
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr long long kMinLines = 1000;
-constexpr long long kMaxLines = 100000000;
+using VnTrcSettings::Id;
+constexpr long long kMinLines = VnTrcSettings::setting(Id::ViewHistorySize).min;
+constexpr long long kMaxLines = VnTrcSettings::setting(Id::ViewHistorySize).max;
+static_assert(VnTrcSettings::setting(Id::ViewHistorySize).defaultValue
+    == VnTrcView::TraceModel::kDefaultMaxLines);
 constexpr int kSettleMs = 700; // no new line for this long: the picture is taken
 constexpr int kScreenshotLimitMs = 15000;
 
@@ -62,11 +66,7 @@ struct Options {
 qsizetype historySetting()
 {
     VnHmiSettingsQt settings(VnTrc::getDirectory());
-    const qint64 lines = VnTrc::getSettingsInt(settings, QStringLiteral("vntrccfg/config"),
-        QStringLiteral("VN_TRC_TRACE_VIEW_HISTORY_SIZE"), 0);
-    if (lines <= 0)
-        return VnTrcView::TraceModel::kDefaultMaxLines;
-    return qsizetype(std::clamp<qint64>(lines, kMinLines, kMaxLines));
+    return qsizetype(VnTrcSettings::number(settings, Id::ViewHistorySize).value);
 }
 
 int usageError(const char* message)

@@ -1,8 +1,8 @@
-// The module panel: tree of modules and bits, written through the tool switches.
+// The module panel: tree of modules and bits, written through the shared switches.
 #include "modulepanel.h"
 
 #include "area/vntrcatomic_p.h"
-#include "ctlsupport.h"
+#include "vntrcswitching.h"
 
 #include <QHeaderView>
 #include <QSpinBox>
@@ -52,10 +52,10 @@ ModulePanel::ModulePanel(QWidget* parent)
 
 void ModulePanel::refresh()
 {
-    const QList<VnTrcCtl::ModuleRef> modules = VnTrcCtl::allModules();
+    const QList<VnTrcSwitching::ModuleRef> modules = VnTrcSwitching::allModules();
     QList<QByteArray> names;
     QList<unsigned*> words;
-    for (const VnTrcCtl::ModuleRef& m : modules) {
+    for (const VnTrcSwitching::ModuleRef& m : modules) {
         names.append(m.name);
         words.append(m.puBits);
     }
@@ -86,7 +86,7 @@ void ModulePanel::rebuild(const QList<QByteArray>& names, const QList<unsigned*>
         row.item->setData(NameColumn, kModuleRole, row.name);
         row.item->setData(NameColumn, kBitRole, -1);
         row.item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-        const VnTrcCtl::BitNames bitNames = VnTrcCtl::readBitNames(row.name);
+        const VnTrcSwitching::BitNames bitNames = VnTrcSwitching::readBitNames(row.name);
         for (int bit = 0; bit < kBits; ++bit) {
             auto* child = new QTreeWidgetItem(row.item);
             QString label = QString::number(bit).rightJustified(2);
@@ -130,7 +130,7 @@ void ModulePanel::showWord(ModuleRow& row)
         if (child->checkState(NameColumn) != state)
             child->setCheckState(NameColumn, state);
     }
-    const int level = VnTrcCtl::levelOf(word);
+    const int level = VnTrcSwitching::levelOf(word);
     if (row.level->value() != level) {
         const QSignalBlocker block(row.level);
         row.level->setValue(level);
@@ -148,7 +148,7 @@ void ModulePanel::onItemChanged(QTreeWidgetItem* item, int column)
         if (row.name != name || bit < 0 || bit >= kBits)
             continue;
         const bool on = item->checkState(NameColumn) == Qt::Checked;
-        VnTrcCtl::switchBit(*row.word, bit, on);
+        VnTrcSwitching::switchBit(*row.word, bit, on);
         showWord(row);
         emit switched(tr("%1: bit %2 %3").arg(shown(name)).arg(bit).arg(on ? tr("on") : tr("off")));
         return;
@@ -160,7 +160,7 @@ void ModulePanel::onLevelChanged(int moduleIndex, int level)
     if (m_updating || moduleIndex < 0 || moduleIndex >= m_rows.size())
         return;
     ModuleRow& row = m_rows[moduleIndex];
-    VnTrcCtl::switchLevel(*row.word, level);
+    VnTrcSwitching::switchLevel(*row.word, level);
     showWord(row);
     emit switched(tr("%1: level %2").arg(shown(row.name)).arg(level));
 }

@@ -42,8 +42,6 @@ public:
 
     TraceModel* model() const { return m_model; }
     QTableView* table() const { return m_table; }
-    ModulePanel* modulePanel() const { return m_panel; }
-    FilterBar* filterBar() const { return m_filterBar; }
     bool isFollowing() const;
 
     // Restores the geometry stored under windowName(); false when there is none.

@@ -1,0 +1,369 @@
+// The ring's writer side: append and _append, the fast path and the waiting writers.
+// The protocol is described in vntrcringword_p.h.
+#include "ring/vntrcringword_p.h"
+
+#include "capture/vntrccapture_p.h"
+#include "frontend/vntrcown_p.h"
+#include "ring/vntrcring_p.h"
+#include "serverlink/vntrcservicelink_p.h"
+
+#include "frontend/vntrcprivate_p.h"
+#include "platform/vnplatform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <thread>
+
+using namespace VnTrcRing;
+
+namespace {
+
+constexpr unsigned kClientLockMs = 11500;
+constexpr unsigned kFirstWaitMs = 4000;
+constexpr unsigned kSecondWaitMs = 5500;
+// Writers waiting for room or for the client-wait lock look again this often.
+constexpr auto kWaitStep = std::chrono::microseconds(100);
+
+// While 1, the next store on the fast path starts the trace server. Process-wide;
+// races only cost one more start attempt.
+unsigned char g_startPending = 1;
+
+// Serialises the waiting writers of this process. The client-wait lock file excludes
+// other processes only: threads sharing its one object would all "hold" it.
+std::mutex& clientWaitMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Announcements wrap around instead of overflowing when the word was damaged.
+void announce(VnTrcShmAdmin_* a, int count)
+{
+    std::atomic_ref<int32_t>(a->iWriters).fetch_add(count, std::memory_order_acq_rel);
+}
+void withdraw(VnTrcShmAdmin_* a, int count)
+{
+    std::atomic_ref<int32_t>(a->iWriters).fetch_sub(count, std::memory_order_acq_rel);
+}
+
+// Adds k to W with a compare-and-swap whose room test is made on the very word it
+// replaces: it reserves only while more than keepFree + k slots are free. A failed swap
+// retries with the word it found. Returns the first reserved counter, or -1.
+int reserveSlots(VnTrcShmAdmin_* a, int k, int keepFree)
+{
+    std::atomic_ref<int32_t> ring(a->iRingIndices);
+    int32_t x = ring.load(std::memory_order_relaxed);
+    while (freeIn(x) > keepFree + k) {
+        if (ring.compare_exchange_weak(x, x + int32_t(k) * kWriteUnit, std::memory_order_seq_cst,
+                std::memory_order_relaxed)) {
+            if (g_checkReservations.load(std::memory_order_relaxed))
+                checkReservation(x, k);
+            return writeCounter(x);
+        }
+    }
+    return -1;
+}
+
+// Marks the slot that the next line will occupy: lines were lost before it.
+void setLostFlag(VnTrcShmAdmin_* a)
+{
+    VnAtomic::store(ringSlots()[slotOf(writeCounter(ringWord(a)))].bLost, 1);
+}
+
+void wakeServer(VnTrcShmAdmin_* a)
+{
+    if (std::atomic_ref<uint8_t>(a->bServerWaiting).load(std::memory_order_seq_cst) == 0)
+        return;
+    if (std::atomic_ref<uint8_t>(a->bServerWaiting).exchange(0, std::memory_order_seq_cst) == 0)
+        return;
+    VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
+    if (objects && objects->pWakeup)
+        sem_post(objects->pWakeup);
+}
+
+// Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
+// into pieces of 253), then wakes a sleeping server.
+void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+{
+    VnTrcShmLine_* ring = ringSlots();
+    const int firstSlot = slotOf(first);
+    // Right after the reservation: a writer that stalled past the reader's patience
+    // may have published this slot in its last round after the reader had skipped it;
+    // that stale "filled" must not make the reader take this round's piece before it
+    // is written.
+    for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot))
+        VnAtomic::store(ring[slot].bFilled, 0);
+    for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
+        VnTrcShmLine_& s = ring[slot];
+        const int offset = j * kPieceMax;
+        const int size = std::min(kPieceMax, length - offset);
+        std::memcpy(s.acText, text + offset, size_t(size));
+        VnAtomic::store(s.ucLength, uint8_t(size));
+        VnAtomic::storeRelease(s.bFilled, 1);
+    }
+    wakeServer(a);
+}
+
+void noteSuccessfulStore()
+{
+    if (VnAtomic::load(VnTrc_::g_bUnsuccessfullWait))
+        VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
+}
+
+// A server that died (its lock is free) is replaced, and one is started when there is
+// none, so that lines written after a server's death are read soon even when no writer
+// waits for room. The service link paces both: it tests the server lock at most every
+// 250 ms and retries a failed start at most every 250 ms; in between this is one clock
+// read and one atomic load.
+void lookForServer()
+{
+    if (!VnTrcInternal::isServerStartedOrRunning())
+        VnTrcPrivate::startTraceServer();
+}
+
+// Steps of the fast path that run before the store: the library's own object, and the
+// trace server start at the first store, after the server was told to end and after
+// it died.
+void fastPathChecks()
+{
+    VnTrcInternal::ownModuleObj();
+    if ((VnTrcInternal::commonFlags() & VnTrcFlag::ServerTerminate)
+        && !VnTrcInternal::isServerStartedOrRunning())
+        VnAtomic::store(g_startPending, 1);
+    if (VnAtomic::load(g_startPending)) {
+        VnTrcPrivate::startTraceServer();
+        VnAtomic::store(g_startPending, 0);
+        return;
+    }
+    lookForServer();
+}
+
+// A zero-terminated copy of the line for the debugger, its final byte replaced by
+// "\r\n". Lines from the formatter fit the stack buffer; longer ones are rare.
+void debuggerCopy(const char* line, int length)
+{
+    if (!line || length < 1)
+        return;
+    char local[VnTrcInternal::kLineMax + 3];
+    char* copy
+        = length + 2 <= int(sizeof local) ? local : static_cast<char*>(malloc(size_t(length) + 2));
+    if (!copy)
+        return;
+    std::memcpy(copy, line, size_t(length - 1));
+    copy[length - 1] = '\r';
+    copy[length] = '\n';
+    copy[length + 1] = 0;
+    VnPlatform::debuggerOutput(copy);
+    if (copy != local)
+        free(copy);
+}
+
+// Stores text of `pieces` slots with one reservation when the fast path has room for
+// all of them now; false (nothing stored, nothing marked) when it has not.
+bool storeFast(const char* text, int length, int pieces)
+{
+    VnTrcShmAdmin_* a = admin();
+    fastPathChecks();
+    const int first = reserveSlots(a, pieces, announcedSlots(a));
+    if (first < 0)
+        return false;
+    noteSuccessfulStore();
+    fillSlots(a, first, text, length, pieces);
+    return true;
+}
+
+// The waiting writer's hold on the client-wait lock: this process's mutex, then the
+// lock file shared with the other processes. Released when it goes out of scope.
+class ClientWaitHold {
+public:
+    ClientWaitHold() = default;
+    ClientWaitHold(const ClientWaitHold&) = delete;
+    ClientWaitHold& operator=(const ClientWaitHold&) = delete;
+    ~ClientWaitHold()
+    {
+        if (m_file)
+            VnAtomic::loadAcquire(VnTrc_::g_pObjects)->clientWaitLock.unlock();
+        if (m_mutex)
+            clientWaitMutex().unlock();
+    }
+    // One attempt without blocking; true once both are held.
+    bool tryTake()
+    {
+        if (!m_mutex)
+            m_mutex = clientWaitMutex().try_lock();
+        if (!m_mutex)
+            return false;
+        VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
+        m_file = objects && objects->clientWaitLock.lock(false);
+        return m_file;
+    }
+
+private:
+    bool m_mutex = false;
+    bool m_file = false;
+};
+
+void setClientWaiting(VnTrcShmAdmin_* a, bool on)
+{
+    VnAtomic::store(a->bClientWaiting, on ? 1 : 0);
+}
+
+void noteUnsuccessfulWait()
+{
+    VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, true);
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(unsigned ms)
+{
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+// Tries for room for k slots every kWaitStep until `deadline`; the first reserved counter
+// or -1. The first try comes before the first pause.
+int reserveBy(VnTrcShmAdmin_* a, int k, Clock::time_point deadline)
+{
+    for (;;) {
+        const int first = reserveSlots(a, k, 0);
+        if (first >= 0 || Clock::now() >= deadline)
+            return first;
+        std::this_thread::sleep_for(kWaitStep);
+    }
+}
+
+// Waits for room for k slots as the holder of the client-wait lock, or while waiting
+// for that lock (room that comes meanwhile is taken at once). -1 after a time-out.
+int waitAndReserve(VnTrcShmAdmin_* a, int k)
+{
+    ClientWaitHold hold;
+    const Clock::time_point lockDeadline = after(kClientLockMs);
+    while (!hold.tryTake()) {
+        const int first = reserveSlots(a, k, 0);
+        if (first >= 0)
+            return first;
+        if (Clock::now() >= lockDeadline) {
+            noteUnsuccessfulWait();
+            return -1;
+        }
+        std::this_thread::sleep_for(kWaitStep);
+    }
+    setClientWaiting(a, true);
+    int first = reserveBy(a, k, after(kFirstWaitMs));
+    if (first < 0) {
+        VnTrcPrivate::startTraceServer();
+        if (VnTrcInternal::isServerStartedOrRunning())
+            first = reserveBy(a, k, after(kSecondWaitMs));
+        if (first < 0)
+            noteUnsuccessfulWait();
+    }
+    setClientWaiting(a, false);
+    return first;
+}
+
+// The slow path: waits for room for `pieces` slots as a writer announced in iWriters,
+// serialised with the other waiting writers of the machine, then stores the text in
+// consecutive slots with one reservation. False, with the lost flag set, when it gives up.
+bool storeWaiting(const char* text, int length, int pieces)
+{
+    VnTrcShmAdmin_* a = admin();
+    announce(a, pieces);
+    int first = -1;
+    // After a give-up, a full ring drops at once instead of waiting again.
+    if (!VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) || freeIn(ringWord(a)) > pieces)
+        first = waitAndReserve(a, pieces);
+    withdraw(a, pieces);
+    if (first < 0) {
+        setLostFlag(a);
+        return false;
+    }
+    noteSuccessfulStore();
+    fillSlots(a, first, text, length, pieces);
+    return true;
+}
+
+// Polls every kWaitStep, for at most timeoutMs, until no writer waits on the server any
+// more and the waiting writers' announced slots are free (the body of waitContinue).
+bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
+{
+    const Clock::time_point deadline = after(timeoutMs);
+    for (;;) {
+        if (VnAtomic::load(a->bClientWaiting) == 0 && freeIn(ringWord(a)) > announcedSlots(a))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kWaitStep);
+    }
+}
+
+} // namespace
+
+void VnTrcInternal::prefetchNextSlot()
+{
+    VnTrcShmAdmin_* a = admin();
+    if (reinterpret_cast<uintptr_t>(a) <= 1)
+        return;
+    const int w = writeCounter(VnAtomic::load(a->iRingIndices));
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[slotOf(w)]);
+    __builtin_prefetch(slot, 1, 3);
+    __builtin_prefetch(slot + 64, 1, 3);
+}
+
+bool VnTrc::append(char* line, int length)
+{
+    if (!VnTrcInternal::validObject(this))
+        return false;
+    if (VnTrcInternal::commonFlags() & VnTrcFlag::SinkIde)
+        debuggerCopy(line, length);
+    if (!line || length < 1)
+        return false;
+    if (length <= kPieceMax)
+        return _append(line, length);
+    if (length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
+        return false;
+    const int pieces = (length + kPieceMax - 1) / kPieceMax;
+    const bool together = pieces <= lineCount() - 2;
+    if (storeFast(line, length, pieces) || (together && storeWaiting(line, length, pieces))) {
+        VnTrcInternal::applyTaoLevel();
+        return true;
+    }
+    if (together)
+        return false; // given up, and marked
+    // Longer than this ring can ever offer at once: piece by piece.
+    for (int offset = 0; offset < length; offset += kPieceMax) {
+        if (!_append(line + offset, std::min(kPieceMax, length - offset)))
+            return false;
+    }
+    return true;
+}
+
+bool VnTrc::_append(const char* piece, int length)
+{
+    if (!VnTrcInternal::attached() || !piece || length < 1 || length > kPieceMax)
+        return false;
+    if (!storeFast(piece, length, 1) && !storeWaiting(piece, length, 1))
+        return false;
+    if (reinterpret_cast<uintptr_t>(this) != 0) // _append may run without an object
+        VnTrcInternal::applyTaoLevel();
+    return true;
+}
+
+bool VnTrc::waitContinue(unsigned timeoutMs)
+{
+    VnTrcShmAdmin_* a = admin();
+    if (reinterpret_cast<uintptr_t>(a) <= 1)
+        return false;
+    return waitForRoom(a, timeoutMs);
+}
+
+void VnTrc::flushShm()
+{
+    if (!VnTrcInternal::attached())
+        return;
+    if (msync(admin(), size_t(VnTrcInternal::kAdminSize), MS_SYNC) != 0)
+        ods("ACE_OS::msync failed (errno:%d)\n", errno);
+}
