@@ -202,6 +202,9 @@ public:
         const std::string conf =
             "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
             + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"") + ")\n"
+            // A message is in the file before an input takes the next (and before imrelp
+            // acknowledges it): a killed rsyslogd loses nothing it confirmed.
+            "main_queue(queue.type=\"Direct\")\n"
             "module(load=\"imtcp\")\n"
             "module(load=\"imudp\")\n"
             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
@@ -680,6 +683,24 @@ TEST(RelpSink, StoppedOrKilledReceiverLosesNothingUnmarked)
         EXPECT_EQ(o.lostUnmarked(), 0) << o;
         EXPECT_GT(o.marked, 0) << "a 64 KiB queue should have overflowed: " << o;
     }
+}
+
+// Plain TCP, best effort: a collector that stops reading (SIGSTOP) past the send
+// timeout is taken for broken; after it goes on, what it may not have read is sent again,
+// so lines may come twice but none is lost unmarked.
+TEST(SyslogSink, StalledTcpCollectorLosesNothingUnmarked)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("tcp_stall");
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    const Outcome o = runOutage(w, {&rs}, "tcp://127.0.0.1:" + std::to_string(rs.port()), [&] {
+        rs.pause();
+        ::sleep(3);
+        rs.resume();
+    });
+    std::printf("tcp, collector stopped reading 3 s: %s\n", (std::ostringstream() << o).str().c_str());
+    EXPECT_LE(o.lostUnmarked(), 0) << o;
 }
 
 // The queue size is changed while the receiver is away: the queued lines stay, over

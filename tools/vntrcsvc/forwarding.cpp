@@ -52,7 +52,7 @@ std::unique_ptr<ForwardSink> Forwarding::makeSyslogSink(const SyslogSettings& s)
             s.target.c_str());
         return nullptr;
     }
-    return std::make_unique<SyslogSink>(parsed, m_queueBytes);
+    return std::make_unique<SyslogSink>(parsed, m_queueBytes, s.timeoutSeconds);
 }
 
 void Forwarding::reload(const OwnSettings& own)

@@ -2,15 +2,18 @@
 
 #include "platform/vnplatform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,9 +28,11 @@ constexpr size_t kAppNameMax = 48;
 constexpr size_t kMsgIdMax = 32;
 // A stream write goes out when this much is gathered, or at the end of a batch.
 constexpr size_t kStreamChunk = 64 * 1024;
-// Messages written to a stream in this last moment before it broke are sent again.
-constexpr long long kResendWindowMs = 1000;
-constexpr size_t kResendMaxBytes = 8 * 1024 * 1024;
+// Most bytes of written frames kept for a resend after a break.
+constexpr size_t kResendMaxBytes = 16 * 1024 * 1024;
+// A TCP collector may hold up to its receive buffer unread when it goes away; without a
+// figure from the system, this much.
+constexpr size_t kDefaultReceiveAllowance = 6 * 1024 * 1024;
 constexpr int kWritablePollMs = 100;
 constexpr int kConnectTimeoutMs = 2000;
 // sequenceId of the "meta" element runs from 1 to 2^31 - 1 and then starts over.
@@ -108,6 +113,21 @@ void appendTimestamp(std::string& out)
     out += text;
 }
 
+// The most a TCP receive buffer grows to here (the third figure of tcp_rmem).
+size_t receiveAllowance()
+{
+    const int fd = ::open("/proc/sys/net/ipv4/tcp_rmem", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kDefaultReceiveAllowance;
+    char text[96] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    unsigned long low = 0, initial = 0, most = 0;
+    if (n <= 0 || std::sscanf(text, "%lu %lu %lu", &low, &initial, &most) != 3)
+        return kDefaultReceiveAllowance;
+    return std::clamp<size_t>(most, 64 * 1024, kResendMaxBytes / 2);
+}
+
 } // namespace
 
 std::string localHostName()
@@ -164,9 +184,11 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     appendText(m, items.message);
 }
 
-SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes)
+SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds)
     : ForwardSink("syslog", capacityBytes)
     , m_target(target)
+    , m_timeoutMs(std::max(1, timeoutSeconds) * 1000LL)
+    , m_receiveAllowance(receiveAllowance())
 {
 }
 
@@ -254,20 +276,40 @@ bool SyslogSink::open(std::string& error)
     return true;
 }
 
+size_t SyslogSink::mayBeUnread() const
+{
+    // Not yet acknowledged by the collector's system when last looked (a unix socket:
+    // not yet read), plus what was written since; a TCP collector that did not close in
+    // order may also have left its receive buffer unread.
+    size_t bytes = m_kernelQueued + m_writtenSinceLook;
+    if (m_target.kind == SyslogTarget::Tcp && !m_peerFinished)
+        bytes += m_receiveAllowance;
+    return bytes;
+}
+
 void SyslogSink::close()
 {
     if (m_fd < 0)
         return;
     if (m_stream) {
-        // The frames of the last moment may not have reached the collector: they and what
-        // was not written go out again after the next open.
-        // Whole frames only: a frame cut in two would break the framing of the next
-        // connection. (m_recent is bounded, m_out is at most one chunk beyond what it was
-        // given at the last open.)
-        for (const RecentFrame& f : m_recent)
-            m_resend += f.frame;
+        // The frames the collector may not have read go out again after the next open,
+        // and what was not written. The bound is in bytes: what the sockets can hold.
+        // Whole chunks of frames only: a frame cut in two would break the framing of the
+        // next connection.
+        const size_t wanted = mayBeUnread();
+        size_t taken = 0;
+        auto from = m_recent.end();
+        while (from != m_recent.begin() && taken < wanted) {
+            --from;
+            taken += from->frame.size();
+        }
+        for (auto it = from; it != m_recent.end(); ++it)
+            m_resend += it->frame;
         m_resend += m_out;
     }
+    m_kernelQueued = 0;
+    m_writtenSinceLook = 0;
+    m_peerFinished = false;
     m_recent.clear();
     m_recentBytes = 0;
     m_out.clear();
@@ -275,9 +317,13 @@ void SyslogSink::close()
     m_fd = -1;
 }
 
-bool SyslogSink::waitWritable()
+bool SyslogSink::waitWritable(long long sinceMs)
 {
     while (!stopping()) {
+        if (VnPlatform::monotonicMs() - sinceMs > m_timeoutMs) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         pollfd p = { m_fd, POLLOUT, 0 };
         const int n = ::poll(&p, 1, kWritablePollMs);
         if (n < 0 && errno != EINTR)
@@ -297,18 +343,27 @@ bool SyslogSink::peerClosed()
         return false;
     char byte;
     const ssize_t n = ::recv(m_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n == 0)
+    if (n == 0) {
+        // Closed in order: the collector read what reached it before.
+        m_peerFinished = true;
         errno = ECONNRESET;
+    }
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 void SyslogSink::keepForResend(std::string frame)
 {
-    const long long now = VnPlatform::monotonicMs();
-    m_recentBytes += frame.size();
-    m_recent.push_back(RecentFrame { std::move(frame), now });
-    while (!m_recent.empty()
-        && (now - m_recent.front().atMs > kResendWindowMs || m_recentBytes > kResendMaxBytes)) {
+    const size_t size = frame.size();
+    m_writtenSinceLook += size;
+    int queued = 0;
+    if (::ioctl(m_fd, SIOCOUTQ, &queued) == 0) {
+        m_kernelQueued = size_t(std::max(queued, 0));
+        m_writtenSinceLook = 0;
+    }
+    m_recentBytes += size;
+    m_recent.push_back(RecentFrame { std::move(frame) });
+    const size_t keep = std::min(kResendMaxBytes, mayBeUnread() + size);
+    while (!m_recent.empty() && m_recentBytes - m_recent.front().frame.size() >= keep) {
         m_recentBytes -= m_recent.front().frame.size();
         m_recent.pop_front();
     }
@@ -317,6 +372,7 @@ void SyslogSink::keepForResend(std::string frame)
 SyslogSink::Sent SyslogSink::writeStream(std::string& error)
 {
     size_t done = 0;
+    long long progressAt = VnPlatform::monotonicMs();
     while (done < m_out.size()) {
         // On failure m_out stays whole, written part included: it is sent again after
         // the next open, so a frame is never cut.
@@ -327,13 +383,16 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
         const ssize_t n = ::send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += size_t(n);
+            progressAt = VnPlatform::monotonicMs();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN && waitWritable())
+        if (n < 0 && errno == EAGAIN && waitWritable(progressAt))
             continue;
-        error = errnoText("sending failed");
+        error = errno == ETIMEDOUT
+            ? "the collector has taken nothing for " + std::to_string(m_timeoutMs / 1000) + " s"
+            : errnoText("sending failed");
         return Sent::Broken;
     }
     // Written frames are kept a moment for a resend; m_out holds whole frames.
@@ -350,7 +409,7 @@ SyslogSink::Sent SyslogSink::sendDatagram(std::string& error)
             return Sent::Ok;
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN && waitWritable())
+        if (errno == EAGAIN && waitWritable(VnPlatform::monotonicMs()))
             continue;
         error = errnoText("sending failed");
         return Sent::Broken;
