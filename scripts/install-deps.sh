@@ -18,9 +18,14 @@ build_run_packages=(
   qtbase5-dev
   libace-dev
   procps # ps in scripts/run-demo.sh
+  libcli11-dev # vntrcctl's option parser (header only)
+  # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
+  libsystemd-dev
   # RELP forwarding of the trace server (relp:// and relp+tls:// targets); without it
   # vntrcsvc is built without RELP
   librelp-dev
+  # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
+  help2man
 )
 
 # The tests, the sanitizer and fuzzing builds, the benchmarks.
@@ -41,10 +46,6 @@ test_bench_packages=(
   rsyslog-relp
   rsyslog-gnutls
   openssl
-  # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
-  libsystemd-dev
-  # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
-  help2man
 )
 
 packages=("${build_run_packages[@]}")

@@ -50,7 +50,7 @@ struct Result {
 // vntrcctl log with the arguments, standard error folded into the output.
 Result ctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> logArgs{ "log" };
+    std::vector<std::string> logArgs { "log" };
     logArgs.insert(logArgs.end(), args.begin(), args.end());
     VnTest::ToolResult r = VnTest::runTool("vntrcctl", logArgs);
     return { r.code, std::move(r.output) };
@@ -159,6 +159,45 @@ TEST_F(CtlLog, FiltersSelectTheRightLinesAndMarkersAlwaysPass)
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, join(c.lines));
     }
+}
+
+// The GNU forms of options: "--opt=value", a short option with its value attached,
+// bundled short flags, "--" before arguments.
+TEST_F(CtlLog, OptionsTakeTheirGnuForms)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> lines;
+    };
+    const Case cases[] = {
+        { { "--module=alpha" }, { 0, 2, 3, 6 } },
+        { { "-mbeta", "-mGAMMA" }, { 1, 3, 4, 6 } },
+        { { "--lines=2" }, { 5, 6 } },
+        { { "-n2" }, { 5, 6 } },
+        { { "-in3", "--grep=ALPHA" }, { 2, 3, 6 } },
+        { { "--grep", "alpha", "-i", "--level=1" }, { 0, 3, 6 } },
+        { { "--since=2026-12-24", "--until=08:30" }, { 1, 2, 3, 6 } },
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = { "--file=" + file };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, join(c.lines));
+    }
+    // After "--" nothing is an option; log takes no arguments, so it says so.
+    const Result dashes = ctl({ "--file", file, "--", "-n2" });
+    EXPECT_EQ(dashes.code, 2);
+    EXPECT_NE(dashes.out.find("unexpected argument \"-n2\""), std::string::npos) << dashes.out;
+    const Result typo = ctl({ "--file", file, "--gerp", "x" });
+    EXPECT_EQ(typo.code, 2);
+    EXPECT_NE(typo.out.find("unknown option \"--gerp\" (did you mean"), std::string::npos)
+        << typo.out;
+    EXPECT_NE(typo.out.find("\"--grep\""), std::string::npos) << typo.out;
 }
 
 TEST_F(CtlLog, NoPrefixJsonAndBadArguments)

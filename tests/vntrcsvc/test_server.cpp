@@ -329,9 +329,10 @@ TEST(TraceServer, SettingsWithCommentsAreReadWithoutThem)
 }
 
 // A path the server must not write (a symlink; a directory outside the HMI
-// directories when the server runs as root) sets bit 27; clearing the bit retries,
-// and the retried sink marks the lines it dropped.
-TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
+// directories when the server runs as root) sets bit 27, and the lines go to the
+// default trace file, whose first line names the refused path; clearing the bit tries
+// the configured path again.
+TEST(TraceServer, RefusedPathSetsErrorBitWritesTheDefaultFileAndClearingItRetries)
 {
     World w;
     const QString outside = w.base + "/outside";
@@ -343,6 +344,12 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
     w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
     w.write({"--tag", "refused"});
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), 2));
+    QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
+    EXPECT_TRUE(lines.first().startsWith(">>>> THE CONFIGURED TRACE FILE IS REFUSED"))
+        << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains(link.toUtf8())) << lines.first().toStdString();
+    EXPECT_EQ(lines.last().toStdString(), lineOf("refused", 0, 80));
     EXPECT_FALSE(QFile::exists(outside + "/target.out"));
 
     if (::geteuid() == 0) {
@@ -352,6 +359,12 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
         w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
         w.write({"--tag", "outside"});
         ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                return VnTest::readFile(w.traceFile())
+                    .contains(QByteArray::fromStdString(lineOf("outside", 0, 80)));
+            },
+            5000));
         EXPECT_FALSE(QFile::exists(outside + "/plain.out"));
     }
 
@@ -362,12 +375,12 @@ TEST(TraceServer, RefusedPathSetsErrorBitAndClearingItRetries)
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
     w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
     w.write({"--tag", "retried"});
-    ASSERT_TRUE(w.waitForLines(link, 2));
-    const QList<QByteArray> lines = linesOf(VnTest::readFile(link));
-    EXPECT_TRUE(lines.first().startsWith(">>>> ")) << lines.first().toStdString();
-    EXPECT_TRUE(lines.first().contains("LINES DROPPED")) << lines.first().toStdString();
-    EXPECT_EQ(lines.last().toStdString(), lineOf("retried", 0, 80));
+    ASSERT_TRUE(w.waitForLines(link, 1));
+    lines = linesOf(VnTest::readFile(link));
+    EXPECT_EQ(lines, QList<QByteArray> { QByteArray::fromStdString(lineOf("retried", 0, 80)) })
+        << "no line was dropped, none went astray";
     EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
 }
 
 TEST(TraceServer, ForegroundServerWritesStdoutAndFlushesOnSigterm)

@@ -107,110 +107,146 @@ int compareTime(const TraceRecord& r, const TimePoint& p)
     return r.timeMs < p.ms ? -1 : (r.timeMs > p.ms ? 1 : 0);
 }
 
-bool needsValue(const Args& args, int i)
+// The options as given; checked and turned into LogOptions when the command runs.
+struct GivenOptions {
+    std::optional<std::string> file;
+    bool follow = false;
+    std::vector<std::string> modules;
+    std::optional<std::string> level, pid, tid, grep, regex, since, until, lines;
+    bool ignoreCase = false;
+    bool json = false;
+    bool noPrefix = false;
+} g_given;
+
+// Each check fills its part of o or says what is wrong with the value.
+using Check = bool (*)(LogOptions& o, QByteArray& error);
+
+bool checkFile(LogOptions& o, QByteArray& error)
 {
-    return i + 1 < args.size();
+    if (!g_given.file)
+        return true;
+    o.file = QByteArray::fromStdString(*g_given.file);
+    if (!o.file.isEmpty())
+        return true;
+    error = "--file needs a path";
+    return false;
 }
 
-std::optional<LogOptions> parseOptions(const Args& args, QByteArray& error)
+bool checkModules(LogOptions& o, QByteArray&)
 {
-    LogOptions o;
-    for (int i = 0; i < args.size(); ++i) {
-        const QByteArray& a = args[i];
-        auto value = [&](const char* what) -> std::optional<QByteArray> {
-            if (!needsValue(args, i)) {
-                error = a + " needs " + what;
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        if (a == "-f" || a == "--follow") {
-            o.follow = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--no-prefix") {
-            o.noPrefix = true;
-        } else if (a == "-i" || a == "--ignore-case") {
-            o.ignoreCase = true;
-        } else if (a == "--file") {
-            const auto v = value("a path");
-            if (!v || v->isEmpty()) {
-                error = "--file needs a path";
-                return std::nullopt;
-            }
-            o.file = *v;
-        } else if (a == "--module" || a == "-m") {
-            const auto v = value("a module name");
-            if (!v)
-                return std::nullopt;
-            o.modules.push_back(lower(v->left(kModuleColumns).toStdString()));
-        } else if (a == "--level") {
-            const auto v = value("a level from 1 to 8");
-            const auto n = v ? parseNumber(*v, 1, 8) : std::nullopt;
-            if (!n) {
-                error = "--level needs a level from 1 to 8";
-                return std::nullopt;
-            }
-            o.level = int(*n);
-        } else if (a == "--pid") {
-            const auto v = value("a process id or name");
-            if (!v || v->isEmpty())
-                return std::nullopt;
-            if (const auto n = parseNumber(*v, 0, 0xFFFFFFFFll))
-                o.pid = n;
-            else
-                o.processName = *v;
-        } else if (a == "--tid") {
-            const auto v = value("a thread id");
-            const auto n = v ? parseNumber(*v, -0x7FFFFFFFll, 0x7FFFFFFFFFFFll) : std::nullopt;
-            if (!n) {
-                error = "--tid needs a thread id (a number)";
-                return std::nullopt;
-            }
-            o.tid = n;
-        } else if (a == "--grep") {
-            const auto v = value("a text");
-            if (!v)
-                return std::nullopt;
-            o.grep = *v;
-        } else if (a == "--regex" || a == "-E") {
-            const auto v = value("a regular expression");
-            if (!v)
-                return std::nullopt;
-            QRegularExpression re(QString::fromUtf8(*v));
-            if (!re.isValid()) {
-                error = "bad regular expression: " + re.errorString().toUtf8();
-                return std::nullopt;
-            }
-            o.regex = re;
-        } else if (a == "--since" || a == "--until") {
-            const auto v = value("a time: HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD");
-            if (!v)
-                return std::nullopt;
-            const auto p = parseTimePoint(*v);
-            if (!p) {
-                error = "bad time \"" + escapeControls(*v)
-                    + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
-                return std::nullopt;
-            }
-            (a == "--since" ? o.since : o.until) = p;
-        } else if (a == "-n" || a == "--lines") {
-            const auto v = value("a number of lines");
-            const auto n = v ? parseNumber(*v, 0, 1000000000ll) : std::nullopt;
-            if (!n) {
-                error = "-n needs a number of lines";
-                return std::nullopt;
-            }
-            o.lastLines = n;
-        } else {
-            error = "unknown option \"" + escapeControls(a) + "\"";
-            return std::nullopt;
-        }
+    for (const std::string& m : g_given.modules)
+        o.modules.push_back(lower(m.substr(0, kModuleColumns)));
+    return true;
+}
+
+bool checkLevel(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.level)
+        return true;
+    const auto n = parseNumber(QByteArray::fromStdString(*g_given.level), 1, 8);
+    if (!n) {
+        error = "--level needs a level from 1 to 8";
+        return false;
     }
-    if (o.regex && o.ignoreCase)
-        o.regex->setPatternOptions(QRegularExpression::CaseInsensitiveOption);
+    o.level = int(*n);
+    return true;
+}
+
+bool checkProcess(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.pid)
+        return true;
+    const QByteArray v = QByteArray::fromStdString(*g_given.pid);
+    if (v.isEmpty()) {
+        error = "--pid needs a process id or name";
+        return false;
+    }
+    if (const auto n = parseNumber(v, 0, 0xFFFFFFFFll))
+        o.pid = n;
+    else
+        o.processName = v;
+    return true;
+}
+
+bool checkThread(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.tid)
+        return true;
+    const auto n
+        = parseNumber(QByteArray::fromStdString(*g_given.tid), -0x7FFFFFFFll, 0x7FFFFFFFFFFFll);
+    if (!n) {
+        error = "--tid needs a thread id (a number)";
+        return false;
+    }
+    o.tid = n;
+    return true;
+}
+
+bool checkText(LogOptions& o, QByteArray& error)
+{
+    o.ignoreCase = g_given.ignoreCase;
+    if (g_given.grep)
+        o.grep = QByteArray::fromStdString(*g_given.grep);
     if (o.ignoreCase)
         o.grep = o.grep.toLower();
+    if (!g_given.regex)
+        return true;
+    QRegularExpression re(QString::fromStdString(*g_given.regex));
+    if (!re.isValid()) {
+        error = "bad regular expression: " + re.errorString().toUtf8();
+        return false;
+    }
+    if (o.ignoreCase)
+        re.setPatternOptions(QRegularExpression::CaseInsensitiveOption);
+    o.regex = re;
+    return true;
+}
+
+bool checkTime(
+    const std::optional<std::string>& given, std::optional<TimePoint>& out, QByteArray& error)
+{
+    if (!given)
+        return true;
+    const QByteArray v = QByteArray::fromStdString(*given);
+    out = parseTimePoint(v);
+    if (out)
+        return true;
+    error = "bad time \"" + escapeControls(v)
+        + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
+    return false;
+}
+
+bool checkTimes(LogOptions& o, QByteArray& error)
+{
+    return checkTime(g_given.since, o.since, error) && checkTime(g_given.until, o.until, error);
+}
+
+bool checkLines(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.lines)
+        return true;
+    o.lastLines = parseNumber(QByteArray::fromStdString(*g_given.lines), 0, 1000000000ll);
+    if (o.lastLines)
+        return true;
+    error = "-n needs a number of lines";
+    return false;
+}
+
+bool checkOutput(LogOptions& o, QByteArray&)
+{
+    o.follow = g_given.follow;
+    o.json = g_given.json;
+    o.noPrefix = g_given.noPrefix;
+    return true;
+}
+
+std::optional<LogOptions> checkOptions(QByteArray& error)
+{
+    LogOptions o;
+    for (const Check check : { checkFile, checkModules, checkLevel, checkProcess, checkThread,
+             checkText, checkTimes, checkLines, checkOutput })
+        if (!check(o, error))
+            return std::nullopt;
     return o;
 }
 
@@ -454,10 +490,31 @@ QByteArray configuredTraceFile()
 
 } // namespace
 
+void declareLog(CLI::App& app)
+{
+    GivenOptions& g = g_given;
+    app.add_option("--file", g.file)->type_name("PATH");
+    app.add_flag("-f,--follow", g.follow);
+    app.add_option("-n,--lines", g.lines)->type_name("N");
+    app.add_option("-m,--module", g.modules)->type_name("M")->allow_extra_args(false)->take_all();
+    app.add_option("--level", g.level)->type_name("N");
+    app.add_option("--pid", g.pid)->type_name("ID|NAME");
+    app.add_option("--tid", g.tid)->type_name("ID");
+    app.add_option("--grep", g.grep)->type_name("TEXT");
+    app.add_option("-E,--regex", g.regex)->type_name("RE");
+    app.add_flag("-i,--ignore-case", g.ignoreCase);
+    app.add_option("--since", g.since)->type_name("T");
+    app.add_option("--until", g.until)->type_name("T");
+    app.add_flag("--json", g.json);
+    app.add_flag("--no-prefix", g.noPrefix);
+}
+
 int cmdLog(const Args& args)
 {
+    if (!args.isEmpty())
+        return usage(kCommand, "unexpected argument \"" + args.first() + '"');
     QByteArray error;
-    const std::optional<LogOptions> parsed = parseOptions(args, error);
+    const std::optional<LogOptions> parsed = checkOptions(error);
     if (!parsed)
         return usage(kCommand, error.isEmpty() ? QByteArray("bad arguments") : error);
     const LogOptions& o = *parsed;

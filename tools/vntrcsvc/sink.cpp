@@ -113,6 +113,8 @@ void Sink::run()
         for (const Item& item : work)
             handle(item);
         work.clear();
+        if (marksDropsAtOnce() && !m_failed)
+            writeDropMarker();
         if (stopping)
             break;
     }
@@ -158,16 +160,20 @@ bool Sink::writeDropMarker()
 {
     if (m_dropped == 0)
         return true;
-    char marker[128];
-    const int n = std::snprintf(marker, sizeof marker,
-                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", m_dropped,
-                                m_name);
-    if (!writeText(marker, size_t(n), 1)) {
+    if (!writeDropped(m_dropped)) {
         fail(std::string("write failed: ") + std::strerror(errno));
         return false;
     }
     m_dropped = 0;
     return true;
+}
+
+bool Sink::writeDropped(uint64_t count)
+{
+    char marker[128];
+    const int n = std::snprintf(marker, sizeof marker,
+                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", count, m_name);
+    return writeText(marker, size_t(n), 1);
 }
 
 StdoutSink::~StdoutSink() { stop(); }
