@@ -5,6 +5,8 @@
 #include "report.h"
 #include "traceserver.h"
 
+#include "serverlink/vntrcservicelink_p.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -116,5 +118,10 @@ int main(int argc, char** argv)
     installSignals();
     resetFileSizeLimit();
     VnSvc::TraceServer server;
-    return server.run();
+    const int status = server.run();
+    // Every way out clears what was set for this server: bit 0, set by the client that
+    // started it, so that the next client starts another one when none reads (a server
+    // that reads keeps bit 1). Bit 1 and the server lock go when `server` ends.
+    VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+    return status;
 }
