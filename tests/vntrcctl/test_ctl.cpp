@@ -506,9 +506,15 @@ TEST_F(Ctl, DemoSwitchScriptSwitchesTheDemoModulesOn)
 
 } // namespace
 
-const char* const kHostileNames[28]
-    = { "red\x1b[31m", "bell\x07", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kHostileNames[28] = { "red\x1b[31m", "bell\x07",
+    "csi\x9b"
+    "2J",
+    "rtl\xe2\x80\xae"
+    "txt",
+    "c1\xc2\x9b"
+    "2J",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?" };
 const char* const kHostileDescs[28] = { "title\x1b]0;owned\x07", "", "", "", "", "", "", "", "", "",
     "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(hostileModObj, "Hostile", kHostileNames, kHostileDescs, 0, 0)
@@ -522,6 +528,18 @@ TEST(CtlTerminal, NamesFromTheStringsFilesReachATerminalEscaped)
     EXPECT_NE(out.find("title\\x1b]0;owned\\x07"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
     EXPECT_EQ(out.find('\x07'), std::string::npos);
+    // A lone C1 byte, C1 in UTF-8 and a right-to-left override are escaped too.
+    EXPECT_NE(out.find("csi\\x9b2J"), std::string::npos) << out;
+    EXPECT_NE(out.find("c1\\x9b2J"), std::string::npos) << out;
+    EXPECT_NE(out.find("rtl\\u202etxt"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x9b'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    // The suggestions of a mistyped name, on standard error, likewise.
+    const std::string typo
+        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "set", "Hostile", "rtx", "on" });
+    EXPECT_NE(typo.find("did you mean"), std::string::npos) << typo;
+    EXPECT_EQ(typo.find("\xe2\x80\xae"), std::string::npos) << typo;
+    EXPECT_EQ(typo.find('\x9b'), std::string::npos) << typo;
     const Result piped = ctl({ "modules", "--all" });
     EXPECT_NE(piped.output.find("red\x1b[31m"), std::string::npos)
         << "a pipe gets the bytes as they are";
