@@ -298,45 +298,41 @@ bool passes(const LogOptions& o, const TraceRecord& r)
     return true;
 }
 
+void appendJsonEscape(std::string& out, unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "\\u%04x", value & 0xFFFF);
+    out += text;
+}
+
+// Always valid JSON in valid UTF-8: valid UTF-8 passes (controls, C1 and the
+// characters that reorder text escaped); a byte that is not part of valid UTF-8
+// (overlong, surrogate, past U+10FFFF, cut, Latin-1) is taken as Latin-1, "\u00XX".
 void appendJsonString(std::string& out, std::string_view s)
 {
-    static const char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(char(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else if (c < 0x80) {
-            out.push_back(char(c));
-        } else {
-            // Valid UTF-8 passes (C1 controls escaped); any other byte is taken as
-            // Latin-1, so the output is always valid JSON.
-            int length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            if (c >= 0xF5)
-                length = 0;
-            bool valid = length > 0 && i + size_t(length) <= s.size();
-            for (int k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(s[i + size_t(k)]) & 0xC0) == 0x80;
-            const bool c1 = valid && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
-            if (valid && !c1) {
-                out.append(s.substr(i, size_t(length)));
-                i += size_t(length) - 1;
-            } else {
-                const unsigned v = c1 ? static_cast<unsigned char>(s[++i]) : c;
-                out += "\\u00";
-                out.push_back(hex[v >> 4]);
-                out.push_back(hex[v & 15]);
-            }
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const int length = utf8Sequence(s.data(), s.size(), i, &cp);
+        if (length == 0) {
+            appendJsonEscape(out, static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
         }
+        if (cp == '"' || cp == '\\') {
+            out.push_back('\\');
+            out.push_back(char(cp));
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || reordersText(cp) || cp == 0x2028
+            || cp == 0x2029) {
+            appendJsonEscape(out, unsigned(cp));
+        } else {
+            out.append(s.substr(i, size_t(length)));
+        }
+        i += size_t(length);
     }
     out.push_back('"');
 }
