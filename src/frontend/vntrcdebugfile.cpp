@@ -2,8 +2,8 @@
 // what goes wrong with tracing itself. Every process of every user of the trace area
 // writes it, so it stays bounded whatever goes wrong: past kDebugFileMax it is renamed
 // to "VnTrcDebug.txt.1" (replacing the one before) and begun anew, and a process writes
-// a line of the same cause (its text with the numbers taken out) at most once a minute.
-#include "platform/vnplatform.h"
+// the same line (one cause) at most once a minute.
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrc.h"
 
@@ -34,12 +34,9 @@ struct CauseSeen {
 
 uint64_t causeKey(const char* text)
 {
-    uint64_t h = 1469598103934665603ull; // FNV-1a over the text without its digits
-    for (const char* p = text; *p; ++p) {
-        if (*p >= '0' && *p <= '9')
-            continue;
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    for (const char* p = text; *p; ++p)
         h = (h ^ uint64_t(static_cast<unsigned char>(*p))) * 1099511628211ull;
-    }
     return h;
 }
 

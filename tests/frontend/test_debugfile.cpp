@@ -1,6 +1,6 @@
 // The debug text file stays bounded: it is rotated once when it reaches 1 MiB, and a
-// process writes a line of the same cause (the same text but for its numbers) at most
-// once a minute, however often the cause comes.
+// process writes the same line (one cause) at most once a minute, however often the
+// cause comes.
 #include "vntrc/vntrc.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// A cause of its own for every n: n spelt in letters (numbers do not tell causes apart).
+// A cause of its own for every n: n spelt in letters.
 std::string causeText(int n)
 {
     std::string name;
@@ -35,15 +35,18 @@ std::string causeText(int n)
     return name;
 }
 
-TEST(DebugFile, SameCauseIsWrittenOnceAMinuteWhateverItsNumbers)
+TEST(DebugFile, SameLineIsWrittenOnceAMinute)
 {
     QFile::remove(debugFile());
     for (int i = 0; i < 1000; ++i)
-        VnTrc::ods("repeated failure (errno:%d, pid %d)\n", i % 7, 1000 + i);
-    VnTrc::ods("another failure %d\n", 1);
+        VnTrc::ods("repeated failure (errno:%d)\n", 28);
+    // Lines that differ (here in a number) are causes of their own.
+    for (int i = 0; i < 3; ++i)
+        VnTrc::ods("failure of module %d\n", i);
     const QByteArray text = readAll(debugFile());
-    EXPECT_EQ(text.count("repeated failure"), 1) << text.left(400).toStdString();
-    EXPECT_EQ(text.count("another failure"), 1);
+    EXPECT_EQ(text.count("repeated failure (errno:28)\n"), 1) << text.left(400).toStdString();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(text.count("failure of module " + QByteArray::number(i) + "\n"), 1);
 }
 
 TEST(DebugFile, IsRotatedOnceAtOneMebibyte)
