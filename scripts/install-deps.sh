@@ -21,6 +21,9 @@ build_run_packages=(
   libcli11-dev # vntrcctl's option parser (header only)
   # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
   libsystemd-dev
+  # RELP forwarding of the trace server (relp:// and relp+tls:// targets); without it
+  # vntrcsvc is built without RELP
+  librelp-dev
   # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
   help2man
 )
@@ -39,6 +42,10 @@ test_bench_packages=(
   xauth
   # the syslog sink's tests and figures run against a real rsyslogd
   rsyslog
+  # ... with its RELP input (imrelp) and TLS drivers; openssl makes the tests' certificates
+  rsyslog-relp
+  rsyslog-gnutls
+  openssl
 )
 
 packages=("${build_run_packages[@]}")

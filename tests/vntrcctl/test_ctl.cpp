@@ -127,6 +127,14 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         { { "settings", "set", "VN_TRC_FILE_QUEUE_SIZE", "12k" }, "takes a number" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "/dev/log" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://host" }, "takes unix:/SOCKET" },
+        // The server's own reading of a target: ports 1 to 65535 only.
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:0" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:99999" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp://:514" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp+tls://h:51x" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "unix:dev/log" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "a b" }, "takes a host name" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "3601" }, "from 1 to 3600" },
         { { "settings", "set", "VN_TRC_JOURNAL", "2" }, "from 0 to 1" },
         { { "settings", "frob" }, "unexpected argument" },
         { { "load", "missing.ini" }, "no such file" },
@@ -260,6 +268,34 @@ TEST_F(Ctl, ModulesListsWordsAndBitNamesFromStringsFiles)
     EXPECT_EQ(r.output.find("?"), std::string::npos) << r.output;
 }
 
+// Every kind of target the server takes is stored in the server's own file, and so
+// are the files of TLS (as absolute paths) and the peer name.
+TEST_F(Ctl, ForwardingSettingsAreStored)
+{
+    const QString own = QFileInfo(VnTrc::getDirectory() + "/../etc/vntrcsvc.conf").absoluteFilePath();
+    auto stored = [&](const char* name) {
+        const QByteArray head = QByteArray(name) + "=";
+        for (const QByteArray& line : VnTest::readFile(own).split('\n'))
+            if (line.startsWith(head))
+                return line.mid(head.size()).toStdString();
+        return std::string("(missing)");
+    };
+    for (const char* target : { "unix:/dev/log", "udp://[::1]:514", "tcp://collector:514", "tls://collector:6514",
+             "relp://127.0.0.1:2514", "relp+tls://central.example:2514", "" }) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TARGET", target }).code, 0);
+        EXPECT_EQ(stored("VN_TRC_SYSLOG_TARGET"), target);
+    }
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "certs/ca.pem" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), QDir::current().absoluteFilePath("certs/ca.pem").toStdString());
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), "");
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "central.example" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_PEER"), "central.example");
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "30" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TIMEOUT"), "30");
+}
+
 TEST_F(Ctl, SettingsSetRoundTrip)
 {
     VnAtomic::andBits(VnTrcInternal::ownModuleObj()->serverBits(), ~0x100u);
@@ -300,6 +336,32 @@ TEST_F(Ctl, SettingsSetRoundTrip)
     EXPECT_NE(kept.find("VN_TRC_STDOUT_QUEUE_SIZE        (not set)"), std::string::npos)
         << r.output;
     EXPECT_NE(kept.find(settingsFile().toStdString()), std::string::npos) << r.output;
+}
+
+// The listing shows each stored value as the library and the server read it: without
+// its comment, and with the value used where the stored one is out of bounds or no
+// number.
+TEST_F(Ctl, SettingsShowWhatEachStoredValueReadsAs)
+{
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString key = QStringLiteral("vntrccfg/config");
+    store.writeEntry(
+        key, QStringLiteral("VN_TRC_FILE_QUEUE_SIZE"), QStringLiteral("77   # set by admin"));
+    store.writeEntry(key, QStringLiteral("VN_TRC_STDOUT_QUEUE_SIZE"), QStringLiteral("5000000000"));
+    store.writeEntry(key, QStringLiteral("VN_TRC_TRACE_VIEW_QUEUE_SIZE"), QStringLiteral("12k"));
+    store.writeEntry(
+        key, QStringLiteral("VN_TRC_TRACE_FILE"), QStringLiteral("/srv/log/mine.out # by admin"));
+    const Result r = ctl({ "settings" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    const char* const expected[] = {
+        "  VN_TRC_FILE_QUEUE_SIZE          77  (stored as \"77   # set by admin\")\n",
+        "  VN_TRC_STDOUT_QUEUE_SIZE        5000000000  (1000000 is used)\n",
+        "  VN_TRC_TRACE_VIEW_QUEUE_SIZE    12k  (no number: 100000 is used)\n",
+        "  VN_TRC_TRACE_FILE               /srv/log/mine.out  (stored as \"/srv/log/mine.out # by "
+        "admin\")\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "in:\n" << r.output;
 }
 
 std::map<std::string, std::string> statusFields(const std::string& output)
