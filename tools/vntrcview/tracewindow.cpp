@@ -125,7 +125,7 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
 
     auto* dock = new QDockWidget(tr("Modules"), this);
     dock->setObjectName(QStringLiteral("modules"));
-    dock->setWidget(m_panel);
+    dock->setWidget(buildModuleSide());
     m_panel->setMinimumWidth(kPanelMinChars * digit);
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetClosable
         | QDockWidget::DockWidgetFloatable);
@@ -225,6 +225,49 @@ void TraceWindow::buildMenus()
     config->addSeparator();
     addEntry(config, tr("&Backup"), QKeySequence(), this, &TraceWindow::configBackup);
     addEntry(config, tr("&Restore backup"), QKeySequence(), this, &TraceWindow::configRestore);
+}
+
+QWidget* TraceWindow::buildModuleSide()
+{
+    // Below the panel: bits of the selected module by number, range or name, as
+    // `vntrcctl set` takes them (the bits without a name have only their number).
+    auto* side = new QWidget(this);
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(m_panel, 1);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(4, 0, 4, 2);
+    m_bitsEdit = new QLineEdit(side);
+    m_bitsEdit->setObjectName(QStringLiteral("bitsEdit"));
+    m_bitsEdit->setPlaceholderText(tr("bits: 4, 0-3, or a name"));
+    m_bitsEdit->setToolTip(tr("Bits of the module selected above, switched as 'vntrcctl set "
+                              "MODULE BITS on|off' does: numbers, ranges and names, "
+                              "comma-separated"));
+    auto* on = new QPushButton(tr("On"), side);
+    auto* off = new QPushButton(tr("Off"), side);
+    on->setObjectName(QStringLiteral("bitsOn"));
+    off->setObjectName(QStringLiteral("bitsOff"));
+    row->addWidget(new QLabel(tr("Set"), side));
+    row->addWidget(m_bitsEdit, 1);
+    row->addWidget(on);
+    row->addWidget(off);
+    layout->addLayout(row);
+    const auto apply = [this](bool state) {
+        const QByteArray module = m_panel->currentModule();
+        QString error;
+        if (module.isEmpty())
+            error = tr("select a module in the panel first");
+        else if (m_bitsEdit->text().trimmed().isEmpty())
+            error = tr("give the bits to switch");
+        else if (m_panel->switchBits(module, m_bitsEdit->text().toUtf8(), state, &error))
+            return;
+        statusBar()->showMessage(tr("Cannot switch: %1").arg(error), kStatusMs * 2);
+    };
+    connect(on, &QPushButton::clicked, this, [apply] { apply(true); });
+    connect(off, &QPushButton::clicked, this, [apply] { apply(false); });
+    connect(m_bitsEdit, &QLineEdit::returnPressed, this, [apply] { apply(true); });
+    return side;
 }
 
 void TraceWindow::buildSearchBar()
@@ -455,8 +498,8 @@ void TraceWindow::updateColumns()
 
 void TraceWindow::chooseColumn(int column, bool shown)
 {
-    QSettings(QStringLiteral("vntrc"), QStringLiteral("vntrcview")).setValue(
-        columnKey(column), shown ? QStringLiteral("shown") : QStringLiteral("hidden"));
+    QSettings(QStringLiteral("vntrc"), QStringLiteral("vntrcview"))
+        .setValue(columnKey(column), shown ? QStringLiteral("shown") : QStringLiteral("hidden"));
     updateColumns();
     updateMarkerSpans();
 }

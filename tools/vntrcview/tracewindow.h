@@ -68,6 +68,7 @@ protected:
 private:
     void buildMenus();
     void buildSearchBar();
+    QWidget* buildModuleSide();
     void applyFilter(const FilterSettings& settings);
     void find(bool forward);
     void copySelection();
@@ -96,6 +97,7 @@ private:
     ModulePanel* m_panel;
     QWidget* m_searchBar = nullptr;
     QLineEdit* m_searchEdit = nullptr;
+    QLineEdit* m_bitsEdit = nullptr;
     QCheckBox* m_searchRegex = nullptr;
     QAction* m_followAction = nullptr;
     QLabel* m_countLabel;
