@@ -50,9 +50,13 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run() { # name target
   local dir="$work/$1"
-  mkdir -p "$dir/hmi/trace" "$dir/tmp"
-  printf '[config]\nVN_TRC_FILESIZE = 0\nVN_TRC_FORWARD_QUEUE_SIZE = 262144\n' > "$dir/hmi/trace/vntrccfg.ini"
-  [ -n "$2" ] && printf 'VN_TRC_SYSLOG_TARGET = %s\n' "$2" >> "$dir/hmi/trace/vntrccfg.ini"
+  mkdir -p "$dir/hmi/trace" "$dir/hmi/etc" "$dir/tmp"
+  chmod 0755 "$dir/hmi/etc"
+  printf '[config]\nVN_TRC_FILESIZE = 0\n' > "$dir/hmi/trace/vntrccfg.ini"
+  # Forwarding is read from the server's own file, never from the shared settings.
+  printf 'VN_TRC_FORWARD_QUEUE_SIZE=262144\n' > "$dir/hmi/etc/vntrcsvc.conf"
+  [ -n "$2" ] && printf 'VN_TRC_SYSLOG_TARGET=%s\n' "$2" >> "$dir/hmi/etc/vntrcsvc.conf"
+  chmod 0644 "$dir/hmi/etc/vntrcsvc.conf"
   local file="$dir/hmi/log/vntrc/vntrc.out"
   : > "$work/out.log.mark"
   local before

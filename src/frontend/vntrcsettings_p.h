@@ -45,6 +45,7 @@ enum class Id {
     SyslogTarget,
     Journal,
     ForwardQueueSize,
+    ViewWindow,
 };
 
 enum class Kind {
@@ -53,11 +54,14 @@ enum class Kind {
     Text,
 };
 
-// Who reads a setting. A setting that the server reads from a file only it may write
-// would get a scope of its own here.
+// Who reads a setting.
 enum class Scope {
     Library, // the library stores, copies or reads it (and the server may use it)
     Server, // only the trace server uses it
+    // Only the trace server uses it, and only from its own file, which nobody but its
+    // user may write (tools/serverconfig): what makes it connect or start a program.
+    // An entry of this name in the shared section is ignored.
+    ServerOwn,
 };
 
 enum Flag : unsigned {
@@ -111,12 +115,14 @@ inline constexpr Setting kSettings[] = {
     {Id::ViewQueueSize, "VN_TRC_TRACE_VIEW_QUEUE_SIZE", Kind::Int, Scope::Library,
      100000, 1, 1000000, "lines per viewer", "ViewQueueSize",
      kZeroOrLessIsDefault | kWrittenWithSizes},
-    {Id::SyslogTarget, "VN_TRC_SYSLOG_TARGET", Kind::Text, Scope::Server,
+    {Id::SyslogTarget, "VN_TRC_SYSLOG_TARGET", Kind::Text, Scope::ServerOwn,
      0, 0, 1024, "unix:/SOCKET, udp://HOST:PORT or tcp://HOST:PORT; empty: off", nullptr, 0},
-    {Id::Journal, "VN_TRC_JOURNAL", Kind::Unsigned, Scope::Server,
+    {Id::Journal, "VN_TRC_JOURNAL", Kind::Unsigned, Scope::ServerOwn,
      0, 0, 1, "1: lines to the systemd journal", nullptr, 0},
-    {Id::ForwardQueueSize, "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, Scope::Server,
+    {Id::ForwardQueueSize, "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, Scope::ServerOwn,
      16 * 1024, 1, 1024 * 1024, "KiB per forwarding sink", nullptr, kZeroOrLessIsDefault},
+    {Id::ViewWindow, "VN_TRC_TRACE_VIEW_WINDOW", Kind::Unsigned, Scope::ServerOwn,
+     1, 0, 1, "1: start vntrcview on the display when bit 19 comes on; 0: never", nullptr, 0},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

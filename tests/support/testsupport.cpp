@@ -1,5 +1,6 @@
 #include "support/testsupport.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -197,6 +199,21 @@ void writeFile(const QString& path, const QByteArray& data)
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(data);
+}
+
+void serverSetting(const QString& hmi, const char* name, const QString& value)
+{
+    const QString dir = hmi + "/etc";
+    const QString path = dir + "/vntrcsvc.conf";
+    QDir().mkpath(dir);
+    ::chmod(QFile::encodeName(dir).constData(), 0755);
+    QByteArray text;
+    for (const QByteArray& line : readFile(path).split('\n'))
+        if (!line.isEmpty() && !line.startsWith(QByteArray(name) + "="))
+            text += line + "\n";
+    text += QByteArray(name) + "=" + value.toUtf8() + "\n";
+    writeFile(path, text);
+    ::chmod(QFile::encodeName(path).constData(), 0644);
 }
 
 } // namespace VnTest

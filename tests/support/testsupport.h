@@ -61,4 +61,8 @@ bool waitFor(const std::function<bool()>& cond, int timeoutMs);
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
 
+// Sets NAME=VALUE in the trace server's own settings file of the HMI directory
+// ("etc/vntrcsvc.conf", mode 0644, its directory 0755), as the server's user writes it.
+void serverSetting(const QString& hmi, const char* name, const QString& value);
+
 } // namespace VnTest

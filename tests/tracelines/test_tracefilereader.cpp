@@ -114,6 +114,48 @@ TEST_F(FileReader, ReadsRotationsOldestFirstAndFollowsGrowthRotationReplacementA
     EXPECT_EQ(readNow(reader), (Lines { "j1" }));
 }
 
+TEST_F(FileReader, FollowTellsFilesRotatedAwayBeforeTheyWereRead)
+{
+    // Three files kept: a rotation moves name.1 over name.2 (the oldest goes) and name
+    // to name.1, then a new name starts.
+    const auto rotate = [&](const std::string& firstLine) {
+        ::rename((path + ".1").c_str(), (path + ".2").c_str());
+        ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+        write(path, firstLine);
+    };
+    write(path, "a1\n");
+    TraceFileReader reader(path, { .rotations = true, .follow = true });
+    ASSERT_TRUE(reader.open()) << reader.error();
+    EXPECT_EQ(readNow(reader), Lines { "a1" });
+    write(path, "a2\n");
+
+    // Once between two looks: nothing missing, no marker.
+    rotate("b1\n");
+    EXPECT_EQ(readNow(reader), (Lines { "a2", "b1" }));
+    EXPECT_EQ(reader.filesSkipped(), 0u);
+
+    // Four times: b (the file being read) and c went before the reader looked again; b
+    // is still read to its end through its open descriptor, c is lost.
+    write(path, "b2\n");
+    for (const char* first : { "c1\n", "d1\n", "e1\n", "f1\n" })
+        rotate(first);
+    const std::string marker = VnTrcLines::skippedMarkerText(1);
+    EXPECT_EQ(readNow(reader), (Lines { "b2", marker, "d1", "e1", "f1" }));
+    EXPECT_EQ(reader.filesSkipped(), 1u);
+
+    const TraceRecord r = VnTrcLines::parseLine(marker);
+    EXPECT_EQ(r.kind, VnTrcLines::Kind::Skipped);
+    EXPECT_EQ(r.skippedFiles, 1u);
+    EXPECT_EQ(
+        VnTrcLines::parseLine(VnTrcLines::skippedMarkerText(0)).kind, VnTrcLines::Kind::Skipped);
+
+    // Replaced by another file (not a rotation): nothing was skipped.
+    write(dir + "/other", "g1\n");
+    ASSERT_EQ(::rename((dir + "/other").c_str(), path.c_str()), 0);
+    EXPECT_EQ(readNow(reader), Lines { "g1" });
+    EXPECT_EQ(reader.filesSkipped(), 1u);
+}
+
 TEST_F(FileReader, WithoutFollowEndsWithThePartialLastLineAndCutsOverlongLines)
 {
     const std::string longLine(TraceFileReader::kMaxLineBytes * 2 + 10, 'x');
@@ -218,4 +260,89 @@ TEST(FileReaderServer, FollowsTheRotatingFilesOfTheTraceServerWithoutLossOrRepea
     EXPECT_TRUE(all) << "read " << next << " lines; " << reader.error();
     EXPECT_TRUE(ordered) << reader.error();
     EXPECT_GT(reader.files().size(), 15u) << "the lines went through many files";
+}
+
+TEST(FileReaderServer, RotationFasterThanThePollLosesNothingUntold)
+{
+    // 64 KiB files, three of them, a writer at full speed and a reader that looks only
+    // every 200 ms: most files are rotated away between two looks. Every line read is
+    // in order, and every gap in the numbers comes right after a marker that says so.
+    VnTrc* own = VnTrc::vnTrcObj()();
+    ASSERT_NE(own, nullptr);
+    VnTrc::setFileSize(64);
+    VnTrc::setNumTraceFiles(3);
+    VnAtomic::orBits(own->commonBits(), 0x00040000u);
+    const std::string path = VnTrcConfig::defaultTraceFilePath().toStdString();
+
+    // The file is there, and being read, before the lines come.
+    VnTest::Child first = VnTest::spawn(
+        { VnTest::helper("server_writer"), "--tag", "p", "--lines", "1", "--length", "100" }, true);
+    EXPECT_EQ(first.wait(), 0);
+    TraceFileReader reader(path, { .rotations = true, .follow = true });
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            bool seen = false;
+            if (reader.files().empty())
+                reader.open();
+            reader.read([&](const TraceRecord& r) { seen = seen || r.raw.rfind("p 0 ", 0) == 0; });
+            return seen;
+        },
+        10000))
+        << reader.error();
+    constexpr int kLines = 60000;
+    // Lines of 100 bytes: 655 to a file of 64 KiB.
+    constexpr int kLinesPerFile = 64 * 1024 / 100;
+    VnTest::Child writer = VnTest::spawn({ VnTest::helper("server_writer"), "--tag", "q", "--lines",
+                                             std::to_string(kLines), "--length", "100" },
+        true);
+    int next = 0;
+    bool afterMarker = false;
+    uint64_t skippedNow = 0;
+    int untoldGaps = 0, disorder = 0, lines = 0, missing = 0;
+    uint64_t filesTold = 0;
+    std::string firstFault;
+    const auto take = [&](const TraceRecord& r) {
+        if (r.isMarker()) {
+            skippedNow = r.kind == VnTrcLines::Kind::Skipped ? r.skippedFiles : 0;
+            afterMarker = true;
+            return;
+        }
+        int index = -1;
+        if (std::sscanf(r.raw.c_str(), "q %d ", &index) != 1)
+            return;
+        ++lines;
+        if (next >= 0 && index < next) {
+            ++disorder;
+        } else if (index > next && !afterMarker) {
+            ++untoldGaps;
+            if (firstFault.empty())
+                firstFault = "line " + std::to_string(index) + " after " + std::to_string(next - 1);
+        } else if (index > next) {
+            missing += index - next;
+            filesTold += skippedNow;
+        }
+        next = index + 1;
+        afterMarker = false;
+        skippedNow = 0;
+    };
+    const bool all = VnTest::waitFor(
+        [&] {
+            reader.read(take);
+            if (next < kLines)
+                ::usleep(200 * 1000);
+            return next >= kLines;
+        },
+        30000);
+    EXPECT_EQ(writer.wait(), 0);
+    writer.readAll();
+    EXPECT_TRUE(all) << "last line read " << next - 1 << "; " << reader.error();
+    EXPECT_EQ(disorder, 0);
+    EXPECT_EQ(untoldGaps, 0) << firstFault << "; rotations " << reader.rotationsSeen();
+    EXPECT_GT(reader.filesSkipped(), 0u) << "read " << lines << " of " << kLines
+                                         << " lines: the rotations did not outrun the reader";
+    // The markers' counts match the lines missing (a file may hold a server line too).
+    EXPECT_EQ(filesTold, reader.filesSkipped());
+    EXPECT_NEAR(double(missing) / kLinesPerFile, double(filesTold), 1.0 + double(filesTold) / 50)
+        << missing << " lines missing";
+    VnTrc::setNumTraceFiles(200);
 }

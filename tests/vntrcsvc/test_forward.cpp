@@ -117,6 +117,11 @@ public:
     {
         VnHmiSettingsQt(QString::fromStdString(base + "/hmi/trace")).writeEntry("vntrccfg/config", entry, value);
     }
+    // A setting of the server's own file (forwarding targets, the journal switch).
+    void serverSetting(const char* entry, const QVariant& value) const
+    {
+        VnTest::serverSetting(QString::fromStdString(base + "/hmi"), entry, value.toString());
+    }
     void setCommonFlags(unsigned bits) const
     {
         VnTest::run({VnTest::helper("server_probe"), "set-common", hex(bits)}, nullptr, env());
@@ -341,7 +346,7 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
         ASSERT_TRUE(rs.start());
         const std::string target = kind == "unix" ? "unix:" + rs.socketPath()
                                                   : kind + "://127.0.0.1:" + std::to_string(rs.port());
-        w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
+        w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
         w.setCommonFlags(kLineItems);
         const std::string hold = w.base + "/hold";
         std::vector<TracerInfo> tracers;
@@ -410,8 +415,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     World w("restart");
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
-    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
-    w.setting("VN_TRC_FORWARD_QUEUE_SIZE", 32); // KiB: the outage overflows it
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_FORWARD_QUEUE_SIZE", 32); // KiB: the outage overflows it
     w.setCommonFlags(kLineItems);
     const std::string until = w.base + "/until";
     std::vector<TracerInfo> tracers;
@@ -476,7 +481,7 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
     World w("controls");
     Rsyslog rs(w.base + "/rsyslog", false);
     ASSERT_TRUE(rs.start());
-    w.setting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
     w.setCommonFlags(kLineItems);
     TracerInfo t;
     t.child = w.tracer({"--tag", "c", "--lines", "0", "--extra", "a\rb\x1b[2Jc\x7f\"]d"});
@@ -511,7 +516,7 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
     std::vector<std::unique_ptr<World>> worlds;
     for (const std::string& station : stations) {
         auto w = std::make_unique<World>(station);
-        w->setting("VN_TRC_SYSLOG_TARGET",
+        w->serverSetting("VN_TRC_SYSLOG_TARGET",
                    QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
         w->setCommonFlags(kLineItems);
         // The server runs in a UTS namespace whose host name is the station's.
@@ -640,7 +645,7 @@ TEST(JournalSink, EntriesCarryTheTracingProcessFields)
     QDir().mkpath(QString::fromStdString(run + "/systemd/journal"));
     JournalReceiver receiver(run + "/systemd/journal/socket");
     ASSERT_TRUE(receiver.bound());
-    w.setting("VN_TRC_JOURNAL", 1);
+    w.serverSetting("VN_TRC_JOURNAL", 1);
     w.setCommonFlags(kLineItems);
     ASSERT_TRUE(w.startServer({unshare, "-m", "sh", "-c", "mount --bind " + run + " /run && exec \"$0\" \"$@\""}));
     constexpr int kLines = 9;

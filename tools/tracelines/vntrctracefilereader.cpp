@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,119 @@ TraceFileReader::TraceFileReader(std::string path, Options options)
 TraceFileReader::~TraceFileReader()
 {
     closeAll();
+    if (m_notifyFd >= 0)
+        ::close(m_notifyFd);
+}
+
+void TraceFileReader::watchDirectory()
+{
+    if (m_notifyFd >= 0 || !m_options.follow)
+        return;
+    m_notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_notifyFd < 0)
+        return; // no notifications: following polls by time and cannot count skipped files
+    const size_t slash = m_path.rfind('/');
+    const std::string directory = slash == std::string::npos
+        ? std::string(".")
+        : m_path.substr(0, std::max<size_t>(slash, 1));
+    if (::inotify_add_watch(m_notifyFd, directory.c_str(),
+            IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE)
+        < 0) {
+        ::close(m_notifyFd);
+        m_notifyFd = -1;
+    }
+}
+
+void TraceFileReader::drainChanges()
+{
+    if (m_notifyFd < 0)
+        return;
+    const size_t slash = m_path.rfind('/');
+    const std::string_view base
+        = std::string_view(m_path).substr(slash == std::string::npos ? 0 : slash + 1);
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(m_notifyFd, buffer, sizeof buffer);
+        if (n <= 0)
+            return; // EAGAIN: drained
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW)
+                m_createdKnown = false;
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0
+                && std::string_view(e->name, ::strnlen(e->name, e->len)) == base)
+                ++m_created;
+        }
+    }
+}
+
+void TraceFileReader::waitForChange(int timeoutMs) const
+{
+    if (m_notifyFd < 0) {
+        ::usleep(useconds_t(timeoutMs) * 1000);
+        return;
+    }
+    pollfd p { m_notifyFd, POLLIN, 0 };
+    ::poll(&p, 1, timeoutMs);
+}
+
+TraceFileReader::File TraceFileReader::openCurrent()
+{
+    drainChanges();
+    const uint64_t before = m_created;
+    File f { m_path, openPlain(m_path, m_options.allowSymlink) };
+    const int openError = errno;
+    drainChanges();
+    // A file created under the name between the two looks leaves open which one this is.
+    if (m_notifyFd >= 0 && m_createdKnown && m_created == before)
+        m_currentGeneration = m_created;
+    else
+        m_currentGeneration.reset();
+    errno = openError;
+    return f;
+}
+
+void TraceFileReader::keepRotatedSince(std::optional<uint64_t> lastGeneration,
+    const struct stat& last, std::vector<File>& rotated, const Sink& sink)
+{
+    // The file read last is not among the rotations: it was rotated away (after the
+    // ones rotated later than it had been) or replaced. Of the rotations, keep those
+    // made since, newest last; count the ones that are gone.
+    size_t since = 0;
+    uint64_t skipped = 0; // 0 with a gap: not known how many
+    bool gap = false;
+    if (lastGeneration && m_currentGeneration && *m_currentGeneration > *lastGeneration) {
+        const uint64_t between = *m_currentGeneration - *lastGeneration - 1;
+        since = size_t(std::min<uint64_t>(between, rotated.size()));
+        skipped = between - since;
+        gap = skipped > 0;
+    } else {
+        // Without the counts: the ones written to after it; when even the oldest one
+        // is, older ones may be gone.
+        for (const File& f : rotated) {
+            struct stat st { };
+            if (::fstat(f.fd, &st) == 0
+                && (st.st_mtim.tv_sec > last.st_mtim.tv_sec
+                    || (st.st_mtim.tv_sec == last.st_mtim.tv_sec
+                        && st.st_mtim.tv_nsec >= last.st_mtim.tv_nsec)))
+                ++since;
+        }
+        gap = since > 0 && since == rotated.size();
+    }
+    for (size_t i = 0; i + since < rotated.size(); ++i)
+        ::close(rotated[i].fd);
+    rotated.erase(rotated.begin(), rotated.end() - std::ptrdiff_t(since));
+    if (gap)
+        tellSkipped(skipped, sink);
+}
+
+void TraceFileReader::tellSkipped(uint64_t files, const Sink& sink)
+{
+    m_filesSkipped += files ? files : 1;
+    if (m_options.splitItems)
+        m_joiner.flush(sink); // no record is continued across the gap
+    deliver(skippedMarkerText(files), sink);
 }
 
 void TraceFileReader::closeAll()
@@ -79,7 +194,7 @@ bool TraceFileReader::openAll()
 {
     // The current file first: when it is rotated before the others are found, it is
     // among them and only the ones before it are taken.
-    File current { m_path, openPlain(m_path, m_options.allowSymlink) };
+    File current = openCurrent();
     const int openError = errno;
     struct stat currentId { };
     const bool haveCurrent = current.fd >= 0 && ::fstat(current.fd, &currentId) == 0;
@@ -111,6 +226,7 @@ bool TraceFileReader::open()
     closeAll();
     m_atEnd = false;
     m_error.clear();
+    watchDirectory();
     return openAll();
 }
 
@@ -233,9 +349,11 @@ std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
 }
 
 bool TraceFileReader::openRotations(
-    const struct stat* older, const struct stat* newest, std::vector<File>& out)
+    const struct stat* older, const struct stat* newest, std::vector<File>& out, bool* olderFound)
 {
     out.clear();
+    if (olderFound)
+        *olderFound = true;
     const auto indexOf = [](const std::vector<Identity>& ids, const struct stat* st) {
         for (size_t i = 0; i < ids.size(); ++i)
             if (ids[i].dev == st->st_dev && ids[i].ino == st->st_ino)
@@ -244,9 +362,11 @@ bool TraceFileReader::openRotations(
     };
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const std::vector<Identity> ids = scanRotations();
-        // name.(first+1) ... name.count, between newest and older (both excluded).
-        const size_t count
-            = older ? (indexOf(ids, older) == ids.size() ? 0 : indexOf(ids, older)) : ids.size();
+        // name.(first+1) ... name.count, between newest and older (both excluded); all
+        // of them when older was rotated away.
+        const size_t count = older ? indexOf(ids, older) : ids.size();
+        if (olderFound)
+            *olderFound = !older || count < ids.size();
         const size_t first
             = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1 : 0;
         bool consistent = true;
@@ -300,17 +420,24 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         return false; // between the rename and the new file: wait for it
     if (cur.fd < 0 && m_names.empty()) {
         // The file appears for the first time: rotations it went through meanwhile
-        // were written after open() and come first.
+        // were written after open() and come first; the ones already gone are told.
+        const std::optional<uint64_t> atOpen = m_currentGeneration;
         m_files.clear();
         if (!openAll())
             m_files.assign(1, File { m_path, -1 });
+        if (atOpen && m_currentGeneration && *m_currentGeneration > *atOpen
+            && m_files.back().fd >= 0) {
+            const uint64_t before = *m_currentGeneration - *atOpen - 1;
+            if (before > m_files.size() - 1)
+                tellSkipped(before - (m_files.size() - 1), sink);
+        }
         m_index = 0;
         m_offset = 0;
         m_tail.clear();
         return m_files.back().fd >= 0;
     }
     if (cur.fd < 0) {
-        cur.fd = openPlain(m_path, m_options.allowSymlink);
+        cur.fd = openCurrent().fd;
         if (cur.fd < 0) {
             if (errno != EINVAL && errno != ENOENT)
                 m_error = describe(m_path, errno);
@@ -329,12 +456,16 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
             deliverLines(sink, 0, count);
         endPiece(sink, count);
         ::close(cur.fd);
-        File next { m_path, openPlain(m_path, m_options.allowSymlink) };
+        const std::optional<uint64_t> lastGeneration = m_currentGeneration;
+        File next = openCurrent();
         struct stat nextId { };
         const bool haveNext = next.fd >= 0 && ::fstat(next.fd, &nextId) == 0;
         std::vector<File> files;
+        bool olderFound = true;
         if (m_options.rotations)
-            openRotations(&opened, haveNext ? &nextId : nullptr, files);
+            openRotations(&opened, haveNext ? &nextId : nullptr, files, &olderFound);
+        if (!olderFound)
+            keepRotatedSince(lastGeneration, opened, files, sink);
         files.push_back(next);
         for (const File& f : files)
             if (f.fd >= 0)
@@ -377,6 +508,7 @@ size_t TraceFileReader::read(const Sink& sink, size_t maxRecords)
         m_atEnd = true;
         return 0;
     }
+    drainChanges();
     // Before new bytes are read: the file may have been emptied and written again.
     if (m_options.follow && m_index + 1 == m_files.size())
         checkTruncated(counting, &count);

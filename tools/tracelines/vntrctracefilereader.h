@@ -5,7 +5,13 @@
 //
 //   VnTrcLines::TraceFileReader reader(path, {.follow = true});
 //   if (!reader.open()) fail(reader.error());
-//   for (;;) { reader.read(show); waitAWhile(); }   // read() never blocks
+//   for (;;) { reader.read(show); reader.waitForChange(200); }   // read() never blocks
+//
+// Following keeps the file it reads open across its rotation and reads it to its end
+// before it goes on, so a rotation between two looks loses nothing. The files rotated
+// in between are opened at once; those already rotated away (deleted as the oldest)
+// before the reader looked are counted with the directory's change notifications and
+// told by a Skipped marker record in their place.
 //
 // The path may come from a settings file that every user can write: the files are
 // opened without following a symlink (unless allowSymlink) and must be plain files, so
@@ -18,6 +24,7 @@
 #include "vntrctracelines.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -69,6 +76,13 @@ public:
     // How often the current file was found rotated or replaced, and truncated.
     unsigned rotationsSeen() const { return m_rotationsSeen; }
     unsigned truncationsSeen() const { return m_truncationsSeen; }
+    // Files rotated away unread, as told by Skipped markers (an unknown number counts 1).
+    uint64_t filesSkipped() const { return m_filesSkipped; }
+    // Following: a descriptor that becomes readable when the trace directory changes
+    // (for a poll loop or a socket notifier; -1 when there is none: poll by time).
+    int changeFd() const { return m_notifyFd; }
+    // Following: waits until the trace directory changes or timeoutMs passed.
+    void waitForChange(int timeoutMs) const;
 
 private:
     struct File {
@@ -77,6 +91,17 @@ private:
     };
 
     int openPlain(const std::string& name, bool followLink);
+    // Opens name as the current file and tells which file created under the name it
+    // is (m_currentGeneration), when the notifications allow.
+    File openCurrent();
+    void watchDirectory();
+    void drainChanges();
+    // After the file read last (last) was found neither under the name nor among the
+    // rotations: keeps of rotated the files written since and tells those gone.
+    void keepRotatedSince(std::optional<uint64_t> lastGeneration, const struct stat& last,
+        std::vector<File>& rotated, const Sink& sink);
+    // Hands out a Skipped marker for files gone unread (0: how many is not known).
+    void tellSkipped(uint64_t files, const Sink& sink);
     bool openAll();
     void closeAll();
     // Reads the file at m_index into lines; false at its end (nothing more now).
@@ -96,7 +121,10 @@ private:
     // Opens the rotations, oldest first: those newer than older (a file rotated away
     // while it was read; all without it, none when it is not among them) and older
     // than newest (the file opened as name, when it was rotated meanwhile).
-    bool openRotations(const struct stat* older, const struct stat* newest, std::vector<File>& out);
+    // olderFound: older is among the rotations (else every rotation older than newest
+    // is taken: older was rotated away meanwhile).
+    bool openRotations(const struct stat* older, const struct stat* newest, std::vector<File>& out,
+        bool* olderFound = nullptr);
     // Following: looks whether name was rotated, replaced or truncated.
     bool checkCurrent(const Sink& sink, size_t* count);
     // Following: the current file was emptied (shorter, or other bytes before the
@@ -119,6 +147,13 @@ private:
     uint64_t m_bytesRead = 0;
     unsigned m_rotationsSeen = 0;
     unsigned m_truncationsSeen = 0;
+    uint64_t m_filesSkipped = 0;
+    // Change notifications of the trace directory: files created (or renamed) under
+    // the name so far, and which of them the current file is.
+    int m_notifyFd = -1;
+    uint64_t m_created = 0;
+    bool m_createdKnown = true; // false once a notification was lost
+    std::optional<uint64_t> m_currentGeneration;
 };
 
 } // namespace VnTrcLines

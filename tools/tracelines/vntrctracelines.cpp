@@ -19,6 +19,9 @@ constexpr std::string_view kRestartText
 constexpr std::string_view kDroppedHead = ">>>> ";
 constexpr std::string_view kDroppedMiddle = " LINES DROPPED BY THE ";
 constexpr std::string_view kDroppedTail = " SINK <<<<";
+constexpr std::string_view kSkippedTail = " TRACE FILES ROTATED AWAY BEFORE THEY WERE READ <<<<";
+constexpr std::string_view kSkippedUnknownText
+    = ">>>> TRACE FILES ROTATED AWAY BEFORE THEY WERE READ, LINES MAY BE MISSING HERE <<<<";
 
 bool isDigit(char c)
 {
@@ -459,6 +462,19 @@ bool parseMarker(std::string_view t, TraceRecord& r)
         r.kind = Kind::Incomplete;
     } else if (t == kRestartText) {
         r.kind = Kind::Restart;
+    } else if (t == kSkippedUnknownText) {
+        r.kind = Kind::Skipped;
+    } else if (t.substr(0, kDroppedHead.size()) == kDroppedHead && t.size() > kSkippedTail.size()
+        && t.substr(t.size() - kSkippedTail.size()) == kSkippedTail) {
+        const std::string_view count
+            = t.substr(kDroppedHead.size(), t.size() - kSkippedTail.size() - kDroppedHead.size());
+        if (count.empty() || count.size() > 19)
+            return false;
+        for (char c : count)
+            if (!isDigit(c))
+                return false;
+        r.kind = Kind::Skipped;
+        r.skippedFiles = decimal(count);
     } else if (t.substr(0, kDroppedHead.size()) == kDroppedHead && t.size() >= kDroppedTail.size()
         && t.substr(t.size() - kDroppedTail.size()) == kDroppedTail) {
         size_t i = kDroppedHead.size();
@@ -503,6 +519,7 @@ void reset(TraceRecord& r)
     r.markD = empty.markD;
     r.level = empty.level;
     r.droppedCount = empty.droppedCount;
+    r.skippedFiles = empty.skippedFiles;
 }
 
 } // namespace
@@ -520,8 +537,17 @@ const char* kindName(Kind kind)
         return "restart";
     case Kind::Dropped:
         return "dropped";
+    case Kind::Skipped:
+        return "skipped";
     }
     return "line";
+}
+
+std::string skippedMarkerText(uint64_t files)
+{
+    if (files == 0)
+        return std::string(kSkippedUnknownText);
+    return std::string(kDroppedHead) + std::to_string(files) + std::string(kSkippedTail);
 }
 
 namespace {

@@ -35,6 +35,9 @@ enum class Kind : uint8_t {
     Incomplete, // " >>> INCOMPLETE TRACE HERE <<<": a writer reserved room and never filled it
     Restart, // the server before this one was killed; lines may be missing here
     Dropped, // ">>>> N LINES DROPPED BY THE name SINK <<<<": a sink could not keep up
+    // ">>>> N TRACE FILES ROTATED AWAY BEFORE THEY WERE READ <<<<" (N unknown: "... READ,
+    // LINES MAY BE MISSING HERE <<<<"): written by a follower that came too late.
+    Skipped,
 };
 
 // The items a line shows. The values are those of the common flag bits that add them
@@ -87,6 +90,7 @@ struct TraceRecord {
     bool markD = false; // " D" after the level
     int32_t level = 0; // 1 (most important) .. 8, 0 without the BitLevel item
     uint64_t droppedCount = 0; // Dropped markers: the number of lines
+    uint64_t skippedFiles = 0; // Skipped markers: the number of files, 0 when not known
     Span sinkSpan; // Dropped markers: the sink's name
 
     bool has(unsigned item) const { return (items & item) == item; }
@@ -104,12 +108,14 @@ struct TraceRecord {
 };
 
 // The name of a kind as the tools show it: "line", "lost", "incomplete", "restart",
-// "dropped".
+// "dropped", "skipped".
 const char* kindName(Kind kind);
 
 // Splits one line (a trailing "\n" is dropped). Never fails: what does not split is
 // message text.
 TraceRecord parseLine(std::string_view text);
+// The marker line of files rotated away before they were read (count 0: not known).
+std::string skippedMarkerText(uint64_t files);
 // The same into an existing record, reusing its storage.
 void parseLine(std::string_view text, TraceRecord& record);
 

@@ -332,6 +332,8 @@ void appendJson(std::string& out, const TraceRecord& r)
             field(out, "count", (long long)r.droppedCount);
             field(out, "sink", r.sink());
         }
+        if (r.kind == Kind::Skipped && r.skippedFiles)
+            field(out, "files", (long long)r.skippedFiles);
         out += "}\n";
         return;
     }
@@ -522,7 +524,7 @@ int cmdLog(const Args& args)
         if (std::ferror(stdout))
             return Failure;
         if (n == 0)
-            ::usleep(kFollowPollMs * 1000);
+            reader.waitForChange(kFollowPollMs);
     }
 }
 

@@ -1,20 +1,30 @@
 // The settings command: the output settings of the trace server, as live copies in the
 // shared area and as entries of "vntrccfg/config" in the settings store of the trace
 // directory. The four settings with live copies change through the library's setters
-// (copy and store at once); the others are written to the store. Every change raises
-// the server's settings-changed bit so that a running server reads them again.
+// (copy and store at once); the others are written to the store, except the server's
+// own settings (forwarding, journal, window: scope ServerOwn), which live in a file
+// that only the server's user may write (serverconfig.h). Every change raises the
+// server's settings-changed bit so that a running server reads them again.
 #include "ctlcommands.h"
 
 #include "area/vntrcarea_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 #include "frontend/vntrcsettings_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 
+#include "serverconfig.h"
+
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QVariant>
 
 #include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace VnTrcCtl {
 namespace {
@@ -41,6 +51,77 @@ Setter liveSetter(Id id)
     default:
         return nullptr;
     }
+}
+
+bool serverOwn(const Setting& s)
+{
+    return s.scope == VnTrcSettings::Scope::ServerOwn;
+}
+
+// The server's own settings file of this trace directory.
+std::string ownFilePath()
+{
+    const QString hmi = QFileInfo(QDir::cleanPath(VnTrc::getDirectory())).absolutePath();
+    return VnSvcConfig::filePath(QFile::encodeName(hmi).toStdString());
+}
+
+// The user the running trace server runs as, or -1 when none runs.
+long runningServerUid()
+{
+    if (!VnTrcInternal::serverLockHeld())
+        return -1;
+    struct stat st {};
+    const std::string proc = "/proc/" + std::to_string(VnTrcInternal::serverLockPid());
+    return ::stat(proc.c_str(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+// The owner of the nearest existing one of path, its directory and that directory's
+// parent (the HMI directory), or -1.
+long nearestOwner(const std::string& path)
+{
+    std::string at = path;
+    for (int i = 0; i < 3 && !at.empty(); ++i) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0)
+            return long(st.st_uid);
+        at = at.substr(0, at.rfind('/'));
+    }
+    return -1;
+}
+
+// Why this user may not write the server's own file; empty when it may (root, or the
+// user the server runs as who owns the file).
+QByteArray whyNotServersUser(const std::string& path)
+{
+    const long me = long(::geteuid());
+    if (me == 0)
+        return QByteArray();
+    const long server = runningServerUid();
+    if (server >= 0 && server != me)
+        return "the trace server runs as uid " + QByteArray::number(server);
+    const long owner = nearestOwner(path);
+    if (owner >= 0 && owner != me)
+        return QByteArray::fromStdString(path) + " (or its directory) belongs to uid "
+            + QByteArray::number(owner);
+    return QByteArray();
+}
+
+int setOwnSetting(const char* name, const QVariant& stored)
+{
+    const std::string path = ownFilePath();
+    if (const QByteArray why = whyNotServersUser(path); !why.isEmpty())
+        return fail(QByteArray("settings: only the trace server's user or root may set ") + name + " ("
+            + why + "): the server reads it only from " + QByteArray::fromStdString(path)
+            + ", which other users cannot write");
+    std::string error;
+    if (!VnSvcConfig::write(path, name, stored.toString().toStdString(), error))
+        return fail("settings: " + QByteArray::fromStdString(error));
+    const long server = runningServerUid();
+    const std::string problem = VnSvcConfig::checkFile(path, uid_t(server >= 0 ? server : long(::geteuid())));
+    if (!problem.empty())
+        print("warning: the trace server will not read " + QByteArray::fromStdString(path) + ": "
+            + QByteArray::fromStdString(problem));
+    return Success;
 }
 
 // A syslog target as the server takes it; empty switches the syslog sink off.
@@ -106,6 +187,8 @@ void showStoredValues()
     const QString configKey = VnTrcSettings::configKey();
     print("stored in " + store.filePath(configKey) + " [config]:");
     for (const Setting& s : VnTrcSettings::kSettings) {
+        if (serverOwn(s))
+            continue;
         QVariant raw;
         if (store.readConfigEntry(configKey, QLatin1String(s.name), raw) < 0) {
             print(column(s.name) + "(not set)");
@@ -113,6 +196,29 @@ void showStoredValues()
         }
         const QString value = VnTrcSettings::withoutComment(raw.toString());
         print(column(s.name) + value.toUtf8() + readsAs(s, raw.toString(), value));
+    }
+}
+
+void showOwnValues()
+{
+    const std::string path = ownFilePath();
+    const long server = runningServerUid();
+    const VnSvcConfig::Values own = VnSvcConfig::read(path, uid_t(server >= 0 ? server : long(::geteuid())));
+    print("the server's own settings in " + terminalSafe(QByteArray::fromStdString(path))
+        + (own.refused.empty()
+                ? QByteArray(own.found ? ":" : " (no such file: the defaults):")
+                : " (not read by the server: " + terminalSafe(QByteArray::fromStdString(own.refused)) + "):"));
+    for (const Setting& s : VnTrcSettings::kSettings) {
+        if (!serverOwn(s))
+            continue;
+        const std::optional<std::string> value = own.value(s.name);
+        if (!value) {
+            print(column(s.name) + "(not set)");
+            continue;
+        }
+        const QString raw = QString::fromStdString(*value);
+        const QString shown = VnTrcSettings::withoutComment(raw);
+        print(column(s.name) + terminalSafe(shown.toUtf8()) + readsAs(s, raw, shown));
     }
 }
 
@@ -152,6 +258,9 @@ int setSetting(const QByteArray& name, const QByteArray& text)
     }
     if (apply) {
         apply(number);
+    } else if (serverOwn(*s)) {
+        if (const int rc = setOwnSetting(s->name, stored); rc != Success)
+            return rc;
     } else {
         VnHmiSettingsQt store(VnTrc::getDirectory());
         if (store.writeEntry(VnTrcSettings::configKey(), QLatin1String(s->name), stored) < 0)
@@ -173,6 +282,7 @@ int cmdSettings(const Args& args)
     if (args.isEmpty()) {
         showAdminCopies();
         showStoredValues();
+        showOwnValues();
         return Success;
     }
     if (args[0] == "set") {

@@ -3,8 +3,6 @@
 #include "report.h"
 
 #include "frontend/vntrcsettings_p.h"
-#include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrc.h"
 
 namespace VnSvc {
 
@@ -22,15 +20,13 @@ void Forwarding::retire(std::unique_ptr<ForwardSink> sink)
     m_retired.push_back(std::move(sink));
 }
 
-void Forwarding::reload()
+void Forwarding::reload(const OwnSettings& own)
 {
     for (auto it = m_retired.begin(); it != m_retired.end();)
         it = (*it)->finished() ? m_retired.erase(it) : it + 1;
 
-    VnHmiSettingsQt settings(VnTrc::getDirectory());
     // KiB of lines each forwarding sink holds while its collector is slow or away.
-    const size_t queueBytes
-        = size_t(VnTrcSettings::number(settings, Id::ForwardQueueSize).value) * 1024;
+    const size_t queueBytes = size_t(own.number(Id::ForwardQueueSize).value) * 1024;
     if (queueBytes != m_queueBytes) {
         // Takes effect for the sinks started from now on.
         m_queueBytes = queueBytes;
@@ -39,7 +35,7 @@ void Forwarding::reload()
         m_journalOn = false;
         retire(std::move(m_journal));
     }
-    const std::string target = VnTrcSettings::text(settings, Id::SyslogTarget).toStdString();
+    const std::string target = own.text(Id::SyslogTarget);
     if (target != m_syslogTarget || (!target.empty() && !m_syslog)) {
         retire(std::move(m_syslog));
         m_syslogTarget = target;
@@ -54,7 +50,7 @@ void Forwarding::reload()
             report("syslog sink forwards to %s", target.c_str());
         }
     }
-    const bool journalOn = VnTrcSettings::number(settings, Id::Journal).value != 0;
+    const bool journalOn = own.number(Id::Journal).value != 0;
     if (journalOn != m_journalOn) {
         m_journalOn = journalOn;
         retire(std::move(m_journal));

@@ -1,4 +1,5 @@
-// The forwarding sinks of the trace server, as the output settings ask for them: the
+// The forwarding sinks of the trace server, as its own settings file asks for them
+// (never the shared settings, which every user may write: see serverconfig.h): the
 // syslog sink while "VN_TRC_SYSLOG_TARGET" is not empty, the journal sink while
 // "VN_TRC_JOURNAL" is 1, each with a queue of "VN_TRC_FORWARD_QUEUE_SIZE" KiB (default
 // 16 MiB). They take every line the server reads, whatever the sink bits
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "journalsink.h"
+#include "ownsettings.h"
 #include "syslogsink.h"
 
 #include <memory>
@@ -21,9 +23,9 @@ public:
     Forwarding();
     ~Forwarding();
 
-    // Reads the settings and starts, changes or stops the sinks. Never blocks: a sink
-    // that is replaced ends in its own time.
-    void reload();
+    // Starts, changes or stops the sinks as the server's own settings say. Never
+    // blocks: a sink that is replaced ends in its own time.
+    void reload(const OwnSettings& own);
     void post(const BatchPtr& batch);
     // Forwards what is queued (a few seconds at most) and ends the sinks.
     void stop();

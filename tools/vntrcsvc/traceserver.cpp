@@ -174,6 +174,25 @@ void TraceServer::loadSettings()
     m_fileQueue = queueSetting(settings, Id::FileQueueSize);
     m_stdoutQueue = queueSetting(settings, Id::StdoutQueueSize);
     m_viewQueue = queueSetting(settings, Id::ViewQueueSize);
+    loadOwnSettings(settings);
+}
+
+void TraceServer::loadOwnSettings(VnHmiSettingsQt& shared)
+{
+    m_own.load();
+    // The same names in the shared settings are somebody's wish that is not followed:
+    // say so once, where a user looks.
+    for (const VnTrcSettings::Setting& s : VnTrcSettings::kSettings) {
+        if (s.scope != VnTrcSettings::Scope::ServerOwn || m_sharedOwnReported.count(s.name))
+            continue;
+        const std::optional<QString> value = VnTrcSettings::storedText(shared, s.id);
+        if (!value || value->isEmpty())
+            continue;
+        m_sharedOwnReported.insert(s.name);
+        reportError("%s in the shared settings is ignored: the server takes it only from %s "
+                    "(vntrcctl settings set writes it there for the server's user)",
+                    s.name, m_own.path().c_str());
+    }
 }
 
 void TraceServer::followControlBits()
@@ -186,7 +205,7 @@ void TraceServer::followControlBits()
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
         m_view->setViewerQueue(m_viewQueue);
-        m_forwarding.reload();
+        m_forwarding.reload(m_own);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
                m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
@@ -277,7 +296,7 @@ int TraceServer::run()
     m_stdout->start();
     m_view->start();
     m_view->startServing();
-    m_forwarding.reload();
+    m_forwarding.reload(m_own);
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
            QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "filesink.h"
+#include "ownsettings.h"
 #include "forwarding.h"
 #include "linereader.h"
 #include "sink.h"
@@ -15,7 +16,10 @@
 #include "statusrecord.h"
 
 #include <memory>
+#include <set>
 #include <string>
+
+class VnHmiSettingsQt;
 
 namespace VnSvc {
 
@@ -35,6 +39,9 @@ private:
     bool takeServerLock();
     void releaseServerLock();
     void loadSettings();
+    // The server's own settings (ownsettings.h), read again with the others; says once
+    // per name that an entry of theirs in the shared settings is ignored.
+    void loadOwnSettings(VnHmiSettingsQt& shared);
     void followControlBits();
     // Hands the lines read so far to the sinks. mayHold: while the file sink's queue is
     // full and the ring still has room, keep them (m_held) and read no more, so that
@@ -54,6 +61,8 @@ private:
     std::unique_ptr<StdoutSink> m_stdout;
     std::unique_ptr<ViewSink> m_view;
     Forwarding m_forwarding;
+    OwnSettings m_own;
+    std::set<std::string> m_sharedOwnReported; // own settings found in the shared file
     std::unique_ptr<LineReader> m_reader;
     BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
