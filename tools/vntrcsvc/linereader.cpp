@@ -1,7 +1,7 @@
 #include "linereader.h"
 
-#include "frontend/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
+#include "frontend/vntrcprivate_p.h"
 #include "ring/vntrcring_p.h"
 
 #include <cstring>
@@ -14,11 +14,16 @@ constexpr char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
 constexpr char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
 // A partial line longer than this (a writer that never ends its line) is cut.
 constexpr size_t kPartialMax = 16384;
-constexpr size_t kBatchReserve = 128 * 1024;
+// A batch is handed on once it reaches kBatchBytes: room for that and the line that
+// takes it past.
+constexpr size_t kBatchReserve = LineReader::kBatchBytes + kPartialMax + 4096;
 
 } // namespace
 
-bool LineReader::ringBusy() { return VnTrcInternal::ringUsedSlots() != 0; }
+bool LineReader::ringBusy()
+{
+    return VnTrcInternal::ringUsedSlots() != 0;
+}
 
 bool LineReader::ringHalfFull()
 {
@@ -63,7 +68,8 @@ void LineReader::endPartialLine()
 
 void LineReader::markRestart()
 {
-    static const char kRestartMarker[] = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
+    static const char kRestartMarker[]
+        = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
     endPartialLine();
     addLine(kRestartMarker, sizeof kRestartMarker - 1);
     m_dropFragment = VnTrcInternal::ringHeadContinuesLine();
