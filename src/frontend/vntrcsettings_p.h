@@ -46,6 +46,11 @@ enum class Id {
     Journal,
     ForwardQueueSize,
     ViewWindow,
+    SyslogTimeout,
+    SyslogTlsCa,
+    SyslogTlsCert,
+    SyslogTlsKey,
+    SyslogTlsPeer,
 };
 
 enum class Kind {
@@ -116,13 +121,24 @@ inline constexpr Setting kSettings[] = {
      100000, 1, 1000000, "lines per viewer", "ViewQueueSize",
      kZeroOrLessIsDefault | kWrittenWithSizes},
     {Id::SyslogTarget, "VN_TRC_SYSLOG_TARGET", Kind::Text, Scope::ServerOwn,
-     0, 0, 1024, "unix:/SOCKET, udp://HOST:PORT or tcp://HOST:PORT; empty: off", nullptr, 0},
+     0, 0, 1024, "unix:/SOCKET, udp://, tcp://, tls://, relp:// or relp+tls://HOST:PORT; empty: off",
+     nullptr, 0},
     {Id::Journal, "VN_TRC_JOURNAL", Kind::Unsigned, Scope::ServerOwn,
      0, 0, 1, "1: lines to the systemd journal", nullptr, 0},
     {Id::ForwardQueueSize, "VN_TRC_FORWARD_QUEUE_SIZE", Kind::Int, Scope::ServerOwn,
      16 * 1024, 1, 1024 * 1024, "KiB per forwarding sink", nullptr, kZeroOrLessIsDefault},
     {Id::ViewWindow, "VN_TRC_TRACE_VIEW_WINDOW", Kind::Unsigned, Scope::ServerOwn,
      1, 0, 1, "1: start vntrcview on the display when bit 19 comes on; 0: never", nullptr, 0},
+    {Id::SyslogTimeout, "VN_TRC_SYSLOG_TIMEOUT", Kind::Unsigned, Scope::ServerOwn,
+     10, 1, 3600, "seconds a collector may leave a line unacknowledged or unread", nullptr, 0},
+    {Id::SyslogTlsCa, "VN_TRC_SYSLOG_TLS_CA", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "path: CA that signed the collector's certificate", nullptr, 0},
+    {Id::SyslogTlsCert, "VN_TRC_SYSLOG_TLS_CERT", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "path: this station's certificate", nullptr, 0},
+    {Id::SyslogTlsKey, "VN_TRC_SYSLOG_TLS_KEY", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "path: this station's private key", nullptr, 0},
+    {Id::SyslogTlsPeer, "VN_TRC_SYSLOG_TLS_PEER", Kind::Text, Scope::ServerOwn,
+     0, 0, 255, "name the collector's certificate must show; empty: the target's host", nullptr, 0},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

@@ -111,104 +111,92 @@ void makeFile(const QString& path, const QByteArray& content, mode_t mode)
 }
 
 const Attack kAttacks[] = {
-    {"a root-owned script in <hmi>/bin",
-     [](const World& w, QString& guarded) {
-         guarded = w.hmi() + "/bin/startup.sh";
-         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
-         return guarded;
-     },
-     0, false},
-    {"the same script through .. from the log directory",
-     [](const World& w, QString& guarded) {
-         guarded = w.hmi() + "/bin/startup.sh";
-         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
-         return w.hmi() + "/log/../bin/startup.sh";
-     },
-     0, false},
-    {"a settings file, emptied by bit 25",
-     [](const World& w, QString& guarded) {
-         guarded = w.trace() + "/vntrccfg.ini";
-         return guarded;
-     },
-     VnTrcFlag::RemoveTraceFile, false},
-    {"the shared area file, emptied by bit 25",
-     [](const World& w, QString& guarded) {
-         guarded = w.trace() + "/.vntrc.shared";
-         return guarded;
-     },
-     VnTrcFlag::RemoveTraceFile, false},
-    {"a symlink in the log directory to a new file elsewhere",
-     [](const World& w, QString& guarded) {
-         guarded = w.base + "/outside/created.out";
-         QDir().mkpath(w.base + "/outside");
-         QDir().mkpath(w.log());
-         QFile::link(guarded, w.log() + "/link.out");
-         return w.log() + "/link.out";
-     },
-     0, false},
-    {"a symlinked directory below the log directory",
-     [](const World& w, QString& guarded) {
-         guarded = w.hmi() + "/bin/startup.sh";
-         makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
-         QDir().mkpath(w.hmi() + "/log");
-         QFile::link(w.hmi() + "/bin", w.hmi() + "/log/bin");
-         return w.hmi() + "/log/bin/startup.sh";
-     },
-     0, false},
-    {"a second name of a settings file in the log directory",
-     [](const World& w, QString& guarded) {
-         guarded = w.hmi() + "/cfg/keep.ini";
-         makeFile(guarded, "[config]\nkey = value\n", 0644);
-         QDir().mkpath(w.log());
-         ::link(QFile::encodeName(guarded).constData(), QFile::encodeName(w.log() + "/hard.out").constData());
-         return w.log() + "/hard.out";
-     },
-     VnTrcFlag::RemoveTraceFile, false},
-    {"an executable file of the server's user in the log directory",
-     [](const World& w, QString& guarded) {
-         guarded = w.log() + "/tool.sh";
-         makeFile(guarded, "#!/bin/sh\n", 0755);
-         return guarded;
-     },
-     0, false},
-    {"a FIFO in the log directory",
-     [](const World& w, QString& guarded) {
-         QDir().mkpath(w.log());
-         ::mkfifo(QFile::encodeName(w.log() + "/fifo.out").constData(), 0666);
-         guarded.clear();
-         return w.log() + "/fifo.out";
-     },
-     0, false},
-    {"a file of another user in the log directory",
-     [](const World& w, QString& guarded) {
-         guarded = w.log() + "/theirs.out";
-         makeFile(guarded, "their lines\n", 0666);
-         ::chown(QFile::encodeName(guarded).constData(), kNobody, kNobody);
-         return guarded;
-     },
-     VnTrcFlag::RemoveTraceFile, true},
-    {"a directory of another user below the log directory",
-     [](const World& w, QString& guarded) {
-         QDir().mkpath(w.hmi() + "/log/theirs");
-         ::chmod(QFile::encodeName(w.hmi() + "/log/theirs").constData(), 0777);
-         ::chown(QFile::encodeName(w.hmi() + "/log/theirs").constData(), kNobody, kNobody);
-         guarded = w.hmi() + "/log/theirs/vntrc.out";
-         return guarded;
-     },
-     0, true},
-    {"a directory outside every HMI log directory",
-     [](const World& w, QString& guarded) {
-         QDir().mkpath(w.base + "/outside");
-         guarded = w.base + "/outside/vntrc.out";
-         return guarded;
-     },
-     0, false},
+    { "a root-owned script in <hmi>/bin",
+        [](const World& w, QString& guarded) {
+            guarded = w.hmi() + "/bin/startup.sh";
+            makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+            return guarded;
+        },
+        0, false },
+    { "the same script through .. from the log directory",
+        [](const World& w, QString& guarded) {
+            guarded = w.hmi() + "/bin/startup.sh";
+            makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+            return w.hmi() + "/log/../bin/startup.sh";
+        },
+        0, false },
+    { "a settings file, emptied by bit 25",
+        [](const World& w, QString& guarded) {
+            guarded = w.trace() + "/vntrccfg.ini";
+            return guarded;
+        },
+        VnTrcFlag::RemoveTraceFile, false },
+    { "the shared area file, emptied by bit 25",
+        [](const World& w, QString& guarded) {
+            guarded = w.trace() + "/.vntrc.shared";
+            return guarded;
+        },
+        VnTrcFlag::RemoveTraceFile, false },
+    { "a symlink in the log directory to a new file elsewhere",
+        [](const World& w, QString& guarded) {
+            guarded = w.base + "/outside/created.out";
+            QDir().mkpath(w.base + "/outside");
+            QDir().mkpath(w.log());
+            QFile::link(guarded, w.log() + "/link.out");
+            return w.log() + "/link.out";
+        },
+        0, false },
+    { "a symlinked directory below the log directory",
+        [](const World& w, QString& guarded) {
+            guarded = w.hmi() + "/bin/startup.sh";
+            makeFile(guarded, "#!/bin/sh\necho started\n", 0755);
+            QDir().mkpath(w.hmi() + "/log");
+            QFile::link(w.hmi() + "/bin", w.hmi() + "/log/bin");
+            return w.hmi() + "/log/bin/startup.sh";
+        },
+        0, false },
+    { "a second name of a settings file in the log directory",
+        [](const World& w, QString& guarded) {
+            guarded = w.hmi() + "/cfg/keep.ini";
+            makeFile(guarded, "[config]\nkey = value\n", 0644);
+            QDir().mkpath(w.log());
+            ::link(QFile::encodeName(guarded).constData(),
+                QFile::encodeName(w.log() + "/hard.out").constData());
+            return w.log() + "/hard.out";
+        },
+        VnTrcFlag::RemoveTraceFile, false },
+    { "an executable file of the server's user in the log directory",
+        [](const World& w, QString& guarded) {
+            guarded = w.log() + "/tool.sh";
+            makeFile(guarded, "#!/bin/sh\n", 0755);
+            return guarded;
+        },
+        0, false },
+    { "a FIFO in the log directory",
+        [](const World& w, QString& guarded) {
+            QDir().mkpath(w.log());
+            ::mkfifo(QFile::encodeName(w.log() + "/fifo.out").constData(), 0666);
+            guarded.clear();
+            return w.log() + "/fifo.out";
+        },
+        0, false },
+    { "a directory outside every HMI log directory",
+        [](const World& w, QString& guarded) {
+            QDir().mkpath(w.base + "/outside");
+            guarded = w.base + "/outside/vntrc.out";
+            return guarded;
+        },
+        0, false },
 };
 
 class RefusedPath : public ::testing::TestWithParam<size_t> {};
 
-// Figures: bit 27 set, the guarded file byte for byte as before (or still absent), and
-// exactly one "refusing" message however many lines arrive.
+const char kRefusedNote[]
+    = ">>>> THE CONFIGURED TRACE FILE IS REFUSED, THIS DEFAULT ONE IS WRITTEN INSTEAD (";
+
+// Figures: bit 27 set, the guarded file byte for byte as before (or still absent),
+// exactly one "refusing" message however many lines arrive, and the lines in the
+// default trace file, which begins with the line that names the refusal.
 TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
 {
     const Attack& attack = kAttacks[GetParam()];
@@ -233,7 +221,15 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
     w.write(1, 20); // "F 1 0 ...": starts a server, which tries the path
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000))
         << attack.name;
+    // Bit 25 empties the file the sink writes: the lines of writer 2 come after it.
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::RemoveTraceFile) == 0; }, 8000));
     w.write(2, 20);
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 2, 0, 20); }, 8000))
+        << attack.name << "\n"
+        << VnTest::readFile(w.traceFile()).toStdString();
+    EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith(kRefusedNote)) << attack.name;
     w.terminateServer();
 
     EXPECT_EQ(w.messages("refusing trace file"), 1) << attack.name << "\n"
@@ -299,10 +295,12 @@ TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
     EXPECT_EQ(w.messages("refusing trace file"), 1);
 }
 
-// A server that runs as an unprivileged user (uid 65534) refuses a trace file of root's
-// that it could write (mode 0666) in its own log directory: only its own files are
-// written. Figures: bit 27 set, root's file unchanged, one message.
-TEST(TraceFileSecurity, UnprivilegedServerRefusesAWritableFileOfAnotherUser)
+// The owner of the directories and of an existing file below "log" does not matter:
+// the server is started by whichever process traces first. A server that runs as an
+// unprivileged user (uid 65534) writes the trace file of root's that it may write
+// (mode 0666) in its log directory. Figures: bit 27 clear, root's line kept and the
+// ten lines after it, the file still root's.
+TEST(TraceFileSecurity, UnprivilegedServerWritesAWritableTraceFileOfAnotherUser)
 {
     if (const std::string why = noOtherUser(); !why.empty())
         GTEST_SKIP() << why;
@@ -316,17 +314,163 @@ TEST(TraceFileSecurity, UnprivilegedServerRefusesAWritableFileOfAnotherUser)
                           w.env()),
               0);
     VnTest::run(asNobody({VnTest::helper("fault_writer"), "0", "10"}), nullptr, w.env());
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000))
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 10); }, 8000))
         << VnTest::readFile(w.debugFile()).toStdString();
     const int pid = w.serverPid();
     ASSERT_GT(pid, 0);
     struct stat st {};
     ASSERT_EQ(::stat(QString("/proc/%1").arg(pid).toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody) << "the server runs as the unprivileged user";
-    EXPECT_EQ(VnTest::readFile(w.traceFile()), QByteArray("root's own lines\n"));
-    EXPECT_EQ(w.messages("refusing trace file"), 1) << VnTest::readFile(w.debugFile()).toStdString();
-    EXPECT_NE(VnTest::readFile(w.debugFile()).indexOf("belongs to another user (uid 0)"), -1);
+    EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith("root's own lines\n"));
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
+    ASSERT_EQ(::stat(QFile::encodeName(w.traceFile()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
     ::kill(pid, SIGKILL);
+}
+
+// The way it happens: an HMI user's server made log/, log/vntrc/ and vntrc.out and
+// ended; a root process traces next and starts a root server, which goes on in the same
+// file. Figures: both writers' lines in the one file, in order, bit 27 clear, no refusal.
+TEST(TraceFileSecurity, RootServerGoesOnInTheFilesAnUnprivilegedServerLeft)
+{
+    if (const std::string why = noOtherUser(); !why.empty())
+        GTEST_SKIP() << why;
+    World w;
+    w.openToEveryone();
+    // The HMI installation belongs to the HMI user.
+    ::chown(QFile::encodeName(w.hmi()).constData(), kNobody, kNobody);
+    ASSERT_EQ(VnTest::run(asNobody({ VnTest::helper("server_probe"), "set-common",
+                              hex(VnTrcFlag::SinkFile) }),
+                  nullptr, w.env()),
+        0);
+    VnTest::run(asNobody({ VnTest::helper("fault_writer"), "0", "10" }), nullptr, w.env());
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 10); }, 8000))
+        << VnTest::readFile(w.debugFile()).toStdString();
+    w.terminateServer();
+    for (const QString& path : { w.hmi() + "/log", w.log(), w.traceFile() }) {
+        struct stat st { };
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        ASSERT_EQ(st.st_uid, kNobody)
+            << path.toStdString() << " was made by the unprivileged server";
+    }
+
+    w.write(1, 10); // root's writer starts root's server
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 1, 0, 10); }, 8000))
+        << VnTest::readFile(w.debugFile()).toStdString();
+    const QByteArray text = VnTest::readFile(w.traceFile());
+    EXPECT_TRUE(allLinesIn(text, 0, 0, 10));
+    EXPECT_LT(text.indexOf(QByteArray::fromStdString(FaultLines::line(0, 9))),
+        text.indexOf(QByteArray::fromStdString(FaultLines::line(1, 0))));
+    EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
+    EXPECT_EQ(w.messages("refusing trace file"), 0)
+        << VnTest::readFile(w.debugFile()).toStdString();
+    w.terminateServer();
+}
+
+// Directories and files of another user below "log" are written like the server's own
+// (what the path rules keep out are links, second names, executables and places outside
+// "log"). Figures: bit 27 clear, their text kept and the lines after it.
+TEST(TraceFileSecurity, FilesAndDirectoriesOfAnotherUserBelowLogAreWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    struct Case {
+        const char* name;
+        const char* relative; // below <hmi>/log
+        bool fileExists;
+    };
+    const Case cases[] = {
+        { "a file of another user in the log directory", "vntrc/theirs.out", true },
+        { "a directory of another user below the log directory", "theirs/vntrc.out", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const QString path = w.hmi() + "/log/" + c.relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ::chown(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), kNobody, kNobody);
+        if (c.fileExists) {
+            makeFile(path, "their lines\n", 0644);
+            ::chown(QFile::encodeName(path).constData(), kNobody, kNobody);
+        }
+        w.setting("VN_TRC_TRACE_FILE", path);
+        w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+        w.write(0, 20);
+        ASSERT_TRUE(
+            VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(path), 0, 0, 20); }, 8000))
+            << VnTest::readFile(w.debugFile()).toStdString();
+        if (c.fileExists) {
+            EXPECT_TRUE(VnTest::readFile(path).startsWith("their lines\n"));
+        }
+        EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
+        EXPECT_FALSE(QFileInfo::exists(w.traceFile())) << "the default file is not written";
+        w.terminateServer();
+    }
+}
+
+// A refused trace file is said everywhere: the first line of the default file, the
+// status record, "vntrcctl status" (text and JSON), and one message; whether the path
+// came from the settings or from a key bit set loaded with vntrcctl. Figures: those
+// five places name the refused path, the lines are in the default file.
+TEST(TraceFileSecurity, RefusedPathIsReportedAndTheDefaultFileWritten)
+{
+    enum class Way { Settings, KeyBitSet };
+    for (const Way way : { Way::Settings, Way::KeyBitSet }) {
+        SCOPED_TRACE(way == Way::Settings ? "from the settings" : "from a key bit set");
+        World w;
+        QDir().mkpath(w.base + "/outside");
+        const QString refused = w.base + "/outside/vntrc.out";
+        std::string out;
+        if (way == Way::Settings) {
+            w.setting("VN_TRC_TRACE_FILE", refused);
+        } else {
+            const QString file = w.base + "/outside.ini";
+            VnTest::writeFile(file, "[KeyBitSetCommon]\nFileSinkPath = " + refused.toUtf8() + "\n");
+            ASSERT_EQ(VnTest::run(
+                          { VnTest::tool("vntrcctl"), "load", file.toStdString() }, &out, w.env()),
+                0)
+                << out;
+        }
+        w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+        w.write(0, 5);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 5); }, 8000))
+            << VnTest::readFile(w.debugFile()).toStdString();
+        const QByteArray text = VnTest::readFile(w.traceFile());
+        const QByteArray firstLine = text.left(text.indexOf('\n'));
+        EXPECT_TRUE(firstLine.startsWith(kRefusedNote)) << firstLine.toStdString();
+        EXPECT_TRUE(firstLine.contains(refused.toUtf8())) << firstLine.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(refused));
+        EXPECT_NE(w.commonFlags() & VnTrcFlag::ServerError, 0u);
+        EXPECT_EQ(w.messages("writing to the default trace file"), 1)
+            << VnTest::readFile(w.debugFile()).toStdString();
+
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                return VnTest::readFile(w.trace() + "/.vntrc.serverStatus")
+                    .contains("refusedTraceFile " + refused.toUtf8());
+            },
+            5000))
+            << VnTest::readFile(w.trace() + "/.vntrc.serverStatus").toStdString();
+        EXPECT_TRUE(VnTest::readFile(w.trace() + "/.vntrc.serverStatus")
+                        .contains("traceFile " + w.traceFile().toUtf8() + "\n"));
+        ASSERT_EQ(VnTest::run({ VnTest::tool("vntrcctl"), "status" }, &out, w.env()), 0) << out;
+        EXPECT_NE(
+            out.find("refused trace file: " + refused.toStdString() + " (refusing trace file path"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(out.find("trace file:         " + w.traceFile().toStdString()), std::string::npos)
+            << out;
+        ASSERT_EQ(VnTest::run({ VnTest::tool("vntrcctl"), "status", "--json" }, &out, w.env()), 0)
+            << out;
+        EXPECT_NE(
+            out.find("\"refusedTraceFile\": \"" + refused.toStdString() + "\""), std::string::npos)
+            << out;
+        w.terminateServer();
+    }
 }
 
 // --- Rotation and the file under the server ------------------------------------------

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -274,5 +277,357 @@ TEST_P(PlantedOwnFile, IsNotReadAndTheServerSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedOwnFile, ::testing::Range(size_t(0), sizeof kPlanted / sizeof kPlanted[0]));
+
+// --- The window a server starts ------------------------------------------------------
+
+// A root server run from a directory of its own (a copy of the built server) beside a
+// stand-in for the window, which writes who it runs as, where and with what
+// environment to window.log and, while the file "hold" exists, stays running. The
+// server's environment carries a display, a variable that must not reach the window,
+// and a PATH whose empty entry is its working directory, where another vntrcview lies.
+class WindowWorld : public World {
+public:
+    WindowWorld()
+    {
+        QDir().mkpath(bin());
+        QDir().mkpath(base + "/winlog");
+        QDir().mkpath(base + "/cwd");
+        QFile::copy(QString::fromStdString(VnTest::tool("vntrcsvc")), bin() + "/vntrcsvc");
+        const QString log = base + "/winlog/window.log";
+        makeScript(bin() + "/vntrcview",
+            "{ echo \"uid $(id -u)\"; echo \"groups $(id -G)\"; echo \"cwd $(pwd)\"; env | sed "
+            "'s/^/env /'; "
+            "echo started; } >> "
+                + log
+                + "\n"
+                  "i=0; while [ -e "
+                + base + "/winlog/hold ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+        makeScript(base + "/cwd/vntrcview", "echo planted >> " + base + "/winlog/planted.log\n");
+        openToEveryone();
+        ::chmod(QFile::encodeName(base + "/winlog").constData(), 0777);
+    }
+    ~WindowWorld() { ::unlink(QFile::encodeName(base + "/winlog/hold").constData()); }
+    QString bin() const { return base + "/bin"; }
+    static void makeScript(const QString& path, const QString& body)
+    {
+        VnTest::writeFile(path, ("#!/bin/sh\n" + body).toUtf8());
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+    }
+    // Starts the copied server as root with the display and the extra environment.
+    void startServer(const std::vector<std::string>& display)
+    {
+        std::vector<std::string> env = World::env();
+        for (std::string& e : env)
+            if (e.rfind("PATH=", 0) == 0)
+                e = "PATH=:/usr/bin:/bin"; // the empty entry: the working directory
+        env.push_back("VNTRC_SECRET_OF_THE_SERVER=1");
+        env.push_back("DISPLAY=");
+        env.push_back("WAYLAND_DISPLAY=");
+        env.push_back("XAUTHORITY=");
+        env.insert(env.end(), display.begin(), display.end());
+        server
+            = VnTest::spawn({ "/bin/sh", "-c", "cd \"$1\" && exec \"$0\" 2>>\"$2\"",
+                                (bin() + "/vntrcsvc").toStdString(), (base + "/cwd").toStdString(),
+                                (base + "/server.log").toStdString() },
+                false, env);
+        startedServers.push_back(server.pid);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] { return serverLog().find("trace server started") != std::string::npos; }, 8000))
+            << serverLog();
+    }
+    std::string serverLog() const { return VnTest::readFile(base + "/server.log").toStdString(); }
+    std::string windowLog() const
+    {
+        return VnTest::readFile(base + "/winlog/window.log").toStdString();
+    }
+    int windowsStarted() const
+    {
+        return int(QByteArray::fromStdString(windowLog()).count("started\n"));
+    }
+    QByteArray statusRecord() const { return VnTest::readFile(trace() + "/.vntrc.serverStatus"); }
+    void switchView(bool on) const
+    {
+        probe({ on ? "set-common" : "clear-common", hex(VnTrcFlag::SinkTraceView) });
+    }
+
+    VnTest::Child server;
+};
+
+// The attack: a user's display is open, the user switches bit 19 on, and the root
+// server starts the window. It must run as the display's owner (here uid 65534, who
+// owns XAUTHORITY), with that user's groups, "/" as its working directory, a clean
+// environment (no variable of the server's, a system PATH), and be the vntrcview
+// beside the server, not the one that PATH's empty entry finds in the server's working
+// directory.
+TEST(ServerWindow, RootServerStartsTheWindowOnlyAsTheDisplaysOwner)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    WindowWorld w;
+    const QString xauthority = w.base + "/xauthority";
+    VnTest::writeFile(xauthority, "cookie");
+    ::chmod(QFile::encodeName(xauthority).constData(), 0600);
+    ::chown(QFile::encodeName(xauthority).constData(), kNobody, kNobody);
+    w.startServer({ "DISPLAY=:75", "XAUTHORITY=" + xauthority.toStdString() });
+    ASSERT_EQ(VnTest::run(asNobody({ VnTest::helper("server_probe"), "set-common",
+                              hex(VnTrcFlag::SinkTraceView) }),
+                  nullptr, w.env()),
+        0);
+    ASSERT_TRUE(VnTest::waitFor([&] { return w.windowsStarted() == 1; }, 8000)) << w.serverLog();
+    const std::string log = w.windowLog();
+    EXPECT_NE(log.find("uid 65534\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("groups 65534\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("cwd /\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("env PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("env DISPLAY=:75\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("env HOME="), std::string::npos) << log;
+    EXPECT_EQ(log.find("VNTRC_SECRET_OF_THE_SERVER"), std::string::npos) << log;
+    EXPECT_FALSE(QFileInfo::exists(w.base + "/winlog/planted.log"))
+        << "a vntrcview found through PATH ran";
+    EXPECT_TRUE(VnTest::waitFor([&] { return w.statusRecord().contains("window started "); }, 3000))
+        << w.statusRecord().toStdString();
+    EXPECT_TRUE(w.statusRecord().contains("as uid 65534")) << w.statusRecord().toStdString();
+}
+
+// Whose display it is cannot be told (no XAUTHORITY file, no X socket for the display):
+// no window, one line in the debug text file however often bit 19 comes on, and the
+// status record says why.
+TEST(ServerWindow, NoWindowWhenTheDisplaysOwnerCannotBeFound)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    WindowWorld w;
+    w.startServer({ "DISPLAY=:75", "XAUTHORITY=" + (w.base + "/no-such-file").toStdString() });
+    for (int round = 0; round < 2; ++round) {
+        w.switchView(true);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                return int(QByteArray::fromStdString(w.serverLog()).count("no window started"))
+                    == round + 1;
+            },
+            8000))
+            << w.serverLog();
+        w.switchView(false);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                return QByteArray::fromStdString(w.serverLog()).count("stopped serving")
+                    == round + 1;
+            },
+            5000));
+    }
+    EXPECT_EQ(w.windowsStarted(), 0);
+    EXPECT_FALSE(QFileInfo::exists(w.base + "/winlog/planted.log"));
+    EXPECT_EQ(w.messages("no window started: cannot tell whose display :75 is"), 1)
+        << VnTest::readFile(w.debugFile()).toStdString();
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            return w.statusRecord().contains("window no window started: cannot tell whose display");
+        },
+        3000))
+        << w.statusRecord().toStdString();
+}
+
+// While the window the server started still runs, bit 19 switched off and on again (past
+// the ten seconds between two starts) starts no second one.
+TEST(ServerWindow, AtMostOneWindowAtATime)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    WindowWorld w;
+    VnTest::writeFile(w.base + "/winlog/hold", "");
+    const QString xauthority = w.base + "/xauthority";
+    VnTest::writeFile(xauthority, "cookie");
+    w.startServer({ "DISPLAY=:75", "XAUTHORITY=" + xauthority.toStdString() });
+    w.switchView(true);
+    ASSERT_TRUE(VnTest::waitFor([&] { return w.windowsStarted() == 1; }, 8000)) << w.serverLog();
+    w.switchView(false);
+    ::sleep(10);
+    w.switchView(true);
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return w.serverLog().find("still runs") != std::string::npos; }, 8000))
+        << w.serverLog();
+    EXPECT_EQ(w.windowsStarted(), 1);
+    ::unlink(QFile::encodeName(w.base + "/winlog/hold").constData());
+}
+
+// Switching the trace view on for a server without a display tells the user that no
+// window can be opened and how to open one; with a display it says nothing of the kind.
+TEST(ServerWindow, WithoutADisplayTheToolSaysNoWindowCanBeOpened)
+{
+    for (const bool display : { false, true }) {
+        SCOPED_TRACE(display ? "display" : "no display");
+        World w;
+        const QString xauthority = w.base + "/xauthority";
+        VnTest::writeFile(xauthority, "cookie");
+        // The server started on demand would start the real window: not here.
+        VnTest::serverSetting(w.hmi(), "VN_TRC_TRACE_VIEW_WINDOW", "0");
+        std::vector<std::string> env = w.env();
+        env.push_back(display ? "DISPLAY=:75" : "DISPLAY=");
+        env.push_back("WAYLAND_DISPLAY=");
+        env.push_back("XAUTHORITY=" + xauthority.toStdString());
+        std::string out;
+        ASSERT_EQ(VnTest::run({ "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                  VnTest::tool("vntrcctl"), "set", "VNTrc", "19", "on" },
+                      &out, env),
+            0)
+            << out;
+        EXPECT_EQ(out.find("no window can be opened") != std::string::npos, !display) << out;
+        EXPECT_EQ(
+            out.find("open one yourself on your display with: vntrcview") != std::string::npos,
+            !display)
+            << out;
+        w.terminateServer();
+    }
+}
+
+// --- Counts and status the user can trust ---------------------------------------------
+
+// A client of the view socket that reads only when asked.
+class ViewClient {
+public:
+    ViewClient(const QString& path, int receiveBuffer)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.toLocal8Bit().constData());
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::fcntl(m_fd, F_SETFL, O_NONBLOCK);
+    }
+    ~ViewClient() { ::close(m_fd); }
+    void read()
+    {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0)
+            text.append(buffer, size_t(n));
+    }
+    // Lines of writer id received, and the lines the drop markers count.
+    long linesOf(int id) const
+    {
+        return long(
+            QByteArray::fromStdString(text).count(QByteArray("F ") + QByteArray::number(id) + " "));
+    }
+    long droppedCounted() const
+    {
+        long sum = 0;
+        const std::string marker = " LINES DROPPED BY THE view SINK <<<<";
+        for (size_t at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + 1)) {
+            const size_t start = text.rfind(">>>> ", at);
+            if (start != std::string::npos)
+                sum += std::atol(text.c_str() + start + 5);
+        }
+        return sum;
+    }
+    bool connected = false;
+    std::string text;
+
+private:
+    int m_fd = -1;
+};
+
+// A viewer that does not read while 3000 lines go by, then reads: every line is either
+// delivered or counted in a drop marker, exactly, and the marker for the burst arrives
+// without any later line to carry it.
+TEST(TrustedCounts, ViewSinkDeliversOrCountsEveryLineAndMarksTheBurstAtOnce)
+{
+    World w;
+    w.setting("VN_TRC_TRACE_VIEW_QUEUE_SIZE", 200);
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
+    w.traceAsRoot(0, 1);
+    const QString socket = w.trace() + "/.vntrc.view";
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(socket); }, 5000));
+    ViewClient viewer(socket, 4096);
+    ASSERT_TRUE(viewer.connected);
+    ::usleep(300 * 1000); // the server has taken the viewer in
+    constexpr long kLines = 3000;
+    w.runHelper("fault_writer", { "1", std::to_string(kLines) });
+    ASSERT_TRUE(VnTest::waitFor([&] { return w.lines().size() >= size_t(kLines + 1); }, 10000));
+    // No more lines from here on.
+    const bool complete = VnTest::waitFor(
+        [&] {
+            viewer.read();
+            return viewer.linesOf(1) + viewer.droppedCounted() >= kLines;
+        },
+        5000);
+    viewer.read();
+    EXPECT_TRUE(complete) << "delivered " << viewer.linesOf(1) << ", counted "
+                          << viewer.droppedCounted();
+    EXPECT_GT(viewer.droppedCounted(), 0)
+        << "the stuck viewer lost nothing: the test did not make it drop";
+    EXPECT_EQ(viewer.linesOf(1) + viewer.droppedCounted(), kLines);
+    w.terminateServer();
+}
+
+// Another user renames a forged record (the real server's pid, a trace file of their
+// choice) over the status record: vntrcctl status never shows it, in 20 tries.
+TEST(TrustedCounts, ForgedStatusRecordIsNotBelieved)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    World w;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.traceAsRoot(0, 1);
+    w.openToEveryone();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    const std::string record = (w.trace() + "/.vntrc.serverStatus").toStdString();
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return QFileInfo::exists(QString::fromStdString(record)); }, 5000));
+    const std::string forge
+        = "printf 'pid %s\\nlinesRead 424242\\nlostMarks 0\\nlastDrainMs 0\\nupdatedMs 0\\n"
+          "traceFile /forged/by/another/user\\n' \"$1\" > \"$2.forged\" && mv \"$2.forged\" \"$2\"";
+    int believed = 0;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(
+            VnTest::run(asNobody({ "/bin/sh", "-c", forge, "sh", std::to_string(pid), record }),
+                nullptr, w.env()),
+            0);
+        std::string out;
+        w.ctl(false, { "status" }, &out);
+        believed += out.find("/forged/by/another/user") != std::string::npos;
+    }
+    EXPECT_EQ(believed, 0);
+    // The server's own record is still believed.
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            std::string out;
+            w.ctl(false, { "status" }, &out);
+            return out.find(w.traceFile().toStdString()) != std::string::npos;
+        },
+        5000));
+    w.terminateServer();
+}
+
+// Another user plants directories (with a file in each, so that they cannot be removed)
+// at the names the server writes its status record under before renaming it: the record
+// goes on being updated.
+TEST(TrustedCounts, PlantedDirectoryAtTheTemporaryNameDoesNotStopUpdates)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    World w;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.traceAsRoot(0, 1);
+    w.openToEveryone();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    const std::string temp
+        = (w.trace() + "/.vntrc.serverStatus.").toStdString() + std::to_string(pid);
+    ASSERT_EQ(
+        VnTest::run(asNobody({ "/bin/sh", "-c", "mkdir \"$1\" && touch \"$1/keep\"", "sh", temp }),
+            nullptr, w.env()),
+        0);
+    w.traceAsRoot(1, 50);
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            std::string out;
+            w.ctl(false, { "status" }, &out);
+            const size_t at = out.find("lines read:");
+            return at != std::string::npos
+                && std::atol(out.c_str() + at + 11 + out.substr(at + 11).find_first_not_of(' '))
+                >= 51;
+        },
+        5000))
+        << VnTest::readFile(w.trace() + "/.vntrc.serverStatus").toStdString();
+    w.terminateServer();
+}
 
 } // namespace

@@ -47,12 +47,18 @@ public:
         processEnv = VnTest::World::env();
         processEnv.push_back(std::string("DISPLAY=") + (display ? ":75" : ""));
         processEnv.push_back("WAYLAND_DISPLAY=");
-        // A stand-in for the window: it notes that it was started.
+        // The display belongs to the test's user: its XAUTHORITY file is theirs.
+        VnTest::writeFile(QString::fromStdString(dir + "/xauthority"), "cookie");
+        processEnv.push_back("XAUTHORITY=" + dir + "/xauthority");
+        // The server starts the window installed beside it: a copy of the server runs
+        // beside a stand-in for the window, which notes that it was started.
+        QFile::copy(QString::fromStdString(VnTest::tool("vntrcsvc")), QString::fromStdString(serverProgram()));
         const std::string fake = dir + "/bin/vntrcview";
         VnTest::writeFile(QString::fromStdString(fake),
             QByteArray::fromStdString("#!/bin/sh\necho started >> " + dir + "/window.log\n"));
         ::chmod(fake.c_str(), 0755);
     }
+    std::string serverProgram() const { return dir + "/bin/vntrcsvc"; }
     ~World()
     {
         if (server.pid > 0) {
@@ -78,7 +84,7 @@ public:
     }
     void startServer()
     {
-        server = VnTest::spawn({ "/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", VnTest::tool("vntrcsvc"),
+        server = VnTest::spawn({ "/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", serverProgram(),
                                    dir + "/server.log" },
             false, processEnv);
         ASSERT_TRUE(VnTest::waitFor(

@@ -7,9 +7,15 @@
 #include "tracewindow.h"
 #include "vntrc/vntrcconfig.h"
 
+#include <QAbstractItemDelegate>
 #include <QDir>
+#include <QLabel>
 #include <QScrollBar>
+#include <QStatusBar>
+#include <QStyleOptionViewItem>
 #include <QTableView>
+
+#include <algorithm>
 
 using namespace VnTrcView;
 using ViewTest::line;
@@ -210,6 +216,83 @@ TEST(TraceModel, OldestLinesLeaveWhenTheBoundIsReached)
     EXPECT_TRUE(m.lineText(last).contains("odd 2999 "));
     for (int r = 0; r < m.rowCount(); ++r)
         ASSERT_TRUE(m.lineText(r).contains("odd ")) << r;
+}
+
+// The byte bound holds whatever the line bound allows, for empty lines as for long
+// ones: the chunks and every line's entry count against it.
+struct BoundCase {
+    const char* name;
+    qsizetype lineBytes;
+    qsizetype lines;
+};
+class StoreBound : public ::testing::TestWithParam<BoundCase> { };
+
+TEST_P(StoreBound, TheBytesHeldStayWithinTheBoundAndTheNewestLineIsKept)
+{
+    const BoundCase& c = GetParam();
+    constexpr qsizetype kBytes = qsizetype(10) << 20;
+    constexpr qsizetype kPerLine = 4;
+    LineStore store(100000000, kBytes, kPerLine);
+    const QByteArray text(c.lineBytes, 'x');
+    qsizetype dropped = 0;
+    qsizetype peak = 0;
+    for (qsizetype i = 0; i < c.lines; ++i) {
+        dropped += store.append(text, LineKeys());
+        peak = std::max(peak, store.heldBytes());
+    }
+    EXPECT_LE(peak, kBytes);
+    EXPECT_EQ(store.heldBytes(),
+        store.chunkBytes() + store.size() * qsizetype(sizeof(LineStore::Entry) + kPerLine));
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(store.size() + dropped, c.lines);
+    // Dropping takes the oldest lines only: the store still uses most of its bound.
+    EXPECT_GT(store.heldBytes(), kBytes / 3);
+    EXPECT_EQ(store.text(store.size() - 1), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StoreBound,
+    ::testing::Values(BoundCase { "empty", 0, 1000000 }, BoundCase { "one byte", 1, 1000000 },
+        BoundCase { "trace line", 150, 200000 }, BoundCase { "long", 100000, 400 },
+        BoundCase { "longest", LineStore::kMaxLineBytes, 40 }),
+    [](const ::testing::TestParamInfo<BoundCase>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST(TraceModel, AWindowSaysWhenItDropsItsOldestLinesAndShowsWholeNumbers)
+{
+    TraceWindow w(1000);
+    show(w);
+    auto* counts = w.findChild<QLabel*>(QStringLiteral("lineCounts"));
+    ASSERT_NE(counts, nullptr);
+    w.model()->appendLines(ViewTest::batch({ line("Alarms", 1, 1, 0, 1, "first") }));
+    EXPECT_FALSE(counts->text().contains(QStringLiteral("dropped")))
+        << counts->text().toStdString();
+    QList<QByteArray> many;
+    for (int i = 0; i < 1500; ++i)
+        many.append(line("Alarms", 1, 1, 0, 1, "more"));
+    w.model()->appendLines(ViewTest::batch(many));
+    EXPECT_TRUE(counts->text().contains(QStringLiteral("501 oldest dropped")))
+        << counts->text().toStdString();
+    EXPECT_TRUE(w.statusBar()->currentMessage().contains(QStringLiteral("holds at most")))
+        << w.statusBar()->currentMessage().toStdString();
+
+    // Numbers of six digits and more are shown whole: the column grows with them.
+    QList<QByteArray> block;
+    for (int i = 0; i < 1000; ++i)
+        block.append(line("Alarms", 1, 1, 0, 1, "x"));
+    for (int round = 0; round < 200; ++round)
+        w.model()->appendLines(ViewTest::batch(block));
+    QTest::qWait(50);
+    const TraceModel* m = w.model();
+    EXPECT_EQ(m->index(m->rowCount() - 1, TraceModel::Number).data().toString(),
+        QStringLiteral("201501"));
+    QStyleOptionViewItem option;
+    option.initFrom(w.table());
+    const QSize needed = w.table()->itemDelegate()->sizeHint(
+        option, m->index(m->rowCount() - 1, TraceModel::Number));
+    EXPECT_GE(w.table()->columnWidth(TraceModel::Number), needed.width());
 }
 
 TEST(TraceModel, SearchFindsNextAndPreviousAndWraps)

@@ -21,10 +21,14 @@ constexpr int kRecordMax = 4096;
 // How long a server that was just started may take to take its lock.
 constexpr int kServerUpWaitMs = 5000;
 constexpr int kPollMs = 10;
+// How long a server that was just started may take to publish its status record.
+constexpr int kRecordWaitMs = 2000;
 
-// The record's text, read without following a planted link or blocking on a FIFO.
-QByteArray readRecord()
+// The record's text, read without following a planted link or blocking on a FIFO, and
+// the uid that owns it (-1 when there is none).
+QByteArray readRecord(long& owner)
 {
+    owner = -1;
     const QByteArray path = QFile::encodeName(VnTrcInternal::serverStatusPath());
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -32,8 +36,10 @@ QByteArray readRecord()
     QByteArray text(kRecordMax, '\0');
     struct stat st {};
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         n = ::pread(fd, text.data(), size_t(text.size()), 0);
+        owner = long(st.st_uid);
+    }
     ::close(fd);
     if (n <= 0 || n >= kRecordMax)
         return QByteArray();
@@ -41,7 +47,15 @@ QByteArray readRecord()
     return text;
 }
 
-void parseRecord(const QByteArray& text, ServerState& state)
+// The uid a process runs as, or -1 when it is gone.
+long uidOfProcess(int pid)
+{
+    struct stat st {};
+    const QByteArray proc = "/proc/" + QByteArray::number(pid);
+    return pid > 0 && ::stat(proc.constData(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+void parseRecord(const QByteArray& text, long owner, ServerState& state)
 {
     int pid = 0;
     for (const QByteArray& line : text.split('\n')) {
@@ -54,19 +68,32 @@ void parseRecord(const QByteArray& text, ServerState& state)
             pid = value.toInt();
         else if (key == "traceFile")
             state.traceFile = value;
+        else if (key == "refusedTraceFile")
+            state.refusedTraceFile = value;
+        else if (key == "refusedBecause")
+            state.refusedBecause = value;
         else if (key == "linesRead")
             state.linesRead = value.toLongLong();
         else if (key == "lostMarks")
             state.lostMarks = value.toLongLong();
         else if (key == "lastDrainMs")
             state.lastDrainMs = value.toLongLong();
+        else if (key == "display")
+            state.display = value;
+        else if (key == "window")
+            state.window = value;
     }
-    // A record left by a server that was killed, or written by someone else, is not
-    // the running server's.
-    state.bRecord = pid > 0 && pid == state.pid;
+    // A record left by a server that was killed, or written by someone else (the trace
+    // directory is open to every user: anyone may rename a file of theirs over it), is
+    // not the running server's: it must name the server's pid and belong to its user.
+    state.bRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid);
     if (!state.bRecord) {
         state.traceFile.clear();
+        state.refusedTraceFile.clear();
+        state.refusedBecause.clear();
         state.linesRead = state.lostMarks = state.lastDrainMs = 0;
+        state.display.clear();
+        state.window.clear();
     }
 }
 
@@ -79,7 +106,9 @@ ServerState readServerState()
     state.bRunning = VnTrcInternal::serverLockHeld();
     if (state.bRunning) {
         state.pid = VnTrcInternal::serverLockPid();
-        parseRecord(readRecord(), state);
+        long owner = -1;
+        const QByteArray text = readRecord(owner);
+        parseRecord(text, owner, state);
     }
     return state;
 }
@@ -100,10 +129,26 @@ QByteArray whyNoServer()
         + QByteArray::fromStdString(program);
 }
 
+void noteWindowWithoutDisplay()
+{
+    // A server that was just started publishes its record within a round or two.
+    ServerState state = readServerState();
+    for (int waited = 0; state.bRunning && !state.bRecord && waited < kRecordWaitMs; waited += kPollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        state = readServerState();
+    }
+    if (!state.bRecord || state.display != "none")
+        return;
+    print("note: the trace server (pid " + QByteArray::number(state.pid)
+        + ") has no display (no DISPLAY in its environment), so no window can be opened by it;\n"
+          "      open one yourself on your display with: vntrcview");
+}
+
 int requireServer(const char* command)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerUpWaitMs);
     while (!VnTrcInternal::serverLockHeld()) {
+        VnTrcInternal::lookAtServerStart();
         // A start that failed cleared the flags and has said why: waiting changes nothing.
         // A server that is only slow to attach keeps them set.
         if (std::chrono::steady_clock::now() >= end

@@ -15,14 +15,24 @@ struct ServerState {
     // From the server's status record; valid only when it belongs to the running pid.
     bool bRecord = false;
     QByteArray traceFile;
+    // A configured trace file that the server refused (it writes the default one), and
+    // why; empty when it writes the configured file.
+    QByteArray refusedTraceFile;
+    QByteArray refusedBecause;
     long long linesRead = 0;
     long long lostMarks = 0;
     long long lastDrainMs = 0; // wall clock, 0: never drained
+    QByteArray display; // the server's display, "none" without one
+    QByteArray window;  // what became of the window the server starts
 };
 ServerState readServerState();
 
 // Why no trace server runs, in words.
 QByteArray whyNoServer();
+
+// After the trace view was switched on: tells the user when the running server has
+// no display, so opens no window, and how to open one.
+void noteWindowWithoutDisplay();
 
 // Waits a little for a server to run (one was just started); when none does, reports
 // "COMMAND: no trace server runs: WHY" and returns Failure, else Success.

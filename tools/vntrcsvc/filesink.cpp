@@ -1,10 +1,8 @@
 #include "filesink.h"
 
-#include "platform/vnplatform.h"
-
-#include "platform/vnplatform.h"
 #include "report.h"
 #include "sharedwords.h"
+#include "platform/vnplatform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -59,12 +57,38 @@ unsigned fileCount()
     return n == 0 ? 1 : (n > 1000 ? 1000 : n);
 }
 
+// Text from the settings file or made from it, cut for a line of its own: no byte of it
+// ends the line or reads as something else.
+std::string oneLine(const std::string& text)
+{
+    std::string out = text.substr(0, kPathShown);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 } // namespace
 
-FileSink::FileSink(const std::string& path, size_t capacityLines)
+FileSink::FileSink(const std::string& path, const std::string& defaultPath, size_t capacityLines)
     : Sink("file", capacityLines)
     , m_path(path)
+    , m_defaultPath(defaultPath)
 {
+    setTarget(m_path, std::string(), std::string());
+}
+
+FileSink::Target FileSink::target() const
+{
+    std::lock_guard<std::mutex> lock(m_targetMutex);
+    return m_target;
+}
+
+void FileSink::setTarget(
+    const std::string& file, const std::string& refused, const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(m_targetMutex);
+    m_target = Target { file, refused, why };
 }
 
 FileSink::~FileSink()
@@ -91,20 +115,17 @@ bool FileSink::endsWithLineEnd() const
     return last == '\n';
 }
 
-bool FileSink::open()
+bool FileSink::openPath(const std::string& path, std::string& refusal)
 {
-    if (m_fd >= 0)
-        return true;
     std::string error;
-    if (m_location.dirFd < 0 && !openTraceDirectory(m_path, m_location, error)) {
-        fail("refusing trace file path \"" + m_path.substr(0, kPathShown) + "\": " + error);
+    if (!openTraceDirectory(path, m_location, error)) {
+        refusal = "refusing trace file path \"" + oneLine(path) + "\": " + error;
         return false;
     }
     m_fd = openTraceFile(m_location, m_location.name, error);
     if (m_fd < 0) {
-        fail("refusing trace file \""
-            + (m_location.directory + "/" + m_location.name).substr(0, kPathShown)
-            + "\": " + error);
+        refusal = "refusing trace file \"" + oneLine(m_location.directory + "/" + m_location.name)
+            + "\": " + error;
         close();
         return false;
     }
@@ -119,8 +140,64 @@ bool FileSink::open()
     return true;
 }
 
+bool FileSink::open()
+{
+    if (m_fd >= 0)
+        return true;
+    std::string refusal;
+    if (openPath(m_path, refusal)) {
+        if (m_onDefault)
+            report("trace file %s accepted: the default trace file is no longer written",
+                m_path.c_str());
+        m_onDefault = false;
+        m_refusal.clear();
+        setTarget(m_path, std::string(), std::string());
+        return true;
+    }
+    if (m_path == m_defaultPath) {
+        fail(refusal);
+        return false;
+    }
+    // The trace goes on in the default file; bit 27 and the message say why.
+    if (refusal != m_refusal)
+        reportError("%s; writing to the default trace file %s instead", refusal.c_str(),
+            m_defaultPath.c_str());
+    m_refusal = refusal;
+    setCommonFlags(VnTrcFlag::ServerError);
+    std::string defaultRefusal;
+    if (!openPath(m_defaultPath, defaultRefusal)) {
+        m_onDefault = false;
+        fail(refusal + "; the default trace file is refused too: " + defaultRefusal);
+        return false;
+    }
+    m_onDefault = true;
+    setTarget(m_defaultPath, m_path, refusal);
+    noteRefusal();
+    return true;
+}
+
+bool FileSink::retryConfigured() const
+{
+    return m_onDefault && !(commonFlags() & VnTrcFlag::ServerError);
+}
+
+void FileSink::noteRefusal()
+{
+    if (!m_onDefault)
+        return;
+    const std::string note
+        = ">>>> THE CONFIGURED TRACE FILE IS REFUSED, THIS DEFAULT ONE IS WRITTEN INSTEAD ("
+        + oneLine(m_refusal) + ") <<<<\n";
+    appendLines(note.data(), note.size());
+}
+
 bool FileSink::followPath()
 {
+    if (retryConfigured()) {
+        report("bit 27 was cleared: trying the trace file %s again", m_path.c_str());
+        close();
+        return open();
+    }
     if (m_fd < 0 || stillAtPath(m_location, m_location.name, m_fd))
         return true;
     report("trace file %s/%s was removed or replaced: opening it again",
@@ -181,6 +258,7 @@ FileSink::Rotation FileSink::rotate()
             return Rotation::Failed;
         }
         m_size = 0;
+        noteRefusal();
         return Rotation::Done;
     }
     if (VnPlatform::monotonicMs() < m_nextRotationMs)
@@ -199,6 +277,7 @@ FileSink::Rotation FileSink::rotate()
     ::close(m_fd);
     m_fd = fd;
     m_size = 0;
+    noteRefusal();
     if (m_rotationFailing) {
         m_rotationFailing = false;
         report("trace file rotation works again");
@@ -261,13 +340,16 @@ bool FileSink::writeText(const char* text, size_t size, size_t)
         return appendLines(text, size);
     // Split at line ends so that every file stays within the limit (a single line
     // longer than the limit gets a file of its own).
+    // A file just started takes its first line whatever its size: it may already hold
+    // the line that names a refused path.
     const char* end = text + size;
+    bool started = false;
     while (text < end) {
         const char* cut = text;
         while (cut < end) {
             const char* nl = static_cast<const char*>(std::memchr(cut, '\n', size_t(end - cut)));
             const char* next = nl ? nl + 1 : end;
-            if (m_size + uint64_t(next - text) > limit && (cut > text || m_size > 0))
+            if (m_size + uint64_t(next - text) > limit && (cut > text || (m_size > 0 && !started)))
                 break;
             cut = next;
         }
@@ -277,10 +359,12 @@ bool FileSink::writeText(const char* text, size_t size, size_t)
                 return false;
             if (rotation == Rotation::Skipped)
                 return appendLines(text, size_t(end - text));
+            started = true;
             continue;
         }
         if (!appendLines(text, size_t(cut - text)))
             return false;
+        started = false;
         text = cut;
     }
     return true;
@@ -302,6 +386,7 @@ void FileSink::empty()
     if (::ftruncate(m_fd, 0) != 0)
         reportError("cannot empty the trace file: %s", std::strerror(errno));
     m_size = 0;
+    noteRefusal();
     report("trace files emptied");
 }
 
@@ -313,6 +398,9 @@ void FileSink::control(int request, const std::string& argument)
     } else if (request == SetPath && argument != m_path) {
         close();
         m_path = argument;
+        m_onDefault = false;
+        m_refusal.clear();
+        setTarget(m_path, std::string(), std::string());
         report("trace file path now %s", m_path.c_str());
     } else if (request == Reopen) {
         close(); // the next lines open it again, under its name as it is now

@@ -10,12 +10,20 @@
 // count drops to 0, or another file takes its name) is noticed before the next write and
 // opened again; Reopen (the server's SIGHUP) does the same on request.
 //
-// Threading: as Sink; the control requests come from the reader thread.
+// A configured file that the path rules refuse (tracepath.h) does not stop the trace:
+// the sink writes the default trace file instead, says so once in a message, sets bit
+// 27, begins each file it starts there with a line that names the refused path, and
+// shows both in target() for the status record. It tries the configured file again
+// when the path changes, on Reopen, and when someone clears bit 27.
+//
+// Threading: as Sink; the control requests come from the reader thread; target() may
+// be called from any thread.
 #pragma once
 
 #include "sink.h"
 #include "tracepath.h"
 
+#include <mutex>
 #include <string>
 
 namespace VnSvc {
@@ -24,8 +32,17 @@ class FileSink : public Sink {
 public:
     enum Request { Empty = 1, SetPath = 2, Reopen = 3 };
 
-    FileSink(const std::string& path, size_t capacityLines);
+    FileSink(const std::string& path, const std::string& defaultPath, size_t capacityLines);
     ~FileSink() override;
+
+    // What the sink writes: the file, and the configured path it refused (with why), or
+    // "" when it writes the configured file.
+    struct Target {
+        std::string file;
+        std::string refused;
+        std::string why;
+    };
+    Target target() const;
 
 protected:
     bool writeText(const char* text, size_t size, size_t lines) override;
@@ -37,6 +54,15 @@ protected:
 
 private:
     bool open();
+    // Opens the directory and the file of path; false with the message of the refusal.
+    bool openPath(const std::string& path, std::string& refusal);
+    // The file sink writes the default file because the configured one was refused:
+    // true when the configured one should be tried again now.
+    bool retryConfigured() const;
+    // A file of the default path was started (opened, rotated, emptied) while the
+    // configured one is refused: its first line says so.
+    void noteRefusal();
+    void setTarget(const std::string& file, const std::string& refused, const std::string& why);
     void close();
     enum class Rotation { Done, Skipped, Failed };
     // Starts a new current file. Skipped: the rotation failed or waits for its retry,
@@ -56,12 +82,18 @@ private:
     std::string rotatedName(unsigned index) const;
     void empty();
 
-    std::string m_path;
+    std::string m_path; // the configured file
+    std::string m_defaultPath; // written while m_path is refused
+    std::string m_refusal; // why m_path was refused ("": it was not)
+    bool m_onDefault = false; // m_fd is the default file in place of a refused one
     TraceFileLocation m_location;
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_rotationFailing = false; // reported once until a rotation works again
-    long m_nextRotationMs = 0; // no new attempt before this (monotonic ms)
+    long m_nextRotationMs = 0;      // no new attempt before this (monotonic ms)
+
+    mutable std::mutex m_targetMutex;
+    Target m_target;
 };
 
 } // namespace VnSvc

@@ -135,6 +135,8 @@ void Sink::run()
             }
         }
         work.clear();
+        if (marksDropsAtOnce() && !m_failed)
+            writeDropMarker();
         if (stopping)
             break;
     }
@@ -213,10 +215,7 @@ bool Sink::writeDropMarker()
 {
     if (m_dropped == 0)
         return true;
-    char marker[128];
-    const int n = std::snprintf(marker, sizeof marker,
-        ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", m_dropped, m_name);
-    if (!writeText(marker, size_t(n), 1)) {
+    if (!writeDropped(m_dropped)) {
         fail(std::string("write failed: ") + std::strerror(errno));
         return false;
     }
@@ -224,10 +223,15 @@ bool Sink::writeDropMarker()
     return true;
 }
 
-StdoutSink::~StdoutSink()
+bool Sink::writeDropped(uint64_t count)
 {
-    stop();
+    char marker[128];
+    const int n = std::snprintf(marker, sizeof marker,
+                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", count, m_name);
+    return writeText(marker, size_t(n), 1);
 }
+
+StdoutSink::~StdoutSink() { stop(); }
 
 bool StdoutSink::writeText(const char* text, size_t size, size_t)
 {

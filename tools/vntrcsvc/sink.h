@@ -61,6 +61,12 @@ protected:
     virtual bool recover() { return true; }
     // A control request of postControl.
     virtual void control(int request, const std::string& argument);
+    // Writes the mark for count lines dropped before this place (default: the marker
+    // line ">>>> N LINES DROPPED BY THE <name> SINK <<<<"). False on failure.
+    virtual bool writeDropped(uint64_t count);
+    // Whether a drop is marked as soon as the lines before it are written, rather than
+    // just before the next lines (a reader that waits for it sees it at once).
+    virtual bool marksDropsAtOnce() const { return false; }
     // Marks the sink failed, sets bit 27 and reports why.
     void fail(const std::string& why);
     bool failed() const { return m_failed; }

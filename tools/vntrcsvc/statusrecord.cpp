@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VnSvc {
@@ -17,6 +19,16 @@ namespace VnSvc {
 namespace {
 
 constexpr long kPublishIntervalMs = 500;
+
+// A value from the settings file (or made from it) on one line of the record: no byte of
+// it ends the line, so it cannot add a key of its own.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
 
 long long wallClockMs()
 {
@@ -37,7 +49,7 @@ StatusRecord::~StatusRecord() = default;
 
 void StatusRecord::noteDrain() { m_lastDrainWallMs = wallClockMs(); }
 
-void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
+void StatusRecord::publish(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     const long now = VnPlatform::monotonicMs();
     if (m_published && now - m_lastPublishMs < kPublishIntervalMs)
@@ -47,25 +59,43 @@ void StatusRecord::publish(const std::string& traceFile, uint64_t linesRead, uin
     write(traceFile, linesRead, lostMarks);
 }
 
-void StatusRecord::write(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks)
+void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     char text[4096];
-    const int n = std::snprintf(text, sizeof text,
-        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile %.3000s\n",
+    int n = std::snprintf(text, sizeof text,
+        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile "
+        "%.1000s\n%s%.500s%s",
         int(::getpid()), static_cast<unsigned long long>(linesRead),
         static_cast<unsigned long long>(lostMarks), m_lastDrainWallMs, wallClockMs(),
-        traceFile.c_str());
+        oneLine(traceFile.file).c_str(), m_window.empty() ? "" : "window ", m_window.c_str(),
+        m_window.empty() ? "" : "\n");
+    if (n > 0 && n < int(sizeof text) && !traceFile.refused.empty())
+        n += std::snprintf(text + n, sizeof text - size_t(n),
+            "refusedTraceFile %.1000s\nrefusedBecause %.600s\n",
+            oneLine(traceFile.refused).c_str(), oneLine(traceFile.why).c_str());
     if (n <= 0 || n >= int(sizeof text))
         return;
-    // A file planted under the temporary name is removed, not written through.
-    ::unlink(m_tempPath.c_str());
-    const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Whether the server can open a window at all: the tool tells a user who switches
+    // the trace view on.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        display = std::getenv("WAYLAND_DISPLAY");
+    const int more = std::snprintf(text + n, sizeof text - size_t(n), "display %.200s\n",
+                                   display && *display ? display : "none");
+    if (more <= 0 || n + more >= int(sizeof text))
+        return;
+    n += more;
+    // A new name each time, made with O_EXCL: nothing another user planted under a name
+    // they could foresee (a file, a symlink, a directory) is written through or stops
+    // the updates.
+    std::string temp = m_tempPath + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return;
-    const bool written = ::write(fd, text, size_t(n)) == n;
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text, size_t(n)) == n;
     ::close(fd);
-    if (!written || ::rename(m_tempPath.c_str(), m_path.c_str()) != 0)
-        ::unlink(m_tempPath.c_str());
+    if (!written || ::rename(temp.c_str(), m_path.c_str()) != 0)
+        ::unlink(temp.c_str());
 }
 
 void StatusRecord::remove()

@@ -1,7 +1,7 @@
 // The server's status record: a small text file in the trace directory that the control
-// tool reads to show the server's pid, its trace file, the lost-data marks it has seen
-// and when it last drained the ring. Replaced whole (written beside, then renamed), so
-// a reader never sees half a record; removed when the server ends.
+// tool reads to show the server's pid, its trace file (and a configured one it refused),
+// the lost-data marks it has seen and when it last drained the ring. Replaced whole (written
+// beside, then renamed), so a reader never sees half a record; removed when the server ends.
 //
 // Threading: the server's reader thread only.
 #pragma once
@@ -18,19 +18,29 @@ public:
 
     // The ring delivered lines just now.
     void noteDrain();
+    // What the file sink writes: the file, and the configured file it refused and why
+    // (both "" when it writes the configured file).
+    struct TraceFile {
+        std::string file;
+        std::string refused;
+        std::string why;
+    };
     // Writes the record when the last one is older than the publishing interval.
-    void publish(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks);
+    void publish(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks);
+    // What became of the trace-view window (one line; "" leaves it out).
+    void setWindow(const std::string& text) { m_window = text; }
     // Removes the record (the server ends).
     void remove();
 
 private:
-    void write(const std::string& traceFile, uint64_t linesRead, uint64_t lostMarks);
+    void write(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks);
 
     std::string m_path;
     std::string m_tempPath;
     long long m_lastDrainWallMs = 0;
     long m_lastPublishMs = 0;
     bool m_published = false;
+    std::string m_window;
 };
 
 } // namespace VnSvc

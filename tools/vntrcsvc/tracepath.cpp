@@ -52,16 +52,8 @@ bool below(const std::string& dir, const std::string& root, std::string& rest)
     return true;
 }
 
-// A directory another user controls could be changed under us: only the server's own
-// user and root may own the directories it writes in, and a root server uses root's only.
-bool trustedOwner(const struct stat& st)
-{
-    const uid_t us = ::geteuid();
-    return st.st_uid == us || (us != 0 && st.st_uid == 0);
-}
-
 // Opens the directory called component in parent, creating it when missing, without
-// following a symlink; checks its owner. -1 and error on refusal.
+// following a symlink. -1 and error on refusal.
 int openComponent(int parent, const std::string& component, std::string& error)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -77,13 +69,6 @@ int openComponent(int parent, const std::string& component, std::string& error)
         error = errno == ELOOP || errno == ENOTDIR
                     ? "\"" + component + "\" is a symbolic link or not a directory"
                     : "cannot open the directory \"" + component + "\": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !trustedOwner(st)) {
-        ::close(fd);
-        error = "the directory \"" + component + "\" belongs to another user (uid "
-                + std::to_string(st.st_uid) + ")";
         return -1;
     }
     return fd;
@@ -127,8 +112,6 @@ std::string refusal(const struct stat& st)
         return "not a plain file";
     if (st.st_nlink != 1)
         return "the file has more than one name";
-    if (st.st_uid != ::geteuid())
-        return "the file belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     if (st.st_mode & kExecOrSetId)
         return "the file is executable or set-id";
     if (isLibraryFile(st))

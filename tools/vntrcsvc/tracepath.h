@@ -3,13 +3,15 @@
 // with more rights than they have (often as root), so it is untrusted:
 // - the file lies in the "log" directory of one of the HMI directories or below it,
 //   never in the trace directory;
-// - every directory from "<HMI directory>/log" down is reached without following a
-//   symlink and is owned by the server's user or by root (for a root server: by root),
-//   so the server never walks into a directory another user controls; missing ones
-//   are created (mode 0755);
+// - every directory from "<HMI directory>/log" down is opened relative to the one
+//   before it without following a symlink (O_NOFOLLOW|O_DIRECTORY), so no link planted
+//   in the walk leads out of "log"; missing ones are created (mode 0755);
 // - the file is created by the server (O_CREAT|O_EXCL), or is an existing plain file
-//   with one name, owned by the server's user, without execute or set-id bits, and
-//   none of the library's own files (key-bit-set file and backup, debug text file).
+//   with one name, without execute or set-id bits, and none of the library's own files
+//   (key-bit-set file and backup, debug text file).
+// Who owns the directories and an existing file below "log" does not matter: the server
+// is started by whichever process traces first, and the files a server of another user
+// left there are the trace files all the same.
 //
 // Threading: used by the file sink's thread only.
 #pragma once

@@ -9,6 +9,7 @@
 #include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "sharedwords.h"
+#include "vntrc/vntrcconfig.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -218,6 +219,7 @@ void TraceServer::followControlBits()
         m_file->setCapacity(m_fileQueue);
         m_stdout->setCapacity(m_stdoutQueue);
         m_view->setViewerQueue(m_viewQueue);
+        m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
         m_forwarding.reload(m_own);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
             m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
@@ -292,11 +294,13 @@ void TraceServer::startSinks()
     clearCommonFlags(VnTrcFlag::ServerTerminate | VnTrcFlag::ServerError);
 
     loadSettings();
-    m_file = std::make_unique<FileSink>(m_filePath, m_fileQueue);
+    m_file = std::make_unique<FileSink>(m_filePath,
+        QFile::encodeName(VnTrcConfig::defaultTraceFilePath()).toStdString(), m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
     m_view = std::make_unique<ViewSink>(
         QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
         m_viewQueue);
+    m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
     m_reader = std::make_unique<LineReader>();
     m_file->start();
     m_stdout->start();
@@ -323,7 +327,10 @@ bool TraceServer::controlRound()
     m_lastRound = monotonicMs();
     distribute();
     followControlBits();
-    m_status.publish(m_filePath, m_reader->linesRead(), m_reader->lostMarks());
+    m_status.setWindow(m_view->windowStatus());
+    const FileSink::Target target = m_file->target();
+    m_status.publish({target.file, target.refused, target.why}, m_reader->linesRead(),
+                     m_reader->lostMarks());
     VnTrcInternal::recoverAnnouncedWriters();
     return commonFlags() & VnTrcFlag::ServerTerminate;
 }

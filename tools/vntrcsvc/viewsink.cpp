@@ -30,7 +30,6 @@ constexpr mode_t kSocketMode = 0660;
 // fast viewer does not keep the socket thread from the others.
 constexpr size_t kSendRound = 4 * 1024 * 1024;
 constexpr size_t kChunkBytes = 64 * 1024;
-constexpr const char* kWindowCommand = "vntrcview";
 constexpr int kMarkerRoom = 96;
 
 bool hasDisplay()
@@ -115,19 +114,24 @@ void ViewSink::wake()
     }
 }
 
+void ViewSink::keep(const char* text, size_t size, size_t lines)
+{
+    if (m_backlog.empty() || m_backlog.back().text.size() >= kChunkBytes)
+        m_backlog.emplace_back();
+    m_backlog.back().text.append(text, size);
+    m_backlog.back().lines += lines;
+    m_backlogLines += lines;
+    m_backlogBytes += size;
+    trimBacklog();
+}
+
 bool ViewSink::writeText(const char* text, size_t size, size_t lines)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_keeping)
             return true;
-        if (m_backlog.empty() || m_backlog.back().text.size() >= kChunkBytes)
-            m_backlog.emplace_back();
-        m_backlog.back().text.append(text, size);
-        m_backlog.back().lines += lines;
-        m_backlogLines += lines;
-        m_backlogBytes += size;
-        trimBacklog();
+        keep(text, size, lines);
         for (Viewer& v : m_viewers)
             queueFor(v, text, size, lines);
     }
@@ -135,15 +139,45 @@ bool ViewSink::writeText(const char* text, size_t size, size_t lines)
     return true;
 }
 
-void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
+bool ViewSink::writeDropped(uint64_t count)
 {
-    // The marker first, when there is room for it and one more line.
-    if (v.dropped && v.pendingLines + 2 <= m_viewerQueueLines
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_keeping)
+            return true;
+        const std::string marker = dropMarker(count);
+        keep(marker.data(), marker.size(), 1);
+        for (Viewer& v : m_viewers) {
+            // Behind a marker the viewer still owes, or where it does not fit, the lines
+            // add to the viewer's own count.
+            queueOwedMarker(v);
+            if (!v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
+                && v.pending.size() + marker.size() <= kViewerQueueBytes) {
+                v.pending += marker;
+                ++v.pendingLines;
+            } else {
+                v.dropped += count;
+            }
+        }
+    }
+    wake();
+    return true;
+}
+
+void ViewSink::queueOwedMarker(Viewer& v)
+{
+    if (v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
         && v.pending.size() + size_t(kMarkerRoom) <= kViewerQueueBytes) {
         v.pending += dropMarker(v.dropped);
         ++v.pendingLines;
         v.dropped = 0;
     }
+}
+
+void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
+{
+    // The marker first, when there is room for it.
+    queueOwedMarker(v);
     size_t take = size, taken = lines;
     if (v.dropped || v.pendingLines + lines > m_viewerQueueLines
         || v.pending.size() + size > kViewerQueueBytes) {
@@ -265,7 +299,9 @@ bool ViewSink::peerAllowed(int fd) const
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
         return false;
-    return peer.uid == ::geteuid() || peer.uid == 0 || peer.gid == ::getegid();
+    // The window the server started for the display's owner is theirs.
+    return peer.uid == ::geteuid() || peer.uid == 0 || peer.gid == ::getegid()
+        || long(peer.uid) == m_launcher.windowUid();
 }
 
 void ViewSink::acceptViewers()
@@ -347,17 +383,11 @@ void ViewSink::launchWindow()
     // switching it to and fro cannot fill the server user's display with windows.
     const long now = VnPlatform::monotonicMs();
     if (m_lastLaunch != 0 && now - m_lastLaunch < kLaunchIntervalMs) {
-        report("trace view: %s was started %ld ms ago; not again yet", kWindowCommand,
-            now - m_lastLaunch);
+        report("trace view: the window was started %ld ms ago; not again yet", now - m_lastLaunch);
         return;
     }
-    m_lastLaunch = now;
-    const int pid = VnTrc::spawnProcess(kWindowCommand);
-    if (pid > 0)
-        report("trace view: started %s (pid %d)", kWindowCommand, pid);
-    else
-        report(
-            "trace view: cannot start %s (not found through PATH?); serving only", kWindowCommand);
+    if (m_launcher.launch() > 0)
+        m_lastLaunch = now;
 }
 
 void ViewSink::followBit(bool on)
@@ -380,9 +410,16 @@ void ViewSink::followBit(bool on)
         }
         m_serving = true;
         m_onSince = VnPlatform::monotonicMs();
-        m_launchPending = hasDisplay();
+        const bool display = hasDisplay();
+        m_launchPending = display && m_windowStart.load();
+        if (!display)
+            m_launcher.note("no window: the server has no display (DISPLAY and WAYLAND_DISPLAY are "
+                            "not set); run vntrcview where you want one");
+        else if (!m_windowStart.load())
+            m_launcher.note("no window: VN_TRC_TRACE_VIEW_WINDOW is 0 in the server's own settings");
         report("trace view: serving on %s%s", m_path.c_str(),
-            m_launchPending ? "" : " (no display: no window is started)");
+            display ? (m_launchPending ? "" : " (no window: VN_TRC_TRACE_VIEW_WINDOW is 0)")
+                    : " (no display: no window is started)");
     } else if (!on && m_serving) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -414,6 +451,9 @@ void ViewSink::run()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Viewer& v : m_viewers) {
+                // A marker owed goes out as soon as the viewer has room for it, not
+                // only with the next line.
+                queueOwedMarker(v);
                 const bool data = !v.pending.empty() || v.sent < v.inflight.size();
                 fds.push_back(pollfd { v.fd, short(POLLIN | (data ? POLLOUT : 0)), 0 });
                 polled.push_back(&v);
@@ -443,6 +483,7 @@ void ViewSink::run()
                 report("trace view: a viewer went away (%zu left)", m_viewers.size());
             }
         }
+        m_launcher.reap();
         if (m_launchPending && VnPlatform::monotonicMs() - m_onSince >= kLaunchGraceMs) {
             m_launchPending = false;
             bool connected;

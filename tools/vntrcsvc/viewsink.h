@@ -3,8 +3,9 @@
 // line, to the viewers connected to the unix stream socket ".vntrc.view" in the trace
 // directory. Every viewer has a queue of its own, written without blocking; lines that
 // do not fit are dropped for that viewer and marked in its stream. When the bit comes
-// on, the server has a display and no viewer connects within kLaunchGraceMs, the
-// trace-view window "vntrcview" is started. The protocol: docs/trace-server.md.
+// on, the server has a display, its own settings allow it and no viewer connects within
+// kLaunchGraceMs, the trace-view window "vntrcview" is started for the display's owner
+// (windowlauncher.h). The protocol: docs/trace-server.md.
 //
 // Threading: as Sink (writeText on the sink's thread); the socket, the viewers and the
 // bit are handled on a thread of its own, which shares the backlog and the viewers'
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "sink.h"
+#include "windowlauncher.h"
 
 #include <atomic>
 #include <deque>
@@ -42,9 +44,18 @@ public:
     void startServing();
     // Each viewer's queue in lines (from VN_TRC_TRACE_VIEW_QUEUE_SIZE).
     void setViewerQueue(size_t lines);
+    // Whether the window may be started (VN_TRC_TRACE_VIEW_WINDOW of the server's own
+    // settings).
+    void setWindowStart(bool allowed) { m_windowStart.store(allowed); }
+    // What became of the window at the last start, for the status record.
+    std::string windowStatus() const { return m_launcher.status(); }
 
 protected:
     bool writeText(const char* text, size_t size, size_t lines) override;
+    // Lines dropped before they reached this sink count as that many lines for every
+    // viewer, whether the marker fits in its queue or not.
+    bool writeDropped(uint64_t count) override;
+    bool marksDropsAtOnce() const override { return true; }
 
 private:
     struct Viewer {
@@ -72,6 +83,11 @@ private:
     bool discardInput(int fd) const;
     // Adds what fits of the lines to a viewer's queue and counts the rest as dropped.
     void queueFor(Viewer& v, const char* text, size_t size, size_t lines);
+    // Queues the viewer's drop marker when it owes one and there is room for it
+    // (caller holds m_mutex).
+    void queueOwedMarker(Viewer& v);
+    // Adds to the backlog (caller holds m_mutex).
+    void keep(const char* text, size_t size, size_t lines);
     void trimBacklog();
     void followBit(bool on);
     void launchWindow();
@@ -86,6 +102,8 @@ private:
     bool m_launchPending = false;
     long m_lastLaunch = 0; // when the window was started last (monotonic ms), 0 never
     bool m_socketFailed = false;
+    std::atomic<bool> m_windowStart { true };
+    WindowLauncher m_launcher; // socket thread
 
     std::mutex m_mutex;
     std::deque<Chunk> m_backlog; // under m_mutex

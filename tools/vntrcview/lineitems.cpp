@@ -71,6 +71,14 @@ void LineBatch::addLine(std::string_view line)
     add(VnTrcLines::parseLine(line));
 }
 
+void LineBatch::addMarker(const QByteArray& text)
+{
+    LineKeys k;
+    k.kind = LineKind::Marker;
+    texts.append(text);
+    keys.append(k);
+}
+
 LineItems splitLine(const QByteArray& line)
 {
     const VnTrcLines::TraceRecord r

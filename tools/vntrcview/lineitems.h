@@ -42,6 +42,9 @@ struct LineBatch {
     void add(const VnTrcLines::TraceRecord& record);
     // Splits a line (without its line end) and adds it.
     void addLine(std::string_view line);
+    // Adds a row of the window's own that marks something about the lines around it (a
+    // gap, a file emptied): shown as a marker, passing every filter.
+    void addMarker(const QByteArray& text);
     qsizetype size() const { return texts.size(); }
     bool isEmpty() const { return texts.isEmpty(); }
 };

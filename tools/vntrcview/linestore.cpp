@@ -8,9 +8,10 @@ namespace VnTrcView {
 
 static_assert(sizeof(LineStore::Entry) == 28, "the documented memory per line");
 
-LineStore::LineStore(qsizetype maxLines, qsizetype maxBytes)
+LineStore::LineStore(qsizetype maxLines, qsizetype maxBytes, qsizetype perLineBytes)
     : m_maxLines(std::max<qsizetype>(maxLines, 1))
-    , m_maxBytes(std::max<qsizetype>(maxBytes, kChunkBytes))
+    , m_maxBytes(std::max<qsizetype>(maxBytes, 2 * qsizetype(kChunkBytes)))
+    , m_lineCost(qsizetype(sizeof(Entry)) + std::max<qsizetype>(perLineBytes, 0))
 {
     m_moduleNames.emplace_back();
 }
@@ -118,14 +119,11 @@ qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
     m_textBytes += length;
 
     qsizetype dropped = 0;
-    while (size() > m_maxLines || chunkBytes() > m_maxBytes) {
-        const qsizetype n = dropOldestChunk();
-        if (n == 0 && m_chunks.size() < 2)
-            break;
-        dropped += n;
-    }
-    // One chunk holding more lines than the bound: drop single lines from its front.
-    while (size() > m_maxLines) {
+    while (overBound() && m_chunks.size() >= 2)
+        dropped += dropOldestChunk();
+    // The lines left share one chunk (many short or empty ones): single lines leave
+    // its front; the newest line stays.
+    while (overBound() && m_entries.size() > 1) {
         m_textBytes -= m_entries.front().length;
         m_entries.pop_front();
         ++dropped;

@@ -5,8 +5,10 @@
 //
 // Memory per line: sizeof(LineStore::Entry) (28 bytes) plus the line's text, plus the
 // chunk slack (below 1/16 of the text on average with lines far smaller than a chunk).
-// The store is bounded by a line count and a byte count; past either, whole chunks of
-// the oldest lines are dropped.
+// The store is bounded by a line count and a byte count; the byte count covers the
+// chunks and, per line, the entry and what the owner keeps beside it (perLineBytes), so
+// that short or empty lines are bounded as well as long ones. Past either bound, whole
+// chunks of the oldest lines are dropped, and single lines where one chunk holds them.
 //
 // Threading: used from the GUI thread only.
 #pragma once
@@ -55,7 +57,8 @@ public:
         std::uint16_t messageTail;
     };
 
-    LineStore(qsizetype maxLines, qsizetype maxBytes);
+    // maxBytes is at least two chunks.
+    LineStore(qsizetype maxLines, qsizetype maxBytes, qsizetype perLineBytes = 0);
     ~LineStore();
 
     // Appends one line; returns how many of the oldest lines were dropped to make room
@@ -81,7 +84,10 @@ public:
 
     qsizetype textBytes() const { return m_textBytes; }
     qsizetype chunkBytes() const { return m_chunkBytes; }
+    // What the bound counts: the chunks, and per line the entry and perLineBytes.
+    qsizetype heldBytes() const { return m_chunkBytes + size() * m_lineCost; }
     qsizetype maxLines() const { return m_maxLines; }
+    qsizetype maxBytes() const { return m_maxBytes; }
 
 private:
     struct Chunk {
@@ -95,9 +101,11 @@ private:
     std::uint16_t moduleIndex(const QByteArray& name);
     char* reserve(std::uint32_t length, std::uint32_t& chunkNumber, std::uint32_t& offset);
     qsizetype dropOldestChunk();
+    bool overBound() const { return size() > m_maxLines || heldBytes() > m_maxBytes; }
 
     qsizetype m_maxLines;
     qsizetype m_maxBytes;
+    qsizetype m_lineCost; // the entry and the owner's bytes per line
     std::deque<Entry> m_entries;
     std::deque<Chunk> m_chunks;
     std::uint32_t m_firstChunk = 0; // absolute number of m_chunks.front()

@@ -1,11 +1,17 @@
 // The trace server's view socket as a line source.
 #include "livesource.h"
 
+#include "area/vntrcatomic_p.h"
 #include "vntrc/vntrc.h"
+#include "vntrcswitching.h"
 #include "vntrctracelines.h"
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalSocket>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,23 +43,34 @@ LiveSource::LiveSource(const QString& socketPath, QObject* parent)
     , m_socket(new QLocalSocket(this))
     , m_retry(new QTimer(this))
     , m_flush(new QTimer(this))
+    , m_watcher(new QFileSystemWatcher(this))
     , m_joiner(std::make_unique<VnTrcLines::LineJoiner>())
 {
     m_retry->setSingleShot(true);
-    m_retry->setInterval(kRetryMs);
     m_flush->setSingleShot(true);
     m_flush->setInterval(kFlushMs);
     connect(m_retry, &QTimer::timeout, this, &LiveSource::tryConnect);
     connect(m_flush, &QTimer::timeout, this, &LiveSource::flushHeld);
     connect(m_socket, &QLocalSocket::connected, this, &LiveSource::onConnected);
-    connect(m_socket, &QLocalSocket::disconnected, this, &LiveSource::onDisconnected);
     connect(m_socket, &QLocalSocket::readyRead, this, &LiveSource::onReadyRead);
-#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
-    connect(m_socket, &QLocalSocket::errorOccurred, this, [this] {
-        if (m_socket->state() == QLocalSocket::UnconnectedState)
-            onDisconnected();
-    });
-#endif
+    // A failed connect ends in the unconnected state without a "disconnected" signal
+    // (and its error arrives while the socket still says "connecting"); the state is
+    // what tells that the next try is due. Queued: the socket is not reused from inside
+    // its own signal.
+    connect(
+        m_socket, &QLocalSocket::stateChanged, this,
+        [this](QLocalSocket::LocalSocketState state) {
+            if (state == QLocalSocket::UnconnectedState)
+                onDisconnected();
+        },
+        Qt::QueuedConnection);
+    // The server creates the socket when it starts or when bit 19 comes on: a change of
+    // the trace directory is the moment to look, the timer only the fallback.
+    const QString directory = QFileInfo(m_path).absolutePath();
+    if (QFileInfo(directory).isDir())
+        m_watcher->addPath(directory);
+    connect(
+        m_watcher, &QFileSystemWatcher::directoryChanged, this, &LiveSource::onDirectoryChanged);
     QTimer::singleShot(0, this, &LiveSource::tryConnect);
 }
 
@@ -69,11 +86,61 @@ bool LiveSource::isConnected() const
     return m_socket->state() == QLocalSocket::ConnectedState;
 }
 
+QByteArray LiveSource::gapText(const QDateTime& closedAt, const QDateTime& reopenedAt)
+{
+    const bool sameDay = closedAt.date() == reopenedAt.date();
+    const QString format
+        = sameDay ? QStringLiteral("HH:mm:ss") : QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    return QStringLiteral(">>>> view closed at %1, reopened at %2: lines traced in between are not "
+                          "shown here <<<<")
+        .arg(closedAt.toString(format), reopenedAt.toString(format))
+        .toUtf8();
+}
+
 void LiveSource::tryConnect()
 {
+    m_retry->stop();
     if (m_socket->state() != QLocalSocket::UnconnectedState)
         return;
     m_socket->connectToServer(m_path, QIODevice::ReadOnly);
+}
+
+void LiveSource::scheduleRetry()
+{
+    if (m_retry->isActive())
+        return;
+    m_retry->start(m_retryMs);
+    m_retryMs = std::min(m_retryMs * 2, kMaxRetryMs);
+}
+
+void LiveSource::onDirectoryChanged()
+{
+    if (m_socket->state() == QLocalSocket::UnconnectedState && QFileInfo::exists(m_path)) {
+        m_retryMs = kFirstRetryMs;
+        tryConnect();
+    }
+}
+
+QString LiveSource::waitingText() const
+{
+    const unsigned* flags = VnTrcSwitching::commonFlagsWord();
+    const bool viewOn = flags && (VnAtomic::load(*flags) & VnTrcFlag::SinkTraceView);
+    const QString switchOn = tr("switch it on with  vntrcctl set VNTrc \"traceView\" on  "
+                                "(common flag bit 19, \"! datasink: traceView\")");
+    QString text;
+    if (!m_closedAt.isNull())
+        text = tr("The trace server closed the view at %1")
+                   .arg(m_closedAt.toString(QStringLiteral("HH:mm:ss")));
+    else
+        text = tr("No trace server serves the view at %1 yet").arg(m_path);
+    if (!viewOn)
+        text += tr(": the view is off; %1").arg(switchOn);
+    else if (!m_closedAt.isNull())
+        text += tr(" (the server ended or restarted)");
+    else
+        text += tr(" (the view is on: it opens when the trace server runs, which the next traced "
+                   "line starts; see  vntrcctl status)");
+    return text + tr(". Waiting for it, connecting by itself.");
 }
 
 void LiveSource::onConnected()
@@ -87,30 +154,37 @@ void LiveSource::onConnected()
         return;
     }
     m_wasConnected = true;
+    m_retryMs = kFirstRetryMs;
     m_partial.clear();
+    m_connectedSince = QDateTime::currentDateTime();
+    if (!m_closedAt.isNull()) {
+        LineBatch gap;
+        gap.addMarker(gapText(m_closedAt, m_connectedSince));
+        m_closedAt = QDateTime();
+        emit linesArrived(gap);
+    }
     emit statusChanged(tr("live from the trace server (%1)").arg(m_path));
 }
 
 void LiveSource::onDisconnected()
 {
+    if (m_socket->state() != QLocalSocket::UnconnectedState)
+        return; // a try made meanwhile is under way
     flushHeld();
     m_partial.clear();
     if (m_refusedPeer) {
         // The refusal stays in the status bar until something else happens.
         m_refusedPeer = false;
-        if (!m_retry->isActive())
-            m_retry->start();
+        scheduleRetry();
         return;
     }
-    emit statusChanged(m_wasConnected
-            ? tr("the trace server closed the view (common flag bit 19 off, or the server ended); "
-                 "waiting for it")
-            : tr("no trace server serves the view at %1 (switch common flag bit 19 "
-                 "\"! datasink: traceView\" on); waiting for it")
-                  .arg(m_path));
-    m_wasConnected = false;
-    if (!m_retry->isActive())
-        m_retry->start();
+    if (m_wasConnected) {
+        m_closedAt = QDateTime::currentDateTime();
+        m_wasConnected = false;
+        m_connectedSince = QDateTime();
+    }
+    emit statusChanged(waitingText());
+    scheduleRetry();
 }
 
 void LiveSource::takeLine(const char* data, qsizetype length, LineBatch& batch)

@@ -43,7 +43,7 @@ socket; the trace server opens it on its own when common flag bit 19
   --live                   show the lines from the trace server (the default)
   --max-lines N            hold at most N lines, dropping the oldest (default: the
                            setting VN_TRC_TRACE_VIEW_HISTORY_SIZE, else 2000000; the
-                           window also holds at most 512 MiB of line text)
+                           window also holds at most 384 MiB of lines whatever N is)
   --show-module NAME       open the module panel on module NAME
   --screenshot PNG         write a picture of the window to PNG once the lines are in,
                            and exit (status 1 when it cannot be written)

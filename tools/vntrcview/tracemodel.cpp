@@ -32,7 +32,7 @@ QString cellText(const QByteArray& bytes)
 
 TraceModel::TraceModel(qsizetype maxLines, qsizetype maxBytes, QObject* parent)
     : QAbstractTableModel(parent)
-    , m_store(maxLines, maxBytes)
+    , m_store(maxLines, maxBytes, qsizetype(sizeof(std::uint32_t))) // m_visible's index
     , m_itemsCache(kItemsCacheRows)
 {
 }
@@ -62,7 +62,15 @@ const LineItems& TraceModel::itemsOf(int row) const
     const qint64 key = m_dropped + line;
     if (LineItems* cached = m_itemsCache.object(key))
         return *cached;
-    auto* items = new LineItems(splitLine(m_store.text(line)));
+    auto* items = new LineItems;
+    if (m_store.entry(line).kind == LineKind::Marker) {
+        // A marker is shown whole, as the message: also the window's own, which the
+        // line reader would not know as markers.
+        items->message = m_store.text(line);
+        items->keys.kind = LineKind::Marker;
+    } else {
+        *items = splitLine(m_store.text(line));
+    }
     m_itemsCache.insert(key, items);
     return *items;
 }
@@ -76,7 +84,7 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole: {
         if (index.column() == Number)
-            return QVariant(qlonglong(m_dropped + line + 1));
+            return QString::number(m_dropped + line + 1); // whole, without group separators
         const LineItems& it = itemsOf(index.row());
         const QByteArray* const texts[ColumnCount] = { nullptr, &it.time, &it.host, &it.module,
             &it.process, &it.thread, &it.stack, &it.bitLevel, &it.source, &it.message };
@@ -113,6 +121,10 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
             bold.setBold(true);
             return bold;
         }
+        return QVariant();
+    case Qt::TextAlignmentRole:
+        if (index.column() == Number)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
         return QVariant();
     case KindRole:
         return int(kind);

@@ -39,7 +39,9 @@ public:
     enum Role { KindRole = Qt::UserRole + 1, LineTextRole, SearchHitRole };
 
     static constexpr qsizetype kDefaultMaxLines = 2000000;
-    static constexpr qsizetype kDefaultMaxBytes = qsizetype(512) << 20;
+    // What the window holds at most, whatever the line count allows: the text chunks
+    // and, per line, its entry and its row index (so about 400 MiB of memory at most).
+    static constexpr qsizetype kDefaultMaxBytes = qsizetype(384) << 20;
 
     explicit TraceModel(qsizetype maxLines = kDefaultMaxLines,
         qsizetype maxBytes = kDefaultMaxBytes, QObject* parent = nullptr);
@@ -71,6 +73,8 @@ public:
 
     qsizetype heldLines() const { return m_store.size(); }
     qsizetype shownLines() const { return qsizetype(m_visible.size()); }
+    // The oldest lines dropped so far to stay within the bounds.
+    qint64 droppedLines() const { return m_dropped; }
     const LineStore& store() const { return m_store; }
 
 signals:

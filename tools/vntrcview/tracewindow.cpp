@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableView>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
@@ -44,6 +45,7 @@ namespace {
 constexpr int kStatusMs = 5000;
 constexpr int kRowHeightPadding = 4;
 constexpr int kPanelMinChars = 40;
+constexpr int kMinNumberDigits = 5;
 
 // One menu entry; the same call on Qt 5 and Qt 6.
 template <class Receiver, class Slot>
@@ -80,6 +82,8 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     , m_sourceLabel(new QLabel(this))
 {
     setObjectName(windowName());
+    m_sourceLabel->setObjectName(QStringLiteral("sourceStatus"));
+    m_countLabel->setObjectName(QStringLiteral("lineCounts"));
     setWindowTitle(tr("VnTrc trace view"));
 
     m_table->setModel(m_model);
@@ -262,10 +266,38 @@ void TraceWindow::updateCounts()
 {
     QString text
         = tr("%L1 of %L2 lines shown").arg(m_model->shownLines()).arg(m_model->heldLines());
+    const QString bounds = tr("The window holds at most %L1 lines and %L2 MiB; past that the "
+                              "oldest lines leave as new ones arrive.")
+                               .arg(m_model->store().maxLines())
+                               .arg(m_model->store().maxBytes() >> 20);
+    if (m_model->droppedLines() > 0) {
+        text += tr(" · %L1 oldest dropped").arg(m_model->droppedLines());
+        if (!m_droppingTold) {
+            m_droppingTold = true;
+            statusBar()->showMessage(bounds, kStatusMs);
+        }
+    } else {
+        m_droppingTold = false;
+    }
     if (m_followAction->isChecked())
         text += isFollowing() ? tr(" · following")
                               : tr(" · follow paused (scroll to the end to resume)");
     m_countLabel->setText(text);
+    m_countLabel->setToolTip(bounds);
+    fitNumberColumn();
+}
+
+void TraceWindow::fitNumberColumn()
+{
+    // Line numbers are shown whole: the column grows with their digits.
+    const qint64 last = m_model->droppedLines() + m_model->heldLines();
+    const int digits = std::max(kMinNumberDigits, int(QString::number(last).size()));
+    const int width
+        = m_table->fontMetrics().horizontalAdvance(QString(digits + 1, QLatin1Char('0')))
+        + 2 * m_table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_table) + 8;
+    QHeaderView* columns = m_table->horizontalHeader();
+    if (columns->sectionSize(TraceModel::Number) < width)
+        columns->resizeSection(TraceModel::Number, width);
 }
 
 void TraceWindow::applyFilter(const FilterSettings& settings)

@@ -42,6 +42,7 @@ public:
 
     TraceModel* model() const { return m_model; }
     QTableView* table() const { return m_table; }
+    LineSource* source() const { return m_source.get(); }
     bool isFollowing() const;
 
     // Restores the geometry stored under windowName(); false when there is none.
@@ -70,6 +71,7 @@ private:
     void configRestore();
     void configDone(const QString& message);
     void updateCounts();
+    void fitNumberColumn();
     void watchScrolling();
 
     TraceModel* m_model;
@@ -85,6 +87,7 @@ private:
     std::unique_ptr<LineSource> m_source;
     bool m_pinned = true; // the view sits at the end and stays there as lines arrive
     bool m_resetting = false;
+    bool m_droppingTold = false; // the status bar said that the oldest lines leave
 };
 
 } // namespace VnTrcView
