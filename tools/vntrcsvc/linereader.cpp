@@ -1,7 +1,7 @@
 #include "linereader.h"
 
+#include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcprivate_p.h"
 #include "ring/vntrcring_p.h"
 
 #include <cstring>
