@@ -1,7 +1,9 @@
 #include "linereader.h"
 
-#include "frontend/vntrcprivate_p.h"
+#include <ctime>
+
 #include "area/vntrcatomic_p.h"
+#include "frontend/vntrcprivate_p.h"
 #include "ring/vntrcring_p.h"
 
 #include <cstring>
@@ -18,7 +20,10 @@ constexpr size_t kBatchReserve = 128 * 1024;
 
 } // namespace
 
-bool LineReader::ringBusy() { return VnTrcInternal::ringUsedSlots() != 0; }
+bool LineReader::ringBusy()
+{
+    return VnTrcInternal::ringUsedSlots() != 0;
+}
 
 bool LineReader::ringHalfFull()
 {
@@ -40,6 +45,9 @@ LineBatch& LineReader::batch()
     if (!m_batch) {
         m_batch = std::make_shared<LineBatch>();
         m_batch->text.reserve(kBatchReserve);
+        struct timespec now = {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        m_batch->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     }
     return *m_batch;
 }
@@ -63,7 +71,8 @@ void LineReader::endPartialLine()
 
 void LineReader::markRestart()
 {
-    static const char kRestartMarker[] = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
+    static const char kRestartMarker[]
+        = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
     endPartialLine();
     addLine(kRestartMarker, sizeof kRestartMarker - 1);
     m_dropFragment = VnTrcInternal::ringHeadContinuesLine();
