@@ -338,6 +338,32 @@ TEST_F(Ctl, SettingsSetRoundTrip)
     EXPECT_NE(kept.find(settingsFile().toStdString()), std::string::npos) << r.output;
 }
 
+// The listing shows each stored value as the library and the server read it: without
+// its comment, and with the value used where the stored one is out of bounds or no
+// number.
+TEST_F(Ctl, SettingsShowWhatEachStoredValueReadsAs)
+{
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString key = QStringLiteral("vntrccfg/config");
+    store.writeEntry(
+        key, QStringLiteral("VN_TRC_FILE_QUEUE_SIZE"), QStringLiteral("77   # set by admin"));
+    store.writeEntry(key, QStringLiteral("VN_TRC_STDOUT_QUEUE_SIZE"), QStringLiteral("5000000000"));
+    store.writeEntry(key, QStringLiteral("VN_TRC_TRACE_VIEW_QUEUE_SIZE"), QStringLiteral("12k"));
+    store.writeEntry(
+        key, QStringLiteral("VN_TRC_TRACE_FILE"), QStringLiteral("/srv/log/mine.out # by admin"));
+    const Result r = ctl({ "settings" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    const char* const expected[] = {
+        "  VN_TRC_FILE_QUEUE_SIZE          77  (stored as \"77   # set by admin\")\n",
+        "  VN_TRC_STDOUT_QUEUE_SIZE        5000000000  (1000000 is used)\n",
+        "  VN_TRC_TRACE_VIEW_QUEUE_SIZE    12k  (no number: 100000 is used)\n",
+        "  VN_TRC_TRACE_FILE               /srv/log/mine.out  (stored as \"/srv/log/mine.out # by "
+        "admin\")\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "in:\n" << r.output;
+}
+
 std::map<std::string, std::string> statusFields(const std::string& output)
 {
     std::map<std::string, std::string> fields;
