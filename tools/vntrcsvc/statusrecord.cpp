@@ -3,7 +3,7 @@
 #include <ctime>
 #include <sys/random.h>
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrc.h"
 

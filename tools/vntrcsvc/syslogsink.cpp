@@ -2,7 +2,7 @@
 
 #include "statusrecord.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <algorithm>
 #include <cerrno>
