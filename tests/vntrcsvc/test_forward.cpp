@@ -709,11 +709,19 @@ TEST(SyslogSink, AppNameOfAProcessThatEndedBeforeSending)
     w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget()));
     w.setCommonFlags(kLineItems);
     TracerInfo t;
-    t.child = w.tracer({"--tag", "gone", "--lines", "5"});
+    const std::string hold = w.base + "/hold";
+    t.child = w.tracer({"--tag", "gone", "--lines", "5", "--hold", hold});
     readIdentity(t);
+    // The server reads the lines while the tracer runs, then the tracer ends.
+    const auto linesRead = [&] {
+        const QByteArray status = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"));
+        const int at = status.indexOf("linesRead ");
+        return at < 0 ? 0 : status.mid(at + 10, status.indexOf('\n', at) - at - 10).toInt();
+    };
+    ASSERT_TRUE(VnTest::waitFor([&] { return linesRead() >= 5; }, 10000));
+    VnTest::writeFile(QString::fromStdString(hold), "");
     t.child.readAll();
     EXPECT_EQ(t.child.wait(), 0);
-    ::usleep(300 * 1000); // the server has read the lines; the tracer is gone
     ASSERT_TRUE(rs.start());
     std::vector<Received> ours;
     ASSERT_TRUE(VnTest::waitFor([&] {
