@@ -1,5 +1,7 @@
 #include "linereader.h"
 
+#include <ctime>
+
 #include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "ring/vntrcring_p.h"
@@ -45,6 +47,9 @@ LineBatch& LineReader::batch()
     if (!m_batch) {
         m_batch = std::make_shared<LineBatch>();
         m_batch->text.reserve(kBatchReserve);
+        struct timespec now = {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        m_batch->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     }
     return *m_batch;
 }

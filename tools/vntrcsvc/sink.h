@@ -26,6 +26,7 @@ namespace VnSvc {
 struct LineBatch {
     std::string text;
     size_t lines = 0;
+    long long takenMs = 0; // wall-clock time (ms since the epoch) the reader took the first line
 };
 using BatchPtr = std::shared_ptr<const LineBatch>;
 
