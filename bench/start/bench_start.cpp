@@ -16,7 +16,7 @@
 // The real server is the vntrcsvc found on PATH (put the build's tools/vntrcsvc first).
 // Child modes (used by the two above): child (one statement, its time, a second one),
 // writer (statements until killed).
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"

@@ -17,9 +17,9 @@
 // Threading: captures run in the thread that logs, on the thread-safe trace path. A
 // message raised while the same thread is already inside a capture goes to the
 // debugger output, which bounds the recursion of a trace path that itself logs.
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhmiex.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 #include "capture/vntrccapture_p.h"
 #include "frontend/vntrcappend_p.h"

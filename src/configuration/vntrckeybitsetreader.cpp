@@ -12,7 +12,9 @@
 // When asked for a report (vntrcctl), the reader also says what it skipped: lines the
 // store could not read, unknown keys and sections, bit values other than 0 and 1, and
 // modules that the file creates. These checks cost extra lookups, made only then.
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcprivate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrcswitch_p.h"
 

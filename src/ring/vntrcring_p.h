@@ -15,6 +15,7 @@
 // The protocol, and which writer and reader steps pair up, is in ring/vntrcringword_p.h.
 #pragma once
 
+#include "area/vntrcareaformat_p.h"
 #include "vntrc/vntrc_export.h"
 
 namespace VnTrcInternal {

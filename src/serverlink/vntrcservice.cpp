@@ -27,8 +27,10 @@
 // writers one clock read per line, not a process start.
 #include "serverlink/vntrcservicelink_p.h"
 
-#include "area/vntrcarea_p.h"
-#include "platform/vnplatform.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "vntrc/vntrclock.h"
+#include "platform/vnplatform_p.h"
 
 #include <QFile>
 #include <QSharedMemory>

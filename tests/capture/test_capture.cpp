@@ -1,5 +1,6 @@
 // Capture of Qt messages and ACE log records into the trace, the debugger output while
 // initialising, and the TAO level rule.
+#include "area/vntrcatomic_p.h"
 #include "capture/vntrccapture_p.h"
 #include "helpers/capture_ring.h"
 #include "support/testsupport.h"

@@ -1,5 +1,6 @@
 // The key-bit-set reader: module words from sections, the switch-off walk, section
 // names, the common keys and where they land, the path rules, and bad input.
+#include "area/vntrcatomic_p.h"
 #include "configuration/test_keybitset_fixture.h"
 
 #include <QByteArray>

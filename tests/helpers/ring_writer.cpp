@@ -11,6 +11,7 @@
 //                          offers one more line and prints "late RESULT", then
 //                          "server B" once a server holds the server lock (B = 1) or
 //                          after 5 s (B = 0)
+#include "area/vntrcstate_p.h"
 #include "helpers/fault_lines.h"
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"

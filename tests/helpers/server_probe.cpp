@@ -9,8 +9,9 @@
 //   hold MS                keeps the process (and its share of the service link) for MS
 //   release-client         sets the client-waiting byte (when attached), calls
 //                          releaseClient, prints "waiting=N" (or "no-area")
+#include "area/vntrcstate_p.h"
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 // waits until FILE exists before writing (to start several writers at once); with
 // --interval it pauses MS milliseconds after each line. Prints "stored S of N in MS ms"
 // and then "first US us": how long the first line (append and server start) took.
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <chrono>
 #include <cstdio>

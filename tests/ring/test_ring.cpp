@@ -1,6 +1,9 @@
 // The line ring inside one process: pieces, drops, the lost and incomplete markers,
 // the debugger copy, the server's wait and its release of waiting clients, and writer
 // threads against a reader thread.
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "vntrc/vntrclock.h"
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"
 #include "support/testsupport.h"

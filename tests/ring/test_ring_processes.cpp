@@ -1,6 +1,7 @@
 // The line ring across real processes: four writer processes against this process as
 // the reader, a writer killed between reserving and filling its slot, and a small ring
 // that nobody reads.
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 #include "support/testsupport.h"
 

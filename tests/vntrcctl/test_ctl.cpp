@@ -1,13 +1,15 @@
 // vntrcctl against the shared area of this test process: the tool is a second process,
 // so every switch it makes must show in the words this process reads, and every bad
 // input must leave the area and the settings exactly as they were.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "support/testsupport.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
 #include "vntrc/vntrcpoint.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "support/testsupport.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 #include "vntrc/vntrcconfig.h"
 

@@ -6,11 +6,11 @@
 #include "ctlcommands.h"
 #include "ctlserver.h"
 
-#include "area/vntrcarea_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrckeybitset.h"
+#include "vntrc/vntrc.h"
 
 #include <QFileInfo>
 

@@ -7,7 +7,10 @@
 // server's settings-changed bit so that a running server reads them again.
 #include "ctlcommands.h"
 
-#include "area/vntrcarea_p.h"
+#include "vntrc/vnhmisettingsqt.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcatomic_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 #include "frontend/vntrcsettings_p.h"

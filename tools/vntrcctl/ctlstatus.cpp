@@ -5,7 +5,8 @@
 #include "ctlserver.h"
 #include "ctltracedir.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 

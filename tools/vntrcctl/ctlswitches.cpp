@@ -5,9 +5,9 @@
 
 #include "ctlserver.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -8,7 +8,7 @@
 #include "ctlserver.h"
 #include "ctltracedir.h"
 
-#include "area/vntrcload_p.h"
+#include "load/vntrcload_p.h"
 
 #include <cstdio>
 #include <cstring>

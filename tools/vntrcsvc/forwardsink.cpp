@@ -1,6 +1,6 @@
 #include "forwardsink.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
 

@@ -1,6 +1,6 @@
 #include "syslogsink.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "viewsink.h"
+#include "area/vntrcstate_p.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
 
