@@ -2,6 +2,8 @@
 
 #include "area/vntrcmarkers_p.h"
 
+#include <ctime>
+
 #include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "ring/vntrcring_p.h"
@@ -14,11 +16,16 @@ namespace {
 
 // A partial line longer than this (a writer that never ends its line) is cut.
 constexpr size_t kPartialMax = 16384;
-constexpr size_t kBatchReserve = 128 * 1024;
+// A batch is handed on once it reaches kBatchBytes: room for that and the line that
+// takes it past.
+constexpr size_t kBatchReserve = LineReader::kBatchBytes + kPartialMax + 4096;
 
 } // namespace
 
-bool LineReader::ringBusy() { return VnTrcInternal::ringUsedSlots() != 0; }
+bool LineReader::ringBusy()
+{
+    return VnTrcInternal::ringUsedSlots() != 0;
+}
 
 bool LineReader::ringHalfFull()
 {
@@ -40,6 +47,9 @@ LineBatch& LineReader::batch()
     if (!m_batch) {
         m_batch = std::make_shared<LineBatch>();
         m_batch->text.reserve(kBatchReserve);
+        struct timespec now = {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        m_batch->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     }
     return *m_batch;
 }
