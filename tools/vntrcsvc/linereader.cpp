@@ -16,7 +16,9 @@ constexpr char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
 constexpr char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
 // A partial line longer than this (a writer that never ends its line) is cut.
 constexpr size_t kPartialMax = 16384;
-constexpr size_t kBatchReserve = 128 * 1024;
+// A batch is handed on once it reaches kBatchBytes: room for that and the line that
+// takes it past.
+constexpr size_t kBatchReserve = LineReader::kBatchBytes + kPartialMax + 4096;
 
 } // namespace
 
