@@ -6,8 +6,8 @@
 #include "ctlserver.h"
 
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcown_p.h"
 #include "area/vntrcprivate_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -61,6 +61,13 @@ std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& n
 {
     QByteArray error;
     std::optional<ModuleRef> m = findModuleForgiving(name, error);
+    if (!m && error.startsWith("unknown module") && !error.contains("did you mean")) {
+        // The tool cannot make the module: its record (names, descriptions, word) comes
+        // from the program that defines it.
+        error += "; it appears when the program that defines it first runs, and keeps its bits "
+                 "from then on while the trace area lives: run the program once, then switch "
+                 "its bits (or load a key bit set with them: 'vntrcctl activate FILE')";
+    }
     if (!m)
         fail(QByteArray(command) + ": " + error);
     return m;
