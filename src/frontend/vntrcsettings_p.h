@@ -46,6 +46,7 @@ enum class Id {
     Journal,
     ForwardQueueSize,
     ViewWindow,
+    MemoryBudget,
 };
 
 enum class Kind {
@@ -123,6 +124,8 @@ inline constexpr Setting kSettings[] = {
      16 * 1024, 1, 1024 * 1024, "KiB per forwarding sink", nullptr, kZeroOrLessIsDefault},
     {Id::ViewWindow, "VN_TRC_TRACE_VIEW_WINDOW", Kind::Unsigned, Scope::ServerOwn,
      1, 0, 1, "1: start vntrcview on the display when bit 19 comes on; 0: never", nullptr, 0},
+    {Id::MemoryBudget, "VN_TRC_MEMORY_BUDGET", Kind::Int, Scope::ServerOwn,
+     256, 16, 1024, "MiB for every queue of the server together", nullptr, kZeroOrLessIsDefault},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

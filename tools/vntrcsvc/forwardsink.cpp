@@ -1,5 +1,6 @@
 #include "forwardsink.h"
 
+#include "memorybudget.h"
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform.h"
@@ -74,7 +75,9 @@ void ForwardSink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedBytes + batch->text.size() > m_capacity) {
+        // Its own size and the forwarding sinks' share of the server's memory budget.
+        if (m_queuedBytes + batch->text.size() > m_capacity
+            || !MemoryBudget::take(MemoryBudget::Part::Forward, batch->text.size())) {
             m_droppedPending += batch->lines;
             m_droppedTotal.fetch_add(batch->lines, std::memory_order_relaxed);
             return;
@@ -261,6 +264,7 @@ void ForwardSink::run()
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queuedBytes -= item.batch->text.size();
+        MemoryBudget::give(MemoryBudget::Part::Forward, item.batch->text.size());
         m_items.pop_front();
         m_offset = 0;
         m_markerSent = false;
@@ -287,6 +291,7 @@ void ForwardSink::run()
         }
         counted += m_droppedPending;
         m_items.clear();
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_queuedBytes);
         m_queuedBytes = 0;
         m_droppedPending = 0;
     }
