@@ -3,8 +3,8 @@
 // count of heap allocations made by the calling thread.
 #pragma once
 
-#include "area/vntrcarea_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "vntrc/vntrc.h"
+#include "area/vntrcprivate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "ring/vntrcring_p.h"
 

@@ -1,6 +1,7 @@
 // The trace path side by side with spdlog and Qt's logging categories, on the same
 // 80-byte line. Run through bench/run.sh, which gives the program a trace area of its
 // own; a reader thread drains the ring as the trace server would.
+#include "area/vntrcstate_p.h"
 #include "bench_common.h"
 
 #include <benchmark/benchmark.h>

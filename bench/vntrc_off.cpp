@@ -1,5 +1,6 @@
 // One million switched-off statements of one kind, for instruction counts under
 // callgrind (bench/run.sh: --toggle-collect=offLoop*). Kinds: vntrc, qt, spdlog, bare.
+#include "area/vntrcatomic_p.h"
 #include "bench_common.h"
 
 #include <spdlog/spdlog.h>

@@ -1,6 +1,7 @@
 // Writer processes into one ring: vntrc_procs [PROCESSES [LINES]] starts PROCESSES
 // copies of itself that each trace LINES 80-byte lines at once, drains the ring in a
 // reader thread meanwhile, and prints the lines per second of all writers together.
+#include "area/vntrcatomic_p.h"
 #include "bench_common.h"
 
 #include <QFile>

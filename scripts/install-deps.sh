@@ -18,6 +18,14 @@ build_run_packages=(
   qtbase5-dev
   libace-dev
   procps # ps in scripts/run-demo.sh
+  libcli11-dev # vntrcctl's option parser (header only)
+  # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
+  libsystemd-dev
+  # RELP forwarding of the trace server (relp:// and relp+tls:// targets); without it
+  # vntrcsvc is built without RELP
+  librelp-dev
+  # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
+  help2man
 )
 
 # The tests, the sanitizer and fuzzing builds, the benchmarks.
@@ -34,10 +42,10 @@ test_bench_packages=(
   xauth
   # the syslog sink's tests and figures run against a real rsyslogd
   rsyslog
-  # the journal sink (sd_journal_sendv); without it vntrcsvc is built without that sink
-  libsystemd-dev
-  # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
-  help2man
+  # ... with its RELP input (imrelp) and TLS drivers; openssl makes the tests' certificates
+  rsyslog-relp
+  rsyslog-gnutls
+  openssl
 )
 
 packages=("${build_run_packages[@]}")

@@ -7,7 +7,7 @@
 //                                                    a copy into a process-local ring
 #include "bench_lines.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"
 

@@ -1,6 +1,7 @@
 // Atomic access to words of the shared area and of process-wide state. Switches and
 // setting copies use relaxed loads and stores; publishing uses release stores and the
 // readers that depend on them acquire loads.
+// Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The byte layout of the shared trace area, asserted at compile time, and its sizing
 // rule. docs/shared-area.md describes the format.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "vntrc/vntrc.h"
+#include <atomic>
 
 #include <algorithm>
 #include <cstddef>

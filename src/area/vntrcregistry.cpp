@@ -4,7 +4,10 @@
 // byte is published (release store), and the end marker only moves forward. Appends
 // are serialised over all processes by the init lock. Every walk is bounded by the end
 // of the admin block, so a damaged table can never make it read the line slots.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "vntrc/vntrclock.h"
 
 #include <cstring>
 

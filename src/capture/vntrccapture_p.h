@@ -1,4 +1,5 @@
 // Capture of foreign logging: the log trap, Qt's message handler and the TAO level rule.
+// Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
 #include "vntrc/vntrc_export.h"

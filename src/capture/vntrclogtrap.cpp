@@ -9,18 +9,20 @@
 // once: the backend leaves alone the records that the trap's callback receives.
 //
 // While a registration is in progress (VnTrc::isInitializing) captured messages go to
-// the debugger output, since the trace path cannot take them yet. A Qt message that is
-// neither traced nor given to the debugger output goes on to the Qt handler that was
-// installed before the trap's.
+// the debugger output, since the trace path cannot take them yet. The trap's Qt handler
+// replaces any handler installed before it: a Qt message that is not traced (nor given
+// to the debugger output) goes nowhere. A Qt message carries its caller's source
+// position when Qt's context has one (docs/decisions.md), else the capture's own.
 //
 // Threading: captures run in the thread that logs, on the thread-safe trace path. A
 // message raised while the same thread is already inside a capture goes to the
 // debugger output, which bounds the recursion of a trace path that itself logs.
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhmiex.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 #include "capture/vntrccapture_p.h"
+#include "frontend/vntrcappend_p.h"
 
 #include <QMessageLogContext>
 #include <QtGlobal>
@@ -153,6 +155,8 @@ VnTrc_Log_Trap::VnTrc_Log_Trap()
     installOnThisThread();
     ACE_Log_Msg::instance()->set_flags(ACE_Log_Msg::CUSTOM);
     VnHmiEx::finiACE();
+    // The TAO level rule runs after every stored line.
+    VnTrcInternal::setStoredLineHook(&VnTrcInternal::applyTaoLevel);
     if (VnTrcInternal::ownModuleObj() != nullptr)
         VnTrcInternal::applyTaoLevel();
 }
@@ -238,25 +242,6 @@ void VnTrc_Log_Trap::traceAceRecord(ACE_Log_Record& record, int level)
 
 namespace {
 
-// The handler that was installed before the trap's (Qt's default, which writes standard
-// error, when there was none): messages that the trap does not trace go on to it, so
-// that nothing a program says disappears.
-std::atomic<QtMessageHandler> g_previousQtHandler{nullptr};
-// Set while this thread is in the previous handler: a handler that itself hands the
-// message on to the trap's must not bring it back there.
-thread_local bool t_inPreviousQtHandler = false;
-
-void passToPreviousQtHandler(QtMsgType type, const QMessageLogContext& context,
-                             const QString& message)
-{
-    const QtMessageHandler previous = g_previousQtHandler.load(std::memory_order_acquire);
-    if (previous == nullptr)
-        return;
-    t_inPreviousQtHandler = true;
-    previous(type, context, message);
-    t_inPreviousQtHandler = false;
-}
-
 // The source position of a Qt message: the program's, where Qt hands it in the context,
 // else this capture's.
 struct SourcePosition {
@@ -266,61 +251,55 @@ struct SourcePosition {
 
 // Turns one Qt message into a trace statement, or into a debugger output while
 // initialising. level 0 is the most severe (bit 1), 1..6 go under bit 6. format has
-// one "%s" for the message; the message is never used as a format. False when the
-// message went nowhere.
-bool traceQtMessage(const char* format, const QString& message, int level, SourcePosition where)
+// one "%s" for the message; the message is never used as a format.
+void traceQtMessage(const char* format, const QString& message, int level, SourcePosition where)
 {
     if (VnTrc::isInitializing() || CaptureScope::nested()) {
         // The library module's bits word is the common flags word (0 without an area);
         // reading it does not call the accessor, which may be the caller.
         const unsigned ownBits = VnTrcInternal::commonFlags();
-        if (unsigned(level) > ((ownBits >> 28) & 7u) + 1u)
-            return false;
-        debuggerOutputf(format, message.left(kInitOutputLimit).toUtf8().constData());
-        return true;
+        if (unsigned(level) <= ((ownBits >> 28) & 7u) + 1u)
+            debuggerOutputf(format, message.left(kInitOutputLimit).toUtf8().constData());
+        return;
     }
     CaptureScope scope;
     const unsigned word = level == 0 ? 0u : levelWord(level);
     const unsigned bit = level == 0 ? kImportantBit : kQtBit;
     if (!VnTrcInternal::isTraceOn(word, bit))
-        return false;
+        return;
     // The formats cut at 3900 characters; converting more would only cost.
     const QByteArray text = message.left(3900).toUtf8();
     VnTrcInternal::ownStatement(where.line, where.file, word | bit, format, text.constData());
-    return true;
 }
 
-// The Qt message handler, installed by every module registration.
+// The Qt message handler, installed by every module registration. The levels and
+// formats are those of docs/decisions.md ("Qt capture"); qInfo, a type newer than the
+// rest, keeps level 5 between warnings (3) and debug messages (6).
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (t_inPreviousQtHandler)
-        return; // handed back by the previous handler: this message was not traced
     const SourcePosition where = context.file != nullptr && context.line > 0
-        ? SourcePosition{context.file, context.line}
-        : SourcePosition{__FILE__, __LINE__};
-    bool traced = false;
+        ? SourcePosition { context.file, context.line }
+        : SourcePosition { __FILE__, __LINE__ };
     switch (type) {
     case QtDebugMsg:
-        traced = traceQtMessage("Qt-Debug: %.3900s", message, 6, where);
+        traceQtMessage("Qt-Debug: %.3900s", message, 6, where);
         break;
     case QtWarningMsg:
-        traced = traceQtMessage("Qt-Warning: %.3900s", message, 3, where);
+        traceQtMessage("Qt-Warning: %.3900s", message, 3, where);
         break;
     case QtCriticalMsg:
-        traced = traceQtMessage("Qt-Critical: %.3900s", message, 1, where);
+        traceQtMessage("Qt-Critical: %.3900s", message, 1, where);
         break;
     case QtFatalMsg:
-        traced = traceQtMessage("Qt-Fatal: %.3900s", message, 0, where);
+        traceQtMessage("Qt-Fatal: %.3900s", message, 0, where);
         break;
     case QtInfoMsg:
-        traced = traceQtMessage("Qt-Info: %.3900s", message, 5, where);
+        traceQtMessage("Qt-Info: %.3900s", message, 5, where);
         break;
     default:
-        traced = traceQtMessage("Qt-Logging: %.3900s", message, 1, where);
+        traceQtMessage("Qt-Logging: %.3900s", message, 1, where);
         break;
     }
-    if (!traced)
-        passToPreviousQtHandler(type, context, message);
     // The registration of the library's own module may be what is running right now
     // in this thread; the accessor is only called once it has finished.
     if (!VnTrc::isInitializing())
@@ -384,11 +363,9 @@ void VnTrcInternal::applyTaoLevel()
 
 void VnTrcInternal::installQtMessageHandler()
 {
-    // Every registration installs the handler again; only a handler that is not the
-    // trap's own (Qt's default at first, or one a program installed since) is kept.
-    const QtMessageHandler previous = qInstallMessageHandler(qtMessageHandler);
-    if (previous != qtMessageHandler)
-        g_previousQtHandler.store(previous, std::memory_order_release);
+    // Every registration installs the handler again, replacing whatever a program
+    // installed since: Qt messages belong to the trace.
+    qInstallMessageHandler(qtMessageHandler);
 }
 
 void VnTrcInternal::createLogTrap()

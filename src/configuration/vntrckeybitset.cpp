@@ -3,13 +3,15 @@
 // always done by VnTrc::readTraceConfigFromFile.
 #include "vntrc/vntrckeybitset.h"
 
-#include "area/vntrcarea_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrctracefile_p.h"
 #include "frontend/vntrcsettings_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
+#include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
+#include "configuration/vntrckeybitset_p.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,9 @@
 // What the key-bit-set reader and writer agree on, and the report of one read that
 // vntrcctl shows (summary, warnings, dry run).
+// Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc_export.h"
 
 #include <QByteArray>

@@ -12,7 +12,9 @@
 // When asked for a report (vntrcctl), the reader also says what it skipped: lines the
 // store could not read, unknown keys and sections, bit values other than 0 and 1, and
 // modules that the file creates. These checks cost extra lookups, made only then.
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcprivate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrcswitch_p.h"
 
@@ -263,6 +265,48 @@ void checkLines(VnHmiSettingsQt& store, const QString& fileName, KeyBitSetReport
             text += "cannot read \"" + line.text.trimmed() + "\" (not \"key = value\"); skipped";
         report->warnings.append(text);
     }
+}
+
+// At most this many skipped sections are named in the debug text file per read; a file
+// every user may write must not fill it.
+constexpr int kSkippedSectionsNamed = 16;
+
+// Text of the file for a line of the debug text file: no byte of it ends the line.
+QByteArray debugText(const QByteArray& text)
+{
+    QByteArray out = text.left(200);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
+// Names, in the debug text file, each section whose header the store could not read
+// ("[Modul_X]   # comment" among them): its entries belong to no section and are
+// skipped, and a hand-edited file would otherwise lose their bits without a word.
+void reportSkippedSections(VnHmiSettingsQt& store, const QString& fileName)
+{
+    QList<VnHmiSettingsQt::UnreadableLine> lines;
+    if (store.listUnreadableLines(fileName, lines) < 0)
+        return;
+    const QByteArray path = debugText(store.filePath(fileName).toUtf8());
+    int named = 0;
+    int skipped = 0;
+    for (const VnHmiSettingsQt::UnreadableLine& line : lines) {
+        if (!line.header)
+            continue;
+        if (named++ < kSkippedSectionsNamed)
+            VnTrc::ods(
+                "VnTrc::evaluateKeyBitSet %s line %d: section header \"%s\" not read (a header is "
+                "\"[name]\" alone on its line, without a comment); its %d %s skipped\n",
+                path.constData(), line.number, debugText(line.text.trimmed()).constData(),
+                line.skippedEntries, line.skippedEntries == 1 ? "entry is" : "entries are");
+        else
+            ++skipped;
+    }
+    if (skipped > 0)
+        VnTrc::ods("VnTrc::evaluateKeyBitSet %s: %d more section headers not read\n",
+            path.constData(), skipped);
 }
 
 // Reads every "Modul_" section, in the store's order. Sections with another name, and
@@ -534,6 +578,8 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
             reportWords(before, wordsAfter(before, sections), report);
         return 1;
     }
+    if (haveFile)
+        reportSkippedSections(fileStore, location.fileName);
 
     if (applyCommonKeys(settings)) {
         ownModuleObj();

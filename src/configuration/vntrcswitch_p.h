@@ -1,8 +1,9 @@
 // Switching module words as a whole: shared by the key-bit-set reader, the activation
 // operations and the key-bit-set writer.
+// Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 
 namespace VnTrcInternal {
 

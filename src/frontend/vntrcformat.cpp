@@ -4,13 +4,17 @@
 // Threading: every function may run in any thread at once. All formatting state lives
 // on the calling thread's stack; the slots are shared and owned through their busy
 // counter (the increment that yields 1 owns a slot, _trace's decrement frees it).
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
+#include "frontend/vntrcidentity_p.h"
 #include "frontend/vntrcown_p.h"
 #include "ring/vntrcring_p.h"
 
+#include "platform/vnplatform_p.h"
+#include "area/vntrcprivate_p.h"
+#include "vntrc/vnhub.h"
 #include "frontend/vntrcprefix_p.h"
-#include "frontend/vntrcprivate_p.h"
-#include "platform/vnplatform.h"
+#include "area/vntrcprivate_p.h"
+#include "platform/vnplatform_p.h"
 #include "strings/vnhub_p.h"
 #include "vntrc/vnhub.h"
 

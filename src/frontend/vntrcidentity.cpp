@@ -1,7 +1,9 @@
 // Process identity: process id, executable name and the host name texts.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcobjects_p.h"
+#include "frontend/vntrcidentity_p.h"
+#include "area/vntrcatomic_p.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <cstdlib>
 #include <cstring>

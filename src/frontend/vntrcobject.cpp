@@ -1,11 +1,12 @@
 // Trace objects, the accurate condition tests behind a trace point's fast test, and
 // the library's own module "VNTrc", whose bits word is the common flags word.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vntrcpoint.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 namespace {
 

@@ -1,15 +1,13 @@
-// Statements of the library's own module "VNTrc" (and of the hub module), and the
-// trace-point slots that every statement takes.
+// Statements of the library's own module "VNTrc", and the trace-point slots that every
+// statement takes. Private to the library and its tests; not part of the API.
 #pragma once
 
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 
 namespace VnTrcInternal {
 
 // The accessor of the library's own module "VNTrc".
 VNTRC_EXPORT VnTrc* ownModuleObj();
-// The accessor of the second built-in module that carries the rotating buffers' lines.
-VNTRC_EXPORT VnTrc* hubModuleObj();
 // The trace point test of the library's own statements (module "VNTrc").
 VNTRC_EXPORT bool isTraceOn(unsigned levelWord, unsigned bits);
 

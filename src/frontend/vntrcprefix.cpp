@@ -3,7 +3,7 @@
 // 99 bytes like them, then kept for the rest of its second.
 #include "frontend/vntrcprefix_p.h"
 
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 #include "strings/vnhubtext_p.h"
 
 namespace VnTrcInternal {

@@ -1,9 +1,11 @@
 // The trace output settings: the table of every "VN_TRC_*" entry of "vntrccfg/config"
 // and its one reader (vntrcsettings_p.h), and the accessors of the four settings that
 // have live copies in the admin block.
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcsettings_p.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 

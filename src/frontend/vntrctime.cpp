@@ -6,10 +6,11 @@
 // the latest text of the process while every caller keeps its own until its next call.
 // The line prefix keeps its own copy of the text per thread (vntrcprefix.cpp) and
 // publishes it here too.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
 #include "frontend/vntrctime_p.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhub.h"
 
 #include <QDate>

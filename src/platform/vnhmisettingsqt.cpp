@@ -6,8 +6,8 @@
 // update is lost.
 #include "vntrc/vnhmisettingsqt.h"
 
-#include "platform/vninidocument.h"
-#include "platform/vnplatform.h"
+#include "platform/vninidocument_p.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnlockedfile.h"
 

@@ -1,5 +1,5 @@
-// VnIniDocument: parsing and in-place changes of settings files (see vninidocument.h).
-#include "platform/vninidocument.h"
+// VnIniDocument: parsing and in-place changes of settings files (see vninidocument_p.h).
+#include "platform/vninidocument_p.h"
 
 namespace VnPlatform {
 

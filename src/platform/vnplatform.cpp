@@ -1,7 +1,8 @@
-// Linux stand-ins for the Windows services the library uses (see vnplatform.h).
+// Linux stand-ins for the Windows services the library uses (see vnplatform_p.h).
 // debuggerOutput and debuggerAttached use only system calls on stack buffers, so that
 // they are safe wherever a trace line may be written from.
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
+#include "platform/vnplatform_p.h"
 #include "platform/vnhottls_p.h"
 
 #include <atomic>

@@ -1,12 +1,10 @@
 // The line ring's face for the rest of the library and for the trace server. Not part of
 // the API.
 //
-// Besides these, the ring implements VnTrc's own ring members:
-//   append(line, n)      stores a line (1..10000 bytes) in pieces of 253; true when all
-//                        pieces are stored. Waits for room only when the ring is full:
-//                        up to 11.5 s for the client-wait lock, then 4 s, then 5.5 s
-//                        more; giving up drops the line and marks the loss.
-//   _append(piece, n)    the same for one piece of 1..253 bytes.
+// The ring knows nothing of its writers' business (the trace server's start, the
+// debugger copy, the TAO level): VnTrc::append, the front end's append step, decides
+// those and calls ringStoreLine. Besides the calls below, the ring implements these
+// members of VnTrc:
 //   waitContinue(t)      polls up to t ms; true when no writer waits on the server and
 //                        the waiting writers' announced slots are free.
 //   flushShm()           writes the admin block back to the file; never waits.
@@ -17,6 +15,7 @@
 // The protocol, and which writer and reader steps pair up, is in ring/vntrcringword_p.h.
 #pragma once
 
+#include "area/vntrcareaformat_p.h"
 #include "vntrc/vntrc_export.h"
 
 namespace VnTrcInternal {
@@ -36,6 +35,23 @@ VNTRC_EXPORT int slotIndex(int c);
 VNTRC_EXPORT int ringUsedSlots();
 // The slots that waiting writers announced, bounded to 0..N; 0 without an area.
 VNTRC_EXPORT int ringAnnouncedSlots();
+
+// What a writer asks of its caller once its first wait for room (4 s) ran out: start a
+// reader when none is present, and return true when one is present or on its way (the
+// writer then waits 5.5 s more) or false (the writer gives up at once). It must not
+// wait for the reader.
+using ReaderCall = bool (*)();
+
+// Stores a line of 1..10000 bytes in pieces of 253, all in consecutive slots with one
+// reservation when the ring can ever offer that many. True when every piece is stored.
+// Without waiting while there is room. When the ring is full it waits: up to 11.5 s for
+// the client-wait lock (other waiting writers of the machine), then up to 4 s for room,
+// then, when callReader returns true, up to 5.5 s more; giving up drops the line and
+// marks the loss for the reader. After a give-up, a full ring drops at once until a
+// piece is stored again. False without waiting for a longer line, without an area.
+VNTRC_EXPORT bool ringStoreLine(const char* line, int length, ReaderCall callReader);
+// The same for one piece of 1..253 bytes.
+VNTRC_EXPORT bool ringStorePiece(const char* piece, int length, ReaderCall callReader);
 
 // A hint for the line formatter: fetches the ring slot that the next line will most
 // likely occupy into the cache for writing, while the line is still being formatted.

@@ -1,11 +1,15 @@
 // The ring's reader side, used by the one reader (the trace server): the batched take,
 // get, waitTrace, releaseClient and the recovery of dead writers' announcements. The
 // protocol is described in vntrcringword_p.h.
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcobjects_p.h"
+#include "area/vntrcdirectory_p.h"
 #include "ring/vntrcringword_p.h"
 
 #include "ring/vntrcring_p.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,6 @@
 // The ring's geometry and the tests' hooks into it.
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcatomic_p.h"
 #include "ring/vntrcringword_p.h"
 
 #include "ring/vntrcring_p.h"

@@ -68,7 +68,9 @@
 // and starts one when none does.
 #pragma once
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
 
 #include <algorithm>
 #include <atomic>

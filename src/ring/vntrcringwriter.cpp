@@ -1,18 +1,14 @@
-// The ring's writer side: append and _append, the fast path and the waiting writers.
-// The protocol is described in vntrcringword_p.h.
+// The ring's writer side: the store of a line or a piece, the fast path and the waiting
+// writers. The protocol is described in vntrcringword_p.h.
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcobjects_p.h"
 #include "ring/vntrcringword_p.h"
 
-#include "capture/vntrccapture_p.h"
-#include "frontend/vntrcown_p.h"
 #include "ring/vntrcring_p.h"
-#include "serverlink/vntrcservicelink_p.h"
-
-#include "frontend/vntrcprivate_p.h"
-#include "platform/vnplatform.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
@@ -25,12 +21,11 @@ namespace {
 constexpr unsigned kClientLockMs = 11500;
 constexpr unsigned kFirstWaitMs = 4000;
 constexpr unsigned kSecondWaitMs = 5500;
-// Writers waiting for room or for the client-wait lock look again this often.
-constexpr auto kWaitStep = std::chrono::microseconds(100);
-
-// While 1, the next store on the fast path starts the trace server. Process-wide;
-// races only cost one more start attempt.
-unsigned char g_startPending = 1;
+// Writers waiting for room or for the client-wait lock look again every kFastStep for
+// the first kFastPhase of a wait, then ever less often, up to every kSlowStep.
+constexpr auto kFastStep = std::chrono::microseconds(100);
+constexpr auto kFastPhase = std::chrono::milliseconds(1);
+constexpr auto kSlowStep = std::chrono::milliseconds(10);
 
 // Serialises the waiting writers of this process. The client-wait lock file excludes
 // other processes only: threads sharing its one object would all "hold" it.
@@ -114,60 +109,11 @@ void noteSuccessfulStore()
         VnAtomic::store(VnTrc_::g_bUnsuccessfullWait, false);
 }
 
-// A server that died (its lock is free) is replaced, and one is started when there is
-// none, so that lines written after a server's death are read soon even when no writer
-// waits for room. The service link paces both: it tests the server lock at most every
-// 250 ms and retries a failed start at most every 250 ms; in between this is one clock
-// read and one atomic load.
-void lookForServer()
-{
-    if (!VnTrcInternal::isServerStartedOrRunning())
-        VnTrcPrivate::startTraceServer();
-}
-
-// Steps of the fast path that run before the store: the library's own object, and the
-// trace server start at the first store, after the server was told to end and after
-// it died.
-void fastPathChecks()
-{
-    VnTrcInternal::ownModuleObj();
-    if ((VnTrcInternal::commonFlags() & VnTrcFlag::ServerTerminate)
-        && !VnTrcInternal::isServerStartedOrRunning())
-        VnAtomic::store(g_startPending, 1);
-    if (VnAtomic::load(g_startPending)) {
-        VnTrcPrivate::startTraceServer();
-        VnAtomic::store(g_startPending, 0);
-        return;
-    }
-    lookForServer();
-}
-
-// A zero-terminated copy of the line for the debugger, its final byte replaced by
-// "\r\n". Lines from the formatter fit the stack buffer; longer ones are rare.
-void debuggerCopy(const char* line, int length)
-{
-    if (!line || length < 1)
-        return;
-    char local[VnTrcInternal::kLineMax + 3];
-    char* copy
-        = length + 2 <= int(sizeof local) ? local : static_cast<char*>(malloc(size_t(length) + 2));
-    if (!copy)
-        return;
-    std::memcpy(copy, line, size_t(length - 1));
-    copy[length - 1] = '\r';
-    copy[length] = '\n';
-    copy[length + 1] = 0;
-    VnPlatform::debuggerOutput(copy);
-    if (copy != local)
-        free(copy);
-}
-
 // Stores text of `pieces` slots with one reservation when the fast path has room for
 // all of them now; false (nothing stored, nothing marked) when it has not.
 bool storeFast(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
-    fastPathChecks();
     const int first = reserveSlots(a, pieces, announcedSlots(a));
     if (first < 0)
         return false;
@@ -224,39 +170,66 @@ Clock::time_point after(unsigned ms)
     return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-// Tries for room for k slots every kWaitStep until `deadline`; the first reserved counter
-// or -1. The first try comes before the first pause.
+// The pauses of a waiting writer: kFastStep for the first kFastPhase, so that a ring
+// that drains at once costs no more than a short stall, then doubling up to kSlowStep,
+// so that writers blocked for seconds stay cheap however many there are. A pause never
+// runs past the deadline.
+class WaitPacer {
+public:
+    explicit WaitPacer(Clock::time_point deadline)
+        : m_start(Clock::now())
+        , m_deadline(deadline)
+    {
+    }
+    // False once the deadline has passed; otherwise sleeps one step and returns true.
+    bool pause()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now >= m_deadline)
+            return false;
+        if (now - m_start >= kFastPhase)
+            m_step = std::min<Clock::duration>(m_step * 2, kSlowStep);
+        std::this_thread::sleep_for(std::min<Clock::duration>(m_step, m_deadline - now));
+        return true;
+    }
+
+private:
+    Clock::time_point m_start;
+    Clock::time_point m_deadline;
+    Clock::duration m_step = kFastStep;
+};
+
+// Tries for room for k slots until `deadline`; the first reserved counter or -1. The
+// first try comes before the first pause, the last one after the last pause.
 int reserveBy(VnTrcShmAdmin_* a, int k, Clock::time_point deadline)
 {
+    WaitPacer pacer(deadline);
     for (;;) {
         const int first = reserveSlots(a, k, 0);
-        if (first >= 0 || Clock::now() >= deadline)
+        if (first >= 0 || !pacer.pause())
             return first;
-        std::this_thread::sleep_for(kWaitStep);
     }
 }
 
 // Waits for room for k slots as the holder of the client-wait lock, or while waiting
 // for that lock (room that comes meanwhile is taken at once). -1 after a time-out.
-int waitAndReserve(VnTrcShmAdmin_* a, int k)
+int waitAndReserve(VnTrcShmAdmin_* a, int k, VnTrcInternal::ReaderCall callReader)
 {
     ClientWaitHold hold;
-    const Clock::time_point lockDeadline = after(kClientLockMs);
+    WaitPacer lockPacer(after(kClientLockMs));
     while (!hold.tryTake()) {
         const int first = reserveSlots(a, k, 0);
         if (first >= 0)
             return first;
-        if (Clock::now() >= lockDeadline) {
+        if (!lockPacer.pause()) {
             noteUnsuccessfulWait();
             return -1;
         }
-        std::this_thread::sleep_for(kWaitStep);
     }
     setClientWaiting(a, true);
     int first = reserveBy(a, k, after(kFirstWaitMs));
     if (first < 0) {
-        VnTrcPrivate::startTraceServer();
-        if (VnTrcInternal::isServerStartedOrRunning())
+        if (callReader && callReader())
             first = reserveBy(a, k, after(kSecondWaitMs));
         if (first < 0)
             noteUnsuccessfulWait();
@@ -268,14 +241,14 @@ int waitAndReserve(VnTrcShmAdmin_* a, int k)
 // The slow path: waits for room for `pieces` slots as a writer announced in iWriters,
 // serialised with the other waiting writers of the machine, then stores the text in
 // consecutive slots with one reservation. False, with the lost flag set, when it gives up.
-bool storeWaiting(const char* text, int length, int pieces)
+bool storeWaiting(const char* text, int length, int pieces, VnTrcInternal::ReaderCall callReader)
 {
     VnTrcShmAdmin_* a = admin();
     announce(a, pieces);
     int first = -1;
     // After a give-up, a full ring drops at once instead of waiting again.
     if (!VnAtomic::load(VnTrc_::g_bUnsuccessfullWait) || freeIn(ringWord(a)) > pieces)
-        first = waitAndReserve(a, pieces);
+        first = waitAndReserve(a, pieces, callReader);
     withdraw(a, pieces);
     if (first < 0) {
         setLostFlag(a);
@@ -286,17 +259,16 @@ bool storeWaiting(const char* text, int length, int pieces)
     return true;
 }
 
-// Polls every kWaitStep, for at most timeoutMs, until no writer waits on the server any
-// more and the waiting writers' announced slots are free (the body of waitContinue).
+// Polls, for at most timeoutMs, until no writer waits on the server any more and the
+// waiting writers' announced slots are free (the body of waitContinue).
 bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
 {
-    const Clock::time_point deadline = after(timeoutMs);
+    WaitPacer pacer(after(timeoutMs));
     for (;;) {
         if (VnAtomic::load(a->bClientWaiting) == 0 && freeIn(ringWord(a)) > announcedSlots(a))
             return true;
-        if (Clock::now() >= deadline)
+        if (!pacer.pause())
             return false;
-        std::this_thread::sleep_for(kWaitStep);
     }
 }
 
@@ -313,42 +285,33 @@ void VnTrcInternal::prefetchNextSlot()
     __builtin_prefetch(slot + 64, 1, 3);
 }
 
-bool VnTrc::append(char* line, int length)
+bool VnTrcInternal::ringStorePiece(const char* piece, int length, ReaderCall callReader)
 {
-    if (!VnTrcInternal::validObject(this))
+    if (!attached() || !piece || length < 1 || length > kPieceMax)
         return false;
-    if (VnTrcInternal::commonFlags() & VnTrcFlag::SinkIde)
-        debuggerCopy(line, length);
+    return storeFast(piece, length, 1) || storeWaiting(piece, length, 1, callReader);
+}
+
+bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callReader)
+{
     if (!line || length < 1)
         return false;
     if (length <= kPieceMax)
-        return _append(line, length);
-    if (length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
+        return ringStorePiece(line, length, callReader);
+    if (length > kLineMax || !attached())
         return false;
     const int pieces = (length + kPieceMax - 1) / kPieceMax;
     const bool together = pieces <= lineCount() - 2;
-    if (storeFast(line, length, pieces) || (together && storeWaiting(line, length, pieces))) {
-        VnTrcInternal::applyTaoLevel();
+    if (storeFast(line, length, pieces)
+        || (together && storeWaiting(line, length, pieces, callReader)))
         return true;
-    }
     if (together)
         return false; // given up, and marked
     // Longer than this ring can ever offer at once: piece by piece.
     for (int offset = 0; offset < length; offset += kPieceMax) {
-        if (!_append(line + offset, std::min(kPieceMax, length - offset)))
+        if (!ringStorePiece(line + offset, std::min(kPieceMax, length - offset), callReader))
             return false;
     }
-    return true;
-}
-
-bool VnTrc::_append(const char* piece, int length)
-{
-    if (!VnTrcInternal::attached() || !piece || length < 1 || length > kPieceMax)
-        return false;
-    if (!storeFast(piece, length, 1) && !storeWaiting(piece, length, 1))
-        return false;
-    if (reinterpret_cast<uintptr_t>(this) != 0) // _append may run without an object
-        VnTrcInternal::applyTaoLevel();
     return true;
 }
 

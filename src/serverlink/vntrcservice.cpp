@@ -14,16 +14,23 @@
 // where a writer asks whether a server is present (the ring's slow path and the
 // terminate case).
 //
-// A start that fails is never silent: the writer that starts the server watches it
-// come up (its standard error is a pipe to that writer until then) and writes one line
-// per cause to the debug text file: not found on PATH, not executable, ended at once
-// (with the first line it wrote), or still not attached after a while. After a failed
-// start the next attempt waits kStartRetryMs, so that a machine without a working
-// server costs its writers one clock read per line, not a process start.
+// A start never waits for the server: the writer that starts it spawns the program and
+// returns. How the start went is learnt later, without blocking anybody: the writer's
+// process keeps the new server's pid and the read end of a pipe on its standard error,
+// and its later statements look at them (at most every 10 ms, one waitpid and one read):
+// the server came up (bit 1 set or its lock held), it ended (reaped; its first line on
+// standard error is kept), or it still has not attached after kStartWatchMs. Each cause
+// (not found on PATH, not executable, ended at once with its first line, not attached)
+// is written to the debug text file once per process. After a failed start, and after
+// finding that a server holds the lock although no flag says so, the next attempt of
+// the process waits kStartRetryMs, so that a machine without a working server costs its
+// writers one clock read per line, not a process start.
 #include "serverlink/vntrcservicelink_p.h"
 
-#include "area/vntrcarea_p.h"
-#include "platform/vnplatform.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "vntrc/vntrclock.h"
+#include "platform/vnplatform_p.h"
 
 #include <QFile>
 #include <QSharedMemory>
@@ -40,7 +47,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
-#include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -76,14 +83,8 @@ thread_local int t_linkLockDepth = 0;
 // the threads of this process.
 std::mutex g_linkThreadMutex;
 
-// This process started a server. The segment goes away with the last detach, which
-// would reset the flags while the new server is still on its way, so the process waits
-// at unload until the server is up.
-std::atomic<bool> g_spawnedServer{false};
-constexpr long kServerBootWaitMs = 3000;
-
 // Milliseconds of the monotonic clock when this process last tested the server lock.
-std::atomic<long> g_lastLivenessTestMs{-kLivenessIntervalMs};
+std::atomic<long> g_lastLivenessTestMs { -kLivenessIntervalMs };
 
 // Causes of a failed start; each is written to the debug text file once per process.
 enum StartFailure : unsigned {
@@ -93,22 +94,35 @@ enum StartFailure : unsigned {
     StartNotAttached = 0x8,
     StartSpawnFailed = 0x10,
 };
-std::atomic<unsigned> g_reportedStartFailures{0};
+std::atomic<unsigned> g_reportedStartFailures { 0 };
 // The least time between a failed start and the next attempt of this process.
 constexpr long kStartRetryMs = 250;
 constexpr long kNoFailedStart = std::numeric_limits<long>::min() / 2;
-std::atomic<long> g_lastFailedStartMs{kNoFailedStart};
-// How long the starting writer watches a new server come up, and how often it looks.
+std::atomic<long> g_lastFailedStartMs { kNoFailedStart };
+// How long a new server may take to come up before it is reported as not attached, how
+// often later statements look at it meanwhile, and how often after it came up (to reap
+// it when it ends).
 constexpr long kStartWatchMs = 2000;
-constexpr int kStartPollMs = 10;
+constexpr long kStartPollMs = 10;
+constexpr long kReapPollMs = 1000;
+// Bit 0 alone with nobody holding the server lock this long (as this process saw it):
+// the server that was started never came, or ended before it attached.
+constexpr long kUnattachedGraceMs = 3000;
 // Longest first line of a server that ended at once that is kept.
 constexpr size_t kFirstLineMax = 300;
 // The last failure in words, for the control tool.
-std::mutex g_lastFailureMutex;
-std::string g_lastFailure;
+// Both live until the process ends: the library's unload still reports into them.
+std::mutex& g_lastFailureMutex = *new std::mutex;
+std::string& g_lastFailure = *new std::string;
 
-VnTrcSvcClientData_* linkData() { return VnAtomic::loadAcquire(g_link.pData); }
-QSharedMemory* linkShm() { return VnAtomic::loadAcquire(g_link.pShm); }
+VnTrcSvcClientData_* linkData()
+{
+    return VnAtomic::loadAcquire(g_link.pData);
+}
+QSharedMemory* linkShm()
+{
+    return VnAtomic::loadAcquire(g_link.pShm);
+}
 
 using VnPlatform::monotonicMs;
 
@@ -122,30 +136,60 @@ bool livenessTestDue()
     return g_lastLivenessTestMs.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
-// A server once ran here (bit 1, which only a server holding its lock sets) or a
-// writer has been waiting for room while bit 0 alone is set, yet nobody holds the
-// server lock: the server died.
+// Milliseconds of the monotonic clock since when this process has seen bit 0 alone with
+// the server lock free; kNever while it has not.
+constexpr long kNever = std::numeric_limits<long>::min() / 2;
+std::atomic<long> g_unattachedSince { kNever };
+
+bool ownStartPending();
+
+// A server once ran here (bit 1, which only a server holding its lock sets), or a server
+// was started (bit 0 alone) and has not taken the lock for kUnattachedGraceMs, or a
+// writer has been waiting for room while bit 0 alone is set, yet nobody holds the server
+// lock: the server died, or ended before it attached.
 bool serverDied(unsigned flags)
 {
     if (!(flags & VnTrcInternal::kServerPresent))
         return false;
-    const bool waited = VnTrcInternal::attached()
-                        && VnAtomic::load(VnTrc_::g_pTrace->bClientWaiting) != 0;
-    if (!(flags & VnTrcInternal::kServerRunning) && !waited)
-        return false; // bit 0 alone: a server may be on its way
-    return !VnTrcInternal::serverLockHeld();
+    if (VnTrcInternal::serverLockHeld()) {
+        g_unattachedSince.store(kNever, std::memory_order_relaxed);
+        return false;
+    }
+    if (flags & VnTrcInternal::kServerRunning)
+        return true;
+    // Bit 0 alone: a server may be on its way. This process's own start is watched.
+    if (ownStartPending())
+        return false;
+    const bool waited
+        = VnTrcInternal::attached() && VnAtomic::load(VnTrc_::g_pTrace->bClientWaiting) != 0;
+    if (waited)
+        return true;
+    const long now = monotonicMs();
+    long since = g_unattachedSince.load(std::memory_order_relaxed);
+    if (since == kNever) {
+        g_unattachedSince.compare_exchange_strong(since, now, std::memory_order_relaxed);
+        return false;
+    }
+    return now - since >= kUnattachedGraceMs;
 }
 
-enum class Launch { Up, Failed, NotAttached };
+enum class Launch { Spawned, Failed };
 Launch launchServer();
 void clearLastFailure();
 
+void noteStartBackOff()
+{
+    g_lastFailedStartMs.store(monotonicMs(), std::memory_order_relaxed);
+}
+
 // Starts a server under the machine-wide start mutex with the double test. With
 // replaceDead, a server whose flags are set but whose lock is free counts as absent.
+// Never waits: when another process is starting a server right now (it holds the start
+// mutex), this one starts none.
 void startServerLocked(bool replaceDead)
 {
     // A trace line written while this thread starts a server (a captured Qt warning of
-    // the segment lock, say) must not wait for the start mutex this thread holds.
+    // the segment lock, say) must not start a second one.
     static thread_local bool t_starting = false;
     if (t_starting)
         return;
@@ -153,8 +197,8 @@ void startServerLocked(bool replaceDead)
         StartingScope() { t_starting = true; }
         ~StartingScope() { t_starting = false; }
     } starting;
-    ACE_Process_Mutex mutex(VnPlatform::ipcName("VnTrcStartServerMtx").c_str());
-    if (mutex.acquire() != 0)
+    ACE_Process_Mutex mutex(VnPlatform::ipcName("VnTrcStartServerMtx").c_str(), nullptr, 0666);
+    if (mutex.tryacquire() != 0)
         return;
     bool start = true;
     const int how = VnTrcInternal::lockServiceLink();
@@ -162,28 +206,26 @@ void startServerLocked(bool replaceDead)
         unsigned& word = linkData()->uServerFlags;
         const unsigned flags = VnAtomic::load(word);
         if (flags & VnTrcInternal::kServerPresent) {
-            if (replaceDead && serverDied(flags))
+            if (replaceDead && serverDied(flags)) {
                 VnAtomic::andBits(word, ~VnTrcInternal::kServerPresent);
-            else
+                g_unattachedSince.store(kNever, std::memory_order_relaxed);
+            } else {
                 start = false;
+            }
+        }
+        // A server that holds its lock reads already, whatever the flags say (one that
+        // has just taken it sets bit 1 next): a new one would end at once.
+        if (start && VnTrcInternal::serverLockHeld()) {
+            start = false;
+            noteStartBackOff();
         }
         if (start)
             VnAtomic::orBits(word, VnTrcInternal::kServerStarted);
     }
     VnTrcInternal::unlockServiceLink(how);
-    if (start) {
-        switch (launchServer()) {
-        case Launch::Failed:
-            VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
-            g_lastFailedStartMs.store(monotonicMs(), std::memory_order_relaxed);
-            break;
-        case Launch::Up:
-            clearLastFailure();
-            g_spawnedServer.store(true, std::memory_order_relaxed);
-            break;
-        case Launch::NotAttached:
-            break; // already waited for it; bit 0 stays, so no second one is started
-        }
+    if (start && launchServer() == Launch::Failed) {
+        VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+        noteStartBackOff();
     }
     mutex.release();
 }
@@ -223,14 +265,14 @@ std::vector<std::string> splitCommandLine(const char* commandLine)
 
 bool isExecutableFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-           && ::access(path.c_str(), X_OK) == 0;
+        && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool isRegularFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -309,8 +351,8 @@ struct SpawnResult {
 
 // Starts program with args as a child of init (double fork) without waiting for it;
 // errorFd, when not -1, becomes its standard error.
-SpawnResult spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                          int errorFd)
+SpawnResult spawnDetached(
+    const std::string& program, const std::vector<std::string>& args, int errorFd)
 {
     SpawnResult result;
     std::vector<char*> argv;
@@ -340,14 +382,14 @@ SpawnResult spawnDetached(const std::string& program, const std::vector<std::str
     }
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) { }
     int pid = -1;
     if (VnPlatform::readAll(report[0], &pid, sizeof pid) != sizeof pid)
         pid = -1;
     // The pipe closes at the exec; a failed exec sends its error number first.
-    if (pid > 0 && VnPlatform::readAll(report[0], &result.execError, sizeof result.execError)
-                       == sizeof result.execError)
+    if (pid > 0
+        && VnPlatform::readAll(report[0], &result.execError, sizeof result.execError)
+            == sizeof result.execError)
         pid = -1;
     ::close(report[0]);
     result.pid = pid > 0 ? pid : -1;
@@ -382,46 +424,193 @@ bool serverUp()
     return VnTrcInternal::serverLockHeld();
 }
 
-// Watches a started server until it is up, ends, or kStartWatchMs pass. The server's
-// standard error is errorFd's pipe: its end means the server ended.
-Launch watchStart(const std::string& program, int pid, int errorFd)
-{
-    std::string firstLine;
+// The server this process started last, until it is reaped. Guarded by g_watchMutex,
+// which statements only try to take: a statement never waits for another thread's look.
+struct StartWatch {
+    int pid = 0;
+    int errorFd = -1; // read end of the server's standard error until it is up
+    long startedMs = 0;
+    long nextLookMs = 0;
+    bool up = false;
+    bool reportedNotAttached = false;
     bool lineComplete = false;
-    const long end = monotonicMs() + kStartWatchMs;
-    while (!serverUp()) {
-        const long left = end - monotonicMs();
-        if (left <= 0) {
-            reportStartFailure(StartNotAttached,
-                program + " (pid " + std::to_string(pid) + ") runs but has not attached to the "
-                + "trace area in " + QFile::encodeName(VnTrc::getDirectory()).toStdString()
-                + " after " + std::to_string(kStartWatchMs) + " ms");
-            return Launch::NotAttached;
-        }
-        pollfd p { errorFd, POLLIN, 0 };
-        if (::poll(&p, 1, int(std::min<long>(left, kStartPollMs))) <= 0)
+    std::string program;
+    std::string firstLine;
+};
+// Both live until the process ends: the library's unload still looks at the watch.
+std::mutex& g_watchMutex = *new std::mutex;
+StartWatch& g_watch = *new StartWatch;
+std::atomic<bool> g_watchActive { false };
+// Milliseconds of the monotonic clock of the next look, for the lock-free test.
+std::atomic<long> g_nextLookMs { 0 };
+
+bool ownStartPending()
+{
+    if (!g_watchActive.load(std::memory_order_acquire))
+        return false;
+    std::unique_lock<std::mutex> lock(g_watchMutex, std::try_to_lock);
+    // Another thread is looking at it right now: still on its way as far as we know.
+    return !lock.owns_lock() || (g_watch.pid > 0 && !g_watch.up);
+}
+
+void closeErrorPipe(StartWatch& w)
+{
+    if (w.errorFd >= 0)
+        ::close(w.errorFd);
+    w.errorFd = -1;
+}
+
+// Takes what the server wrote to its standard error so far; keeps its first line.
+void readErrorPipe(StartWatch& w)
+{
+    char buffer[256];
+    while (w.errorFd >= 0) {
+        const ssize_t n = ::read(w.errorFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        char buffer[256];
-        const ssize_t n = ::read(errorFd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            // Another server may have won the race for the lock: then one runs.
-            if (serverUp())
-                return Launch::Up;
-            reportStartFailure(StartExitedAtOnce,
-                program + " exited at once"
-                + (firstLine.empty() ? std::string(" without a word") : ": " + firstLine));
-            return Launch::Failed;
-        }
-        for (ssize_t i = 0; i < n && !lineComplete; ++i) {
+        if (n <= 0)
+            return; // EAGAIN: nothing more now; 0: closed
+        for (ssize_t i = 0; i < n && !w.lineComplete; ++i) {
             if (buffer[i] == '\n')
-                lineComplete = true;
-            else if (firstLine.size() < kFirstLineMax)
-                firstLine.push_back(buffer[i]);
+                w.lineComplete = true;
+            else if (w.firstLine.size() < kFirstLineMax)
+                w.firstLine.push_back(buffer[i]);
         }
     }
-    return Launch::Up;
+}
+
+// How the watched server stands: running, ended with a status (reaped here), or ended
+// and reaped by somebody else (a program that ignores SIGCHLD, say).
+enum class ChildState { Running, EndedCleanly, EndedOtherwise };
+ChildState watchedServerState(const StartWatch& w)
+{
+    int status = 0;
+    const pid_t r = ::waitpid(w.pid, &status, WNOHANG);
+    if (r == w.pid)
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildState::EndedCleanly
+                                                             : ChildState::EndedOtherwise;
+    if (r < 0 && errno == ECHILD && ::kill(w.pid, 0) != 0 && errno == ESRCH)
+        return ChildState::EndedOtherwise;
+    return ChildState::Running;
+}
+
+// One look at the watched server. Called with g_watchMutex held.
+void lookAtStart(StartWatch& w, long now)
+{
+    readErrorPipe(w);
+    const ChildState state = watchedServerState(w);
+    if (state != ChildState::Running) {
+        // Only a failed end seen within the watch counts as "at once": a server may have
+        // come and gone cleanly between two looks (a process that traces seldom).
+        if (!w.up && !serverUp() && state == ChildState::EndedOtherwise
+            && now - w.startedMs < kStartWatchMs + kStartPollMs) {
+            readErrorPipe(w);
+            reportStartFailure(StartExitedAtOnce,
+                w.program + " exited at once"
+                    + (w.firstLine.empty() ? std::string(" without a word") : ": " + w.firstLine));
+            // What it set is cleared: bit 0 was set for it. (A server clears it itself on
+            // every way out; this covers one that was killed before it could.)
+            VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+            noteStartBackOff();
+        }
+        closeErrorPipe(w);
+        w = StartWatch();
+        g_watchActive.store(false, std::memory_order_release);
+        return;
+    }
+    if (!w.up && serverUp()) {
+        w.up = true;
+        clearLastFailure();
+        closeErrorPipe(w);
+    }
+    if (!w.up && !w.reportedNotAttached && now - w.startedMs >= kStartWatchMs) {
+        w.reportedNotAttached = true;
+        reportStartFailure(StartNotAttached,
+            w.program + " (pid " + std::to_string(w.pid) + ") runs but has not attached to the "
+                + "trace area in " + QFile::encodeName(VnTrc::getDirectory()).toStdString()
+                + " after " + std::to_string(kStartWatchMs) + " ms");
+    }
+    w.nextLookMs = now + (w.up ? kReapPollMs : kStartPollMs);
+    g_nextLookMs.store(w.nextLookMs, std::memory_order_relaxed);
+}
+
+// The look of a statement: nothing but an atomic load while no start is watched, one
+// clock read until the next look is due, and never a wait for another thread.
+void lookAtStartIfDue()
+{
+    if (!g_watchActive.load(std::memory_order_acquire))
+        return;
+    const long now = monotonicMs();
+    if (now < g_nextLookMs.load(std::memory_order_relaxed))
+        return;
+    std::unique_lock<std::mutex> lock(g_watchMutex, std::try_to_lock);
+    if (lock.owns_lock() && g_watch.pid > 0)
+        lookAtStart(g_watch, now);
+}
+
+// While the library unloads: the last word on a start that is still on its way, so
+// that a short-lived process still reports why its server did not come. Waits at most
+// until kStartWatchMs after the start.
+void finishStartWatch()
+{
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    while (g_watch.pid > 0 && !g_watch.up) {
+        const long now = monotonicMs();
+        lookAtStart(g_watch, now);
+        if (g_watch.pid <= 0 || g_watch.up || g_watch.reportedNotAttached)
+            break;
+        ::usleep(kStartPollMs * 1000);
+    }
+    closeErrorPipe(g_watch);
+}
+
+// Starts program with args as a child of this process in a session of its own, with
+// default signal handling, no blocked signals, /dev/null as standard input and output,
+// errorFd (or /dev/null) as standard error and no other descriptor. Returns its pid, or
+// -1 with the error in execError (when the exec itself failed) or none.
+int spawnChild(
+    const std::string& program, const std::vector<std::string>& args, int errorFd, int* execError)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errorFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaddset(&defaults, sig);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        *execError = error;
+        return -1;
+    }
+    return pid;
 }
 
 // Finds the server program as the start does; returns why it cannot be started ("" when
@@ -438,37 +627,52 @@ std::string findServerProgram(const std::string& name, std::string& program)
     return name + " not found on PATH (" + (path ? path : "unset") + ")";
 }
 
-// Starts the server program and watches it come up.
+// Starts the server program and returns; the statements that follow watch it come up.
 Launch launchServer()
 {
     const std::vector<std::string> args = splitCommandLine(kServerCommand);
     std::string program;
     const std::string problem = findServerProgram(args.front(), program);
     if (program.empty()) {
-        reportStartFailure(problem.find(" not found ") != std::string::npos ? StartNotFound
-                                                                             : StartNotExecutable,
+        reportStartFailure(
+            problem.find(" not found ") != std::string::npos ? StartNotFound : StartNotExecutable,
             problem);
         return Launch::Failed;
     }
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    // The one started before is no longer watched for its start; the kernel reaps it
+    // once this process ends.
+    closeErrorPipe(g_watch);
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         errorPipe[0] = -1;
         errorPipe[1] = -1;
     }
-    const SpawnResult spawned = spawnDetached(program, args, errorPipe[1]);
+    int execError = 0;
+    const int pid = spawnChild(program, args, errorPipe[1], &execError);
     if (errorPipe[1] >= 0)
         ::close(errorPipe[1]);
-    Launch launch = Launch::Failed;
-    if (spawned.pid > 0)
-        launch = errorPipe[0] >= 0 ? watchStart(program, spawned.pid, errorPipe[0]) : Launch::Up;
-    else if (spawned.execError)
-        reportStartFailure(StartNotExecutable,
-            program + " is not executable: " + std::strerror(spawned.execError));
-    else
-        reportStartFailure(StartSpawnFailed, "cannot start " + program);
-    if (errorPipe[0] >= 0)
-        ::close(errorPipe[0]);
-    return launch;
+    if (pid <= 0) {
+        if (errorPipe[0] >= 0)
+            ::close(errorPipe[0]);
+        if (execError == EACCES || execError == ENOEXEC || execError == ENOENT)
+            reportStartFailure(
+                StartNotExecutable, program + " is not executable: " + std::strerror(execError));
+        else
+            reportStartFailure(StartSpawnFailed,
+                "cannot start " + program
+                    + (execError ? std::string(": ") + std::strerror(execError) : std::string()));
+        return Launch::Failed;
+    }
+    g_watch = StartWatch();
+    g_watch.pid = pid;
+    g_watch.errorFd = errorPipe[0];
+    g_watch.startedMs = monotonicMs();
+    g_watch.nextLookMs = g_watch.startedMs + kStartPollMs;
+    g_watch.program = program;
+    g_nextLookMs.store(g_watch.nextLookMs, std::memory_order_relaxed);
+    g_watchActive.store(true, std::memory_order_release);
+    return Launch::Spawned;
 }
 
 } // namespace
@@ -510,13 +714,10 @@ void VnTrcInternal::teardownServiceLink()
     QSharedMemory* shm = linkShm();
     if (!shm)
         return;
-    if (g_spawnedServer.load(std::memory_order_relaxed) && linkData()) {
-        const long end = monotonicMs() + kServerBootWaitMs;
-        while (!(VnAtomic::load(linkData()->uServerFlags) & kServerRunning) && !serverLockHeld()
-               && (VnAtomic::load(linkData()->uServerFlags) & kServerStarted)
-               && monotonicMs() < end)
-            ::usleep(10000);
-    }
+    // A server this process started is still on its way: wait for its word (bounded),
+    // also because the segment goes away with the last detach, which would reset the
+    // flags while the server comes up.
+    finishStartWatch();
     VnAtomic::storeRelease(g_link.pData, static_cast<VnTrcSvcClientData_*>(nullptr));
     VnAtomic::storeRelease(g_link.pShm, static_cast<QSharedMemory*>(nullptr));
     // The last detach removes the segment and then its key file. Under the same lock as
@@ -528,7 +729,10 @@ void VnTrcInternal::teardownServiceLink()
     delete shm;
 }
 
-bool VnTrcInternal::serviceLinkExists() { return linkData() && linkShm(); }
+bool VnTrcInternal::serviceLinkExists()
+{
+    return linkData() && linkShm();
+}
 
 int VnTrcInternal::lockServiceLink()
 {
@@ -579,9 +783,15 @@ bool VnTrcInternal::changeServiceFlags(unsigned setBits, unsigned clearBits)
 // Server lock file
 // ---------------------------------------------------------------------------
 
-QString VnTrcInternal::serverLockPath() { return tracePath(".vntrc.serverLock"); }
+QString VnTrcInternal::serverLockPath()
+{
+    return tracePath(".vntrc.serverLock");
+}
 
-QString VnTrcInternal::serverStatusPath() { return tracePath(".vntrc.serverStatus"); }
+QString VnTrcInternal::serverStatusPath()
+{
+    return tracePath(".vntrc.serverStatus");
+}
 
 bool VnTrcInternal::serverLockHeld()
 {
@@ -621,6 +831,7 @@ bool VnTrcInternal::isServerStartedOrRunning()
 
 void VnTrc::startTraceServer()
 {
+    lookAtStartIfDue();
     // The line path: one atomic load while a server is present.
     VnTrcSvcClientData_* data = linkData();
     if (data && (VnAtomic::load(data->uServerFlags) & VnTrcInternal::kServerPresent))
@@ -638,6 +849,14 @@ std::string VnTrcInternal::serverProgramProblem(std::string* program)
     if (program)
         *program = found;
     return problem;
+}
+
+void VnTrcInternal::lookAtServerStart()
+{
+    const long now = monotonicMs();
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    if (g_watch.pid > 0)
+        lookAtStart(g_watch, now);
 }
 
 std::string VnTrcInternal::lastServerStartFailure()
@@ -659,4 +878,7 @@ int VnTrc::spawnProcess(const char* commandLine)
     return spawnDetached(program, args, -1).pid;
 }
 
-void VnTrc::setServer() { VnAtomic::store(VnTrc_::g_bIsServer, true); }
+void VnTrc::setServer()
+{
+    VnAtomic::store(VnTrc_::g_bIsServer, true);
+}

@@ -54,6 +54,11 @@ VNTRC_EXPORT bool serverLockHeld();
 // The process id written into the server lock file, 0 when none can be read.
 VNTRC_EXPORT int serverLockPid();
 
+// For a program that waits for a server it started (the control tool): looks at that
+// start now, as a later trace statement would, so that lastServerStartFailure() and the
+// flags tell how it went. Never waits.
+VNTRC_EXPORT void lookAtServerStart();
+
 // Why this process's last start of the trace server failed, in words ("vntrcsvc not
 // found on PATH (...)"); empty when the last start succeeded or none failed.
 VNTRC_EXPORT std::string lastServerStartFailure();

@@ -7,7 +7,7 @@
 // caller.
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhub.h"
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 #include "frontend/vntrcown_p.h"
 
 namespace {

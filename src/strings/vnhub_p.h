@@ -1,10 +1,19 @@
-// Internal view of the rotating trace buffer pool, for the library and its tests
-// (exported for the tests; not part of the installed API).
+// Internal view of the rotating trace buffer pool and of the hub's formatting, for the
+// library and its tests. Private; not part of the API.
 #pragma once
 
 #include "vntrc/vntrc_export.h"
 
 #include <cstdarg>
+
+class VnTrc;
+
+namespace VnTrcInternal {
+
+// The accessor of the built-in module "VNHub" that carries the rotating buffers' lines.
+VNTRC_EXPORT VnTrc* hubModuleObj();
+
+} // namespace VnTrcInternal
 
 namespace VnHubInternal {
 

@@ -1,6 +1,7 @@
 // Text written byte by byte into a caller's buffer, cut where the buffer ends: the
 // pieces of printf-style output (padded strings, numbers in base 10 and 16) without the
 // printf machinery, for the trace line's prefix and the common-conversion formatter.
+// Private to the library, its tools and its tests; not part of the API.
 //
 // Threading: a TextOut belongs to the thread that formats with it.
 #pragma once

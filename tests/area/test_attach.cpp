@@ -2,7 +2,7 @@
 // damaged files, failure, sharing of switches and concurrent registration.
 #include "support/testsupport.h"
 #include "support/testworld.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // The trace directory and the directory helpers.
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <QDir>
 #include <QFileInfo>

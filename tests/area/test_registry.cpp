@@ -1,6 +1,6 @@
 // The module table: offsets of appended records, lookup, iteration, capacity, hash.
-#include "area/vntrcarea_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <gtest/gtest.h>
 

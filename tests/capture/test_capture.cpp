@@ -1,5 +1,6 @@
 // Capture of Qt messages and ACE log records into the trace, the debugger output while
 // initialising, and the TAO level rule.
+#include "area/vntrcatomic_p.h"
 #include "capture/vntrccapture_p.h"
 #include "helpers/capture_ring.h"
 #include "support/testsupport.h"
@@ -171,8 +172,9 @@ void chainingHandler(QtMsgType type, const QMessageLogContext& context, const QS
 
 } // namespace
 
-// What the trap does not trace goes on to the handler installed before it, once.
-TEST_F(Capture, QtMessagesNotTracedGoOnToThePreviousHandler)
+// The trap's handler replaces the one installed before it: what the trap does not trace
+// goes nowhere, not to that handler.
+TEST_F(Capture, QtMessagesNotTracedGoNowhere)
 {
     // A program's handler, then registrations that install the trap's on top of it.
     g_trapHandler = qInstallMessageHandler(recordingHandler);
@@ -184,30 +186,32 @@ TEST_F(Capture, QtMessagesNotTracedGoOnToThePreviousHandler)
     qtMessage(QtDebugMsg, QStringLiteral("too verbose"));
     setOwnWord(7, kImportant);
     qtMessage(QtCriticalMsg, QStringLiteral("bit 6 off"));
-    EXPECT_EQ(g_handed, (std::vector<std::string>{ "too verbose", "bit 6 off" }));
+    EXPECT_TRUE(g_handed.empty()) << g_handed.front();
     EXPECT_EQ(takeLines(), std::vector<std::string>{ "Qt-Warning: traced" });
 
-    // A handler that hands the message back to the trap's does not make a loop.
+    // A handler installed after the trap's that hands the message on to it: the trap
+    // traces it or drops it, and hands nothing back.
     qInstallMessageHandler(chainingHandler);
-    VnTrcInternal::installQtMessageHandler();
     g_handed.clear();
     qtMessage(QtWarningMsg, QStringLiteral("not traced"));
-    EXPECT_EQ(g_handed, std::vector<std::string>{ "chained not traced" });
-    EXPECT_TRUE(takeLines().empty());
+    setOwnWord(2, kQt);
+    qtMessage(QtWarningMsg, QStringLiteral("traced once"));
+    EXPECT_EQ(g_handed, (std::vector<std::string> { "chained not traced", "chained traced once" }));
+    EXPECT_EQ(takeLines(), std::vector<std::string> { "Qt-Warning: traced once" });
 
     qInstallMessageHandler(nullptr);
     VnTrcInternal::installQtMessageHandler();
 }
 
-// With nothing traced, Qt's default handler writes the messages to standard error.
-TEST_F(Capture, QtMessagesNotTracedReachStandardError)
+// With nothing traced, no Qt message reaches standard error (Qt's default handler is
+// replaced too).
+TEST_F(Capture, QtMessagesNotTracedDoNotReachStandardError)
 {
     std::string output;
     const int status = VnTest::run(
         { "/bin/sh", "-c", "exec \"$0\" qt-warning 2>&1", VnTest::helper("capture_late") }, &output);
     ASSERT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("a warning nobody traces"), std::string::npos) << output;
-    EXPECT_NE(output.find("a debug message nobody traces"), std::string::npos) << output;
+    EXPECT_EQ(output.find("nobody traces"), std::string::npos) << output;
     EXPECT_TRUE(takeLines().empty());
 }
 
@@ -363,11 +367,11 @@ TEST_F(Capture, WhileInitialisingCapturesGoToTheDebuggerOutput)
             output = capture.text();
         }
         EXPECT_TRUE(takeLines().empty());
-        // Shown: the debugger output. Not shown: Qt's own handler writes it.
+        // Shown: the debugger output. Not shown: nowhere (no other handler gets it).
         if (c.shown)
             EXPECT_NE(output.find(": early %s\n"), std::string::npos) << output;
         else
-            EXPECT_EQ(output, "early %s\n");
+            EXPECT_EQ(output, "");
     }
 
     setOwnWord(0, 0);

@@ -1,9 +1,10 @@
 // Switching tracing as a whole: the end states of the common flags word and of the
 // module words after activation, deactivation and the central off switch, and single
 // bit changes that leave concurrent changes of other bits alone.
+#include "area/vntrcatomic_p.h"
 #include "configuration/test_keybitset_fixture.h"
 
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <atomic>
 #include <thread>

@@ -1,7 +1,7 @@
 // Activation with the real trace server: activating starts it and opens the file data
 // sink, deactivating makes it end, and a later activation starts it again.
 #include "vntrc/vntrc.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include "support/testsupport.h"

@@ -6,7 +6,7 @@
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 
 #include <gtest/gtest.h>
 

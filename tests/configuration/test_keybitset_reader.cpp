@@ -1,5 +1,6 @@
 // The key-bit-set reader: module words from sections, the switch-off walk, section
 // names, the common keys and where they land, the path rules, and bad input.
+#include "area/vntrcatomic_p.h"
 #include "configuration/test_keybitset_fixture.h"
 
 #include <QByteArray>
@@ -215,9 +216,11 @@ TEST_F(Reader, ServerBitIsAddedToTheOthers)
 }
 
 // The entries after a section header that cannot be read belong to no module: they
-// never land in the module before it.
-TEST_F(Reader, EntriesAfterABadHeaderAreSkipped)
+// never land in the module before it. Each such section is named in the debug text file,
+// once per read: a hand-edited "[Modul_X]   # comment" does not lose its bits silently.
+TEST_F(Reader, EntriesAfterABadHeaderAreSkippedAndNamed)
 {
+    const QString debugFile = QString::fromLocal8Bit(getenv("TMPDIR")) + "/VnTrcDebug.txt";
     const char* const badHeaders[] = {
         "[Modul_ReaderB]   # comment",
         "[Modul_ReaderB",
@@ -225,6 +228,7 @@ TEST_F(Reader, EntriesAfterABadHeaderAreSkipped)
     };
     for (const char* header : badHeaders) {
         SCOPED_TRACE(header);
+        QFile::remove(debugFile);
         setWord("ReaderB", 0x7);
         ASSERT_EQ(load(QByteArray("[Modul_ReaderA]\nBit00 = 1\n") + header
                        + "\nBit01 = 1\nLevel = 8\n[Modul_ReaderCase]\nBit02 = 1\n"),
@@ -232,7 +236,22 @@ TEST_F(Reader, EntriesAfterABadHeaderAreSkipped)
         EXPECT_EQ(word("ReaderA"), 0x1u);
         EXPECT_EQ(word("ReaderB"), 0u);
         EXPECT_EQ(word("ReaderCase"), 0x4u);
+        const QByteArray debug = readText(debugFile);
+        EXPECT_EQ(debug.count("VnTrc::evaluateKeyBitSet "), 1) << debug.constData();
+        EXPECT_TRUE(debug.contains(QByteArray(" line 3: section header \"") + header
+            + "\" not read (a header is \"[name]\" alone on its line, without a "
+              "comment); its 2 entries are skipped\n"))
+            << debug.constData();
     }
+    // A file of many such headers names the first 16 and counts the others.
+    QFile::remove(debugFile);
+    QByteArray many;
+    for (int i = 0; i < 40; ++i)
+        many += "[Modul_Many" + QByteArray::number(i) + "] # off\nBit00 = 1\n";
+    ASSERT_EQ(load(many), 1);
+    const QByteArray debug = readText(debugFile);
+    EXPECT_EQ(debug.count("section header \""), 16) << debug.constData();
+    EXPECT_TRUE(debug.contains(": 24 more section headers not read\n")) << debug.constData();
 }
 
 TEST_F(Reader, ByteOrderMarkDoesNotHideTheFirstSection)

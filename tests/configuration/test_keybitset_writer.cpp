@@ -1,11 +1,12 @@
 // The key-bit-set writer: round trip through the reader, the common section, failures,
 // the backup (kept, replaced, restored, removed), activation of a saved file, and a
 // second process that sees the loaded words.
+#include "area/vntrcatomic_p.h"
 #include "configuration/test_keybitset_fixture.h"
 
 #include "support/testsupport.h"
 #include "vntrc/vntrckeybitset.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <QByteArray>
 

@@ -5,6 +5,7 @@
 //
 // Each test runs in a world of its own (HMI directory, TMPDIR, IPC namespace) because
 // the library attaches while it loads.
+#include "area/vntrcstate_p.h"
 #include "helpers/fault_lines.h"
 #include "support/faultworld.h"
 #include "support/testsupport.h"

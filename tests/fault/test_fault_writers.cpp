@@ -2,6 +2,7 @@
 // moments while others write. This process is the ring's one reader (no trace server
 // runs: ring_common.h takes it off PATH) and joins pieces into lines the way the server
 // does.
+#include "area/vntrcstate_p.h"
 #include "helpers/fault_lines.h"
 #include "helpers/ring_common.h"
 #include "support/testsupport.h"

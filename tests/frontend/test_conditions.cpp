@@ -1,9 +1,9 @@
 // Trace objects, condition words, the accurate tests and the trace-point fast test.
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // Statement formatting: message cuts, the line prefix and suffix items chosen by the
 // common flags, the hex dump, and the four trace-point slots.
+#include "area/vntrcstate_p.h"
+#include "frontend/vntrcidentity_p.h"
 #include "helpers/ring_common.h"
 
 #include "vntrc/vntrcpoint.h"

@@ -2,6 +2,7 @@
 // stack mark, a module the statement names) must be byte for byte the prefix built
 // afresh, across second and day changes, module changes, items switched on and off and
 // the cut at 99 bytes; and threads tracing at once each keep their own.
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 
 #include "frontend/vntrcprefix_p.h"

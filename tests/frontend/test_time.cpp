@@ -1,5 +1,5 @@
 // Time texts and small utilities.
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The trace-point macros of application code: conditions, levels, the D mark, when
 // arguments are evaluated, and the example program's lines in the ring.
+#include "area/vntrcatomic_p.h"
 #include "helpers/ring_common.h"
 #include "support/testsupport.h"
 

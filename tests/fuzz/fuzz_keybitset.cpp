@@ -13,7 +13,7 @@
 // area of a running system, and every run starts with a fresh area.
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrckeybitset.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -12,7 +12,7 @@
 //    and reads their values, and a value written through the store reads back as
 //    written (trimmed) while every other entry stays.
 // Any difference aborts, which libFuzzer reports with the input.
-#include "platform/vninidocument.h"
+#include "platform/vninidocument_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 
 #include <QByteArray>

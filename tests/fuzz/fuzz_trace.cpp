@@ -1,6 +1,7 @@
 // Fuzzes the statement formatter: any message bytes, module name, source file, line,
 // condition word, common flags and extended bits. Every line that reaches the ring
 // must end with its one "\n" and fit the line buffer; nothing may overrun.
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 
 #include <cstddef>

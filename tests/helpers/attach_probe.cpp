@@ -11,8 +11,8 @@
 //   sleep MS                  stays attached for MS milliseconds
 //   ready FILE                creates FILE (tells the test that the process is attached)
 //   gate FILE                 waits until FILE exists (lets a test start many at once)
-#include "area/vntrcarea_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <QFile>
 

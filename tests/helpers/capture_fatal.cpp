@@ -1,6 +1,6 @@
 // Ends itself with a fatal Qt message; the test reads the trace line it left in the
 // ring.
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 #include "frontend/vntrcown_p.h"
 
 #include <QtGlobal>

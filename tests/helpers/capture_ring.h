@@ -5,9 +5,9 @@
 // Threading: the ring has one reader; only the test's main thread reads.
 #pragma once
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <cstdlib>
 #include <string>

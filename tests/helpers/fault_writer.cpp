@@ -6,8 +6,8 @@
 //       file STOP exists), with PACE given sleeping SLEEP ms (1 unless given) after every
 //       PACE lines; prints "done STORED" at the end, with STOP "done STORED of ISSUED"
 #include "helpers/fault_lines.h"
-#include "area/vntrcarea_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <chrono>
 #include <cstdio>

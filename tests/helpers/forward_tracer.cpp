@@ -12,7 +12,7 @@
 // before it ends; --extra traces "T extra TEXT" (level 2, bit 2) after the lines. Prints "traced N" at the end.
 #include <vntrc/vntrcpoint.h>
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <chrono>
 #include <cstdio>

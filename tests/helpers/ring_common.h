@@ -4,8 +4,8 @@
 // server starts and takes the lines away from the test's own reader).
 #pragma once
 
-#include "area/vntrcarea_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcatomic_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <cstdio>
 #include <cstdlib>

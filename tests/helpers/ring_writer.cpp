@@ -6,9 +6,16 @@
 //   fill COUNT             appends COUNT one-slot lines to a ring nobody reads and prints
 //                          "LINE RESULT MS" per line, then drains the ring itself and
 //                          prints "read TEXT" per piece or marker and "client-waiting B"
+//   late-server DIR        fills a ring of 16 slots that nobody reads until a line is
+//                          given up, then puts DIR (a trace server's) first on PATH,
+//                          offers one more line and prints "late RESULT", then
+//                          "server B" once a server holds the server lock (B = 1) or
+//                          after 5 s (B = 0)
+#include "area/vntrcstate_p.h"
 #include "helpers/fault_lines.h"
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 #include <QFile>
 
@@ -139,6 +146,31 @@ int halfreadCommand(long seq)
     return 0;
 }
 
+int lateServerCommand(const char* serverDir)
+{
+    for (int i = 1; i <= 15; ++i) {
+        char text[64];
+        const int n = snprintf(text, sizeof text, "fill line %d\n", i);
+        VnTrcPrivate::append(RingTest::own(), text, n);
+    }
+    if (!VnAtomic::load(VnTrc_::g_bUnsuccessfullWait)) {
+        printf("no give-up\n");
+        return 1;
+    }
+    const char* path = getenv("PATH");
+    setenv("PATH", (std::string(serverDir) + ":" + (path ? path : "")).c_str(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the start back-off
+    char late[] = "late line\n";
+    printf("late %d\n", VnTrcPrivate::append(RingTest::own(), late, int(sizeof late - 1)) ? 1 : 0);
+    bool server = false;
+    for (int i = 0; i < 500 && !server; ++i) {
+        server = VnTrcInternal::serverLockHeld();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printf("server %d\n", server ? 1 : 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,7 +190,9 @@ int main(int argc, char** argv)
         return stressCommand(atoi(argv[2]), atoi(argv[3]));
     if (argc >= 3 && !strcmp(argv[1], "halfread"))
         return halfreadCommand(atol(argv[2]));
+    if (argc >= 3 && !strcmp(argv[1], "late-server"))
+        return lateServerCommand(argv[2]);
     fprintf(stderr, "usage: ring_writer lines ID COUNT [GATE] | reserve | fill COUNT | stress THREADS "
-                    "LINES | halfread SEQ\n");
+                    "LINES | halfread SEQ | late-server DIR\n");
     return 1;
 }

@@ -5,10 +5,13 @@
 //   set-common HEX         clear-common HEX     set-server HEX
 //   set-files N            set-filesize KIB
 //   wait-clear HEX MS      waits until the common bits HEX are clear (exit 1 on time-out)
+//   set-svc HEX            sets bits of the service-client block's server flags
+//   hold MS                keeps the process (and its share of the service link) for MS
 //   release-client         sets the client-waiting byte (when attached), calls
 //                          releaseClient, prints "waiting=N" (or "no-area")
+#include "area/vntrcstate_p.h"
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include <chrono>
@@ -64,6 +67,13 @@ int main(int argc, char** argv)
                     return 1;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+        } else if (cmd == "set-svc") {
+            VnTrcInternal::changeServiceFlags(hex(arg), 0);
+            ++i;
+        } else if (cmd == "hold") {
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
+            ++i;
         } else if (cmd == "release-client") {
             if (!attached()) {
                 VnTrcPrivate::releaseClient();

@@ -3,7 +3,7 @@
 // project builds against with find_package(VnTrc), and a pkg-config file that works
 // from the prefix it was installed to.
 #include "support/testsupport.h"
-#include "area/vntrcarea_p.h"
+#include "vntrc/vntrc.h"
 
 #include <gtest/gtest.h>
 

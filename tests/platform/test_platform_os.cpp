@@ -1,5 +1,5 @@
 // The Linux stand-ins of the platform layer and the ACE set-up.
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhmiex.h"
 
 #include "support/testsupport.h"

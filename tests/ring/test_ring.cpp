@@ -1,6 +1,9 @@
 // The line ring inside one process: pieces, drops, the lost and incomplete markers,
 // the debugger copy, the server's wait and its release of waiting clients, and writer
 // threads against a reader thread.
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "vntrc/vntrclock.h"
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"
 #include "support/testsupport.h"
@@ -10,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -276,6 +280,43 @@ TEST_F(Ring, PiecesOfOneLineAreNeverSeparatedWhileThereIsRoom)
             ASSERT_EQ(pieces[i + j][0], owner) << "piece " << i + j << " of another line";
         EXPECT_EQ(pieces[i + count - 1].back(), '\n');
         i += count;
+    }
+}
+
+// Writers that wait for room, or for the client-wait lock that another waiting writer
+// holds, look again often only for the first moments of the wait and then ever less
+// often: over the seconds a full ring makes them wait, each sleeps and wakes a few
+// hundred times, not once every 100 us (tens of thousands of wake-ups).
+TEST_F(Ring, WaitingWritersBackOffInsteadOfPollingEvery100us)
+{
+    const int fill = lineCount() - 2;
+    for (int i = 0; i < fill; ++i)
+        ASSERT_TRUE(append("line " + std::to_string(i) + "\n"));
+    struct Waiter {
+        long wakeUps = -1;
+        bool stored = true;
+    };
+    // Voluntary context switches of the calling thread while it appends one line.
+    auto blockedAppend = [](Waiter* w, const char* text) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        w->stored = append(text);
+        getrusage(RUSAGE_THREAD, &after);
+        w->wakeUps = after.ru_nvcsw - before.ru_nvcsw;
+    };
+    Waiter forRoom, forLock;
+    std::thread first(blockedAppend, &forRoom, "waits for room\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // first takes the lock
+    std::thread second(blockedAppend, &forLock, "waits for the lock\n");
+    first.join();
+    second.join();
+    // A 4 s wait polled every 100 us wakes some 30,000 times; backing off to 10 ms
+    // steps, about 400.
+    constexpr long kBound = 3000;
+    for (const Waiter* w : {&forRoom, &forLock}) {
+        EXPECT_FALSE(w->stored);
+        EXPECT_GE(w->wakeUps, 0);
+        EXPECT_LT(w->wakeUps, kBound) << (w == &forRoom ? "waiting for room" : "waiting for the lock");
     }
 }
 

@@ -1,6 +1,7 @@
 // The line ring across real processes: four writer processes against this process as
 // the reader, a writer killed between reserving and filling its slot, and a small ring
 // that nobody reads.
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 #include "support/testsupport.h"
 
@@ -221,4 +222,22 @@ TEST(RingProcesses, NoReservationOvershootsOnASmallFullRing)
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(incomplete, 0);
     EXPECT_EQ(bad, 0);
+}
+
+// The room test comes first: a writer that gave up on a full ring drops its next line at
+// once when there is still no room, even though that line finds no server and starts
+// one (which then drains the ring); the start comes after the line was dropped.
+TEST(RingProcesses, LineAfterAGiveUpIsDroppedBeforeAServerStarts)
+{
+    const std::string server = VnTest::tool("vntrcsvc");
+    std::string output;
+    const int rc = VnTest::run({VnTest::helper("ring_writer"), "late-server",
+                                server.substr(0, server.rfind('/'))},
+                               &output, smallRingWorld("late-server", 16));
+    ASSERT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("late 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("server 1\n"), std::string::npos) << output;
+    const QString lock = QDir::tempPath() + "/late-server/hmi/trace/.vntrc.serverLock";
+    if (const int pid = VnTest::readFile(lock).trimmed().toInt(); pid > 0)
+        ::kill(pid, SIGTERM);
 }

@@ -1,6 +1,7 @@
 // A trace server that cannot start is never silent: a writer whose start of vntrcsvc
 // fails writes one line saying why to the debug text file, once per cause however many
-// lines it writes, and tries again at most every 250 ms instead of on every line.
+// lines it writes, and tries again at most every 250 ms instead of on every line. The
+// statement that starts the server never waits for it, whether it fails or comes up.
 #include "support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,18 @@ QString workDir(const char* name)
     return dir;
 }
 
+// The time the first line took (its append and the server start), from the writer's
+// output; -1 when it is missing.
+long long firstLineUs(const std::string& out)
+{
+    const size_t at = out.find("first ");
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 6);
+}
+
+// The statement that starts the server returns once the server process exists: it
+// never watches the server come up (that took up to 2 s per start when it did).
+constexpr long long kNoWaitBoundUs = 1000 * 1000;
+
 QList<QByteArray> debugLines(const QString& tmp)
 {
     QList<QByteArray> found;
@@ -85,6 +98,8 @@ TEST_P(StartFailure, WritesOneDebugLineAndDoesNotRetryPerLine)
             "STARTS=" + (dir + "/starts").toStdString() });
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("stored " + std::to_string(kLines) + " of"), std::string::npos) << out;
+    EXPECT_GE(firstLineUs(out), 0) << out;
+    EXPECT_LT(firstLineUs(out), kNoWaitBoundUs) << out;
 
     const QList<QByteArray> lines = debugLines(tmp);
     ASSERT_EQ(lines.size(), 1) << VnTest::readFile(tmp + "/VnTrcDebug.txt").toStdString();
@@ -119,6 +134,8 @@ TEST(StartSuccess, WritesNothingToTheDebugFile)
                       "VN_HMI_DIRS=" + (dir + "/hmi").toStdString() }),
         0)
         << out;
+    EXPECT_GE(firstLineUs(out), 0) << out;
+    EXPECT_LT(firstLineUs(out), kNoWaitBoundUs) << out;
     EXPECT_TRUE(debugLines(tmp).isEmpty()) << VnTest::readFile(tmp + "/VnTrcDebug.txt").toStdString();
     // The server it started holds the lock of that trace area; end it.
     const QByteArray pid = VnTest::readFile(dir + "/hmi/trace/.vntrc.serverLock").trimmed();

@@ -1,5 +1,6 @@
 // Traced settings access: reads with comments and defaults, the ignored-write rules,
 // the comment column, the trace lines under bit 24 and what a switched-off bit costs.
+#include "area/vntrcatomic_p.h"
 #include "helpers/capture_ring.h"
 #include "support/testsupport.h"
 #include "vntrc/vnhmisettingsqt.h"

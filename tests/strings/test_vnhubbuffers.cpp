@@ -4,7 +4,7 @@
 #include "strings/vnhub_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrc.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The rotating buffers with the real trace output: trace lines release the writing
 // thread's buffers, except the pool's own misuse lines and lines written while the
 // in-signal counter is up. No trace server runs, so the test reads the ring itself.
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 #include "strings/vnhub_p.h"
 #include "vntrc/vnhub.h"

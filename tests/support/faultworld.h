@@ -3,6 +3,7 @@
 // size limit, and the checks on what ends up in that file (fault_lines.h).
 #pragma once
 
+#include "area/vntrcstate_p.h"
 #include "helpers/fault_lines.h"
 #include "support/testsupport.h"
 #include "support/testworld.h"

@@ -2,6 +2,7 @@
 // the prefix and suffix add-ons and their extended forms, statements with and without
 // a trace point, long messages, messages with line ends of their own, the server's
 // markers, and lines that do not split.
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 
 #include "vntrctracelines.h"

@@ -1,13 +1,15 @@
 // vntrcctl against the shared area of this test process: the tool is a second process,
 // so every switch it makes must show in the words this process reads, and every bad
 // input must leave the area and the settings exactly as they were.
+#include "area/vntrcatomic_p.h"
+#include "frontend/vntrcown_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 #include "support/testsupport.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
-#include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcarea_p.h"
-#include "frontend/vntrcown_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +106,8 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         { { "set", "CtlMod", "dup", "on" }, "matches bits 2 \"dup\", 3 \"dup\"" },
         { { "set", "VNTrc", "?", "on" }, "matches bits 7, 16, 17, 22, 23" },
         { { "set", "CtlMod", "nosuch", "on" }, "no bit is named \"nosuch\"" },
-        { { "set", "CtlMod", "inti", "on" }, "vntrcctl: set: CtlMod: no bit is named \"inti\" (did you mean \"init\"" },
+        { { "set", "CtlMod", "inti", "on" },
+            "vntrcctl: set: CtlMod: no bit is named \"inti\" (did you mean \"init\"" },
         { { "set", "CtlMod", "0,1,40", "on" }, "bit 40 is out of range" },
         { { "set", "CtlMod", "5-2", "on" }, "the range 5-2 runs backwards" },
         { { "set", "CtlMod", "d", "on" }, "matches bits 2 \"dup\", 3 \"dup\"" },
@@ -126,12 +129,20 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         { { "settings", "set", "VN_TRC_FILE_QUEUE_SIZE", "12k" }, "takes a number" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "/dev/log" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://host" }, "takes unix:/SOCKET" },
+        // The server's own reading of a target: ports 1 to 65535 only.
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:0" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:99999" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp://:514" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp+tls://h:51x" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "unix:dev/log" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "a b" }, "takes a host name" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "3601" }, "from 1 to 3600" },
         { { "settings", "set", "VN_TRC_JOURNAL", "2" }, "from 0 to 1" },
         { { "settings", "frob" }, "unexpected argument" },
         { { "load", "missing.ini" }, "no such file" },
         { { "activate", "missing.ini" }, "no such file" },
-        { { "modules", "--none" }, "vntrcctl: modules: unexpected argument \"--none\"" },
-        { { "status", "--xml" }, "vntrcctl: status: unexpected argument" },
+        { { "modules", "--none" }, "vntrcctl: modules: unknown option \"--none\"" },
+        { { "status", "--xml" }, "vntrcctl: status: unknown option \"--xml\"" },
         { { "frobnicate" }, "unknown command \"frobnicate\"" },
     };
     const Snapshot before = Snapshot::take();
@@ -145,6 +156,41 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_TRUE(Snapshot::take() == before);
     }
+}
+
+// One table of exit codes: 2 for wrong usage (whatever the command finds out about it),
+// 1 for a failure; the unknown command or option gets a suggestion.
+TEST_F(Ctl, ExitCodesFollowOneTableAndTyposGetSuggestions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        { { "set", "CtlMod", "28", "on" }, 2, "bit 28 is out of range" },
+        { { "set", "CtlMod", "nosuch", "on" }, 2, "no bit is named" },
+        { { "level", "CtlMod", "0" }, 2, "from 1 to 8" },
+        { { "set", "NoSuchMod", "0", "on" }, 1, "unknown module" },
+        { { "stauts" }, 2, "unknown command \"stauts\" (did you mean \"status\"?)" },
+        { { "--hepl" }, 2, "unknown option \"--hepl\" (did you mean \"--help\"?)" },
+        { { "modules", "--jsno" }, 2, "unknown option \"--jsno\" (did you mean \"--json\"?)" },
+        { { "save", "--trace-flie", "x.ini" }, 2, "(did you mean \"--trace-file\"?)" },
+        { { "log", "--lines" }, 2, "--lines needs a value" },
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = ctl(c.args);
+        EXPECT_EQ(r.code, c.code) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    // "--" lets a file name start with "-".
+    const Result saved = ctl({ "save", "--", "-dash.ini" });
+    EXPECT_EQ(saved.code, 0) << saved.output;
+    EXPECT_TRUE(QFileInfo::exists("-dash.ini")) << saved.output;
 }
 
 TEST_F(Ctl, SwitchesReachTheWordsOfAnotherProcess)
@@ -224,6 +270,34 @@ TEST_F(Ctl, ModulesListsWordsAndBitNamesFromStringsFiles)
     EXPECT_EQ(r.output.find("?"), std::string::npos) << r.output;
 }
 
+// Every kind of target the server takes is stored in the server's own file, and so
+// are the files of TLS (as absolute paths) and the peer name.
+TEST_F(Ctl, ForwardingSettingsAreStored)
+{
+    const QString own = QFileInfo(VnTrc::getDirectory() + "/../etc/vntrcsvc.conf").absoluteFilePath();
+    auto stored = [&](const char* name) {
+        const QByteArray head = QByteArray(name) + "=";
+        for (const QByteArray& line : VnTest::readFile(own).split('\n'))
+            if (line.startsWith(head))
+                return line.mid(head.size()).toStdString();
+        return std::string("(missing)");
+    };
+    for (const char* target : { "unix:/dev/log", "udp://[::1]:514", "tcp://collector:514", "tls://collector:6514",
+             "relp://127.0.0.1:2514", "relp+tls://central.example:2514", "" }) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TARGET", target }).code, 0);
+        EXPECT_EQ(stored("VN_TRC_SYSLOG_TARGET"), target);
+    }
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "certs/ca.pem" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), QDir::current().absoluteFilePath("certs/ca.pem").toStdString());
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), "");
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "central.example" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_PEER"), "central.example");
+    ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TIMEOUT", "30" }).code, 0);
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TIMEOUT"), "30");
+}
+
 TEST_F(Ctl, SettingsSetRoundTrip)
 {
     VnAtomic::andBits(VnTrcInternal::ownModuleObj()->serverBits(), ~0x100u);
@@ -266,6 +340,32 @@ TEST_F(Ctl, SettingsSetRoundTrip)
     EXPECT_NE(kept.find(settingsFile().toStdString()), std::string::npos) << r.output;
 }
 
+// The listing shows each stored value as the library and the server read it: without
+// its comment, and with the value used where the stored one is out of bounds or no
+// number.
+TEST_F(Ctl, SettingsShowWhatEachStoredValueReadsAs)
+{
+    VnHmiSettingsQt store(VnTrc::getDirectory());
+    const QString key = QStringLiteral("vntrccfg/config");
+    store.writeEntry(
+        key, QStringLiteral("VN_TRC_FILE_QUEUE_SIZE"), QStringLiteral("77   # set by admin"));
+    store.writeEntry(key, QStringLiteral("VN_TRC_STDOUT_QUEUE_SIZE"), QStringLiteral("5000000000"));
+    store.writeEntry(key, QStringLiteral("VN_TRC_TRACE_VIEW_QUEUE_SIZE"), QStringLiteral("12k"));
+    store.writeEntry(
+        key, QStringLiteral("VN_TRC_TRACE_FILE"), QStringLiteral("/srv/log/mine.out # by admin"));
+    const Result r = ctl({ "settings" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    const char* const expected[] = {
+        "  VN_TRC_FILE_QUEUE_SIZE          77  (stored as \"77   # set by admin\")\n",
+        "  VN_TRC_STDOUT_QUEUE_SIZE        5000000000  (1000000 is used)\n",
+        "  VN_TRC_TRACE_VIEW_QUEUE_SIZE    12k  (no number: 100000 is used)\n",
+        "  VN_TRC_TRACE_FILE               /srv/log/mine.out  (stored as \"/srv/log/mine.out # by "
+        "admin\")\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "in:\n" << r.output;
+}
+
 std::map<std::string, std::string> statusFields(const std::string& output)
 {
     std::map<std::string, std::string> fields;
@@ -288,10 +388,13 @@ TEST_F(Ctl, StatusShowsTheAreaAndTheServer)
     VnAtomic::orBits(commonWord(), VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout);
     Result r;
     // The server publishes its record within a second of starting.
-    EXPECT_TRUE(VnTest::waitFor([&] {
-        r = ctl({ "status" });
-        return r.output.find("lines read:") != std::string::npos;
-    }, 5000)) << r.output;
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            r = ctl({ "status" });
+            return r.output.find("lines read:") != std::string::npos;
+        },
+        5000))
+        << r.output;
     VnAtomic::andBits(commonWord(), ~(VnTrcFlag::AddModuleName | VnTrcFlag::SinkStdout));
     ASSERT_EQ(r.code, 0) << r.output;
     std::map<std::string, std::string> fields = statusFields(r.output);
@@ -317,7 +420,8 @@ TEST_F(Ctl, StatusShowsTheAreaAndTheServer)
     EXPECT_EQ(doc["area"].toObject()["lineSlots"].toInt(), admin.iLineCount) << r.output;
     EXPECT_EQ(doc["server"].toObject()["pid"].toInt(), VnTrcInternal::serverLockPid()) << r.output;
     EXPECT_TRUE(doc["server"].toObject()["running"].toBool()) << r.output;
-    EXPECT_EQ(doc["server"].toObject()["traceFile"].toString(), VnTrcConfig::defaultTraceFilePath());
+    EXPECT_EQ(
+        doc["server"].toObject()["traceFile"].toString(), VnTrcConfig::defaultTraceFilePath());
     EXPECT_TRUE(doc["server"].toObject()["lostMarks"].isDouble()) << r.output;
     EXPECT_TRUE(doc["server"].toObject()["problem"].isNull()) << r.output;
     bool fileSinkListed = false;
@@ -369,7 +473,7 @@ TEST_F(Ctl, SwitchesForgiveHowPeopleTypeThem)
         SCOPED_TRACE(c.args[2]);
         VnAtomic::store(ctlWord(), 0u);
         const Result r = ctl(c.args);
-        EXPECT_EQ(r.code, c.word ? 0 : 1) << r.output;
+        EXPECT_EQ(r.code, c.word ? 0 : 2) << r.output; // a name no bit has is wrong usage
         EXPECT_EQ(load(ctlWord()), c.word) << r.output;
         ASSERT_EQ(ctl({ c.args[0], c.args[1], "0-27", "false" }).code, 0);
         EXPECT_EQ(load(ctlWord()), 0u);
@@ -377,7 +481,8 @@ TEST_F(Ctl, SwitchesForgiveHowPeopleTypeThem)
     // The README's words for the line add-ons.
     const unsigned before = load(commonWord());
     ASSERT_EQ(ctl({ "set", "vntrc", "time stamp", "process", "module", "on" }).code, 0);
-    EXPECT_EQ(load(commonWord()) & (VnTrcFlag::AddTimestamp | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName),
+    EXPECT_EQ(load(commonWord())
+            & (VnTrcFlag::AddTimestamp | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName),
         VnTrcFlag::AddTimestamp | VnTrcFlag::AddProcessId | VnTrcFlag::AddModuleName);
     VnAtomic::store(commonWord(), before);
 }
@@ -429,9 +534,15 @@ TEST_F(Ctl, DemoSwitchScriptSwitchesTheDemoModulesOn)
 
 } // namespace
 
-const char* const kHostileNames[28] = { "red\x1b[31m", "bell\x07", "?", "?", "?", "?", "?", "?",
+const char* const kHostileNames[28] = { "red\x1b[31m", "bell\x07",
+    "csi\x9b"
+    "2J",
+    "rtl\xe2\x80\xae"
+    "txt",
+    "c1\xc2\x9b"
+    "2J",
     "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?" };
+    "?", "?", "?", "?" };
 const char* const kHostileDescs[28] = { "title\x1b]0;owned\x07", "", "", "", "", "", "", "", "", "",
     "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(hostileModObj, "Hostile", kHostileNames, kHostileDescs, 0, 0)
@@ -445,6 +556,19 @@ TEST(CtlTerminal, NamesFromTheStringsFilesReachATerminalEscaped)
     EXPECT_NE(out.find("title\\x1b]0;owned\\x07"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
     EXPECT_EQ(out.find('\x07'), std::string::npos);
+    // A lone C1 byte, C1 in UTF-8 and a right-to-left override are escaped too.
+    EXPECT_NE(out.find("csi\\x9b2J"), std::string::npos) << out;
+    EXPECT_NE(out.find("c1\\x9b2J"), std::string::npos) << out;
+    EXPECT_NE(out.find("rtl\\u202etxt"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x9b'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    // The suggestions of a mistyped name, on standard error, likewise.
+    const std::string typo
+        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "set", "Hostile", "rtx", "on" });
+    EXPECT_NE(typo.find("did you mean"), std::string::npos) << typo;
+    EXPECT_EQ(typo.find("\xe2\x80\xae"), std::string::npos) << typo;
+    EXPECT_EQ(typo.find('\x9b'), std::string::npos) << typo;
     const Result piped = ctl({ "modules", "--all" });
-    EXPECT_NE(piped.output.find("red\x1b[31m"), std::string::npos) << "a pipe gets the bytes as they are";
+    EXPECT_NE(piped.output.find("red\x1b[31m"), std::string::npos)
+        << "a pipe gets the bytes as they are";
 }

@@ -4,7 +4,7 @@
 #include "support/testsupport.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +179,14 @@ TEST_F(CtlKeyBitSet, LoadWarnsAboutWhatItCannotRead)
         "[Modul_KbsMdo]\nBit03 = 1\n"
         "[Modul_\x1b[2J]\n");
     VnAtomic::store(modWord(), 0x70000000u);
+    // A dry run names the section it would skip just the same.
+    const Result dry = ctl({ "load", "--dry-run", "checked.ini" });
+    ASSERT_EQ(dry.code, 0) << dry.output;
+    EXPECT_NE(
+        dry.output.find("line 10: cannot read the section header \"[Modul_KbsMod]   # a comment\""),
+        std::string::npos)
+        << dry.output;
+    EXPECT_EQ(load(modWord()), 0x70000000u);
     const Result r = ctl({ "load", "checked.ini" });
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(load(modWord()), 0x10000003u);

@@ -50,7 +50,7 @@ struct Result {
 // vntrcctl log with the arguments, standard error folded into the output.
 Result ctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> logArgs{ "log" };
+    std::vector<std::string> logArgs { "log" };
     logArgs.insert(logArgs.end(), args.begin(), args.end());
     VnTest::ToolResult r = VnTest::runTool("vntrcctl", logArgs);
     return { r.code, std::move(r.output) };
@@ -161,6 +161,45 @@ TEST_F(CtlLog, FiltersSelectTheRightLinesAndMarkersAlwaysPass)
     }
 }
 
+// The GNU forms of options: "--opt=value", a short option with its value attached,
+// bundled short flags, "--" before arguments.
+TEST_F(CtlLog, OptionsTakeTheirGnuForms)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> lines;
+    };
+    const Case cases[] = {
+        { { "--module=alpha" }, { 0, 2, 3, 6 } },
+        { { "-mbeta", "-mGAMMA" }, { 1, 3, 4, 6 } },
+        { { "--lines=2" }, { 5, 6 } },
+        { { "-n2" }, { 5, 6 } },
+        { { "-in3", "--grep=ALPHA" }, { 2, 3, 6 } },
+        { { "--grep", "alpha", "-i", "--level=1" }, { 0, 3, 6 } },
+        { { "--since=2026-12-24", "--until=08:30" }, { 1, 2, 3, 6 } },
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> args = { "--file=" + file };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, join(c.lines));
+    }
+    // After "--" nothing is an option; log takes no arguments, so it says so.
+    const Result dashes = ctl({ "--file", file, "--", "-n2" });
+    EXPECT_EQ(dashes.code, 2);
+    EXPECT_NE(dashes.out.find("unexpected argument \"-n2\""), std::string::npos) << dashes.out;
+    const Result typo = ctl({ "--file", file, "--gerp", "x" });
+    EXPECT_EQ(typo.code, 2);
+    EXPECT_NE(typo.out.find("unknown option \"--gerp\" (did you mean"), std::string::npos)
+        << typo.out;
+    EXPECT_NE(typo.out.find("\"--grep\""), std::string::npos) << typo.out;
+}
+
 TEST_F(CtlLog, NoPrefixJsonAndBadArguments)
 {
     EXPECT_EQ(ctl({ "--file", file, "--no-prefix", "-m", "beta" }).out,
@@ -259,6 +298,53 @@ TEST_F(CtlLog, EscapesControlCharactersOnATerminalOnly)
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(ctl({ "--file", file }).out, "       Alpha  bell\x07 and \x1b]0;title\x07\n")
         << "a pipe gets the bytes as they are";
+
+    // A lone C1 byte (CSI), C1 in UTF-8, bidirectional overrides and isolates.
+    write(file,
+        "       Alpha  csi\x9b"
+        "2J c1\xc2\x9b"
+        "2J rtl\xe2\x80\xae"
+        "txt iso\xe2\x81\xa6 ok \xc3\xa4\n");
+    const std::string hostile
+        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "log", "--file", file });
+    EXPECT_NE(hostile.find("csi\\x9b2J c1\\x9b2J rtl\\u202etxt iso\\u2066 ok \xc3\xa4"),
+        std::string::npos)
+        << hostile;
+    EXPECT_EQ(hostile.find('\x9b'), std::string::npos) << hostile;
+}
+
+// Every JSON string is valid UTF-8, whatever bytes the file holds: encoded surrogates,
+// code points past U+10FFFF, overlong forms, cut sequences and random bytes, checked by
+// a strict decoder and parser.
+TEST_F(CtlLog, JsonIsValidUtf8WhateverTheFileHolds)
+{
+    std::string text
+        = "       Alpha  surrogate \xed\xa0\x80 past \xf4\x90\x80\x80 overlong \xc0\xaf"
+          " \xe0\x80\xaf cut \xe2\x82 end \xf0\x9f\x98\x80 ok (bit:01 lev:1) \n";
+    uint32_t seed = 12345;
+    for (int line = 0; line < 2000; ++line) {
+        text += "       Beta  ";
+        for (int i = 0; i < 60; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const char c = char(seed >> 24);
+            text += c == '\n' ? ' ' : c;
+        }
+        text += " (bit:01 lev:1) \n"; // each line a record of its own
+    }
+    write(file, text);
+    const std::string check = "import sys, json\n"
+                              "data = sys.stdin.buffer.read().decode('utf-8', 'strict')\n"
+                              "lines = [json.loads(l) for l in data.splitlines()]\n"
+                              "assert len(lines) == 2001, len(lines)\n"
+                              "assert lines[0]['message'].endswith('\\U0001f600 ok'), lines[0]\n"
+                              "print('valid')\n";
+    std::string out;
+    const int rc
+        = VnTest::run({ "/bin/sh", "-c", "\"$0\" log --json --file \"$1\" | python3 -c \"$2\" 2>&1",
+                          VnTest::tool("vntrcctl"), file, check },
+            &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "valid\n");
 }
 
 TEST_F(CtlLog, FollowPrintsTheLastLinesThenNewOnesAcrossRotationReplacementAndTruncation)

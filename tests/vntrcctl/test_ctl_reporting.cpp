@@ -22,7 +22,8 @@ using Result = VnTest::ToolResult;
 QString freshDir(const std::string& name)
 {
     const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-    const QString dir = QString::fromLocal8Bit(work ? work : "/tmp") + "/" + QString::fromStdString(name);
+    const QString dir
+        = QString::fromLocal8Bit(work ? work : "/tmp") + "/" + QString::fromStdString(name);
     QDir(dir).removeRecursively();
     QDir().mkpath(dir + "/tmp");
     return dir;
@@ -47,7 +48,8 @@ std::string toolsPath()
 QStringList entriesBelow(const QString& dir)
 {
     QStringList all;
-    for (const QFileInfo& f : QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+    for (const QFileInfo& f :
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
         all << f.fileName();
     return all;
 }
@@ -55,8 +57,13 @@ QStringList entriesBelow(const QString& dir)
 TEST(CtlReporting, ReadingCommandsCreateNoTraceArea)
 {
     const std::vector<std::vector<std::string>> readers = {
-        { "status" }, { "status", "--json" }, { "modules" }, { "modules", "--json" },
-        { "settings" }, { "save", "out.ini" }, { "backup" },
+        { "status" },
+        { "status", "--json" },
+        { "modules" },
+        { "modules", "--json" },
+        { "settings" },
+        { "save", "out.ini" },
+        { "backup" },
     };
     for (const auto& args : readers) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -68,7 +75,8 @@ TEST(CtlReporting, ReadingCommandsCreateNoTraceArea)
                       + (dir + "/hmi/trace").toStdString() + " yet"),
             std::string::npos)
             << r.output;
-        EXPECT_TRUE(entriesBelow(dir + "/hmi").isEmpty()) << entriesBelow(dir + "/hmi").join(' ').toStdString();
+        EXPECT_TRUE(entriesBelow(dir + "/hmi").isEmpty())
+            << entriesBelow(dir + "/hmi").join(' ').toStdString();
     }
 }
 
@@ -76,9 +84,10 @@ TEST(CtlReporting, SaysWhichTraceDirectoryItUsesWithoutVnHmiDirs)
 {
     const QString dir = freshDir("nohmi");
     std::string out;
-    const int rc = VnTest::run({ "/bin/sh", "-c", "cd \"$0\" && exec env -u VN_HMI_DIRS \"$1\" status 2>&1",
-                                   dir.toStdString(), VnTest::tool("vntrcctl") },
-        &out, { "TMPDIR=" + (dir + "/tmp").toStdString() });
+    const int rc
+        = VnTest::run({ "/bin/sh", "-c", "cd \"$0\" && exec env -u VN_HMI_DIRS \"$1\" status 2>&1",
+                          dir.toStdString(), VnTest::tool("vntrcctl") },
+            &out, { "TMPDIR=" + (dir + "/tmp").toStdString() });
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("vntrcctl: VN_HMI_DIRS is not set: using the trace directory "
                   + (dir + "/trace").toStdString() + "\n"),
@@ -92,7 +101,7 @@ TEST(CtlReporting, NamesWhyTheTraceDirectoryCannotBeUsed)
     struct Case {
         const char* name;
         const char* file; // made a plain file, relative to the world
-        const char* hmi;  // VN_HMI_DIRS relative to the world
+        const char* hmi; // VN_HMI_DIRS relative to the world
         const char* shown; // the path the message names
     };
     const Case cases[] = {
@@ -106,7 +115,8 @@ TEST(CtlReporting, NamesWhyTheTraceDirectoryCannotBeUsed)
             const QString dir = freshDir("unusable");
             QDir().mkpath(QFileInfo(dir + "/" + c.file).absolutePath());
             VnTest::writeFile(dir + "/" + c.file, "not a directory");
-            const Result r = ctlIn(dir, { command }, toolsPath(), (dir + "/" + c.hmi).toStdString());
+            const Result r
+                = ctlIn(dir, { command }, toolsPath(), (dir + "/" + c.hmi).toStdString());
             EXPECT_EQ(r.code, 1) << r.output;
             EXPECT_NE(r.output.find(std::string("vntrcctl: ") + command + ": "
                           + (dir + "/" + c.shown).toStdString() + ": Not a directory\n"),
@@ -126,21 +136,25 @@ TEST(CtlReporting, NamesAPermissionProblem)
     QDir().mkpath(dir + "/hmi/trace");
     // The world is open to the other user up to the trace directory, which it may not write.
     for (QString d = dir; d.size() > 1; d = QFileInfo(d).absolutePath()) {
-        if (d == QDir::rootPath() || !d.startsWith(QString::fromLocal8Bit(std::getenv("VNTRC_TEST_WORKDIR"))))
+        if (d == QDir::rootPath()
+            || !d.startsWith(QString::fromLocal8Bit(std::getenv("VNTRC_TEST_WORKDIR"))))
             break;
         ::chmod(QFile::encodeName(d).constData(), 0777);
     }
     ASSERT_EQ(::chmod(QFile::encodeName(dir + "/hmi/trace").constData(), 0555), 0);
     std::vector<std::string> argv = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1" };
     if (root)
-        argv.insert(argv.end(), { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+        argv.insert(
+            argv.end(), { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
     argv.insert(argv.end(), { VnTest::tool("vntrcctl"), "on" });
     std::string out;
     const int rc = VnTest::run(argv, &out,
-        { "VN_HMI_DIRS=" + (dir + "/hmi").toStdString(), "TMPDIR=" + (dir + "/tmp").toStdString() });
+        { "VN_HMI_DIRS=" + (dir + "/hmi").toStdString(),
+            "TMPDIR=" + (dir + "/tmp").toStdString() });
     ::chmod(QFile::encodeName(dir + "/hmi/trace").constData(), 0755);
     EXPECT_EQ(rc, 1) << out;
-    EXPECT_NE(out.find("vntrcctl: on: " + (dir + "/hmi/trace").toStdString() + ": Permission denied\n"),
+    EXPECT_NE(
+        out.find("vntrcctl: on: " + (dir + "/hmi/trace").toStdString() + ": Permission denied\n"),
         std::string::npos)
         << out;
 }
@@ -155,14 +169,17 @@ TEST(CtlReporting, SaysWhyNoTraceServerRuns)
         const char* message;
     };
     const Case cases[] = {
-        { "missing", nullptr, { "activate" }, "vntrcctl: activate: no trace server runs: vntrcsvc not found on PATH (" },
+        { "missing", nullptr, { "activate" },
+            "vntrcctl: activate: no trace server runs: vntrcsvc not found on PATH (" },
         { "missing", nullptr, { "set", "VNTrc", "! datasink: file", "on" },
             "vntrcctl: set: no trace server runs: vntrcsvc not found on PATH (" },
-        { "missing", nullptr, { "status" }, "vntrcctl: status: no trace server runs: vntrcsvc not found on PATH (" },
-        { "crashing", "#!/bin/sh\necho 'libvntrc.so.1: cannot open shared object file' >&2\nexit 127\n",
-            { "activate" },
-            "vntrcctl: activate: no trace server runs: " },
-        { "crashing", "#!/bin/sh\necho 'libvntrc.so.1: cannot open shared object file' >&2\nexit 127\n",
+        { "missing", nullptr, { "status" },
+            "vntrcctl: status: no trace server runs: vntrcsvc not found on PATH (" },
+        { "crashing",
+            "#!/bin/sh\necho 'libvntrc.so.1: cannot open shared object file' >&2\nexit 127\n",
+            { "activate" }, "vntrcctl: activate: no trace server runs: " },
+        { "crashing",
+            "#!/bin/sh\necho 'libvntrc.so.1: cannot open shared object file' >&2\nexit 127\n",
             { "set", "VNTrc", "stdout", "on" }, "vntrcctl: set: no trace server runs: " },
     };
     for (const Case& c : cases) {
@@ -182,6 +199,7 @@ TEST(CtlReporting, SaysWhyNoTraceServerRuns)
         EXPECT_EQ(r.code, 1) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(exitedAtOnce), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("activated"), std::string::npos) << "a failure is no success";
     }
 }
 

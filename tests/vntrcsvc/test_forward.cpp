@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -122,6 +124,12 @@ public:
     {
         VnTest::serverSetting(QString::fromStdString(base + "/hmi"), entry, value.toString());
     }
+    // Changes a setting as a user does, with vntrcctl, which also tells a running server.
+    void changeSetting(const std::string& name, const std::string& value) const
+    {
+        const VnTest::ToolResult r = VnTest::runTool("vntrcctl", {"settings", "set", name, value}, env());
+        EXPECT_EQ(r.code, 0) << r.output;
+    }
     void setCommonFlags(unsigned bits) const
     {
         VnTest::run({VnTest::helper("server_probe"), "set-common", hex(bits)}, nullptr, env());
@@ -154,25 +162,56 @@ public:
     std::vector<VnTest::Child> servers;
 };
 
+// The receiver's side of TLS: files the test made (see TestCertificates).
+struct ReceiverTls {
+    std::string ca, cert, key;
+};
+
+std::string rsyslogModule(const char* name)
+{
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/rsyslog", "/usr/lib/aarch64-linux-gnu/rsyslog",
+                            "/usr/lib/rsyslog"}) {
+        const std::string path = std::string(dir) + "/" + name + ".so";
+        if (::access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
 // A real rsyslogd in the foreground with its own configuration: imtcp and imudp on one
-// port of 127.0.0.1, imuxsock on a socket of its own, everything into one file.
+// port of 127.0.0.1, imuxsock on a socket of its own, imrelp (where installed) on a
+// second port, everything into one file.
 class Rsyslog {
 public:
     // escapeControls "off": rsyslogd writes control characters as it gets them, so the
-    // file shows whether the sender escaped them.
-    explicit Rsyslog(const std::string& dir, bool escapeControls = true) : m_dir(dir), m_port(freePort())
+    // file shows whether the sender escaped them. tls: imrelp takes TLS only.
+    explicit Rsyslog(const std::string& dir, bool escapeControls = true, const ReceiverTls* tls = nullptr)
+        : m_dir(dir), m_port(freePort()), m_relpPort(freePort())
     {
         QDir().mkpath(QString::fromStdString(dir));
+        std::string relp;
+        if (!rsyslogModule("imrelp").empty()) {
+            relp = "module(load=\"imrelp\")\n"
+                   "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_relpPort) + "\""
+                   + " maxDataSize=\"64k\"";
+            if (tls)
+                relp += " tls=\"on\" tls.caCert=\"" + tls->ca + "\" tls.myCert=\"" + tls->cert
+                        + "\" tls.myPrivKey=\"" + tls->key + "\" tls.authMode=\"certvalid\"";
+            relp += ")\n";
+        }
         const std::string conf =
             "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
             + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"") + ")\n"
+            // A message is in the file before an input takes the next (and before imrelp
+            // acknowledges it): a killed rsyslogd loses nothing it confirmed.
+            "main_queue(queue.type=\"Direct\")\n"
             "module(load=\"imtcp\")\n"
             "module(load=\"imudp\")\n"
             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
             "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
             // UDP has no flow control: room for a burst, or the kernel drops datagrams.
             "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port)
-            + "\" rcvbufSize=\"4m\")\n"
+            + "\" rcvbufSize=\"4m\")\n" + relp +
             "input(type=\"imuxsock\" Socket=\"" + socketPath() + "\" UseSpecialParser=\"off\""
             " ParseHostname=\"on\")\n"
             "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
@@ -189,6 +228,12 @@ public:
     std::string socketPath() const { return m_dir + "/log.sock"; }
     std::string outPath() const { return m_dir + "/out.log"; }
     int port() const { return m_port; }
+    int relpPort() const { return m_relpPort; }
+    std::string relpTarget(bool tls = false) const
+    {
+        return std::string(tls ? "relp+tls" : "relp") + "://127.0.0.1:" + std::to_string(m_relpPort);
+    }
+    static bool hasRelp() { return !rsyslogModule("imrelp").empty(); }
 
     bool start()
     {
@@ -204,20 +249,25 @@ public:
         const bool ready = VnTest::waitFor([&] {
             struct stat st {};
             ::sendto(udp, kProbe, sizeof kProbe - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            return tcpListening(m_port) && ::stat(socketPath().c_str(), &st) == 0
+            return tcpListening(m_port) && (!hasRelp() || tcpListening(m_relpPort))
+                && ::stat(socketPath().c_str(), &st) == 0
                 && !VnTest::readFile(QString::fromStdString(m_dir + "/probe.log")).isEmpty();
         }, 10000);
         ::close(udp);
         return ready;
     }
-    void stop()
+    void stop(int signal = SIGTERM)
     {
         if (m_child.pid <= 0)
             return;
-        ::kill(m_child.pid, SIGTERM);
+        ::kill(m_child.pid, SIGCONT);
+        ::kill(m_child.pid, signal);
         m_child.wait();
         m_child.pid = -1;
     }
+    // SIGSTOP / SIGCONT: the collector keeps its connections but reads nothing.
+    void pause() { ::kill(m_child.pid, SIGSTOP); }
+    void resume() { ::kill(m_child.pid, SIGCONT); }
     std::string output() const
     {
         return VnTest::readFile(QString::fromStdString(outPath())).toStdString();
@@ -226,6 +276,7 @@ public:
 private:
     std::string m_dir;
     int m_port;
+    int m_relpPort;
     VnTest::Child m_child;
 };
 
@@ -339,13 +390,18 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
 {
     SKIP_WITHOUT_RSYSLOG();
     constexpr int kLines = 60;
-    for (const std::string kind : {"tcp", "udp", "unix"}) {
+    for (const std::string kind : {"tcp", "udp", "unix", "relp"}) {
         SCOPED_TRACE(kind);
+        if (kind == "relp" && !Rsyslog::hasRelp()) {
+            ADD_FAILURE() << "rsyslog's imrelp is not installed (Debian package rsyslog-relp)";
+            continue;
+        }
         World w("fields_" + kind);
         Rsyslog rs(w.base + "/rsyslog");
         ASSERT_TRUE(rs.start());
-        const std::string target = kind == "unix" ? "unix:" + rs.socketPath()
-                                                  : kind + "://127.0.0.1:" + std::to_string(rs.port());
+        const std::string target = kind == "unix"   ? "unix:" + rs.socketPath()
+                                   : kind == "relp" ? rs.relpTarget()
+                                                    : kind + "://127.0.0.1:" + std::to_string(rs.port());
         w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
         w.setCommonFlags(kLineItems);
         const std::string hold = w.base + "/hold";
@@ -471,6 +527,308 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     EXPECT_TRUE(VnTest::waitFor(account, 15000));
     EXPECT_EQ(delivered + dropped, traced) << delivered << " delivered, " << dropped << " dropped";
     EXPECT_GT(markers, 0) << "the outage should have overflowed the queue";
+}
+
+namespace {
+
+// What one outage case gave: every traced line is delivered (once or more) or counted
+// behind a drop marker.
+struct Outcome {
+    long traced = 0, delivered = 0, marked = 0, twice = 0;
+    long lostUnmarked() const { return traced - delivered - marked; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o)
+{
+    return out << o.traced << " traced, " << o.delivered << " delivered, " << o.marked << " marked, "
+               << o.twice << " twice, " << o.lostUnmarked() << " lost unmarked";
+}
+
+// Three processes trace steadily into a world forwarding to target while outage()
+// disturbs the collector; then the tracers end and the received file is accounted for.
+Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const std::string& target,
+                  const std::function<void()>& outage, int queueKiB = 64)
+{
+    // What every receiver got, one file after the other.
+    struct {
+        const std::vector<const Rsyslog*>& all;
+        std::string output() const
+        {
+            std::string text;
+            for (const Rsyslog* r : all)
+                text += r->output();
+            return text;
+        }
+    } const rs{receivers};
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
+    w.serverSetting("VN_TRC_FORWARD_QUEUE_SIZE", queueKiB);
+    w.serverSetting("VN_TRC_SYSLOG_TIMEOUT", 1);
+    w.setCommonFlags(kLineItems);
+    const std::string until = w.base + "/until";
+    std::vector<TracerInfo> tracers;
+    for (int i = 0; i < 3; ++i) {
+        TracerInfo t;
+        t.tag = "o" + std::to_string(i);
+        t.child = w.tracer({"--tag", t.tag, "--lines", "0", "--until", until, "--pause-us", "200"});
+        readIdentity(t);
+        tracers.push_back(std::move(t));
+    }
+    const auto count = [&] {
+        size_t n = 0;
+        for (const Received& r : receivedLines(rs.output()))
+            n += r.app == "forward_tracer";
+        return n;
+    };
+    EXPECT_TRUE(VnTest::waitFor([&] { return count() >= 300; }, 10000));
+    outage();
+    const size_t after = count();
+    EXPECT_TRUE(VnTest::waitFor([&] { return count() >= after + 300; }, 20000)) << "the sink did not forward again";
+    VnTest::writeFile(QString::fromStdString(until), "");
+    Outcome o;
+    for (TracerInfo& t : tracers) {
+        const std::string out = t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        const size_t at = out.find("traced ");
+        if (at != std::string::npos)
+            o.traced += std::atol(out.c_str() + at + 7);
+    }
+    const auto account = [&] {
+        std::map<std::pair<std::string, long>, int> seen;
+        o.marked = 0;
+        for (const Received& r : receivedLines(rs.output())) {
+            if (const long n = droppedCount(r); n >= 0) {
+                o.marked += n;
+                continue;
+            }
+            for (const TracerInfo& t : tracers)
+                if (const long index = indexOf(r.msg, t.tag); index >= 0)
+                    ++seen[{t.tag, index}];
+        }
+        o.delivered = long(seen.size());
+        o.twice = 0;
+        for (const auto& [line, n] : seen)
+            o.twice += n > 1;
+        return o.lostUnmarked() <= 0;
+    };
+    VnTest::waitFor(account, 20000);
+    ::usleep(300 * 1000); // a last drop marker may follow the lines
+    account();
+    if (o.lostUnmarked() > 0) {
+        // Where the stream lost them, for the failure message.
+        std::string context;
+        long previous = -1;
+        for (const Received& r : receivedLines(rs.output())) {
+            const long index = indexOf(r.msg, "o0");
+            if (index >= 0 && previous >= 0 && index != previous + 1)
+                context += "o0 " + std::to_string(previous) + " -> " + std::to_string(index) + "; ";
+            if (index >= 0)
+                previous = index;
+            if (droppedCount(r) >= 0)
+                context += r.msg + "; ";
+        }
+        ADD_FAILURE() << "o0's stream: " << context;
+    }
+    return o;
+}
+
+#define SKIP_WITHOUT_RELP()                                                                      \
+    SKIP_WITHOUT_RSYSLOG();                                                                      \
+    if (!Rsyslog::hasRelp())                                                                     \
+    GTEST_SKIP() << "rsyslog's imrelp is not installed (Debian package rsyslog-relp)"
+
+} // namespace
+
+// The receiver is restarted five times under load: RELP's acknowledgements leave no
+// line lost and none twice.
+TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)
+{
+    SKIP_WITHOUT_RELP();
+    World w("relp_restart");
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    const Outcome o = runOutage(w, {&rs}, rs.relpTarget(), [&] {
+        for (int i = 0; i < 5; ++i) {
+            rs.stop();
+            ::usleep(300 * 1000);
+            ASSERT_TRUE(rs.start());
+            ::usleep(300 * 1000);
+        }
+    });
+    std::printf("relp, receiver restarted 5x: %s\n", (std::ostringstream() << o).str().c_str());
+    EXPECT_EQ(o.lostUnmarked(), 0) << o;
+    EXPECT_EQ(o.twice, 0) << o;
+}
+
+// The receiver stops reading (SIGSTOP) past the send timeout, is then killed and
+// started again; or it is killed outright: every line arrives or is marked (a line the
+// receiver stored but never acknowledged may come twice).
+TEST(RelpSink, StoppedOrKilledReceiverLosesNothingUnmarked)
+{
+    SKIP_WITHOUT_RELP();
+    for (const std::string kind : {"stopped then killed", "killed"}) {
+        SCOPED_TRACE(kind);
+        World w("relp_kill");
+        Rsyslog rs(w.base + "/rsyslog");
+        ASSERT_TRUE(rs.start());
+        const Outcome o = runOutage(w, {&rs}, rs.relpTarget(), [&] {
+            if (kind == "stopped then killed") {
+                rs.pause();
+                ::sleep(3);
+            }
+            rs.stop(SIGKILL);
+            ::usleep(500 * 1000);
+            ASSERT_TRUE(rs.start());
+        });
+        std::printf("relp, receiver %s: %s\n", kind.c_str(), (std::ostringstream() << o).str().c_str());
+        EXPECT_EQ(o.lostUnmarked(), 0) << o;
+        EXPECT_GT(o.marked, 0) << "a 64 KiB queue should have overflowed: " << o;
+    }
+}
+
+// Plain TCP, best effort: a collector that stops reading (SIGSTOP) past the send
+// timeout is taken for broken; after it goes on, what it may not have read is sent again,
+// so lines may come twice but none is lost unmarked.
+TEST(SyslogSink, StalledTcpCollectorLosesNothingUnmarked)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("tcp_stall");
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    const Outcome o = runOutage(w, {&rs}, "tcp://127.0.0.1:" + std::to_string(rs.port()), [&] {
+        rs.pause();
+        ::sleep(3);
+        rs.resume();
+    });
+    std::printf("tcp, collector stopped reading 3 s: %s\n", (std::ostringstream() << o).str().c_str());
+    EXPECT_LE(o.lostUnmarked(), 0) << o;
+}
+
+// The queue size is changed while the receiver is away: the queued lines stay, over
+// RELP and over TCP.
+TEST(ForwardSettings, ChangingTheQueueSizeKeepsTheQueuedLines)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    for (const std::string kind : {"relp", "tcp"}) {
+        SCOPED_TRACE(kind);
+        if (kind == "relp" && !Rsyslog::hasRelp())
+            continue;
+        World w("queue_" + kind);
+        Rsyslog rs(w.base + "/rsyslog");
+        ASSERT_TRUE(rs.start());
+        const std::string target = kind == "relp" ? rs.relpTarget() : "tcp://127.0.0.1:" + std::to_string(rs.port());
+        const Outcome o = runOutage(w, {&rs}, target, [&] {
+            rs.stop();
+            ::usleep(300 * 1000);
+            w.changeSetting("VN_TRC_FORWARD_QUEUE_SIZE", "4096");
+            ::usleep(300 * 1000);
+            w.changeSetting("VN_TRC_FORWARD_QUEUE_SIZE", "32");
+            ::usleep(300 * 1000);
+            ASSERT_TRUE(rs.start());
+        }, 8192);
+        std::printf("%s, queue size changed while the receiver is away: %s\n", kind.c_str(),
+                    (std::ostringstream() << o).str().c_str());
+        EXPECT_LE(o.lostUnmarked(), 0) << o;
+    }
+}
+
+// The target is changed to another receiver while lines wait for the first: they go
+// to the new one, and nothing is lost unmarked.
+TEST(ForwardSettings, ChangingTheTargetHandsTheQueueOn)
+{
+    SKIP_WITHOUT_RELP();
+    World w("retarget");
+    Rsyslog first(w.base + "/first");
+    Rsyslog second(w.base + "/second");
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    const Outcome o = runOutage(w, {&first, &second}, first.relpTarget(), [&] {
+        first.stop();
+        ::usleep(500 * 1000);
+        w.changeSetting("VN_TRC_SYSLOG_TARGET", second.relpTarget());
+    }, 8192);
+    std::printf("relp, target changed while the first receiver is away: %s\n", (std::ostringstream() << o).str().c_str());
+    // What the first receiver may have taken without acknowledging it is marked as well.
+    EXPECT_LE(o.lostUnmarked(), 0) << o;
+    EXPECT_GT(o.delivered, o.traced / 2) << "the lines queued for the first receiver should reach the second: " << o;
+}
+
+namespace {
+
+// A CA, a receiver certificate for the given DNS name and a station certificate, made
+// with the openssl tool in dir for this test run only.
+struct TestCertificates {
+    explicit TestCertificates(const std::string& dir, const std::string& name) : m_dir(dir)
+    {
+        QDir().mkpath(QString::fromStdString(dir));
+        ca = dir + "/ca.pem";
+        m_openssl = findProgram("openssl");
+        ok = !m_openssl.empty()
+             && VnTest::run({m_openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key",
+                             "-out", ca, "-days", "2", "-subj", "/CN=VnTrc test CA"}) == 0
+             && issue("receiver", name, cert, key) && issue("station", "station.test", stationCert, stationKey);
+    }
+    bool ok = false;
+    std::string ca, cert, key, stationCert, stationKey;
+
+private:
+    bool issue(const std::string& who, const std::string& name, std::string& certPath, std::string& keyPath)
+    {
+        certPath = m_dir + "/" + who + ".pem";
+        keyPath = m_dir + "/" + who + ".key";
+        const std::string csr = m_dir + "/" + who + ".csr", ext = m_dir + "/" + who + ".cnf";
+        VnTest::writeFile(QString::fromStdString(ext), QByteArray::fromStdString("subjectAltName=DNS:" + name + "\n"));
+        return VnTest::run({m_openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath, "-out", csr,
+                            "-subj", "/CN=" + name}) == 0
+               && VnTest::run({m_openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", m_dir + "/ca.key",
+                               "-CAcreateserial", "-out", certPath, "-days", "2", "-extfile", ext}) == 0;
+    }
+    std::string m_dir, m_openssl;
+};
+
+} // namespace
+
+// RELP over TLS: the sink checks the receiver's certificate against the CA of the
+// settings and the expected peer name; a receiver that shows another name gets nothing.
+TEST(RelpSink, TlsChecksTheReceiversCertificate)
+{
+    SKIP_WITHOUT_RELP();
+    World w("relp_tls");
+    TestCertificates certs(w.base + "/certs", "central.test");
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+    const ReceiverTls tls{certs.ca, certs.cert, certs.key};
+    struct Case {
+        const char* peer;
+        bool delivered;
+    } const cases[] = {{"central.test", true}, {"other.test", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.peer);
+        Rsyslog rs(w.base + "/rsyslog_" + k.peer, true, &tls);
+        ASSERT_TRUE(rs.start());
+        w.serverSetting("VN_TRC_SYSLOG_TLS_CA", QString::fromStdString(certs.ca));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_CERT", QString::fromStdString(certs.stationCert));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_KEY", QString::fromStdString(certs.stationKey));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_PEER", k.peer);
+        w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget(true)));
+        w.setCommonFlags(kLineItems);
+        TracerInfo t;
+        t.tag = std::string("s") + (k.delivered ? "1" : "0");
+        t.child = w.tracer({"--tag", t.tag, "--lines", "20"});
+        readIdentity(t);
+        t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        const auto arrived = [&] {
+            size_t n = 0;
+            for (const Received& r : receivedLines(rs.output()))
+                n += indexOf(r.msg, t.tag) >= 0;
+            return n;
+        };
+        if (k.delivered) {
+            EXPECT_TRUE(VnTest::waitFor([&] { return arrived() == 20; }, 10000)) << rs.output();
+        } else {
+            ::sleep(3);
+            EXPECT_EQ(arrived(), 0u) << rs.output();
+        }
+    }
 }
 
 // A trace line is outside input: its control characters reach the collector escaped,

@@ -5,6 +5,7 @@
 // Every test builds a world of its own (HMI directory, TMPDIR, IPC namespace) and runs
 // writers, probes and servers in it as child processes, because the library attaches
 // while it loads.
+#include "area/vntrcstate_p.h"
 #include "support/testsupport.h"
 #include "vntrc/vntrc.h"
 #include "support/testworld.h"

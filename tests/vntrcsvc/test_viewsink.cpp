@@ -6,6 +6,7 @@
 //
 // Every test builds a world of its own (HMI directory, TMPDIR, IPC namespace) with a
 // server started for it, because the library attaches while it loads.
+#include "area/vntrcstate_p.h"
 #include "support/testsupport.h"
 #include "support/testworld.h"
 #include "vntrc/vntrc.h"

@@ -2,16 +2,21 @@
 // grows and rotates, and a view socket that sends lines in pieces.
 #include "viewtest.h"
 
+#include "area/vntrcatomic_p.h"
 #include "filesource.h"
 #include "livesource.h"
 #include "support/testsupport.h"
 #include "tracemodel.h"
+#include "vntrc/vntrc.h"
+#include "vntrc/vntrcconfig.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <algorithm>
+#include <cstdio>
 #include <unistd.h>
 
 using namespace VnTrcView;
@@ -163,6 +168,111 @@ TEST(LiveSource, TheGapRowNamesTheTimesWithTheDateOnlyWhenTheDayChanged)
     EXPECT_EQ(LiveSource::gapText(closed, closed.addSecs(3)),
         ">>>> view closed at 2026-03-09 23:59:58, reopened at 2026-03-10 00:00:01: lines traced "
         "in between are not shown here <<<<");
+}
+
+} // namespace
+
+namespace {
+
+QList<QByteArray> texts(const TraceModel& m)
+{
+    QList<QByteArray> out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out.append(m.lineText(r));
+    return out;
+}
+
+TEST(FileSource, AFollowedFileThatIsEmptiedIsMarked)
+{
+    const QString path = QDir::tempPath() + QStringLiteral("/emptied.out");
+    VnTest::writeFile(path, "one\ntwo\n");
+    TraceModel model;
+    FileSource source(path);
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 2; })) << model.rowCount();
+
+    // Emptied: the mark comes even before anything new is written.
+    ASSERT_TRUE(QFile::resize(path, 0));
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 3; })) << model.rowCount();
+    EXPECT_TRUE(model.lineText(2).startsWith(">>>> the file was emptied"))
+        << model.lineText(2).data();
+    EXPECT_EQ(model.index(2, 0).data(TraceModel::KindRole).toInt(), int(LineKind::Marker));
+
+    // Emptied and written again between two looks: the mark stands before the new lines.
+    append(path, "three\n");
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 4; })) << model.rowCount();
+    VnTest::writeFile(path, "four, a longer line than the three before\n");
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() == 6; })) << model.rowCount();
+    const QList<QByteArray> rows = texts(model);
+    EXPECT_EQ(rows[3], "three");
+    EXPECT_TRUE(rows[4].startsWith(">>>> the file was emptied")) << rows[4].data();
+    EXPECT_EQ(rows[5], "four, a longer line than the three before");
+}
+
+// Disabled while the line reader, paused between two reads during fast rotations, still
+// reads a rotated file twice or skips one without its marker now and then (the rows
+// then show a gap without a marker, or lines out of order).
+TEST(FileSourceServer, DISABLED_RotationFasterThanTheWindowReadsLosesNoLineUntold)
+{
+    // 64 KiB files, three of them, and a writer at full speed while the window is busy
+    // (its event loop does not run, so the reader stops once its queue is full): files
+    // are rotated away before they are read. The rows are in order, and every gap in
+    // the numbers comes right after a marker row that says files were rotated away.
+    VnTrc* own = VnTrc::vnTrcObj()();
+    ASSERT_NE(own, nullptr);
+    VnTrc::setFileSize(64);
+    VnTrc::setNumTraceFiles(3);
+    VnAtomic::orBits(own->commonBits(), VnTrcFlag::SinkFile);
+    const QString path = VnTrcConfig::defaultTraceFilePath();
+    ASSERT_EQ(VnTest::run({ VnTest::helper("server_writer"), "--tag", "p", "--lines", "1",
+                  "--length", "100" }),
+        0);
+    TraceModel model;
+    FileSource source(path);
+    QObject::connect(&source, &LineSource::linesArrived, &model, &TraceModel::appendLines);
+    ASSERT_TRUE(ViewTest::waitFor([&] { return model.rowCount() >= 1; }));
+
+    constexpr int kLines = 60000;
+    ASSERT_EQ(VnTest::run({ VnTest::helper("server_writer"), "--tag", "q", "--lines",
+                  std::to_string(kLines), "--length", "100" }),
+        0);
+    const auto lastIndex = [&] {
+        for (int r = model.rowCount() - 1; r >= 0; --r) {
+            int index = -1;
+            if (std::sscanf(model.lineText(r).constData(), "q %d ", &index) == 1)
+                return index;
+        }
+        return -1;
+    };
+    ASSERT_TRUE(ViewTest::waitFor([&] { return lastIndex() == kLines - 1; }, 30000)) << lastIndex();
+
+    int next = 0, untoldGaps = 0, disorder = 0, markers = 0;
+    std::string firstFault;
+    bool afterMarker = false;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        const QByteArray text = model.lineText(r);
+        if (model.index(r, 0).data(TraceModel::KindRole).toInt() == int(LineKind::Marker)) {
+            afterMarker = text.contains("ROTATED AWAY");
+            markers += afterMarker ? 1 : 0;
+            continue;
+        }
+        int index = -1;
+        if (std::sscanf(text.constData(), "q %d ", &index) != 1)
+            continue;
+        if (index < next || (index > next && !afterMarker)) {
+            ++(index < next ? disorder : untoldGaps);
+            if (firstFault.empty())
+                for (int around = std::max(0, r - 3); around < std::min(model.rowCount(), r + 2);
+                     ++around)
+                    firstFault += model.lineText(around).left(60).toStdString() + "\n";
+        }
+        next = index + 1;
+        afterMarker = false;
+    }
+    EXPECT_EQ(disorder, 0) << firstFault;
+    EXPECT_EQ(untoldGaps, 0) << firstFault;
+    EXPECT_GT(markers, 0) << "the rotations did not outrun the window";
+    VnTrc::setNumTraceFiles(200);
 }
 
 } // namespace

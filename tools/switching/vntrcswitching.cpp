@@ -1,7 +1,10 @@
 // Module lookup, bit names and the atomic switches of a module word.
 #include "vntrcswitching.h"
 
-#include "area/vntrcarea_p.h"
+#include <cstdio>
+
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 #include "vntrc/vntrcconfig.h"
 
@@ -13,25 +16,78 @@
 
 namespace VnTrcSwitching {
 
+int utf8Sequence(const char* text, size_t size, size_t i, char32_t* codePoint)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) {
+        *codePoint = c;
+        return 1;
+    }
+    int length = 0;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        cp = c & 0x07;
+    } else {
+        return 0; // a continuation byte, 0xC0/0xC1 (overlong) or past 0xF4
+    }
+    if (i + size_t(length) > size)
+        return 0;
+    for (int k = 1; k < length; ++k) {
+        if ((byte(size_t(k)) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(size_t(k)) & 0x3F);
+    }
+    const char32_t least[] = { 0, 0, 0x80, 0x800, 0x10000 };
+    if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    *codePoint = cp;
+    return length;
+}
+
+bool reordersText(char32_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2066 && c <= 0x2069);
+}
+
 QByteArray escapeControls(const QByteArray& text)
 {
     static const char hex[] = "0123456789abcdef";
     QByteArray out;
     out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
-        const bool c1 = c == 0xC2 && i + 1 < text.size()
-            && static_cast<unsigned char>(text[i + 1]) >= 0x80
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
-            const unsigned char shown = c1 ? static_cast<unsigned char>(text[++i]) : c;
-            out += "\\x";
-            out += hex[shown >> 4];
-            out += hex[shown & 0xF];
-        } else {
-            out += char(c);
+    const auto escapeByte = [&](unsigned char b) {
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    };
+    for (size_t i = 0; i < size_t(text.size());) {
+        char32_t cp = 0;
+        const int length = utf8Sequence(text.constData(), size_t(text.size()), i, &cp);
+        if (length == 0) {
+            escapeByte(static_cast<unsigned char>(text[qsizetype(i)]));
+            ++i;
+            continue;
         }
+        if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
+            escapeByte(static_cast<unsigned char>(cp));
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            escapeByte(static_cast<unsigned char>(cp)); // C1, shown by its code as before
+        } else if (reordersText(cp)) {
+            char shown[16];
+            std::snprintf(shown, sizeof shown, "\\u%04x", unsigned(cp));
+            out += shown;
+        } else {
+            out.append(text.constData() + i, qsizetype(length));
+        }
+        i += size_t(length);
     }
     return out;
 }

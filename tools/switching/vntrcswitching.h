@@ -15,8 +15,18 @@
 namespace VnTrcSwitching {
 
 // Text from the shared area, a strings file or a trace line with its control
-// characters (C0, DEL, C1 in UTF-8) shown as "\xNN" (tab stays).
+// characters (C0, DEL, C1 in UTF-8) shown as "\xNN" (tab stays), every byte that is
+// not part of valid UTF-8 (a lone 0x9b is a terminal's CSI) as "\xNN" too, and the
+// characters that reorder text on screen (bidirectional embeddings, overrides and
+// isolates, U+202E ...) as "\u202e".
 QByteArray escapeControls(const QByteArray& text);
+
+// The length of the valid UTF-8 sequence at text[i] (1..4) and its code point, or 0
+// for a byte that does not start one (overlong forms, surrogates and code points past
+// U+10FFFF are not valid).
+int utf8Sequence(const char* text, size_t size, size_t i, char32_t* codePoint);
+// Characters that change the order or direction in which a terminal shows text.
+bool reordersText(char32_t c);
 
 // A module record of the shared area, found by its exact name.
 struct ModuleRef {

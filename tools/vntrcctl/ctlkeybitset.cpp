@@ -4,12 +4,13 @@
 // reader treats a missing file as an empty configuration). What the reader skipped and
 // what it changed comes from the reader's own report: the tool parses no file itself.
 #include "ctlcommands.h"
+#include "ctlserver.h"
 
+#include "configuration/vntrckeybitset_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrckeybitset.h"
-#include "area/vntrcarea_p.h"
-#include "configuration/vntrckeybitset_p.h"
+#include "vntrc/vntrc.h"
 
 #include <QFileInfo>
 
@@ -81,8 +82,8 @@ QByteArray hexWord(unsigned word)
 
 // Reads FILE through the reader (nothing changes unless it could be read) and shows
 // what the reader skipped. False, after a message, when the file was not read.
-bool readChecked(const char* command, const QString& path, KeyBitSetMode mode,
-                 KeyBitSetReport& report)
+bool readChecked(
+    const char* command, const QString& path, KeyBitSetMode mode, KeyBitSetReport& report)
 {
     QList<QByteArray> registered;
     for (const ModuleRef& module : allModules())
@@ -103,7 +104,8 @@ bool readChecked(const char* command, const QString& path, KeyBitSetMode mode,
     for (const QByteArray& warning : report.warnings)
         warn(command, warning);
     for (const QByteArray& module : report.created) {
-        QByteArray text = (mode == KeyBitSetMode::DryRun ? "would create module '" : "creates module '")
+        QByteArray text
+            = (mode == KeyBitSetMode::DryRun ? "would create module '" : "creates module '")
             + module + "' (no process has registered it)";
         const QList<QByteArray> similar = similarModules(module, registered);
         if (!similar.isEmpty())
@@ -149,18 +151,21 @@ QString backupPath()
 
 } // namespace
 
+namespace {
+bool g_saveTraceFile = false;
+bool g_loadDryRun = false;
+bool g_backupForce = false;
+} // namespace
+
+void declareSave(CLI::App& app)
+{
+    app.add_flag("--trace-file", g_saveTraceFile);
+}
+
 int cmdSave(const Args& args)
 {
-    bool withTraceFile = false;
-    QList<QByteArray> files;
-    for (const QByteArray& a : args) {
-        if (a == "--trace-file")
-            withTraceFile = true;
-        else if (a.startsWith("--"))
-            return usage("save", "unknown option \"" + a + '"');
-        else
-            files.append(a);
-    }
+    const bool withTraceFile = g_saveTraceFile;
+    const QList<QByteArray>& files = args;
     if (files.size() != 1)
         return usage("save", "expects one FILE");
     if (!requireArea())
@@ -173,18 +178,15 @@ int cmdSave(const Args& args)
     return Success;
 }
 
+void declareLoad(CLI::App& app)
+{
+    app.add_flag("--dry-run", g_loadDryRun);
+}
+
 int cmdLoad(const Args& args)
 {
-    bool dryRun = false;
-    QList<QByteArray> files;
-    for (const QByteArray& a : args) {
-        if (a == "--dry-run")
-            dryRun = true;
-        else if (a.startsWith("--"))
-            return usage("load", "unknown option \"" + a + '"');
-        else
-            files.append(a);
-    }
+    const bool dryRun = g_loadDryRun;
+    const QList<QByteArray>& files = args;
     if (files.size() != 1)
         return usage("load", "expects one FILE");
     const QString path = absolutePath(files.first());
@@ -193,8 +195,8 @@ int cmdLoad(const Args& args)
     if (!requireArea())
         return Failure;
     KeyBitSetReport report;
-    if (!readChecked("load", path, dryRun ? KeyBitSetMode::DryRun : KeyBitSetMode::ApplyIfReadable,
-                     report))
+    if (!readChecked(
+            "load", path, dryRun ? KeyBitSetMode::DryRun : KeyBitSetMode::ApplyIfReadable, report))
         return Failure;
     if (dryRun) {
         print(terminalSafe("dry run of " + path.toUtf8() + ": " + summary(report)
@@ -222,16 +224,28 @@ int cmdActivate(const Args& args)
         // The library's own activation with its default key bit set.
         const QString defaultFile
             = VnHmiSettingsQt().filePath(QStringLiteral("vntrc_keybitset.ini"));
+        const bool haveDefault = QFileInfo::exists(defaultFile);
         VnTrc::activateKeyBitSet(true);
+        if (const int rc = requireServer("activate"); rc != Success)
+            return rc;
+        if (!haveDefault) {
+            // Loud: the user's own set/level changes are gone too.
+            std::fprintf(stderr,
+                "vntrcctl: activate: no vntrc_keybitset.ini in %s: every module is now off; "
+                "save one with `vntrcctl save %s`\n",
+                QFile::encodeName(QFileInfo(defaultFile).path()).constData(),
+                QFile::encodeName(defaultFile).constData());
+        }
         print("activated " + defaultFile
-            + (QFileInfo::exists(defaultFile) ? QString()
-                                              : QStringLiteral(" (missing: every module off)")));
+            + (haveDefault ? QString() : QStringLiteral(" (missing: every module off)")));
         return Success;
     }
     KeyBitSetReport report;
     if (!readChecked("activate", path, KeyBitSetMode::ApplyIfReadable, report))
         return Failure;
     VnTrc::activateKeyBitSet(false);
+    if (const int rc = requireServer("activate"); rc != Success)
+        return rc;
     print("activated " + path);
     return Success;
 }
@@ -247,15 +261,16 @@ int cmdDeactivate(const Args& args)
     return Success;
 }
 
+void declareBackup(CLI::App& app)
+{
+    app.add_flag("--force", g_backupForce);
+}
+
 int cmdBackup(const Args& args)
 {
-    bool force = false;
-    for (const QByteArray& a : args) {
-        if (a == "--force")
-            force = true;
-        else
-            return usage("backup", "unexpected argument \"" + a + '"');
-    }
+    const bool force = g_backupForce;
+    if (!args.isEmpty())
+        return usage("backup", "unexpected argument \"" + args.first() + '"');
     if (!requireArea())
         return Failure;
     const QString path = backupPath();

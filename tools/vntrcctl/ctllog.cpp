@@ -107,110 +107,146 @@ int compareTime(const TraceRecord& r, const TimePoint& p)
     return r.timeMs < p.ms ? -1 : (r.timeMs > p.ms ? 1 : 0);
 }
 
-bool needsValue(const Args& args, int i)
+// The options as given; checked and turned into LogOptions when the command runs.
+struct GivenOptions {
+    std::optional<std::string> file;
+    bool follow = false;
+    std::vector<std::string> modules;
+    std::optional<std::string> level, pid, tid, grep, regex, since, until, lines;
+    bool ignoreCase = false;
+    bool json = false;
+    bool noPrefix = false;
+} g_given;
+
+// Each check fills its part of o or says what is wrong with the value.
+using Check = bool (*)(LogOptions& o, QByteArray& error);
+
+bool checkFile(LogOptions& o, QByteArray& error)
 {
-    return i + 1 < args.size();
+    if (!g_given.file)
+        return true;
+    o.file = QByteArray::fromStdString(*g_given.file);
+    if (!o.file.isEmpty())
+        return true;
+    error = "--file needs a path";
+    return false;
 }
 
-std::optional<LogOptions> parseOptions(const Args& args, QByteArray& error)
+bool checkModules(LogOptions& o, QByteArray&)
 {
-    LogOptions o;
-    for (int i = 0; i < args.size(); ++i) {
-        const QByteArray& a = args[i];
-        auto value = [&](const char* what) -> std::optional<QByteArray> {
-            if (!needsValue(args, i)) {
-                error = a + " needs " + what;
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        if (a == "-f" || a == "--follow") {
-            o.follow = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--no-prefix") {
-            o.noPrefix = true;
-        } else if (a == "-i" || a == "--ignore-case") {
-            o.ignoreCase = true;
-        } else if (a == "--file") {
-            const auto v = value("a path");
-            if (!v || v->isEmpty()) {
-                error = "--file needs a path";
-                return std::nullopt;
-            }
-            o.file = *v;
-        } else if (a == "--module" || a == "-m") {
-            const auto v = value("a module name");
-            if (!v)
-                return std::nullopt;
-            o.modules.push_back(lower(v->left(kModuleColumns).toStdString()));
-        } else if (a == "--level") {
-            const auto v = value("a level from 1 to 8");
-            const auto n = v ? parseNumber(*v, 1, 8) : std::nullopt;
-            if (!n) {
-                error = "--level needs a level from 1 to 8";
-                return std::nullopt;
-            }
-            o.level = int(*n);
-        } else if (a == "--pid") {
-            const auto v = value("a process id or name");
-            if (!v || v->isEmpty())
-                return std::nullopt;
-            if (const auto n = parseNumber(*v, 0, 0xFFFFFFFFll))
-                o.pid = n;
-            else
-                o.processName = *v;
-        } else if (a == "--tid") {
-            const auto v = value("a thread id");
-            const auto n = v ? parseNumber(*v, -0x7FFFFFFFll, 0x7FFFFFFFFFFFll) : std::nullopt;
-            if (!n) {
-                error = "--tid needs a thread id (a number)";
-                return std::nullopt;
-            }
-            o.tid = n;
-        } else if (a == "--grep") {
-            const auto v = value("a text");
-            if (!v)
-                return std::nullopt;
-            o.grep = *v;
-        } else if (a == "--regex" || a == "-E") {
-            const auto v = value("a regular expression");
-            if (!v)
-                return std::nullopt;
-            QRegularExpression re(QString::fromUtf8(*v));
-            if (!re.isValid()) {
-                error = "bad regular expression: " + re.errorString().toUtf8();
-                return std::nullopt;
-            }
-            o.regex = re;
-        } else if (a == "--since" || a == "--until") {
-            const auto v = value("a time: HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD");
-            if (!v)
-                return std::nullopt;
-            const auto p = parseTimePoint(*v);
-            if (!p) {
-                error = "bad time \"" + escapeControls(*v)
-                    + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
-                return std::nullopt;
-            }
-            (a == "--since" ? o.since : o.until) = p;
-        } else if (a == "-n" || a == "--lines") {
-            const auto v = value("a number of lines");
-            const auto n = v ? parseNumber(*v, 0, 1000000000ll) : std::nullopt;
-            if (!n) {
-                error = "-n needs a number of lines";
-                return std::nullopt;
-            }
-            o.lastLines = n;
-        } else {
-            error = "unknown option \"" + escapeControls(a) + "\"";
-            return std::nullopt;
-        }
+    for (const std::string& m : g_given.modules)
+        o.modules.push_back(lower(m.substr(0, kModuleColumns)));
+    return true;
+}
+
+bool checkLevel(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.level)
+        return true;
+    const auto n = parseNumber(QByteArray::fromStdString(*g_given.level), 1, 8);
+    if (!n) {
+        error = "--level needs a level from 1 to 8";
+        return false;
     }
-    if (o.regex && o.ignoreCase)
-        o.regex->setPatternOptions(QRegularExpression::CaseInsensitiveOption);
+    o.level = int(*n);
+    return true;
+}
+
+bool checkProcess(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.pid)
+        return true;
+    const QByteArray v = QByteArray::fromStdString(*g_given.pid);
+    if (v.isEmpty()) {
+        error = "--pid needs a process id or name";
+        return false;
+    }
+    if (const auto n = parseNumber(v, 0, 0xFFFFFFFFll))
+        o.pid = n;
+    else
+        o.processName = v;
+    return true;
+}
+
+bool checkThread(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.tid)
+        return true;
+    const auto n
+        = parseNumber(QByteArray::fromStdString(*g_given.tid), -0x7FFFFFFFll, 0x7FFFFFFFFFFFll);
+    if (!n) {
+        error = "--tid needs a thread id (a number)";
+        return false;
+    }
+    o.tid = n;
+    return true;
+}
+
+bool checkText(LogOptions& o, QByteArray& error)
+{
+    o.ignoreCase = g_given.ignoreCase;
+    if (g_given.grep)
+        o.grep = QByteArray::fromStdString(*g_given.grep);
     if (o.ignoreCase)
         o.grep = o.grep.toLower();
+    if (!g_given.regex)
+        return true;
+    QRegularExpression re(QString::fromStdString(*g_given.regex));
+    if (!re.isValid()) {
+        error = "bad regular expression: " + re.errorString().toUtf8();
+        return false;
+    }
+    if (o.ignoreCase)
+        re.setPatternOptions(QRegularExpression::CaseInsensitiveOption);
+    o.regex = re;
+    return true;
+}
+
+bool checkTime(
+    const std::optional<std::string>& given, std::optional<TimePoint>& out, QByteArray& error)
+{
+    if (!given)
+        return true;
+    const QByteArray v = QByteArray::fromStdString(*given);
+    out = parseTimePoint(v);
+    if (out)
+        return true;
+    error = "bad time \"" + escapeControls(v)
+        + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
+    return false;
+}
+
+bool checkTimes(LogOptions& o, QByteArray& error)
+{
+    return checkTime(g_given.since, o.since, error) && checkTime(g_given.until, o.until, error);
+}
+
+bool checkLines(LogOptions& o, QByteArray& error)
+{
+    if (!g_given.lines)
+        return true;
+    o.lastLines = parseNumber(QByteArray::fromStdString(*g_given.lines), 0, 1000000000ll);
+    if (o.lastLines)
+        return true;
+    error = "-n needs a number of lines";
+    return false;
+}
+
+bool checkOutput(LogOptions& o, QByteArray&)
+{
+    o.follow = g_given.follow;
+    o.json = g_given.json;
+    o.noPrefix = g_given.noPrefix;
+    return true;
+}
+
+std::optional<LogOptions> checkOptions(QByteArray& error)
+{
+    LogOptions o;
+    for (const Check check : { checkFile, checkModules, checkLevel, checkProcess, checkThread,
+             checkText, checkTimes, checkLines, checkOutput })
+        if (!check(o, error))
+            return std::nullopt;
     return o;
 }
 
@@ -262,45 +298,41 @@ bool passes(const LogOptions& o, const TraceRecord& r)
     return true;
 }
 
+void appendJsonEscape(std::string& out, unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "\\u%04x", value & 0xFFFF);
+    out += text;
+}
+
+// Always valid JSON in valid UTF-8: valid UTF-8 passes (controls, C1 and the
+// characters that reorder text escaped); a byte that is not part of valid UTF-8
+// (overlong, surrogate, past U+10FFFF, cut, Latin-1) is taken as Latin-1, "\u00XX".
 void appendJsonString(std::string& out, std::string_view s)
 {
-    static const char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(char(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else if (c < 0x80) {
-            out.push_back(char(c));
-        } else {
-            // Valid UTF-8 passes (C1 controls escaped); any other byte is taken as
-            // Latin-1, so the output is always valid JSON.
-            int length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            if (c >= 0xF5)
-                length = 0;
-            bool valid = length > 0 && i + size_t(length) <= s.size();
-            for (int k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(s[i + size_t(k)]) & 0xC0) == 0x80;
-            const bool c1 = valid && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
-            if (valid && !c1) {
-                out.append(s.substr(i, size_t(length)));
-                i += size_t(length) - 1;
-            } else {
-                const unsigned v = c1 ? static_cast<unsigned char>(s[++i]) : c;
-                out += "\\u00";
-                out.push_back(hex[v >> 4]);
-                out.push_back(hex[v & 15]);
-            }
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const int length = utf8Sequence(s.data(), s.size(), i, &cp);
+        if (length == 0) {
+            appendJsonEscape(out, static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
         }
+        if (cp == '"' || cp == '\\') {
+            out.push_back('\\');
+            out.push_back(char(cp));
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || reordersText(cp) || cp == 0x2028
+            || cp == 0x2029) {
+            appendJsonEscape(out, unsigned(cp));
+        } else {
+            out.append(s.substr(i, size_t(length)));
+        }
+        i += size_t(length);
     }
     out.push_back('"');
 }
@@ -454,10 +486,31 @@ QByteArray configuredTraceFile()
 
 } // namespace
 
+void declareLog(CLI::App& app)
+{
+    GivenOptions& g = g_given;
+    app.add_option("--file", g.file)->type_name("PATH");
+    app.add_flag("-f,--follow", g.follow);
+    app.add_option("-n,--lines", g.lines)->type_name("N");
+    app.add_option("-m,--module", g.modules)->type_name("M")->allow_extra_args(false)->take_all();
+    app.add_option("--level", g.level)->type_name("N");
+    app.add_option("--pid", g.pid)->type_name("ID|NAME");
+    app.add_option("--tid", g.tid)->type_name("ID");
+    app.add_option("--grep", g.grep)->type_name("TEXT");
+    app.add_option("-E,--regex", g.regex)->type_name("RE");
+    app.add_flag("-i,--ignore-case", g.ignoreCase);
+    app.add_option("--since", g.since)->type_name("T");
+    app.add_option("--until", g.until)->type_name("T");
+    app.add_flag("--json", g.json);
+    app.add_flag("--no-prefix", g.noPrefix);
+}
+
 int cmdLog(const Args& args)
 {
+    if (!args.isEmpty())
+        return usage(kCommand, "unexpected argument \"" + args.first() + '"');
     QByteArray error;
-    const std::optional<LogOptions> parsed = parseOptions(args, error);
+    const std::optional<LogOptions> parsed = checkOptions(error);
     if (!parsed)
         return usage(kCommand, error.isEmpty() ? QByteArray("bad arguments") : error);
     const LogOptions& o = *parsed;

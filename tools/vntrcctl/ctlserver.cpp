@@ -148,6 +148,7 @@ int requireServer(const char* command)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerUpWaitMs);
     while (!VnTrcInternal::serverLockHeld()) {
+        VnTrcInternal::lookAtServerStart();
         // A start that failed cleared the flags and has said why: waiting changes nothing.
         // A server that is only slow to attach keeps them set.
         if (std::chrono::steady_clock::now() >= end

@@ -7,7 +7,10 @@
 // server's settings-changed bit so that a running server reads them again.
 #include "ctlcommands.h"
 
-#include "area/vntrcarea_p.h"
+#include "vntrc/vnhmisettingsqt.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcatomic_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 #include "frontend/vntrcsettings_p.h"
@@ -15,6 +18,7 @@
 #include "vntrc/vnhmisettingsqt.h"
 
 #include "serverconfig.h"
+#include "syslogtarget.h"
 
 #include <QDir>
 #include <QFile>
@@ -124,11 +128,18 @@ int setOwnSetting(const char* name, const QVariant& stored)
     return Success;
 }
 
-// A syslog target as the server takes it; empty switches the syslog sink off.
-bool validTarget(const QByteArray& text)
+// A syslog target as the server reads it (the same function); empty switches the
+// syslog sink off. Why not in error.
+bool validTarget(const QByteArray& text, std::string& error)
 {
-    return text.isEmpty() || (text.startsWith("unix:/") && text.size() > 6)
-        || ((text.startsWith("udp://") || text.startsWith("tcp://")) && text.lastIndexOf(':') > 6);
+    VnSvc::SyslogTarget target;
+    return text.isEmpty() || VnSvc::parseSyslogTarget(text.toStdString(), target, error);
+}
+
+// A file of TLS that the server reads: optional.
+bool isTlsFile(Id id)
+{
+    return id == Id::SyslogTlsCa || id == Id::SyslogTlsCert || id == Id::SyslogTlsKey;
 }
 
 QByteArray settingNames()
@@ -231,11 +242,21 @@ int setSetting(const QByteArray& name, const QByteArray& text)
     QVariant stored;
     long long number = 0;
     if (s->id == Id::SyslogTarget) {
-        if (!validTarget(text))
+        std::string error;
+        if (!validTarget(text, error))
             return usage("settings",
-                QByteArray(s->name) + " takes unix:/SOCKET, udp://HOST:PORT, tcp://HOST:PORT or \"\" (off), not \""
-                    + text + '"');
+                QByteArray(s->name) + " " + QByteArray::fromStdString(error) + " or \"\" (off), not \"" + text
+                    + '"');
         stored = QString::fromLocal8Bit(text);
+    } else if (isTlsFile(s->id)) {
+        // The server runs in another directory: store the path it means; "" clears it.
+        stored = text.isEmpty() ? QString() : QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+    } else if (s->id == Id::SyslogTlsPeer) {
+        for (const char c : text)
+            if (c <= ' ' || c > '~')
+                return usage("settings",
+                    QByteArray(s->name) + " takes a host name (printable, no blanks), not \"" + text + '"');
+        stored = QString::fromLatin1(text);
     } else if (s->kind == Kind::Text) {
         if (text.isEmpty())
             return usage("settings", QByteArray(s->name) + " needs a path");

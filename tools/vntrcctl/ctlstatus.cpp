@@ -5,7 +5,8 @@
 #include "ctlserver.h"
 #include "ctltracedir.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
@@ -68,7 +69,8 @@ Status readStatus()
 
 QString drainTime(long long wallMs)
 {
-    return QDateTime::fromMSecsSinceEpoch(wallMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    return QDateTime::fromMSecsSinceEpoch(wallMs).toString(
+        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
 void printText(const Status& s)
@@ -76,10 +78,14 @@ void printText(const Status& s)
     print(field("area file:") + terminalSafe(s.areaFile));
     print(field("area size:") + QByteArray::number(s.areaSize) + " bytes");
     print(field("line slots:") + QByteArray::number(s.lineSlots));
-    print(field("ring fill:") + QByteArray::number(s.fill()) + " of " + QByteArray::number(s.lineSlots)
-        + " (written " + QByteArray::number(s.written) + ", read " + QByteArray::number(s.read) + ")");
+    print(field("ring fill:") + QByteArray::number(s.fill()) + " of "
+        + QByteArray::number(s.lineSlots) + " (written " + QByteArray::number(s.written) + ", read "
+        + QByteArray::number(s.read) + ")");
     print(field("writers in flight:") + QByteArray::number(s.writers));
-    print(field("server present:") + (s.server.bRunning ? "yes" : s.server.bFlagged ? "starting" : "no"));
+    print(field("server present:")
+        + (s.server.bRunning        ? "yes"
+                : s.server.bFlagged ? "starting"
+                                    : "no"));
     if (s.server.bRunning) {
         print(field("server pid:") + QByteArray::number(s.server.pid));
         if (s.server.bRecord) {
@@ -92,7 +98,8 @@ void printText(const Status& s)
             print(field("lines marked lost:") + QByteArray::number(s.server.lostMarks)
                 + " places in the ring");
             print(field("last drain:")
-                + (s.server.lastDrainMs > 0 ? drainTime(s.server.lastDrainMs).toUtf8() : QByteArray("never")));
+                + (s.server.lastDrainMs > 0 ? drainTime(s.server.lastDrainMs).toUtf8()
+                                            : QByteArray("never")));
         } else {
             print(field("trace file:") + "(the server has not published its status yet)");
         }
@@ -102,7 +109,8 @@ void printText(const Status& s)
     for (int bit = 0; bit < 28; ++bit)
         if (s.commonFlags & (1u << bit))
             print("  " + QByteArray::number(bit).rightJustified(2) + " "
-                + (s.commonNames.named(bit) ? terminalSafe(s.commonNames.names[bit]) : QByteArray("(unnamed)")));
+                + (s.commonNames.named(bit) ? terminalSafe(s.commonNames.names[bit])
+                                            : QByteArray("(unnamed)")));
 }
 
 void printJson(const Status& s)
@@ -129,17 +137,20 @@ void printJson(const Status& s)
         = refused ? QJsonValue(QString::fromUtf8(s.server.refusedBecause)) : QJsonValue();
     server["linesRead"] = record ? QJsonValue(double(s.server.linesRead)) : QJsonValue();
     server["lostMarks"] = record ? QJsonValue(double(s.server.lostMarks)) : QJsonValue();
-    server["lastDrainMs"] = record && s.server.lastDrainMs > 0 ? QJsonValue(double(s.server.lastDrainMs))
-                                                               : QJsonValue();
-    server["problem"] = s.server.bRunning ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
+    server["lastDrainMs"] = record && s.server.lastDrainMs > 0
+        ? QJsonValue(double(s.server.lastDrainMs))
+        : QJsonValue();
+    server["problem"]
+        = s.server.bRunning ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
 
     QJsonArray bitsOn;
     for (int bit = 0; bit < 28; ++bit)
         if (s.commonFlags & (1u << bit)) {
             QJsonObject b;
             b["bit"] = bit;
-            b["name"] = s.commonNames.named(bit) ? QJsonValue(QString::fromUtf8(s.commonNames.names[bit]))
-                                                 : QJsonValue();
+            b["name"] = s.commonNames.named(bit)
+                ? QJsonValue(QString::fromUtf8(s.commonNames.names[bit]))
+                : QJsonValue();
             bitsOn.append(b);
         }
     QJsonObject common;
@@ -157,15 +168,20 @@ void printJson(const Status& s)
 
 } // namespace
 
+namespace {
+bool g_statusJson = false;
+} // namespace
+
+void declareStatus(CLI::App& app)
+{
+    app.add_flag("--json", g_statusJson);
+}
+
 int cmdStatus(const Args& args)
 {
-    bool json = false;
-    for (const QByteArray& a : args) {
-        if (a == "--json")
-            json = true;
-        else
-            return usage("status", "unexpected argument \"" + a + '"');
-    }
+    const bool json = g_statusJson;
+    if (!args.isEmpty())
+        return usage("status", "unexpected argument \"" + args.first() + '"');
     if (!requireArea())
         return Failure;
     const Status s = readStatus();

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
 
 #include <cstdio>

@@ -36,6 +36,8 @@ inline void print(const char* line)
 QByteArray terminalSafe(const QByteArray& text);
 // The same as a pure function, for the tests and for other streams.
 using VnTrcSwitching::escapeControls;
+using VnTrcSwitching::reordersText;
+using VnTrcSwitching::utf8Sequence;
 
 // Writes "vntrcctl: message" to standard error and returns Failure.
 int fail(const QByteArray& message);

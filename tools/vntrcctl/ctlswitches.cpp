@@ -5,9 +5,9 @@
 
 #include "ctlserver.h"
 
-#include "area/vntrcarea_p.h"
+#include "area/vntrcatomic_p.h"
 #include "frontend/vntrcown_p.h"
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -75,7 +75,8 @@ QJsonArray bitsJson(unsigned word, const BitNames& names, bool all)
             continue;
         QJsonObject b;
         b["bit"] = bit;
-        b["name"] = names.named(bit) ? QJsonValue(QString::fromUtf8(names.names[bit])) : QJsonValue();
+        b["name"]
+            = names.named(bit) ? QJsonValue(QString::fromUtf8(names.names[bit])) : QJsonValue();
         if (all) {
             b["on"] = on;
             b["description"] = QString::fromUtf8(names.descriptions[bit]);
@@ -99,7 +100,8 @@ QJsonObject moduleJson(const ModuleRef& m, unsigned word, const BitNames& names,
 }
 
 // The sinks of the common flags that the server serves.
-constexpr unsigned kServerSinks = VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView | VnTrcFlag::SinkStdout;
+constexpr unsigned kServerSinks
+    = VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView | VnTrcFlag::SinkStdout;
 
 bool isCommonFlags(const ModuleRef& m)
 {
@@ -121,20 +123,30 @@ int printBitNames(const QByteArray& module)
     return Success;
 }
 
+namespace {
+struct ModulesOptions {
+    bool all = false;
+    bool json = false;
+    std::optional<std::string> bitNames;
+} g_modules;
+} // namespace
+
+void declareModules(CLI::App& app)
+{
+    app.add_flag("--all", g_modules.all);
+    app.add_flag("--json", g_modules.json);
+    app.add_option("--bit-names", g_modules.bitNames)->type_name("MODULE");
+}
+
 int cmdModules(const Args& args)
 {
-    bool all = false;
-    if (args.size() == 2 && args[0] == "--bit-names")
-        return requireArea() ? printBitNames(args[1]) : Failure;
-    bool json = false;
-    for (const QByteArray& a : args) {
-        if (a == "--all")
-            all = true;
-        else if (a == "--json")
-            json = true;
-        else
-            return usage("modules", "unexpected argument \"" + a + '"');
-    }
+    if (!args.isEmpty())
+        return usage("modules", "unexpected argument \"" + args.first() + '"');
+    if (g_modules.bitNames)
+        return requireArea() ? printBitNames(QByteArray::fromStdString(*g_modules.bitNames))
+                             : Failure;
+    const bool all = g_modules.all;
+    const bool json = g_modules.json;
     if (!requireArea())
         return Failure;
     const QList<ModuleRef> modules = allModules();
@@ -167,17 +179,19 @@ int cmdSet(const Args& args)
         return usage("set", "expects MODULE BIT|NAME|LIST... on|off");
     const std::optional<bool> on = parseSwitch(args.last());
     if (!on)
-        return usage("set", "the last argument must be on or off (or 1/0, true/false), not \""
-            + escapeControls(args.last()) + '"');
+        return usage("set",
+            "the last argument must be on or off (or 1/0, true/false), not \""
+                + escapeControls(args.last()) + '"');
     if (!requireArea())
         return Failure;
     const std::optional<ModuleRef> m = moduleArgument("set", args[0]);
     if (!m)
         return Failure;
     QByteArray error;
-    const std::optional<unsigned> mask = resolveBits(readBitNames(m->name), args.mid(1, args.size() - 2), error);
+    const std::optional<unsigned> mask
+        = resolveBits(readBitNames(m->name), args.mid(1, args.size() - 2), error);
     if (!mask)
-        return fail("set: " + m->name + ": " + error);
+        return usage("set", m->name + ": " + error);
     if (*on)
         VnAtomic::orBits(*m->puBits, *mask);
     else

@@ -2,7 +2,7 @@
 
 #include "ctlsupport.h"
 
-#include "area/vntrcload_p.h"
+#include "load/vntrcload_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 
 #include <QDir>

@@ -8,7 +8,7 @@
 #include "ctlserver.h"
 #include "ctltracedir.h"
 
-#include "area/vntrcload_p.h"
+#include "load/vntrcload_p.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,26 +19,32 @@ using namespace VnTrcCtl;
 
 // Runs before the library's initialisers: the library's load then leaves the attach to
 // main, which first looks at the trace directory.
-void deferLibraryLoad(int, char**, char**) { VnTrcInternal::deferLoad(); }
-__attribute__((section(".preinit_array"), used)) void (*const kDeferLibraryLoad)(int, char**, char**)
+void deferLibraryLoad(int, char**, char**)
+{
+    VnTrcInternal::deferLoad();
+}
+__attribute__((section(".preinit_array"), used)) void (*const kDeferLibraryLoad)(
+    int, char**, char**)
     = deferLibraryLoad;
 
 struct Command {
     const char* name;
     int (*run)(const Args& args);
+    DeclareOptions declare; // nullptr: the command has no options
     const char* synopsis;
     const char* help;
 };
 
 const Command kCommands[] = {
-    { "modules", cmdModules, "modules [--all] [--json] | modules --bit-names MODULE",
+    { "modules", cmdModules, declareModules,
+        "modules [--all] [--json] | modules --bit-names MODULE",
         "Lists the modules with their bits word, level and the bits that are on.\n"
         "Names of the bits come from each module's strings file.\n"
         "  --all                list every named bit of each module with its state and\n"
         "                       description\n"
         "  --json               one JSON document (fields in docs/vntrcctl.md)\n"
         "  --bit-names MODULE   one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
-    { "set", cmdSet, "set MODULE BIT|NAME|LIST... on|off",
+    { "set", cmdSet, nullptr, "set MODULE BIT|NAME|LIST... on|off",
         "Switches trace bits of a registered module on or off.\n"
         "MODULE matches ignoring case when that is unique. BIT is a number from 0 to 27; NAME\n"
         "a bit name, matched ignoring case, blanks and punctuation, as a whole, as the part\n"
@@ -49,35 +55,38 @@ const Command kCommands[] = {
         "  vntrcctl set VNTrc timestamp \"module name\" on\n"
         "Switching on a sink that the trace server serves (file, traceView, stdout) starts\n"
         "the server when none runs; the command fails, saying why, when none comes up.\n" },
-    { "level", cmdLevel, "level MODULE LEVEL",
+    { "level", cmdLevel, nullptr, "level MODULE LEVEL",
         "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
         "A statement of level L is traced when L <= the module's level; the bits stay.\n" },
-    { "on", cmdOn, "on", "Central switch: clears \"! tracing off\", so switched-on bits trace.\n" },
-    { "off", cmdOff, "off", "Central switch: sets \"! tracing off\"; no statement traces.\n" },
-    { "filter", cmdFilter, "filter pid|tid ID | filter off",
+    { "on", cmdOn, nullptr, "on",
+        "Central switch: clears \"! tracing off\", so switched-on bits trace.\n" },
+    { "off", cmdOff, nullptr, "off",
+        "Central switch: sets \"! tracing off\"; no statement traces.\n" },
+    { "filter", cmdFilter, nullptr, "filter pid|tid ID | filter off",
         "Lets only one process (pid) or one thread (tid) trace, or lifts the filter.\n"
         "The thread id is the kernel's thread id.\n" },
-    { "save", cmdSave, "save [--trace-file] FILE",
+    { "save", cmdSave, declareSave, "save [--trace-file] FILE",
         "Writes the running configuration to the key-bit-set file FILE.\n"
         "Every module's bits and level are written, with bit names and descriptions as comments.\n"
         "  --trace-file   also write the trace file path (FileSinkPath)\n" },
-    { "load", cmdLoad, "load [--dry-run] FILE",
+    { "load", cmdLoad, declareLoad, "load [--dry-run] FILE",
         "Loads the key-bit-set file FILE: every module off, then on as the file says.\n"
         "Its output settings are stored. FILE must exist (a relative path is taken from the\n"
         "current directory). Prints what was loaded and warns about lines it cannot use and\n"
         "modules that no process registered.\n"
         "  --dry-run   show the words and settings that would change; change nothing\n" },
-    { "activate", cmdActivate, "activate [FILE]",
+    { "activate", cmdActivate, nullptr, "activate [FILE]",
         "Loads a key bit set, switches the file sink and tracing on, starts the server.\n"
         "Without FILE the default key bit set \"vntrc_keybitset.ini\" of the configuration\n"
         "directory is loaded. Fails, saying why, when no trace server comes up.\n" },
-    { "deactivate", cmdDeactivate, "deactivate",
+    { "deactivate", cmdDeactivate, nullptr, "deactivate",
         "Switches every module off and tells the trace server to end.\n" },
-    { "backup", cmdBackup, "backup [--force]",
+    { "backup", cmdBackup, declareBackup, "backup [--force]",
         "Saves the running configuration, output settings included, as the backup.\n"
-        "The backup is \"vntrc_keybitset.bak\"; an existing one is kept unless --force is given.\n" },
-    { "restore", cmdRestore, "restore", "Loads the backup and removes it.\n" },
-    { "settings", cmdSettings, "settings | settings set NAME VALUE",
+        "The backup is \"vntrc_keybitset.bak\"; an existing one is kept unless --force is "
+        "given.\n" },
+    { "restore", cmdRestore, nullptr, "restore", "Loads the backup and removes it.\n" },
+    { "settings", cmdSettings, nullptr, "settings | settings set NAME VALUE",
         "Shows the output settings, or changes one with 'settings set'.\n"
         "Shown are the live copies in the shared area and the values stored in the settings\n"
         "file. The names are VN_TRC_SHM_BUFFER_SIZE,\n"
@@ -86,7 +95,7 @@ const Command kCommands[] = {
         "VN_TRC_TRACE_VIEW_QUEUE_SIZE, VN_TRC_TRACE_FILE, VN_TRC_SYSLOG_TARGET (unix:/dev/log,\n"
         "udp://HOST:PORT, tcp://HOST:PORT, or \"\" for off), VN_TRC_JOURNAL (0 or 1) and\n"
         "VN_TRC_FORWARD_QUEUE_SIZE (KiB). A running trace server is told to read them again.\n" },
-    { "log", cmdLog, "log [OPTIONS]",
+    { "log", cmdLog, declareLog, "log [OPTIONS]",
         "Prints the trace: the trace file of the output settings (VN_TRC_TRACE_FILE) with its\n"
         "rotations, oldest first. Filters combine; markers (lost, dropped lines) always pass.\n"
         "  --file PATH        read PATH (and PATH.1, PATH.2, ...) instead\n"
@@ -108,7 +117,7 @@ const Command kCommands[] = {
         "Filters on an item drop the lines that lack it (e.g. --level needs the\n"
         "\"! add: traceBit/traceLevel\" suffix). On a terminal, control characters are\n"
         "shown escaped.\n" },
-    { "status", cmdStatus, "status [--json]",
+    { "status", cmdStatus, declareStatus, "status [--json]",
         "Shows the state of the shared area and of the trace server.\n"
         "Area file, size, line slots, ring fill, writers in flight; the server's pid, trace\n"
         "file, lines read, places marked lost and last drain; the filter id and the common\n"
@@ -134,7 +143,10 @@ void printProgramHelp()
     for (const Command& c : kCommands)
         std::printf("  %-12s %s\n", c.name, summary(c).constData());
     std::printf("\n'vntrcctl COMMAND --help' describes a command, 'vntrcctl --version' shows the\n"
-                "version. Exit status: 0 success, 1 failure, 2 wrong usage.\n");
+                "version. Options take GNU forms: --lines=2, -n2, bundled flags (-fi), '--'\n"
+                "before arguments that start with '-'.\n"
+                "Exit status: 0 success, 1 failure, 2 wrong usage (a command line that cannot\n"
+                "be right: unknown option, bit 28, level 0, ...).\n");
 }
 
 void printCommandHelp(const Command& c)
@@ -148,7 +160,7 @@ bool isHelp(const char* arg)
 }
 
 // How a command uses the shared area: only reading, it must not create one.
-AreaUse areaUse(const Command& c, const Args& args)
+AreaUse areaUse(const Command& c, const CommandLine& line)
 {
     // The log reads trace files and the output settings, never the shared area.
     if (!std::strcmp(c.name, "log"))
@@ -157,16 +169,36 @@ AreaUse areaUse(const Command& c, const Args& args)
         if (!std::strcmp(c.name, reader))
             return AreaUse::Read;
     if (!std::strcmp(c.name, "settings"))
-        return !args.isEmpty() && args.first() == "set" ? AreaUse::Change : AreaUse::Read;
-    if (!std::strcmp(c.name, "load") && args.contains("--dry-run"))
+        return !line.arguments().isEmpty() && line.arguments().first() == "set" ? AreaUse::Change
+                                                                                : AreaUse::Read;
+    if (!std::strcmp(c.name, "load") && line.app().count("--dry-run"))
         return AreaUse::Read;
     return AreaUse::Change;
 }
 
-// Commands after which a trace server must run.
-bool needsServer(const Command& c)
+const Command* findCommand(const char* name)
 {
-    return !std::strcmp(c.name, "activate");
+    for (const Command& c : kCommands)
+        if (!std::strcmp(name, c.name))
+            return &c;
+    return nullptr;
+}
+
+int runCommand(const Command& c, int argc, char** argv)
+{
+    const CommandLine line(c.name, argc, argv, c.declare);
+    setSynopsis(c.synopsis);
+    if (line.wantsHelp()) {
+        printCommandHelp(c);
+        return Success;
+    }
+    if (!line.ok())
+        return line.usageError();
+    if (const int rc = prepareTraceDirectory(c.name, areaUse(c, line)); rc != Success)
+        return rc;
+    const int rc = c.run(line.arguments());
+    std::fflush(stdout);
+    return rc;
 }
 
 } // namespace
@@ -191,29 +223,18 @@ int main(int argc, char** argv)
         std::printf("vntrcctl %s\n", VNTRC_PROJECT_VERSION);
         return Success;
     }
-    for (const Command& c : kCommands) {
-        if (std::strcmp(argv[1], c.name) != 0)
-            continue;
-        Args args;
-        for (int i = 2; i < argc; ++i) {
-            if (isHelp(argv[i])) {
-                printCommandHelp(c);
-                return Success;
-            }
-            args.append(QByteArray(argv[i]));
-        }
-        setSynopsis(c.synopsis);
-        if (const int rc = prepareTraceDirectory(c.name, areaUse(c, args)); rc != Success)
-            return rc;
-        int rc = c.run(args);
-        std::fflush(stdout);
-        if (rc == Success && needsServer(c))
-            rc = requireServer(c.name);
-        return rc;
-    }
-    if (argv[1][0] == '-')
-        std::fprintf(stderr, "vntrcctl: unknown option \"%s\"\n%s", argv[1], kShortUsage);
+    if (const Command* c = findCommand(argv[1]))
+        return runCommand(*c, argc - 2, argv + 2);
+    const bool option = argv[1][0] == '-';
+    QList<QByteArray> names;
+    if (option)
+        names = { "--help", "--version" };
     else
-        std::fprintf(stderr, "vntrcctl: unknown command \"%s\"\n%s", argv[1], kShortUsage);
+        for (const Command& c : kCommands)
+            names.append(c.name);
+    const QByteArray hint = didYouMean(names, argv[1]);
+    std::fprintf(stderr, "vntrcctl: unknown %s \"%s\"%s\n%s", option ? "option" : "command",
+        escapeControls(argv[1]).constData(),
+        hint.isEmpty() ? "" : (" (" + escapeControls(hint) + ")").constData(), kShortUsage);
     return UsageError;
 }

@@ -1,8 +1,9 @@
 #include "filesink.h"
+#include "area/vntrcstate_p.h"
 
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <cerrno>
 #include <cstring>

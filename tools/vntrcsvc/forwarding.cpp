@@ -10,7 +10,10 @@ using VnTrcSettings::Id;
 
 Forwarding::Forwarding() = default;
 
-Forwarding::~Forwarding() { stop(); }
+Forwarding::~Forwarding()
+{
+    stop();
+}
 
 void Forwarding::retire(std::unique_ptr<ForwardSink> sink)
 {
@@ -18,6 +21,38 @@ void Forwarding::retire(std::unique_ptr<ForwardSink> sink)
         return;
     sink->requestStop();
     m_retired.push_back(std::move(sink));
+}
+
+std::unique_ptr<ForwardSink> Forwarding::makeSyslogSink(const SyslogSettings& s)
+{
+    SyslogTarget parsed;
+    std::string error;
+    if (!parseSyslogTarget(s.target, parsed, error)) {
+        reportError("VN_TRC_SYSLOG_TARGET %s, not \"%s\"", error.c_str(), s.target.c_str());
+        return nullptr;
+    }
+    if (parsed.tls && (s.tls.caFile.empty() || s.tls.certFile.empty() || s.tls.keyFile.empty())) {
+        reportError("VN_TRC_SYSLOG_TARGET %s: TLS needs the CA that signed the receiver's "
+                    "certificate and this station's certificate and key; set VN_TRC_SYSLOG_TLS_CA, "
+                    "VN_TRC_SYSLOG_TLS_CERT and VN_TRC_SYSLOG_TLS_KEY to their files",
+            s.target.c_str());
+        return nullptr;
+    }
+    if (parsed.kind == SyslogTarget::Relp) {
+        if (!RelpSink::available()) {
+            reportError("VN_TRC_SYSLOG_TARGET %s: this trace server was built without librelp",
+                s.target.c_str());
+            return nullptr;
+        }
+        return std::make_unique<RelpSink>(parsed, s.tls, s.timeoutSeconds, m_queueBytes);
+    }
+    if (parsed.tls) {
+        reportError("VN_TRC_SYSLOG_TARGET %s: TLS over plain syslog is not built into this trace "
+                    "server; use relp+tls://host:port",
+            s.target.c_str());
+        return nullptr;
+    }
+    return std::make_unique<SyslogSink>(parsed, m_queueBytes, s.timeoutSeconds);
 }
 
 void Forwarding::reload(const OwnSettings& own)
@@ -28,26 +63,33 @@ void Forwarding::reload(const OwnSettings& own)
     // KiB of lines each forwarding sink holds while its collector is slow or away.
     const size_t queueBytes = size_t(own.number(Id::ForwardQueueSize).value) * 1024;
     if (queueBytes != m_queueBytes) {
-        // Takes effect for the sinks started from now on.
+        // The queues keep what they hold.
         m_queueBytes = queueBytes;
-        m_syslogTarget.clear();
-        retire(std::move(m_syslog));
-        m_journalOn = false;
-        retire(std::move(m_journal));
+        if (m_syslog)
+            m_syslog->setCapacity(queueBytes);
+        if (m_journal)
+            m_journal->setCapacity(queueBytes);
     }
-    const std::string target = own.text(Id::SyslogTarget);
-    if (target != m_syslogTarget || (!target.empty() && !m_syslog)) {
-        retire(std::move(m_syslog));
-        m_syslogTarget = target;
-        SyslogTarget parsed;
-        std::string error;
-        if (target.empty()) {
-        } else if (!parseSyslogTarget(target, parsed, error)) {
-            reportError("VN_TRC_SYSLOG_TARGET: %s", error.c_str());
-        } else {
-            m_syslog = std::make_unique<SyslogSink>(parsed, m_queueBytes);
+
+    SyslogSettings s;
+    s.target = own.text(Id::SyslogTarget);
+    s.tls.caFile = own.text(Id::SyslogTlsCa);
+    s.tls.certFile = own.text(Id::SyslogTlsCert);
+    s.tls.keyFile = own.text(Id::SyslogTlsKey);
+    s.tls.peerName = own.text(Id::SyslogTlsPeer);
+    s.timeoutSeconds = int(own.number(Id::SyslogTimeout).value);
+    if (s != m_syslogSettings || (!s.target.empty() && !m_syslog)) {
+        const bool changed = s != m_syslogSettings;
+        m_syslogSettings = s;
+        std::unique_ptr<ForwardSink> next = s.target.empty() ? nullptr : makeSyslogSink(s);
+        if (next) {
+            // The new sink forwards what the old one still holds, in front of new lines.
+            next->adopt(std::move(m_syslog));
+            m_syslog = std::move(next);
             m_syslog->start();
-            report("syslog sink forwards to %s", target.c_str());
+            report("syslog sink forwards to %s", s.target.c_str());
+        } else if (changed || s.target.empty()) {
+            retire(std::move(m_syslog));
         }
     }
     const bool journalOn = own.number(Id::Journal).value != 0;

@@ -1,15 +1,20 @@
 // The forwarding sinks of the trace server, as its own settings file asks for them
 // (never the shared settings, which every user may write: see serverconfig.h): the
-// syslog sink while "VN_TRC_SYSLOG_TARGET" is not empty, the journal sink while
-// "VN_TRC_JOURNAL" is 1, each with a queue of "VN_TRC_FORWARD_QUEUE_SIZE" KiB (default
-// 16 MiB). They take every line the server reads, whatever the sink bits
-// of the common flags say.
+// syslog sink while "VN_TRC_SYSLOG_TARGET" is not empty (over RELP for relp:// and
+// relp+tls:// targets), the journal sink while "VN_TRC_JOURNAL" is 1, each with a queue
+// of "VN_TRC_FORWARD_QUEUE_SIZE" KiB (default 16 MiB). They take every line the server
+// reads, whatever the sink bits of the common flags say.
+//
+// A change of the settings keeps what the sinks hold: a new queue size applies to the
+// queue as it is, and a sink replaced for a new target or new transport settings hands
+// its queued lines and its drop count to its successor.
 //
 // Threading: the server's reader thread.
 #pragma once
 
 #include "journalsink.h"
 #include "ownsettings.h"
+#include "relpsink.h"
 #include "syslogsink.h"
 
 #include <memory>
@@ -17,6 +22,21 @@
 #include <vector>
 
 namespace VnSvc {
+
+// Everything that decides how the syslog sink reaches its collector; a change of any of
+// it replaces the sink.
+struct SyslogSettings {
+    std::string target;
+    TlsSettings tls;
+    int timeoutSeconds = 0;
+    bool operator==(const SyslogSettings& o) const
+    {
+        return target == o.target && tls.caFile == o.tls.caFile && tls.certFile == o.tls.certFile
+            && tls.keyFile == o.tls.keyFile && tls.peerName == o.tls.peerName
+            && timeoutSeconds == o.timeoutSeconds;
+    }
+    bool operator!=(const SyslogSettings& o) const { return !(*this == o); }
+};
 
 class Forwarding {
 public:
@@ -32,11 +52,13 @@ public:
 
 private:
     void retire(std::unique_ptr<ForwardSink> sink);
+    // A sink for the settings, or none (reported) when they are not usable.
+    std::unique_ptr<ForwardSink> makeSyslogSink(const SyslogSettings& s);
 
     size_t m_queueBytes = 0;
-    std::string m_syslogTarget;
+    SyslogSettings m_syslogSettings;
     bool m_journalOn = false;
-    std::unique_ptr<SyslogSink> m_syslog;
+    std::unique_ptr<ForwardSink> m_syslog;
     std::unique_ptr<JournalSink> m_journal;
     std::vector<std::unique_ptr<ForwardSink>> m_retired;
 };

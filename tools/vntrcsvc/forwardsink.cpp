@@ -1,9 +1,9 @@
 #include "forwardsink.h"
 
 #include "memorybudget.h"
+#include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform.h"
 
 #include <cinttypes>
 #include <climits>
@@ -22,6 +22,8 @@ constexpr auto kLongestBackoff = std::chrono::milliseconds(5000);
 constexpr auto kIdleWake = std::chrono::milliseconds(100);
 // How long stop() keeps forwarding what is queued before it counts the rest as dropped.
 constexpr std::chrono::milliseconds kStopGrace(3000);
+// How long a replaced sink may finish the batch under way before it is made to give up.
+constexpr std::chrono::milliseconds kHandOverGrace(1000);
 // A name found for a process id is looked up again after this time (ids are reused).
 constexpr auto kProcessNameLife = std::chrono::seconds(10);
 constexpr size_t kMaxKnownProcesses = 4096;
@@ -40,8 +42,8 @@ std::string lookUpProcessName(long pid)
         if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
             exe.remove_suffix(deleted.size());
         const size_t slash = exe.rfind('/');
-        return std::string(exe.substr(slash == std::string_view::npos ? 0 : slash + 1)
-                               .substr(0, kProcessNameMax));
+        return std::string(
+            exe.substr(slash == std::string_view::npos ? 0 : slash + 1).substr(0, kProcessNameMax));
     }
     // Another user's process: its command name is readable, its executable is not.
     std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
@@ -62,15 +64,69 @@ std::string lookUpProcessName(long pid)
 } // namespace
 
 ForwardSink::ForwardSink(const char* name, size_t capacityBytes)
-    : m_name(name), m_capacity(capacityBytes), m_backoff(kFirstBackoff)
+    : m_name(name)
+    , m_capacity(capacityBytes)
+    , m_backoff(kFirstBackoff)
 {
     m_ownName = lookUpProcessName(long(::getpid()));
 }
 
-ForwardSink::~ForwardSink() { stop(); }
+ForwardSink::~ForwardSink()
+{
+    stop();
+}
 
-void ForwardSink::start() { m_thread = std::thread([this] { run(); }); }
+void ForwardSink::start()
+{
+    m_thread = std::thread([this] { run(); });
+}
 
+void ForwardSink::adopt(std::unique_ptr<ForwardSink> predecessor)
+{
+    if (!predecessor)
+        return;
+    // Its thread stops taking lines now; this sink's thread collects the rest.
+    predecessor->requestHandOver();
+    m_predecessor = std::move(predecessor);
+}
+
+void ForwardSink::takeOverPredecessor()
+{
+    if (!m_predecessor)
+        return;
+    if (m_predecessor->m_thread.joinable())
+        m_predecessor->joinWithin(kHandOverGrace);
+    ForwardSink& old = *m_predecessor;
+    std::deque<Item> items;
+    uint64_t droppedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(old.m_mutex);
+        items.swap(old.m_items);
+        droppedBefore = old.m_carriedDrops + old.m_droppedPending;
+        old.m_carriedDrops = 0;
+        old.m_droppedPending = 0;
+        old.m_queuedBytes = 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t bytes = 0;
+    for (const Item& it : items)
+        bytes += it.batch->text.size();
+    if (!items.empty())
+        items.front().droppedBefore += droppedBefore;
+    else if (!m_items.empty())
+        m_items.front().droppedBefore += droppedBefore;
+    else
+        m_droppedPending += droppedBefore;
+    m_queuedBytes += bytes;
+    m_items.insert(m_items.begin(), items.begin(), items.end());
+    m_predecessor.reset();
+}
+
+void ForwardSink::setCapacity(size_t capacityBytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_capacity = capacityBytes;
+}
 void ForwardSink::post(const BatchPtr& batch)
 {
     {
@@ -83,7 +139,7 @@ void ForwardSink::post(const BatchPtr& batch)
             return;
         }
         m_queuedBytes += batch->text.size();
-        m_items.push_back(Item{batch, m_droppedPending});
+        m_items.push_back(Item { batch, m_droppedPending });
         m_droppedPending = 0;
     }
     m_wake.notify_one();
@@ -97,6 +153,30 @@ void ForwardSink::requestStop()
     }
     m_giveUpMs.store(VnPlatform::monotonicMs(), std::memory_order_relaxed);
     m_wake.notify_one();
+    interrupt();
+}
+
+void ForwardSink::requestHandOver()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_handingOver = true;
+    }
+    // Ends between two batches; a batch under way is finished while the collector takes
+    // it (a healthy session closes cleanly, its lines confirmed).
+    m_giveUpMs.store(VnPlatform::monotonicMs(), std::memory_order_relaxed);
+    m_wake.notify_one();
+}
+
+void ForwardSink::joinWithin(std::chrono::milliseconds grace)
+{
+    const auto until = Clock::now() + grace;
+    while (!finished() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished())
+        interrupt();
+    m_thread.join();
 }
 
 bool ForwardSink::stopping() const
@@ -114,10 +194,11 @@ void ForwardSink::stop()
         m_stopping = true;
     }
     long expected = 0;
-    m_giveUpMs.compare_exchange_strong(expected, VnPlatform::monotonicMs() + kStopGrace.count(),
-                                       std::memory_order_relaxed);
+    m_giveUpMs.compare_exchange_strong(
+        expected, VnPlatform::monotonicMs() + kStopGrace.count(), std::memory_order_relaxed);
     m_wake.notify_one();
-    m_thread.join();
+    // A transport blocked in a library past the grace is made to return.
+    joinWithin(kStopGrace + std::chrono::milliseconds(500));
 }
 
 bool ForwardSink::connect()
@@ -132,11 +213,12 @@ bool ForwardSink::connect()
         return true;
     }
     if (!m_reportedDown)
-        reportError("%s sink: %s; lines wait in its queue and the sink tries again", m_name,
-                    error.c_str());
+        reportError(
+            "%s sink: %s; lines wait in its queue and the sink tries again", m_name, error.c_str());
     m_reportedDown = true;
     m_nextAttempt = Clock::now() + m_backoff;
-    m_backoff = std::min(m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+    m_backoff = std::min(
+        m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
     return false;
 }
 
@@ -145,11 +227,12 @@ void ForwardSink::disconnect(const std::string& why)
     close();
     m_connected = false;
     if (!m_reportedDown)
-        reportError("%s sink: %s; lines wait in its queue and the sink tries again", m_name,
-                    why.c_str());
+        reportError(
+            "%s sink: %s; lines wait in its queue and the sink tries again", m_name, why.c_str());
     m_reportedDown = true;
     m_nextAttempt = Clock::now() + m_backoff;
-    m_backoff = std::min(m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+    m_backoff = std::min(
+        m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
 }
 
 void ForwardSink::waitForRetry()
@@ -197,8 +280,8 @@ LineOrigin ForwardSink::originOf(const TraceLineItems& items)
 bool ForwardSink::sendDropMarker(uint64_t count)
 {
     char text[128];
-    const int n = std::snprintf(text, sizeof text,
-                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<", count, m_name);
+    const int n = std::snprintf(
+        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<", count, m_name);
     TraceLineItems items;
     items.message = std::string_view(text, size_t(n));
     items.marker = true;
@@ -238,12 +321,18 @@ bool ForwardSink::forward(const Item& item)
 
 void ForwardSink::run()
 {
+    takeOverPredecessor();
     for (;;) {
         Item item;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_items.empty() && !m_stopping)
                 m_wake.wait_for(lock, kIdleWake);
+            if (m_items.empty() && m_droppedPending > 0 && !m_stopping) {
+                // Drops with no line behind them yet: their marker goes out now.
+                m_items.push_back(Item { std::make_shared<LineBatch>(), m_droppedPending });
+                m_droppedPending = 0;
+            }
             if (m_items.empty() && m_stopping)
                 break;
             if (m_items.empty())
@@ -269,9 +358,57 @@ void ForwardSink::run()
         m_offset = 0;
         m_markerSent = false;
     }
+    if (m_connected) {
+        std::string error;
+        flush(error);
+    }
+    bool handOver = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handOver = m_handingOver;
+    }
+    if (handOver)
+        keepForSuccessor();
+    else
+        dropWhatIsLeft();
+    if (m_connected) {
+        close();
+        m_connected = false;
+    }
+    m_finished.store(true, std::memory_order_release);
+}
+
+void ForwardSink::keepForSuccessor()
+{
+    // What the transport could not confirm is marked as dropped by the successor.
+    const uint64_t unconfirmed = m_connected ? 0 : unconfirmedAtEnd();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_carriedDrops += unconfirmed;
+    if (m_items.empty())
+        return;
+    // The front batch may be partly sent, its marker too: the rest becomes a batch of
+    // its own.
+    Item& front = m_items.front();
+    if (m_markerSent)
+        front.droppedBefore = 0;
+    if (m_offset > 0) {
+        auto rest = std::make_shared<LineBatch>();
+        rest->text = front.batch->text.substr(m_offset);
+        for (const char c : rest->text)
+            rest->lines += c == '\n';
+        m_queuedBytes -= m_offset;
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_offset);
+        front.batch = std::move(rest);
+    }
+    m_offset = 0;
+    m_markerSent = false;
+}
+
+void ForwardSink::dropWhatIsLeft()
+{
     // What could not be forwarded in time is counted; the count goes out as a last
     // marker when the collector is there to take it.
-    uint64_t unsent = 0;  // lines of the queue, not counted yet
+    uint64_t unsent = m_connected ? 0 : unconfirmedAtEnd(); // lines not counted yet
     uint64_t counted = 0; // lines dropped earlier that no marker showed yet
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -289,25 +426,23 @@ void ForwardSink::run()
             unsent += it.batch->lines;
             counted += it.droppedBefore;
         }
-        counted += m_droppedPending;
+        counted += m_droppedPending + m_carriedDrops;
         m_items.clear();
         MemoryBudget::give(MemoryBudget::Part::Forward, m_queuedBytes);
         m_queuedBytes = 0;
         m_droppedPending = 0;
+        m_carriedDrops = 0;
     }
     m_droppedTotal.fetch_add(unsent, std::memory_order_relaxed);
     if (const uint64_t left = unsent + counted) {
         if (!m_connected || !sendDropMarker(left))
-            reportError("%s sink: %" PRIu64 " lines could not be forwarded before the end", m_name,
-                        left);
+            reportError(
+                "%s sink: %" PRIu64 " lines could not be forwarded before the end", m_name, left);
+        else {
+            std::string error;
+            flush(error);
+        }
     }
-    if (m_connected) {
-        std::string error;
-        flush(error);
-        close();
-        m_connected = false;
-    }
-    m_finished.store(true, std::memory_order_release);
 }
 
 } // namespace VnSvc

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ namespace VnSvc {
 // Who a forwarded line comes from.
 struct LineOrigin {
     std::string_view appName; // empty when unknown
-    long pid = -1;            // -1 when unknown
+    long pid = -1; // -1 when unknown
 };
 
 class ForwardSink {
@@ -39,18 +40,25 @@ public:
     virtual ~ForwardSink();
 
     void start();
+    // Takes over what predecessor still holds (a sink replaced after a change of the
+    // settings): its thread is ended and its queue and drop count go ahead of this
+    // sink's, so a change of settings loses no queued line unmarked. Before start().
+    void adopt(std::unique_ptr<ForwardSink> predecessor);
     // Queues a batch; counts its lines as dropped when the queue is full. Never blocks.
     void post(const BatchPtr& batch);
+    // A new queue size; lines queued beyond it stay and later lines wait until they fit.
+    void setCapacity(size_t capacityBytes);
     // Forwards what is queued (for a short time at most), then ends the thread. Every
     // subclass calls it in its destructor, before its transport goes away.
     void stop();
     // Asks the thread to end at once, counting what is queued as dropped; never blocks.
     void requestStop();
+    // Asks the thread to end between two batches and leave its queue for a successor
+    // (see adopt); never blocks.
+    void requestHandOver();
     // Whether the thread has ended (after requestStop).
     bool finished() const { return m_finished.load(std::memory_order_acquire); }
     const char* name() const { return m_name; }
-    // Lines counted as dropped so far (queue full, or left over at the end).
-    uint64_t droppedLines() const { return m_droppedTotal.load(std::memory_order_relaxed); }
 
 protected:
     enum class Sent { Ok, Broken };
@@ -59,8 +67,9 @@ protected:
     virtual void close() = 0;
     // Hands one line to the collector; Broken when the transport failed and the line was
     // not taken (it is sent again after the next open).
-    virtual Sent send(const TraceLineItems& items, int severity, const LineOrigin& origin,
-                      std::string& error) = 0;
+    virtual Sent send(
+        const TraceLineItems& items, int severity, const LineOrigin& origin, std::string& error)
+        = 0;
     // After the lines of one batch: pushes out what the transport still holds.
     virtual Sent flush(std::string& error)
     {
@@ -69,6 +78,12 @@ protected:
     }
     // True once the sink must give up waiting for the collector (the end is due).
     bool stopping() const;
+    // Called from another thread when the sink must give up at once: a transport that
+    // waits inside a library makes it return now.
+    virtual void interrupt() { }
+    // Lines the transport holds that the collector may not have taken when the sink
+    // ends (counted as dropped).
+    virtual uint64_t unconfirmedAtEnd() { return 0; }
 
 private:
     struct Item {
@@ -77,6 +92,14 @@ private:
     };
 
     void run();
+    // Ends the predecessor and puts what it held in front of the queue.
+    void takeOverPredecessor();
+    // At the end of the thread: what is left stays queued for a successor, or is
+    // counted as dropped and marked.
+    void keepForSuccessor();
+    void dropWhatIsLeft();
+    // Joins the thread, interrupting the transport when it has not ended within grace.
+    void joinWithin(std::chrono::milliseconds grace);
     // Sends the lines of the front item from m_offset on; false when the transport broke.
     bool forward(const Item& item);
     bool sendDropMarker(uint64_t count);
@@ -91,20 +114,23 @@ private:
     size_t m_capacity;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Item> m_items;   // under m_mutex
-    size_t m_queuedBytes = 0;   // under m_mutex
+    std::deque<Item> m_items; // under m_mutex
+    size_t m_queuedBytes = 0; // under m_mutex
     uint64_t m_droppedPending = 0; // under m_mutex: not yet behind a queued batch
-    bool m_stopping = false;    // under m_mutex
-    std::atomic<long> m_giveUpMs{0}; // monotonic time to give up at; 0 while running
-    std::atomic<bool> m_finished{false};
-    std::atomic<uint64_t> m_droppedTotal{0};
+    bool m_stopping = false; // under m_mutex
+    bool m_handingOver = false; // under m_mutex: the queue stays for a successor
+    uint64_t m_carriedDrops = 0; // under m_mutex: drops owed a marker, for a successor
+    std::atomic<long> m_giveUpMs { 0 }; // monotonic time to give up at; 0 while running
+    std::atomic<bool> m_finished { false };
+    std::atomic<uint64_t> m_droppedTotal { 0 };
     std::thread m_thread;
+    std::unique_ptr<ForwardSink> m_predecessor;
 
     // Sink thread only.
     bool m_connected = false;
     bool m_reportedDown = false;
-    size_t m_offset = 0;        // bytes of the front batch already sent
-    bool m_markerSent = false;  // the front item's drop marker went out
+    size_t m_offset = 0; // bytes of the front batch already sent
+    bool m_markerSent = false; // the front item's drop marker went out
     std::chrono::milliseconds m_backoff;
     std::chrono::steady_clock::time_point m_nextAttempt;
     std::string m_ownName;

@@ -1,6 +1,6 @@
 #include "linereader.h"
 
-#include "frontend/vntrcprivate_p.h"
+#include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "ring/vntrcring_p.h"
 

@@ -1,8 +1,11 @@
 // vntrcsvc: the trace server. Started by the library as "vntrcsvc -Quiet" when a
 // process traces and no server is present; people may run it in the foreground.
 #include "journalsink.h"
+#include "relpsink.h"
 #include "report.h"
 #include "traceserver.h"
+
+#include "serverlink/vntrcservicelink_p.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,46 +15,52 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: vntrcsvc [-Quiet] [--help] [--version]\n"
-    "\n"
-    "The trace server: reads the trace lines that the processes of this machine put\n"
-    "into the shared trace area and writes them to the data sinks switched on in the\n"
-    "common flags of module \"VNTrc\":\n"
-    "  bit 18  trace files: VN_TRC_TRACE_FILE (default <last HMI directory>/log/vntrc/\n"
-    "          vntrc.out), at most VN_TRC_FILESIZE KiB each, VN_TRC_TRACE_NUM_FILES files\n"
-    "          kept as name, name.1, ...\n"
-    "  bit 19  trace view: the latest lines, then every new one, to the viewers of the\n"
-    "          socket .vntrc.view in the trace directory; on a display it starts vntrcview\n"
-    "  bit 21  this program's standard output\n"
-    "  bit 25  empties the trace files, then is cleared\n"
-    "  bit 26  makes the server write what is left and end\n"
-    "  bit 27  set when a sink fails; clear it to make the server retry\n"
-    "Server bit 0x100 makes it read the output settings (vntrccfg/config) again.\n"
-    "\n"
-    "Forwarding, whatever the sink bits say (see docs/forwarding.md):\n"
-    "  VN_TRC_SYSLOG_TARGET       unix:/dev/log, udp://HOST:PORT or tcp://HOST:PORT: every\n"
-    "                             line as an RFC 5424 message; empty = off\n"
-    "  VN_TRC_JOURNAL             1: every line as an entry of the systemd journal\n"
-    "  VN_TRC_FORWARD_QUEUE_SIZE  KiB each forwarding sink holds while its collector is\n"
-    "                             away (default 16384); what does not fit is counted\n"
-    "\n"
-    "The trace area is found through VN_HMI_DIRS (its last directory + /trace).\n"
-    "Only one server runs per trace area; a second one ends at once.\n"
-    "\n"
-    "Signals:\n"
-    "  SIGHUP           reopen the trace file (after logrotate has moved it)\n"
-    "  SIGTERM, SIGINT  write what the server holds to the sinks, then end\n"
-    "  SIGPIPE, SIGXFSZ ignored: a closed standard output or a file size limit fails\n"
-    "                   that sink (bit 27) instead of ending the server\n"
-    "\n"
-    "Options:\n"
-    "  -Quiet     report nothing on standard error except errors\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n";
+const char kUsage[]
+    = "Usage: vntrcsvc [-Quiet] [--help] [--version]\n"
+      "\n"
+      "The trace server: reads the trace lines that the processes of this machine put\n"
+      "into the shared trace area and writes them to the data sinks switched on in the\n"
+      "common flags of module \"VNTrc\":\n"
+      "  bit 18  trace files: VN_TRC_TRACE_FILE (default <last HMI directory>/log/vntrc/\n"
+      "          vntrc.out), at most VN_TRC_FILESIZE KiB each, VN_TRC_TRACE_NUM_FILES files\n"
+      "          kept as name, name.1, ...\n"
+      "  bit 19  trace view: the latest lines, then every new one, to the viewers of the\n"
+      "          socket .vntrc.view in the trace directory; on a display it starts vntrcview\n"
+      "  bit 21  this program's standard output\n"
+      "  bit 25  empties the trace files, then is cleared\n"
+      "  bit 26  makes the server write what is left and end\n"
+      "  bit 27  set when a sink fails; clear it to make the server retry\n"
+      "Server bit 0x100 makes it read the output settings (vntrccfg/config) again.\n"
+      "\n"
+      "Forwarding, whatever the sink bits say (see docs/forwarding.md):\n"
+      "  VN_TRC_SYSLOG_TARGET       unix:/dev/log, udp://HOST:PORT or tcp://HOST:PORT: every\n"
+      "                             line as an RFC 5424 message; empty = off\n"
+      "  VN_TRC_JOURNAL             1: every line as an entry of the systemd journal\n"
+      "  VN_TRC_FORWARD_QUEUE_SIZE  KiB each forwarding sink holds while its collector is\n"
+      "                             away (default 16384); what does not fit is counted\n"
+      "\n"
+      "The trace area is found through VN_HMI_DIRS (its last directory + /trace).\n"
+      "Only one server runs per trace area; a second one ends at once.\n"
+      "\n"
+      "Signals:\n"
+      "  SIGHUP           reopen the trace file (after logrotate has moved it)\n"
+      "  SIGTERM, SIGINT  write what the server holds to the sinks, then end\n"
+      "  SIGPIPE, SIGXFSZ ignored: a closed standard output or a file size limit fails\n"
+      "                   that sink (bit 27) instead of ending the server\n"
+      "\n"
+      "Options:\n"
+      "  -Quiet     report nothing on standard error except errors\n"
+      "  --help     show this text\n"
+      "  --version  show the version\n";
 
-void onStopSignal(int) { VnSvc::TraceServer::requestStop(); }
-void onHangup(int) { VnSvc::TraceServer::requestReopen(); }
+void onStopSignal(int)
+{
+    VnSvc::TraceServer::requestStop();
+}
+void onHangup(int)
+{
+    VnSvc::TraceServer::requestReopen();
+}
 
 // A file size limit inherited from whoever started the server (the first process that
 // traced) would cut every trace file short: take the soft limit up to the hard one. A
@@ -89,9 +98,10 @@ int main(int argc, char** argv)
             quiet = true;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
-            std::printf("\njournal sink: %s\n", VnSvc::JournalSink::available()
-                                                      ? "built in"
-                                                      : "not in this build (no libsystemd)");
+            std::printf("\njournal sink: %s\n",
+                VnSvc::JournalSink::available() ? "built in" : "not in this build (no libsystemd)");
+            std::printf("RELP forwarding: %s\n",
+                VnSvc::RelpSink::available() ? "built in" : "not in this build (no librelp)");
             return 0;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("vntrcsvc %s\n", VNTRC_PROJECT_VERSION);
@@ -108,5 +118,10 @@ int main(int argc, char** argv)
     installSignals();
     resetFileSizeLimit();
     VnSvc::TraceServer server;
-    return server.run();
+    const int status = server.run();
+    // Every way out clears what was set for this server: bit 0, set by the client that
+    // started it, so that the next client starts another one when none reads (a server
+    // that reads keeps bit 1). Bit 1 and the server lock go when `server` ends.
+    VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerStarted);
+    return status;
 }

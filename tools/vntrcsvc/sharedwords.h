@@ -4,6 +4,7 @@
 // Threading: any thread.
 #pragma once
 
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
 #include "area/vntrcatomic_p.h"
 

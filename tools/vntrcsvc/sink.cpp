@@ -1,9 +1,10 @@
 #include "sink.h"
+#include "area/vntrcstate_p.h"
 
 #include "memorybudget.h"
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "statusrecord.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrc.h"
 

@@ -1,16 +1,19 @@
 #include "syslogsink.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,9 +28,11 @@ constexpr size_t kAppNameMax = 48;
 constexpr size_t kMsgIdMax = 32;
 // A stream write goes out when this much is gathered, or at the end of a batch.
 constexpr size_t kStreamChunk = 64 * 1024;
-// Messages written to a stream in this last moment before it broke are sent again.
-constexpr long long kResendWindowMs = 1000;
-constexpr size_t kResendMaxBytes = 8 * 1024 * 1024;
+// Most bytes of written frames kept for a resend after a break.
+constexpr size_t kResendMaxBytes = 16 * 1024 * 1024;
+// A TCP collector may hold up to its receive buffer unread when it goes away; without a
+// figure from the system, this much.
+constexpr size_t kDefaultReceiveAllowance = 6 * 1024 * 1024;
 constexpr int kWritablePollMs = 100;
 constexpr int kConnectTimeoutMs = 2000;
 // sequenceId of the "meta" element runs from 1 to 2^31 - 1 and then starts over.
@@ -104,10 +109,26 @@ void appendTimestamp(std::string& out)
     ::gmtime_r(&now.tv_sec, &utc);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  long(now.tv_nsec / 1000));
+        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, long(now.tv_nsec / 1000));
     out += text;
 }
+
+// The most a TCP receive buffer grows to here (the third figure of tcp_rmem).
+size_t receiveAllowance()
+{
+    const int fd = ::open("/proc/sys/net/ipv4/tcp_rmem", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kDefaultReceiveAllowance;
+    char text[96] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    unsigned long low = 0, initial = 0, most = 0;
+    if (n <= 0 || std::sscanf(text, "%lu %lu %lu", &low, &initial, &most) != 3)
+        return kDefaultReceiveAllowance;
+    return std::clamp<size_t>(most, 64 * 1024, kResendMaxBytes / 2);
+}
+
+} // namespace
 
 std::string localHostName()
 {
@@ -117,65 +138,64 @@ std::string localHostName()
     return name;
 }
 
-bool splitHostPort(std::string_view rest, SyslogTarget& target)
+uint32_t nextSyslogSequence(uint32_t sequence)
 {
-    size_t colon;
-    if (!rest.empty() && rest.front() == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            return false;
-        target.host = std::string(rest.substr(1, close - 1));
-        colon = close + 1;
-    } else {
-        colon = rest.rfind(':');
-        if (colon == std::string_view::npos)
-            return false;
-        target.host = std::string(rest.substr(0, colon));
-    }
-    target.port = std::string(rest.substr(colon + 1));
-    if (target.host.empty() || target.port.empty() || target.port.size() > 5)
-        return false;
-    long port = 0;
-    for (const char c : target.port) {
-        if (c < '0' || c > '9')
-            return false;
-        port = port * 10 + (c - '0');
-    }
-    return port > 0 && port < 65536;
+    return sequence >= kSequenceMax ? 1 : sequence + 1;
 }
 
-} // namespace
-
-bool parseSyslogTarget(const std::string& text, SyslogTarget& target, std::string& error)
+void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severity,
+    const LineOrigin& origin, std::string_view host, uint32_t sequence)
 {
-    const std::string_view t(text);
-    target = SyslogTarget();
-    if (t.substr(0, 5) == "unix:") {
-        target.kind = SyslogTarget::Unix;
-        target.path = std::string(t.substr(5));
-        if (target.path.empty() || target.path.front() != '/'
-            || target.path.size() >= sizeof(sockaddr_un::sun_path)) {
-            error = "\"" + text + "\": a unix target needs an absolute socket path, as in unix:/dev/log";
-            return false;
-        }
-        return true;
+    m.clear();
+    m += '<';
+    m += std::to_string(kFacilityUser * 8 + severity);
+    m += ">1 ";
+    appendTimestamp(m);
+    m += ' ';
+    appendHeaderField(m, host, kHostMax);
+    m += ' ';
+    appendHeaderField(m, origin.appName, kAppNameMax);
+    m += ' ';
+    appendHeaderField(m, origin.pid > 0 ? std::to_string(origin.pid) : std::string(), kAppNameMax);
+    m += ' ';
+    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
+    m += " [vntrc@32473";
+    if (!items.module.empty())
+        appendParam(m, "module", items.module);
+    if (items.level > 0) {
+        appendParam(m, "level", long(items.level));
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%x", items.bitMask);
+        appendParam(m, "bits", items.anyBit ? std::string_view("any") : std::string_view(bits));
+        if (items.markD)
+            appendParam(m, "d", std::string_view("1"));
     }
-    const bool udp = t.substr(0, 6) == "udp://";
-    const bool tcp = t.substr(0, 6) == "tcp://";
-    if ((udp || tcp) && splitHostPort(t.substr(6), target)) {
-        target.kind = udp ? SyslogTarget::Udp : SyslogTarget::Tcp;
-        return true;
+    if (items.tid >= 0)
+        appendParam(m, "tid", items.tid);
+    if (!items.file.empty()) {
+        appendParam(m, "file", items.file);
+        appendParam(m, "line", long(items.line));
     }
-    error = "\"" + text + "\" is no syslog target; use unix:/dev/log, udp://host:port or tcp://host:port";
-    return false;
+    if (items.marker)
+        appendParam(m, "marker", std::string_view("1"));
+    m += "][meta sequenceId=\"";
+    m += std::to_string(sequence);
+    m += "\"] ";
+    appendText(m, items.message);
 }
 
-SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes)
-    : ForwardSink("syslog", capacityBytes), m_target(target)
+SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds)
+    : ForwardSink("syslog", capacityBytes)
+    , m_target(target)
+    , m_timeoutMs(std::max(1, timeoutSeconds) * 1000LL)
+    , m_receiveAllowance(receiveAllowance())
 {
 }
 
-SyslogSink::~SyslogSink() { stop(); }
+SyslogSink::~SyslogSink()
+{
+    stop();
+}
 
 bool SyslogSink::connectSocket(std::string& error)
 {
@@ -183,7 +203,7 @@ bool SyslogSink::connectSocket(std::string& error)
         sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, m_target.path.data(), m_target.path.size());
-        for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        for (const int type : { SOCK_DGRAM, SOCK_STREAM }) {
             m_fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (m_fd < 0) {
                 error = errnoText("socket");
@@ -214,12 +234,13 @@ bool SyslogSink::connectSocket(std::string& error)
     }
     error = "cannot connect to " + m_target.host + ":" + m_target.port;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        m_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        m_fd
+            = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (m_fd < 0)
             continue;
         int rcConnect = ::connect(m_fd, a->ai_addr, a->ai_addrlen);
         if (rcConnect != 0 && errno == EINPROGRESS) {
-            pollfd p = {m_fd, POLLOUT, 0};
+            pollfd p = { m_fd, POLLOUT, 0 };
             int soError = ETIMEDOUT;
             socklen_t len = sizeof soError;
             if (::poll(&p, 1, kConnectTimeoutMs) == 1)
@@ -255,20 +276,40 @@ bool SyslogSink::open(std::string& error)
     return true;
 }
 
+size_t SyslogSink::mayBeUnread() const
+{
+    // Not yet acknowledged by the collector's system when last looked (a unix socket:
+    // not yet read), plus what was written since; a TCP collector that did not close in
+    // order may also have left its receive buffer unread.
+    size_t bytes = m_kernelQueued + m_writtenSinceLook;
+    if (m_target.kind == SyslogTarget::Tcp && !m_peerFinished)
+        bytes += m_receiveAllowance;
+    return bytes;
+}
+
 void SyslogSink::close()
 {
     if (m_fd < 0)
         return;
     if (m_stream) {
-        // The frames of the last moment may not have reached the collector: they and what
-        // was not written go out again after the next open.
-        // Whole frames only: a frame cut in two would break the framing of the next
-        // connection. (m_recent is bounded, m_out is at most one chunk beyond what it was
-        // given at the last open.)
-        for (const RecentFrame& f : m_recent)
-            m_resend += f.frame;
+        // The frames the collector may not have read go out again after the next open,
+        // and what was not written. The bound is in bytes: what the sockets can hold.
+        // Whole chunks of frames only: a frame cut in two would break the framing of the
+        // next connection.
+        const size_t wanted = mayBeUnread();
+        size_t taken = 0;
+        auto from = m_recent.end();
+        while (from != m_recent.begin() && taken < wanted) {
+            --from;
+            taken += from->frame.size();
+        }
+        for (auto it = from; it != m_recent.end(); ++it)
+            m_resend += it->frame;
         m_resend += m_out;
     }
+    m_kernelQueued = 0;
+    m_writtenSinceLook = 0;
+    m_peerFinished = false;
     m_recent.clear();
     m_recentBytes = 0;
     m_out.clear();
@@ -276,52 +317,14 @@ void SyslogSink::close()
     m_fd = -1;
 }
 
-void SyslogSink::format(const TraceLineItems& items, int severity, const LineOrigin& origin)
-{
-    std::string& m = m_message;
-    m.clear();
-    m += '<';
-    m += std::to_string(kFacilityUser * 8 + severity);
-    m += ">1 ";
-    appendTimestamp(m);
-    m += ' ';
-    appendHeaderField(m, m_host, kHostMax);
-    m += ' ';
-    appendHeaderField(m, origin.appName, kAppNameMax);
-    m += ' ';
-    appendHeaderField(m, origin.pid > 0 ? std::to_string(origin.pid) : std::string(), kAppNameMax);
-    m += ' ';
-    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
-    m += " [vntrc@32473";
-    if (!items.module.empty())
-        appendParam(m, "module", items.module);
-    if (items.level > 0) {
-        appendParam(m, "level", long(items.level));
-        char bits[16];
-        std::snprintf(bits, sizeof bits, "0x%x", items.bitMask);
-        appendParam(m, "bits", items.anyBit ? std::string_view("any") : std::string_view(bits));
-        if (items.markD)
-            appendParam(m, "d", std::string_view("1"));
-    }
-    if (items.tid >= 0)
-        appendParam(m, "tid", items.tid);
-    if (!items.file.empty()) {
-        appendParam(m, "file", items.file);
-        appendParam(m, "line", long(items.line));
-    }
-    if (items.marker)
-        appendParam(m, "marker", std::string_view("1"));
-    m_sequence = m_sequence >= kSequenceMax ? 1 : m_sequence + 1;
-    m += "][meta sequenceId=\"";
-    m += std::to_string(m_sequence);
-    m += "\"] ";
-    appendText(m, items.message);
-}
-
-bool SyslogSink::waitWritable()
+bool SyslogSink::waitWritable(long long sinceMs)
 {
     while (!stopping()) {
-        pollfd p = {m_fd, POLLOUT, 0};
+        if (VnPlatform::monotonicMs() - sinceMs > m_timeoutMs) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p = { m_fd, POLLOUT, 0 };
         const int n = ::poll(&p, 1, kWritablePollMs);
         if (n < 0 && errno != EINTR)
             return false;
@@ -335,23 +338,32 @@ bool SyslogSink::waitWritable()
 bool SyslogSink::peerClosed()
 {
     // A collector sends nothing on a syslog stream: readable means closed or failed.
-    pollfd p = {m_fd, POLLIN | POLLRDHUP, 0};
+    pollfd p = { m_fd, POLLIN | POLLRDHUP, 0 };
     if (::poll(&p, 1, 0) <= 0)
         return false;
     char byte;
     const ssize_t n = ::recv(m_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n == 0)
+    if (n == 0) {
+        // Closed in order: the collector read what reached it before.
+        m_peerFinished = true;
         errno = ECONNRESET;
+    }
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 void SyslogSink::keepForResend(std::string frame)
 {
-    const long long now = VnPlatform::monotonicMs();
-    m_recentBytes += frame.size();
-    m_recent.push_back(RecentFrame{std::move(frame), now});
-    while (!m_recent.empty()
-           && (now - m_recent.front().atMs > kResendWindowMs || m_recentBytes > kResendMaxBytes)) {
+    const size_t size = frame.size();
+    m_writtenSinceLook += size;
+    int queued = 0;
+    if (::ioctl(m_fd, SIOCOUTQ, &queued) == 0) {
+        m_kernelQueued = size_t(std::max(queued, 0));
+        m_writtenSinceLook = 0;
+    }
+    m_recentBytes += size;
+    m_recent.push_back(RecentFrame { std::move(frame) });
+    const size_t keep = std::min(kResendMaxBytes, mayBeUnread() + size);
+    while (!m_recent.empty() && m_recentBytes - m_recent.front().frame.size() >= keep) {
         m_recentBytes -= m_recent.front().frame.size();
         m_recent.pop_front();
     }
@@ -360,6 +372,7 @@ void SyslogSink::keepForResend(std::string frame)
 SyslogSink::Sent SyslogSink::writeStream(std::string& error)
 {
     size_t done = 0;
+    long long progressAt = VnPlatform::monotonicMs();
     while (done < m_out.size()) {
         // On failure m_out stays whole, written part included: it is sent again after
         // the next open, so a frame is never cut.
@@ -370,13 +383,16 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
         const ssize_t n = ::send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += size_t(n);
+            progressAt = VnPlatform::monotonicMs();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN && waitWritable())
+        if (n < 0 && errno == EAGAIN && waitWritable(progressAt))
             continue;
-        error = errnoText("sending failed");
+        error = errno == ETIMEDOUT
+            ? "the collector has taken nothing for " + std::to_string(m_timeoutMs / 1000) + " s"
+            : errnoText("sending failed");
         return Sent::Broken;
     }
     // Written frames are kept a moment for a resend; m_out holds whole frames.
@@ -393,17 +409,18 @@ SyslogSink::Sent SyslogSink::sendDatagram(std::string& error)
             return Sent::Ok;
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN && waitWritable())
+        if (errno == EAGAIN && waitWritable(VnPlatform::monotonicMs()))
             continue;
         error = errnoText("sending failed");
         return Sent::Broken;
     }
 }
 
-SyslogSink::Sent SyslogSink::send(const TraceLineItems& items, int severity,
-                                  const LineOrigin& origin, std::string& error)
+SyslogSink::Sent SyslogSink::send(
+    const TraceLineItems& items, int severity, const LineOrigin& origin, std::string& error)
 {
-    format(items, severity, origin);
+    m_sequence = nextSyslogSequence(m_sequence);
+    formatSyslogMessage(m_message, items, severity, origin, m_host, m_sequence);
     if (!m_stream)
         return sendDatagram(error);
     // A full chunk goes out before this message joins it, so that a failure leaves this

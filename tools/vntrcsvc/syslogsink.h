@@ -10,13 +10,17 @@
 // The target comes from a settings file every user can write, so nothing of a line
 // goes out as it stands: control characters are escaped, header fields hold printable
 // ASCII only. A TCP connection that breaks loses what the collector had received but not
-// yet read; the sink sends the messages of the last moment before the break again, with
-// their sequence ids, so a line may arrive twice but is not lost.
+// yet read; the sink sends again, with their sequence ids, the frames that may sit unread:
+// what its socket had not had acknowledged, plus the collector's receive buffer unless
+// the collector closed in order. So a line may arrive twice but is not lost; this is best
+// effort (RELP is exact). A collector that takes nothing for the send timeout counts as
+// broken.
 //
 // Threading: as ForwardSink.
 #pragma once
 
 #include "forwardsink.h"
+#include "syslogtarget.h"
 
 #include <deque>
 #include <string>
@@ -24,53 +28,59 @@
 
 namespace VnSvc {
 
-struct SyslogTarget {
-    enum Kind { Unix, Udp, Tcp } kind = Unix;
-    std::string path; // Unix
-    std::string host; // Udp, Tcp
-    std::string port;
-};
-
-// Reads "unix:/path", "udp://host:port" or "tcp://host:port"; false and error when the
-// text is none of them.
-bool parseSyslogTarget(const std::string& text, SyslogTarget& target, std::string& error);
+// The RFC 5424 message of one line, without framing, into out.
+void formatSyslogMessage(std::string& out, const TraceLineItems& items, int severity,
+    const LineOrigin& origin, std::string_view host, uint32_t sequence);
+// The sequenceId after sequence: 1 to 2^31 - 1, then 1 again.
+uint32_t nextSyslogSequence(uint32_t sequence);
+// This station's host name, as the HOSTNAME field shows it.
+std::string localHostName();
 
 class SyslogSink : public ForwardSink {
 public:
-    SyslogSink(const SyslogTarget& target, size_t capacityBytes);
+    // timeoutSeconds: how long a stream collector may take nothing before the sink
+    // counts the connection as broken.
+    SyslogSink(const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds);
     ~SyslogSink() override;
 
 protected:
     bool open(std::string& error) override;
     void close() override;
     Sent send(const TraceLineItems& items, int severity, const LineOrigin& origin,
-              std::string& error) override;
+        std::string& error) override;
     Sent flush(std::string& error) override;
 
 private:
-    void format(const TraceLineItems& items, int severity, const LineOrigin& origin);
     bool connectSocket(std::string& error);
-    // Waits until the socket takes more; false at stop or on a socket error.
-    bool waitWritable();
+    // Waits until the socket takes more; false at stop, on a socket error, or (ETIMEDOUT)
+    // when nothing went out since sinceMs for the timeout.
+    bool waitWritable(long long sinceMs);
+    // Bytes of written frames the collector may not have read, were the stream to break
+    // now.
+    size_t mayBeUnread() const;
     bool peerClosed();
     Sent writeStream(std::string& error);
     Sent sendDatagram(std::string& error);
     void keepForResend(std::string frame);
 
     SyslogTarget m_target;
+    long long m_timeoutMs;
+    size_t m_receiveAllowance = 0;
+    size_t m_kernelQueued = 0; // unacknowledged bytes in the socket when last looked
+    size_t m_writtenSinceLook = 0; // bytes written after that look
+    bool m_peerFinished = false; // the collector closed the stream in order
     bool m_stream = false;
     int m_fd = -1;
     std::string m_host;
     std::string m_message; // the message being built
-    std::string m_out;     // framed messages not yet written to a stream
+    std::string m_out; // framed messages not yet written to a stream
     uint32_t m_sequence = 0;
     struct RecentFrame {
-        std::string frame;
-        long long atMs;
+        std::string frame; // whole frames, as one write
     };
-    std::deque<RecentFrame> m_recent; // frames written in the last moment, for a resend
+    std::deque<RecentFrame> m_recent; // frames the collector may not have read, for a resend
     size_t m_recentBytes = 0;
-    std::string m_resend;       // frames to write first after a reconnect
+    std::string m_resend; // frames to write first after a reconnect
 };
 
 } // namespace VnSvc

@@ -1,6 +1,6 @@
 #include "tracepath.h"
 
-#include "platform/vnplatform.h"
+#include "platform/vnplatform_p.h"
 
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vntrc.h"

@@ -1,7 +1,8 @@
 #include "viewsink.h"
+#include "area/vntrcstate_p.h"
 
-#include "platform/vnplatform.h"
 #include "memorybudget.h"
+#include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
 

@@ -3,6 +3,7 @@
 
 #include "vntrctracefilereader.h"
 
+#include <QDateTime>
 #include <QMetaObject>
 
 namespace VnTrcView {
@@ -93,6 +94,20 @@ void FileSource::drain()
     }
 }
 
+QByteArray FileSource::emptiedText(const QDateTime& at)
+{
+    return QStringLiteral(">>>> the file was emptied (seen at %1): what follows is read from its "
+                          "start <<<<")
+        .arg(at.toString(QStringLiteral("HH:mm:ss")))
+        .toUtf8();
+}
+
+bool FileSource::stopped()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stop;
+}
+
 void FileSource::run()
 {
     VnTrcLines::TraceFileReader::Options options;
@@ -109,10 +124,24 @@ void FileSource::run()
     post(nullptr, &following);
     std::string lastError;
     unsigned lastRotations = 0;
+    unsigned truncations = 0;
     for (;;) {
         LineBatch batch;
+        // The reader starts the file again within one read when it was emptied: the mark
+        // goes before the first line read anew.
+        const auto markEmptied = [&] {
+            if (reader.truncationsSeen() == truncations)
+                return;
+            truncations = reader.truncationsSeen();
+            batch.addMarker(emptiedText(QDateTime::currentDateTime()));
+        };
         const size_t n = reader.read(
-            [&batch](const VnTrcLines::TraceRecord& r) { batch.add(r); }, kBatchRecords);
+            [&](const VnTrcLines::TraceRecord& r) {
+                markEmptied();
+                batch.add(r);
+            },
+            kBatchRecords);
+        markEmptied();
         if (!batch.isEmpty())
             post(&batch, nullptr);
         if (reader.error() != lastError || reader.rotationsSeen() != lastRotations) {
@@ -123,10 +152,11 @@ void FileSource::run()
                 : tr("file %1: %2").arg(m_path, QString::fromStdString(lastError));
             post(nullptr, &status);
         }
-        if (n < kBatchRecords && !pause(kPollMs))
-            return;
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stop)
+        // Caught up: the next rotation or write is waited for (a change of the trace
+        // directory wakes the reader at once).
+        if (n < kBatchRecords)
+            reader.waitForChange(kPollMs);
+        if (stopped())
             return;
     }
 }

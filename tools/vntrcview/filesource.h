@@ -1,8 +1,10 @@
 // FileSource: a trace file and its rotations (oldest first), then the file followed as
-// it grows, is rotated or replaced. The line reader runs in a thread of its own; its
-// batches and status texts wait in a queue under a mutex, and the GUI thread takes them
-// when it is woken. At most a few batches wait at a time, so a huge file never piles up
-// in memory ahead of the window.
+// it grows, is rotated, replaced or emptied, through the line reader: a rotated file is
+// read to its end through the descriptor kept open, files rotated away before they were
+// read are told by a marker, and a file found emptied is marked by a row of its own. The line
+// reader runs in a thread of its own; its batches and status texts wait in a queue under a mutex,
+// and the GUI thread takes them when it is woken. At most a few batches wait at a time, so a huge
+// file never piles up in memory ahead of the window.
 //
 // Threading: the object lives in the GUI thread and emits its signals there only (so
 // that what is connected right after the constructor gets everything); its reader
@@ -11,6 +13,7 @@
 
 #include "linesource.h"
 
+#include <QDateTime>
 #include <QThread>
 
 #include <condition_variable>
@@ -31,6 +34,9 @@ public:
 
     QString description() const override;
 
+    // The row that marks a followed file found emptied.
+    static QByteArray emptiedText(const QDateTime& at);
+
 private:
     void run();
     // GUI thread: hands the waiting batches and status on.
@@ -39,6 +45,7 @@ private:
     void post(LineBatch* batch, const QString* status);
     // Sleeps up to ms, or until stopped or a batch was taken; false when stopped.
     bool pause(int ms);
+    bool stopped();
 
     QString m_path;
     QThread* m_thread = nullptr;

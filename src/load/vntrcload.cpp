@@ -7,8 +7,8 @@
 // A program that must look at the trace directory before anything is created there
 // (the control tool) calls deferLoad() before the library's initialisers run (from its
 // .preinit_array) and completeLoad() when it has decided to attach.
-#include "area/vntrcarea_p.h"
-#include "area/vntrcload_p.h"
+#include "vntrc/vntrc.h"
+#include "load/vntrcload_p.h"
 #include "capture/vntrccapture_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 

@@ -1,5 +1,6 @@
 // The load-time attach of the library, for a program that must decide first whether
 // it attaches at all.
+// Private to the library, its tools and its tests; not part of the API.
 //
 // Threading: deferLoad before any thread exists; completeLoad from the main thread.
 #pragma once

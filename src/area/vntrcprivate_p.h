@@ -1,5 +1,6 @@
 // VnTrcPrivate: the one way into the protected and private operations of VnTrc, for
 // the library's own sources, the trace server, the control tool and the tests.
+// Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
 #include "vntrc/vntrc.h"
@@ -36,7 +37,6 @@ public:
         return VnTrc::hashKey(n, d, w1, w2);
     }
     static VnTrc* newObject(const char* name, unsigned* bits) { return new VnTrc(name, bits); }
-    static unsigned* bitsAddress(VnTrc* t) { return t->puBits; }
 
     // --- line ring (writer and reader) ---
     VNTRC_HANDLE_CALL static bool append(VnTrc* t, char* line, int n) { return t->append(line, n); }

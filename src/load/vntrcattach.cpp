@@ -6,12 +6,16 @@
 // delete and re-create a file whose header is bad or whose size no longer matches the
 // wanted slot count; a process that is not alone never truncates or unlinks the file,
 // since others have it mapped. A failed attach switches tracing off for the process.
-#include "area/vntrcarea_p.h"
+#include "area/vntrcareaformat_p.h"
+#include "area/vntrcstate_p.h"
+#include "area/vntrcobjects_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "frontend/vntrcidentity_p.h"
 #include "capture/vntrccapture_p.h"
 #include "ring/vntrcring_p.h"
 
-#include "platform/vnplatform.h"
-#include "frontend/vntrcprivate_p.h"
+#include "platform/vnplatform_p.h"
+#include "area/vntrcprivate_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 
 #include <QDir>
@@ -339,37 +343,8 @@ void VnTrc::init(const char* moduleName, const char** bitNames, const char** bit
 
 bool VnTrc::isInitializing() { return VnAtomic::load(VnTrc_::g_iInitCounter) != 0; }
 
-QString VnTrc::getDirectory()
-{
-    static const QString directory = [] {
-        VnHmiFileAccessQt access;
-        const QStringList& dirs = access.hmiDirectories();
-        QString base = dirs.isEmpty() ? QStringLiteral(".") : dirs.last();
-        QDir(base).mkpath(QStringLiteral("trace"));
-        QString dir = dirs.isEmpty() ? QStringLiteral("trace")
-                                     : QDir::toNativeSeparators(base) + QStringLiteral("/trace");
-        VnPlatform::setOpenPermissions(dir);
-        return dir;
-    }();
-    return directory;
-}
 
-bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
-{
-    if (!lock.isOpen())
-        return false; // no lock file (a read-only trace directory): nothing to wait for
-    if (lock.wait(kInitLockWaitMs))
-        return true;
-    VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
-               "holds it (see the lock holders with lslocks)\n",
-               who, kInitLockWaitMs);
-    return false;
-}
 
-QString VnTrcInternal::tracePath(const char* name)
-{
-    return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
-}
 
 int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLineCount,
                               unsigned& fileSize)
@@ -424,36 +399,4 @@ bool VnTrc::assureDir(const char* directory)
     return assureCreateFile(probe);
 }
 
-std::string VnTrcInternal::wakeupSemaphoreName()
-{
-    std::string name = "/vntrc_serverShmBlk";
-    if (const char* user = getenv("USERNAME"))
-        name += VnPlatform::sanitizeName(user);
-    return VnPlatform::ipcName(name.c_str());
-}
 
-VnTrcStaticObjects_::VnTrcStaticObjects_()
-    : clientWaitLock(VnTrcInternal::tracePath(".vntrc.clientShmMtx"), VnTrcLock::NoLocking)
-    , referenceLock(VnTrcInternal::tracePath(".vntrc.sharedRef"))
-{
-    if (referenceLock.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        VnPlatform::setOpenPermissions(referenceLock.fileName());
-        if (referenceLock.size() == 0)
-            referenceLock.write("", 1); // lock files are never left empty
-    }
-
-    // Every user of the trace area must be able to release the semaphore: open it with
-    // mode 0666 and widen what the umask took away.
-    const std::string name = VnTrcInternal::wakeupSemaphoreName();
-    sem_t* sem = sem_open(name.c_str(), O_CREAT, 0666, 0);
-    if (sem != SEM_FAILED) {
-        ::chmod(("/dev/shm/sem." + name.substr(1)).c_str(), 0666);
-        for (int i = 0; i < 3; ++i)
-            sem_post(sem);
-        pWakeup = sem;
-    }
-    ACE_OS::socket_init(1, 1);
-    pcHostName = ::strdup("localhost");
-    fullHostName = QStringLiteral("localhost");
-    shortHostName = fullHostName;
-}

@@ -1,5 +1,6 @@
 // VnIniDocument: the lines of one settings file, parsed, changed in place and written
 // back with every line the change does not touch kept byte for byte.
+// Private to the library, its tools and its tests; not part of the API.
 //
 // Format: "[name]" starts a section (blanks around the name are dropped); "key = value"
 // is an entry (blanks around key and value are dropped, the value is otherwise raw);

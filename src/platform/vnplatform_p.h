@@ -1,5 +1,6 @@
 // Stand-ins for the operating-system services the library needs: debugger output,
 // debug break, the executable's path, thread ids and machine-wide object names.
+// Private to the library, its tools and its tests; not part of the API.
 //
 // Threading: every function may be called from any thread.
 #pragma once

@@ -1,0 +1,27 @@
+// The trace directory's files and the machine-wide names of the area's objects.
+// Private to the library, its tools and its tests; not part of the API.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+#include "vntrc/vntrc_export.h"
+
+class VnTrcLock;
+
+namespace VnTrcInternal {
+
+// Full path of a file in the trace directory.
+VNTRC_EXPORT QString tracePath(const char* name);
+
+// The init lock ".vntrc.initMtx", waited for at most kInitLockWaitMs: a process that
+// holds it for ever (stopped, or hung in a planted file) must not hang every other
+// process's load. False, with a line in the debug text file naming who, on time-out.
+constexpr unsigned kInitLockWaitMs = 10000;
+VNTRC_EXPORT bool takeInitLock(VnTrcLock& lock, const char* who);
+
+// The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
+VNTRC_EXPORT std::string wakeupSemaphoreName();
+
+} // namespace VnTrcInternal
