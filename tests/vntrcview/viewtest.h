@@ -46,6 +46,8 @@ inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window's per-user choices (columns) go to the test's own directory.
+    qputenv("XDG_CONFIG_HOME", qgetenv("TMPDIR").isEmpty() ? "/tmp" : qgetenv("TMPDIR"));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

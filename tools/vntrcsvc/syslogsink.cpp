@@ -1,5 +1,7 @@
 #include "syslogsink.h"
 
+#include "statusrecord.h"
+
 #include "platform/vnplatform_p.h"
 
 #include <algorithm>
@@ -101,15 +103,19 @@ void appendParam(std::string& out, const char* name, long value)
     appendParam(out, name, std::string_view(text));
 }
 
-void appendTimestamp(std::string& out)
+// The line's own time, local with its UTC offset, to the millisecond (RFC 5424 6.2.3).
+void appendTimestamp(std::string& out, const TraceLineItems& items)
 {
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc = {};
-    ::gmtime_r(&now.tv_sec, &utc);
+    const LineTime t = lineTime(items);
+    const time_t seconds = time_t(t.epochMs / 1000);
+    struct tm local = {};
+    ::localtime_r(&seconds, &local);
+    const int offset = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
-        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, long(now.tv_nsec / 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+        local.tm_sec, int(t.epochMs % 1000), t.offsetMinutes < 0 ? '-' : '+', offset / 60,
+        offset % 60);
     out += text;
 }
 
@@ -150,7 +156,7 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     m += '<';
     m += std::to_string(kFacilityUser * 8 + severity);
     m += ">1 ";
-    appendTimestamp(m);
+    appendTimestamp(m, items);
     m += ' ';
     appendHeaderField(m, host, kHostMax);
     m += ' ';
@@ -178,6 +184,9 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     }
     if (items.marker)
         appendParam(m, "marker", std::string_view("1"));
+    if (items.dropped > 0)
+        appendParam(m, "dropped", std::string_view(std::to_string(items.dropped)));
+    appendParam(m, "instance", std::string_view(serverInstanceId()));
     m += "][meta sequenceId=\"";
     m += std::to_string(sequence);
     m += "\"] ";

@@ -2,12 +2,14 @@
 #include "filterbar.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace VnTrcView {
 namespace {
@@ -42,10 +44,18 @@ FilterBar::FilterBar(QWidget* parent)
     , m_text(new QLineEdit(this))
     , m_regex(new QCheckBox(tr("Regex"), this))
     , m_ignoreCase(new QCheckBox(tr("Ignore case"), this))
+    , m_from(new QLineEdit(this))
+    , m_to(new QLineEdit(this))
+    , m_lastMinutes(new QSpinBox(this))
+    , m_error(new QLabel(this))
     , m_settle(new QTimer(this))
 {
-    auto* layout = new QHBoxLayout(this);
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    auto* layout = new QHBoxLayout;
     layout->setContentsMargins(4, 2, 4, 2);
+    rows->addLayout(layout);
     m_modules->setPlaceholderText(tr("modules, e.g. Alarms, Screens"));
     m_modules->setToolTip(
         tr("Show the lines of these modules only (comma-separated, case does not matter)"));
@@ -77,12 +87,39 @@ FilterBar::FilterBar(QWidget* parent)
     layout->addWidget(m_regex);
     layout->addWidget(m_ignoreCase);
 
+    auto* timeRow = new QHBoxLayout;
+    timeRow->setContentsMargins(4, 0, 4, 2);
+    rows->addLayout(timeRow);
+    const QString momentHelp = tr("A time of day (14:05, 14:05:30) or a date and time "
+                                  "(2026-03-09 14:05); empty: no bound");
+    for (QLineEdit* edit : { m_from, m_to }) {
+        edit->setPlaceholderText(tr("hh:mm[:ss] or date"));
+        edit->setToolTip(momentHelp);
+        edit->setClearButtonEnabled(true);
+        edit->setMaximumWidth(170);
+    }
+    m_lastMinutes->setRange(0, 7 * 24 * 60);
+    m_lastMinutes->setSpecialValueText(tr("off"));
+    m_lastMinutes->setSuffix(tr(" min"));
+    m_lastMinutes->setToolTip(
+        tr("Show the lines of the last N minutes before the filter was set (instead of from/to)"));
+    m_error->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    timeRow->addWidget(new QLabel(tr("Time from"), this));
+    timeRow->addWidget(m_from);
+    timeRow->addWidget(new QLabel(tr("to"), this));
+    timeRow->addWidget(m_to);
+    timeRow->addWidget(new QLabel(tr("or the last"), this));
+    timeRow->addWidget(m_lastMinutes);
+    timeRow->addSpacing(12);
+    timeRow->addWidget(m_error, 1);
+
     m_settle->setSingleShot(true);
     m_settle->setInterval(kSettleMs);
     connect(m_settle, &QTimer::timeout, this, [this] { emit changed(settings()); });
-    for (QLineEdit* edit : { m_modules, m_pid, m_tid, m_text })
+    for (QLineEdit* edit : { m_modules, m_pid, m_tid, m_text, m_from, m_to })
         connect(edit, &QLineEdit::textChanged, this, &FilterBar::schedule);
-    for (QSpinBox* box : { m_levelMin, m_levelMax })
+    for (QSpinBox* box : { m_levelMin, m_levelMax, m_lastMinutes })
         connect(box, qOverload<int>(&QSpinBox::valueChanged), this, &FilterBar::schedule);
     for (QCheckBox* box : { m_regex, m_ignoreCase })
         connect(box, &QCheckBox::toggled, this, &FilterBar::schedule);
@@ -108,7 +145,46 @@ FilterSettings FilterBar::settings() const
     s.text = m_text->text();
     s.regex = m_regex->isChecked();
     s.ignoreCase = m_ignoreCase->isChecked();
+    parseMoment(m_from->text(), s.fromDate, s.fromTime);
+    parseMoment(m_to->text(), s.toDate, s.toTime);
+    s.lastMinutes = m_lastMinutes->value();
     return s;
+}
+
+bool FilterBar::parseMoment(const QString& text, QDate& date, QTime& time)
+{
+    date = QDate();
+    time = QTime();
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return true;
+    for (const char* format : { "HH:mm:ss.zzz", "HH:mm:ss", "HH:mm", "H:mm:ss", "H:mm" }) {
+        time = QTime::fromString(t, QLatin1String(format));
+        if (time.isValid())
+            return true;
+    }
+    for (const char* format : { "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss",
+             "yyyy-MM-ddTHH:mm", "yyyy-MM-dd" }) {
+        const QDateTime moment = QDateTime::fromString(t, QLatin1String(format));
+        if (moment.isValid()) {
+            date = moment.date();
+            time = moment.time();
+            return true;
+        }
+    }
+    time = QTime();
+    return false;
+}
+
+QString FilterBar::timeError() const
+{
+    QDate date;
+    QTime time;
+    for (const QLineEdit* edit : { m_from, m_to })
+        if (!parseMoment(edit->text(), date, time))
+            return tr("\"%1\" is not a time: give hh:mm, hh:mm:ss or yyyy-MM-dd hh:mm")
+                .arg(edit->text().trimmed());
+    return QString();
 }
 
 void FilterBar::setSettings(const FilterSettings& s)
@@ -124,15 +200,33 @@ void FilterBar::setSettings(const FilterSettings& s)
     m_text->setText(s.text);
     m_regex->setChecked(s.regex);
     m_ignoreCase->setChecked(s.ignoreCase);
+    const auto moment = [](const QDate& date, const QTime& time) {
+        if (!time.isValid())
+            return QString();
+        const QString t = time.toString(QStringLiteral("HH:mm:ss"));
+        return date.isValid() ? date.toString(Qt::ISODate) + QLatin1Char(' ') + t : t;
+    };
+    m_from->setText(moment(s.fromDate, s.fromTime));
+    m_to->setText(moment(s.toDate, s.toTime));
+    m_lastMinutes->setValue(s.lastMinutes);
 }
 
 void FilterBar::setError(const QString& error)
 {
-    m_text->setStyleSheet(
-        error.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffd0d0; }"));
-    m_text->setToolTip(error.isEmpty() ? tr("Show the lines whose message contains this text (or "
-                                            "matches it as a regular expression)")
-                                       : tr("Not a valid regular expression: %1").arg(error));
+    static const QString red = QStringLiteral("QLineEdit { background: #ffd0d0; }");
+    const bool timeBad = !timeError().isEmpty();
+    for (QLineEdit* edit : { m_from, m_to }) {
+        QDate date;
+        QTime time;
+        edit->setStyleSheet(parseMoment(edit->text(), date, time) ? QString() : red);
+    }
+    const bool textBad = !error.isEmpty() && !timeBad;
+    m_text->setStyleSheet(textBad ? red : QString());
+    m_text->setToolTip(textBad ? tr("Not a valid regular expression: %1").arg(error)
+                               : tr("Show the lines whose message contains this text (or "
+                                    "matches it as a regular expression)"));
+    m_error->setText(error);
+    m_error->setToolTip(error);
 }
 
 } // namespace VnTrcView

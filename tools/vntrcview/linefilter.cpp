@@ -32,6 +32,57 @@ LineFilter::LineFilter(const FilterSettings& settings)
     }
     if (!m_settings.modules.isEmpty())
         m_moduleState.assign(size_t(LineStore::kOtherModule) + 1, std::int8_t(-1));
+    if (settings.lastMinutes > 0) {
+        const QDateTime since
+            = QDateTime::currentDateTime().addSecs(-qint64(settings.lastMinutes) * 60);
+        m_from = bound(since.date(), since.time());
+        m_nowMs = QTime::currentTime().msecsSinceStartOfDay();
+        m_timeFiltered = true;
+    } else {
+        m_from = bound(settings.fromDate, settings.fromTime);
+        m_to = bound(settings.toDate, settings.toTime);
+        m_timeFiltered = m_from.ms >= 0 || m_to.ms >= 0;
+    }
+}
+
+LineFilter::TimeBound LineFilter::bound(const QDate& date, const QTime& time)
+{
+    TimeBound b;
+    if (!time.isValid())
+        return b;
+    b.ms = time.msecsSinceStartOfDay();
+    if (date.isValid())
+        b.date = std::uint32_t(date.year() * 10000 + date.month() * 100 + date.day());
+    return b;
+}
+
+bool LineFilter::timeAccepted(const LineStore::Entry& e) const
+{
+    if (!m_timeFiltered)
+        return true;
+    if (e.timeMs < 0)
+        return false;
+    // With dates on both sides the whole moment counts, else the time of day.
+    const auto compare = [&e](const TimeBound& b) {
+        if (b.date != 0 && e.date != 0 && b.date != e.date)
+            return e.date < b.date ? -1 : 1;
+        return e.timeMs < b.ms ? -1 : (e.timeMs > b.ms ? 1 : 0);
+    };
+    const bool fromOpen = m_from.ms < 0;
+    const bool toOpen = m_to.ms < 0;
+    const bool afterFrom = fromOpen || compare(m_from) >= 0;
+    const bool beforeTo = toOpen || compare(m_to) <= 0;
+    // Times of day only, from after to (23:00 to 01:00): the span crosses midnight.
+    const bool byDay = (m_from.date == 0 || e.date == 0) && (m_to.date == 0 || e.date == 0);
+    if (!fromOpen && !toOpen && byDay && m_from.ms > m_to.ms)
+        return afterFrom || beforeTo;
+    // The last minutes of a line without a date: those since the time of day, and
+    // across midnight those before it count too when "since" was yesterday.
+    if (m_settings.lastMinutes > 0 && e.date == 0) {
+        return m_from.ms <= m_nowMs ? e.timeMs >= m_from.ms
+                                    : (e.timeMs >= m_from.ms || e.timeMs <= m_nowMs);
+    }
+    return afterFrom && beforeTo;
 }
 
 QRegularExpression LineFilter::compiled() const
@@ -100,6 +151,8 @@ bool LineFilter::acceptsWith(
     if (m_settings.tid != 0 && e.tid != m_settings.tid)
         return false;
     if (!moduleAccepted(store, e.module))
+        return false;
+    if (!timeAccepted(e))
         return false;
     return textAccepted(store.messageData(e), LineStore::messageLength(e), re);
 }

@@ -11,8 +11,11 @@
 #include "linestore.h"
 
 #include <QByteArrayMatcher>
+#include <QDate>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QString>
+#include <QTime>
 
 #include <vector>
 
@@ -27,6 +30,15 @@ struct FilterSettings {
     QString text; // empty: any
     bool regex = false; // text is a regular expression
     bool ignoreCase = false;
+    // Time of the line: from and to (either may be open: a null time), each with a date
+    // or without one (then only the time of day counts; from after to wraps midnight);
+    // or the last N minutes before the filter was set. A line without a time item does
+    // not pass a time filter.
+    QDate fromDate;
+    QTime fromTime;
+    QDate toDate;
+    QTime toTime;
+    int lastMinutes = 0; // 0: from/to apply
 
     bool operator==(const FilterSettings&) const = default;
     bool passesAll() const { return *this == FilterSettings(); }
@@ -53,6 +65,14 @@ public:
     std::vector<std::uint32_t> filterAll(const LineStore& store) const;
 
 private:
+    // A bound as the filter compares it: a date (0: the time of day only) and the
+    // milliseconds since midnight (-1: open).
+    struct TimeBound {
+        std::uint32_t date = 0;
+        std::int32_t ms = -1;
+    };
+    static TimeBound bound(const QDate& date, const QTime& time);
+    bool timeAccepted(const LineStore::Entry& e) const;
     bool moduleAccepted(const LineStore& store, std::uint16_t module) const;
     bool textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const;
     QRegularExpression compiled() const;
@@ -65,6 +85,9 @@ private:
     QByteArrayMatcher m_matcher;
     QByteArray m_needle; // lower-case when ignoring case
     QRegularExpression m_regex;
+    bool m_timeFiltered = false;
+    TimeBound m_from, m_to;
+    int m_nowMs = 0; // the time of day the last minutes count back from
     // Per module index: -1 not yet resolved, 0 hidden, 1 shown.
     mutable std::vector<std::int8_t> m_moduleState;
 };

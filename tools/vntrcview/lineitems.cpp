@@ -36,7 +36,8 @@ QByteArray bitLevelText(const VnTrcLines::TraceRecord& r)
         text = "bit " + QByteArray::number(r.bit);
     else
         text = "bits 0x" + QByteArray::number(r.bitMask, 16);
-    return text + " lev " + QByteArray::number(r.level);
+    // " D" as the line shows it after the level.
+    return text + " lev " + QByteArray::number(r.level) + (r.markD ? " D" : "");
 }
 
 } // namespace
@@ -53,6 +54,11 @@ LineKeys keysOf(const VnTrcLines::TraceRecord& r)
         keys.tid = std::uint32_t(r.threadId);
     if (r.has(VnTrcLines::BitLevel) && r.level >= 1 && r.level <= 8)
         keys.level = std::uint8_t(r.level);
+    if (r.has(VnTrcLines::Time) && r.timeMs >= 0) {
+        keys.timeMs = r.timeMs;
+        keys.date = r.date > 0 ? std::uint32_t(r.date) : 0u;
+    }
+    keys.items = r.isMarker() ? 0u : r.items;
     if (!r.isMarker()) {
         keys.messageOffset = r.messageSpan.offset;
         keys.messageLength = r.messageSpan.length;

@@ -6,7 +6,7 @@
 
 namespace VnTrcView {
 
-static_assert(sizeof(LineStore::Entry) == 28, "the documented memory per line");
+static_assert(sizeof(LineStore::Entry) == 36, "the documented memory per line");
 
 LineStore::LineStore(qsizetype maxLines, qsizetype maxBytes, qsizetype perLineBytes)
     : m_maxLines(std::max<qsizetype>(maxLines, 1))
@@ -107,6 +107,8 @@ qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
     e.module = moduleIndex(keys.module);
     e.level = keys.level <= 8 ? keys.level : 0;
     e.kind = keys.kind;
+    e.timeMs = keys.timeMs;
+    e.date = keys.date;
     // Offsets past 16 bits (never written by the formatter) search the whole line.
     constexpr std::uint32_t kMax16 = 0xFFFF;
     const std::uint32_t offset

@@ -3,7 +3,7 @@
 // filters test (module, level, process, thread, kind), so that a filter runs over the
 // entries and the bytes without parsing a line again.
 //
-// Memory per line: sizeof(LineStore::Entry) (28 bytes) plus the line's text, plus the
+// Memory per line: sizeof(LineStore::Entry) (36 bytes) plus the line's text, plus the
 // chunk slack (below 1/16 of the text on average with lines far smaller than a chunk).
 // The store is bounded by a line count and a byte count; the byte count covers the
 // chunks and, per line, the entry and what the owner keeps beside it (perLineBytes), so
@@ -34,6 +34,9 @@ struct LineKeys {
     std::uint32_t tid = 0; // 0: no thread item
     std::uint8_t level = 0; // 1..8, 0: no level item
     LineKind kind = LineKind::Normal;
+    std::int32_t timeMs = -1; // milliseconds since midnight, -1: no time item
+    std::uint32_t date = 0; // year*10000 + month*100 + day, 0: no date
+    unsigned items = 0; // the line reader's items present (VnTrcLines::Item bits)
     std::uint32_t messageOffset = 0; // where the message begins in the line
     std::uint32_t messageLength = 0xFFFFFFFFu; // its length (the default: to the end)
 };
@@ -55,6 +58,8 @@ public:
         LineKind kind;
         std::uint16_t messageOffset; // the message is [messageOffset, length - messageTail)
         std::uint16_t messageTail;
+        std::int32_t timeMs; // -1: no time item
+        std::uint32_t date; // 0: no date
     };
 
     // maxBytes is at least two chunks.

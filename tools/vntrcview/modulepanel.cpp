@@ -173,6 +173,37 @@ QTreeWidgetItem* ModulePanel::itemFor(const QByteArray& module, int bit) const
     return nullptr;
 }
 
+QByteArray ModulePanel::currentModule() const
+{
+    const QTreeWidgetItem* item = currentItem();
+    return item ? item->data(NameColumn, kModuleRole).toByteArray() : QByteArray();
+}
+
+bool ModulePanel::switchBits(
+    const QByteArray& module, const QByteArray& bits, bool on, QString* error)
+{
+    for (ModuleRow& row : m_rows) {
+        if (row.name != module)
+            continue;
+        QByteArray why;
+        const std::optional<unsigned> mask = VnTrcSwitching::resolveBits(
+            VnTrcSwitching::readBitNames(module), { bits.trimmed() }, why);
+        if (!mask) {
+            *error = QString::fromUtf8(why);
+            return false;
+        }
+        for (int bit = 0; bit < kBits; ++bit)
+            if (*mask & (1u << bit))
+                VnTrcSwitching::switchBit(*row.word, bit, on);
+        showWord(row);
+        emit switched(tr("%1: bits %2 %3")
+                          .arg(shown(module), shown(bits.simplified()), on ? tr("on") : tr("off")));
+        return true;
+    }
+    *error = tr("no module is selected in the panel");
+    return false;
+}
+
 QSpinBox* ModulePanel::levelBoxFor(const QByteArray& module) const
 {
     for (const ModuleRow& row : m_rows)

@@ -29,6 +29,12 @@ public:
     // The tree item of a module's bit, or of the module itself with bit -1.
     QTreeWidgetItem* itemFor(const QByteArray& module, int bit = -1) const;
     QSpinBox* levelBoxFor(const QByteArray& module) const;
+    // The module of the current item (a module or one of its bits); empty for none.
+    QByteArray currentModule() const;
+    // Switches bits of a module given as vntrcctl takes them: numbers, ranges, names,
+    // comma-separated ("3", "0,4-6", "io"), so that bits without a name can be switched
+    // too. False with the reason in error.
+    bool switchBits(const QByteArray& module, const QByteArray& bits, bool on, QString* error);
 
 signals:
     // After the user switched something: "Module: bit 3 on", for the status bar.

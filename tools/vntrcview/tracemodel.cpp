@@ -1,6 +1,8 @@
 // The table model: appending, dropping, filtering, searching, the cell texts.
 #include "tracemodel.h"
 
+#include "vntrctracelines.h"
+
 #include <QBrush>
 #include <QColor>
 #include <QFont>
@@ -86,12 +88,14 @@ QVariant TraceModel::data(const QModelIndex& index, int role) const
         if (index.column() == Number)
             return QString::number(m_dropped + line + 1); // whole, without group separators
         const LineItems& it = itemsOf(index.row());
+        if (kind == LineKind::Marker)
+            return cellText(it.message); // whichever column its span starts at
         const QByteArray* const texts[ColumnCount] = { nullptr, &it.time, &it.host, &it.module,
             &it.process, &it.thread, &it.stack, &it.bitLevel, &it.source, &it.message };
         return cellText(*texts[index.column()]);
     }
     case Qt::ToolTipRole:
-        if (index.column() == Message)
+        if (index.column() == Message || (kind == LineKind::Marker && index.column() != Number))
             return cellText(m_store.text(line).left(kMaxTooltipChars))
                 .replace(QChar(0x21B5), QLatin1Char('\n'));
         if (index.column() == Source)
@@ -167,9 +171,54 @@ void TraceModel::dropFront(qsizetype dropped)
     m_dropped += dropped;
 }
 
+unsigned TraceModel::itemOf(int column)
+{
+    switch (column) {
+    case Time:
+        return VnTrcLines::Time;
+    case Host:
+        return VnTrcLines::Host;
+    case Module:
+        return VnTrcLines::Module;
+    case Process:
+        return VnTrcLines::Process;
+    case Thread:
+        return VnTrcLines::Thread;
+    case Stack:
+        return VnTrcLines::Stack;
+    case BitLevel:
+        return VnTrcLines::BitLevel;
+    case Source:
+        return VnTrcLines::FileLine;
+    default:
+        return 0;
+    }
+}
+
+LineKeys TraceModel::keysOf(int row) const
+{
+    if (row < 0 || row >= int(m_visible.size()))
+        return LineKeys();
+    const LineStore::Entry& e = m_store.entry(m_visible[size_t(row)]);
+    LineKeys k;
+    k.module = m_store.moduleName(e.module);
+    k.pid = e.pid;
+    k.tid = e.tid;
+    k.level = e.level;
+    k.kind = e.kind;
+    k.timeMs = e.timeMs;
+    k.date = e.date;
+    return k;
+}
+
 void TraceModel::appendLines(const LineBatch& batch)
 {
     const qsizetype n = std::min(batch.texts.size(), batch.keys.size());
+    unsigned items = m_itemsSeen;
+    for (qsizetype i = 0; i < n; ++i)
+        items |= batch.keys[i].items;
+    const bool newItems = items != m_itemsSeen;
+    m_itemsSeen = items;
     for (qsizetype i = 0; i < n; ++i) {
         const qsizetype before = m_store.size();
         const qsizetype dropped = m_store.append(batch.texts[i], batch.keys[i]);
@@ -183,6 +232,8 @@ void TraceModel::appendLines(const LineBatch& batch)
             m_pending.push_back(std::uint32_t(index));
     }
     flushPending();
+    if (newItems)
+        emit itemsSeenChanged();
     emit countsChanged();
 }
 
@@ -193,6 +244,7 @@ void TraceModel::clear()
     m_visible.clear();
     m_pending.clear();
     m_dropped = 0;
+    m_itemsSeen = 0;
     m_itemsCache.clear();
     endResetModel();
     emit countsChanged();

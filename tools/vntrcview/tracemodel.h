@@ -68,6 +68,12 @@ public:
     int findRow(int from, bool forward) const;
 
     QByteArray lineText(int row) const;
+    // The filter keys of a row (module name, process, thread, level, time).
+    LineKeys keysOf(int row) const;
+    // The line reader's items (VnTrcLines::Item bits) any held line carried so far, and
+    // the item a column shows (0: every line has it, as the number and the message).
+    unsigned itemsSeen() const { return m_itemsSeen; }
+    static unsigned itemOf(int column);
     // The shown lines in order, each ended by "\n".
     bool saveShown(const QString& path, QString* error) const;
 
@@ -79,6 +85,8 @@ public:
 
 signals:
     void countsChanged();
+    // A line with an item no line had before arrived.
+    void itemsSeenChanged();
 
 private:
     const LineItems& itemsOf(int row) const;
@@ -91,6 +99,7 @@ private:
     std::vector<std::uint32_t> m_visible; // store indices of the rows
     std::vector<std::uint32_t> m_pending; // passed the filter, rows not announced yet
     qint64 m_dropped = 0; // lines dropped from the front so far
+    unsigned m_itemsSeen = 0;
 
     QString m_searchText;
     bool m_searchRegex = false;

@@ -27,13 +27,16 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableView>
+#include <QTimer>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
@@ -104,9 +107,11 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
     const int widths[TraceModel::ColumnCount] = { 6, 12, 12, 10, 7, 16, 12, 12, 15, 30 };
     for (int c = 0; c < TraceModel::ColumnCount; ++c)
         columns->resizeSection(c, widths[c] * digit);
-    // Items the traces do not carry stay out of the way until asked for.
-    m_table->setColumnHidden(TraceModel::Host, true);
-    m_table->setColumnHidden(TraceModel::Stack, true);
+    // Items the lines do not carry stay out of the way (updateColumns).
+    for (int c = TraceModel::Number + 1; c < TraceModel::Message; ++c)
+        m_table->setColumnHidden(c, true);
+    m_table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_table, &QWidget::customContextMenuRequested, this, &TraceWindow::showRowMenu);
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -120,7 +125,7 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
 
     auto* dock = new QDockWidget(tr("Modules"), this);
     dock->setObjectName(QStringLiteral("modules"));
-    dock->setWidget(m_panel);
+    dock->setWidget(buildModuleSide());
     m_panel->setMinimumWidth(kPanelMinChars * digit);
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetClosable
         | QDockWidget::DockWidgetFloatable);
@@ -134,11 +139,32 @@ TraceWindow::TraceWindow(qsizetype maxLines, QWidget* parent)
 
     connect(m_filterBar, &FilterBar::changed, this, &TraceWindow::applyFilter);
     connect(m_model, &TraceModel::countsChanged, this, &TraceWindow::updateCounts);
+    connect(m_model, &TraceModel::itemsSeenChanged, this, &TraceWindow::updateColumns);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &TraceWindow::updateColumns);
+    // The marker spans follow the rows in sight.
+    m_spanTimer = new QTimer(this);
+    m_spanTimer->setSingleShot(true);
+    m_spanTimer->setInterval(0);
+    connect(m_spanTimer, &QTimer::timeout, this, &TraceWindow::updateMarkerSpans);
+    const auto spansDue = [this] { m_spanTimer->start(); };
+    connect(m_table->verticalScrollBar(), &QScrollBar::valueChanged, this, spansDue);
+    connect(m_table->verticalScrollBar(), &QScrollBar::rangeChanged, this, spansDue);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, spansDue);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, spansDue);
+    connect(m_model, &QAbstractItemModel::modelReset, this, spansDue);
     connect(m_panel, &ModulePanel::switched, this,
         [this](const QString& what) { statusBar()->showMessage(what, kStatusMs); });
     watchScrolling();
+    updateColumns();
     updateCounts();
     resize(1320, 720);
+}
+
+void TraceWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_spanTimer)
+        m_spanTimer->start();
 }
 
 TraceWindow::~TraceWindow() = default;
@@ -183,9 +209,12 @@ void TraceWindow::buildMenus()
         QAction* a = columnsMenu->addAction(m_model->headerData(c, Qt::Horizontal).toString());
         a->setCheckable(true);
         a->setChecked(!m_table->isColumnHidden(c));
-        connect(
-            a, &QAction::toggled, this, [this, c](bool on) { m_table->setColumnHidden(c, !on); });
+        connect(a, &QAction::toggled, this, [this, c](bool on) { chooseColumn(c, on); });
+        m_columnActions[c] = a;
     }
+    columnsMenu->addSeparator();
+    addEntry(columnsMenu, tr("&Automatic: the items the lines carry"), QKeySequence(), this,
+        &TraceWindow::columnsAutomatic);
 
     QMenu* config = menuBar()->addMenu(tr("&Configuration"));
     addEntry(config, tr("&Load key bit set…"), QKeySequence(), this, &TraceWindow::configLoad);
@@ -196,6 +225,49 @@ void TraceWindow::buildMenus()
     config->addSeparator();
     addEntry(config, tr("&Backup"), QKeySequence(), this, &TraceWindow::configBackup);
     addEntry(config, tr("&Restore backup"), QKeySequence(), this, &TraceWindow::configRestore);
+}
+
+QWidget* TraceWindow::buildModuleSide()
+{
+    // Below the panel: bits of the selected module by number, range or name, as
+    // `vntrcctl set` takes them (the bits without a name have only their number).
+    auto* side = new QWidget(this);
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(m_panel, 1);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(4, 0, 4, 2);
+    m_bitsEdit = new QLineEdit(side);
+    m_bitsEdit->setObjectName(QStringLiteral("bitsEdit"));
+    m_bitsEdit->setPlaceholderText(tr("bits: 4, 0-3, or a name"));
+    m_bitsEdit->setToolTip(tr("Bits of the module selected above, switched as 'vntrcctl set "
+                              "MODULE BITS on|off' does: numbers, ranges and names, "
+                              "comma-separated"));
+    auto* on = new QPushButton(tr("On"), side);
+    auto* off = new QPushButton(tr("Off"), side);
+    on->setObjectName(QStringLiteral("bitsOn"));
+    off->setObjectName(QStringLiteral("bitsOff"));
+    row->addWidget(new QLabel(tr("Set"), side));
+    row->addWidget(m_bitsEdit, 1);
+    row->addWidget(on);
+    row->addWidget(off);
+    layout->addLayout(row);
+    const auto apply = [this](bool state) {
+        const QByteArray module = m_panel->currentModule();
+        QString error;
+        if (module.isEmpty())
+            error = tr("select a module in the panel first");
+        else if (m_bitsEdit->text().trimmed().isEmpty())
+            error = tr("give the bits to switch");
+        else if (m_panel->switchBits(module, m_bitsEdit->text().toUtf8(), state, &error))
+            return;
+        statusBar()->showMessage(tr("Cannot switch: %1").arg(error), kStatusMs * 2);
+    };
+    connect(on, &QPushButton::clicked, this, [apply] { apply(true); });
+    connect(off, &QPushButton::clicked, this, [apply] { apply(false); });
+    connect(m_bitsEdit, &QLineEdit::returnPressed, this, [apply] { apply(true); });
+    return side;
 }
 
 void TraceWindow::buildSearchBar()
@@ -302,9 +374,143 @@ void TraceWindow::fitNumberColumn()
 
 void TraceWindow::applyFilter(const FilterSettings& settings)
 {
-    QString error;
-    m_model->setFilter(settings, &error);
-    m_filterBar->setError(error);
+    // A filter that is not valid changes nothing: the rows of the last valid one stay,
+    // and the bar says why.
+    QString error = m_filterBar->timeError();
+    if (error.isEmpty()) {
+        const LineFilter probe(settings);
+        if (!probe.isValid())
+            error = tr("Not a valid regular expression: %1").arg(probe.errorString());
+    }
+    if (!error.isEmpty()) {
+        m_filterBar->setError(error + tr(" (the filter before stays)"));
+        return;
+    }
+    m_model->setFilter(settings);
+    m_filterBar->setError(QString());
+}
+
+void TraceWindow::showOnly(const FilterSettings& settings)
+{
+    m_filterBar->setSettings(settings);
+    applyFilter(settings);
+}
+
+void TraceWindow::showRowMenu(const QPoint& at)
+{
+    const QModelIndex index = m_table->indexAt(at);
+    if (!index.isValid())
+        return;
+    const int row = index.row();
+    const LineKeys keys = m_model->keysOf(row);
+    QMenu menu(this);
+    const FilterSettings current = m_model->filter();
+    if (!keys.module.isEmpty())
+        menu.addAction(tr("Show only module %1").arg(QString::fromUtf8(keys.module).left(40)), this,
+            [this, current, keys] {
+                FilterSettings s = current;
+                s.modules = { keys.module };
+                showOnly(s);
+            });
+    if (keys.tid != 0)
+        menu.addAction(tr("Show only thread %1").arg(keys.tid), this, [this, current, keys] {
+            FilterSettings s = current;
+            s.tid = keys.tid;
+            showOnly(s);
+        });
+    if (keys.pid != 0)
+        menu.addAction(tr("Show only process %1").arg(keys.pid), this, [this, current, keys] {
+            FilterSettings s = current;
+            s.pid = keys.pid;
+            showOnly(s);
+        });
+    if (!current.passesAll())
+        menu.addAction(tr("Show all lines"), this, [this] { showOnly(FilterSettings()); });
+    menu.addSeparator();
+    menu.addAction(tr("Copy line"), this, [this, row] {
+        QApplication::clipboard()->setText(QString::fromUtf8(m_model->lineText(row)));
+        statusBar()->showMessage(tr("Copied 1 line"), kStatusMs);
+    });
+    emit rowMenuAboutToShow(&menu);
+    menu.exec(m_table->viewport()->mapToGlobal(at));
+}
+
+void TraceWindow::updateMarkerSpans()
+{
+    // A marker's text runs across the row from the first shown column after the
+    // number, so that it is read whole. Only the rows in sight carry a span: spans are
+    // costly for the view, and the rows change all the time.
+    m_table->clearSpans();
+    const int rows = m_model->rowCount();
+    if (rows == 0)
+        return;
+    int first = m_table->rowAt(0);
+    int last = m_table->rowAt(m_table->viewport()->height() - 1);
+    if (first < 0)
+        first = 0;
+    if (last < 0)
+        last = rows - 1;
+    int from = -1;
+    int shown = 0;
+    for (int c = TraceModel::Number + 1; c < TraceModel::ColumnCount; ++c)
+        if (!m_table->isColumnHidden(c)) {
+            if (from < 0)
+                from = c;
+            ++shown;
+        }
+    if (from < 0 || shown < 2)
+        return;
+    for (int r = first; r <= last && r < rows; ++r)
+        if (m_model->index(r, 0).data(TraceModel::KindRole).toInt() == int(LineKind::Marker))
+            m_table->setSpan(r, from, 1, TraceModel::ColumnCount - from);
+}
+
+QString TraceWindow::columnKey(int column)
+{
+    static const char* const keys[TraceModel::ColumnCount] = { "number", "time", "host", "module",
+        "process", "thread", "stack", "bitLevel", "source", "message" };
+    return QStringLiteral("columns/") + QLatin1String(keys[column]);
+}
+
+void TraceWindow::updateColumns()
+{
+    // A column the user chose is shown or hidden as chosen (kept in the user's
+    // settings); the others are shown when the lines carry their item.
+    QSettings settings(QStringLiteral("vntrc"), QStringLiteral("vntrcview"));
+    const unsigned seen = m_model->itemsSeen();
+    for (int c = TraceModel::Number + 1; c < TraceModel::ColumnCount; ++c) {
+        const QString choice = settings.value(columnKey(c)).toString();
+        const unsigned item = TraceModel::itemOf(c);
+        bool show = item == 0 || (seen & item) != 0;
+        if (choice == QLatin1String("shown"))
+            show = true;
+        else if (choice == QLatin1String("hidden"))
+            show = false;
+        if (m_table->isColumnHidden(c) == show) {
+            m_table->setColumnHidden(c, !show);
+            if (m_columnActions[c]) {
+                const QSignalBlocker block(m_columnActions[c]);
+                m_columnActions[c]->setChecked(show);
+            }
+        }
+    }
+}
+
+void TraceWindow::chooseColumn(int column, bool shown)
+{
+    QSettings(QStringLiteral("vntrc"), QStringLiteral("vntrcview"))
+        .setValue(columnKey(column), shown ? QStringLiteral("shown") : QStringLiteral("hidden"));
+    updateColumns();
+    updateMarkerSpans();
+}
+
+void TraceWindow::columnsAutomatic()
+{
+    QSettings settings(QStringLiteral("vntrc"), QStringLiteral("vntrcview"));
+    for (int c = TraceModel::Number + 1; c < TraceModel::ColumnCount; ++c)
+        settings.remove(columnKey(c));
+    updateColumns();
+    updateMarkerSpans();
 }
 
 void TraceWindow::find(bool forward)

@@ -15,7 +15,9 @@ class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QTableView;
+class QTimer;
 
 namespace VnTrcView {
 
@@ -52,12 +54,21 @@ public:
     // The selected rows' lines, each ended by "\n", in row order.
     QByteArray selectedText() const;
 
+    // Shows only the lines that pass settings, with the filter bar set to them.
+    void showOnly(const FilterSettings& settings);
+
+signals:
+    // The row menu is about to open (for the tests, which cannot click a popup).
+    void rowMenuAboutToShow(QMenu* menu);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void buildMenus();
     void buildSearchBar();
+    QWidget* buildModuleSide();
     void applyFilter(const FilterSettings& settings);
     void find(bool forward);
     void copySelection();
@@ -72,6 +83,12 @@ private:
     void configDone(const QString& message);
     void updateCounts();
     void fitNumberColumn();
+    void showRowMenu(const QPoint& at);
+    void updateMarkerSpans();
+    void updateColumns();
+    void chooseColumn(int column, bool shown);
+    void columnsAutomatic();
+    static QString columnKey(int column);
     void watchScrolling();
 
     TraceModel* m_model;
@@ -80,6 +97,7 @@ private:
     ModulePanel* m_panel;
     QWidget* m_searchBar = nullptr;
     QLineEdit* m_searchEdit = nullptr;
+    QLineEdit* m_bitsEdit = nullptr;
     QCheckBox* m_searchRegex = nullptr;
     QAction* m_followAction = nullptr;
     QLabel* m_countLabel;
@@ -87,6 +105,8 @@ private:
     std::unique_ptr<LineSource> m_source;
     bool m_pinned = true; // the view sits at the end and stays there as lines arrive
     bool m_resetting = false;
+    QTimer* m_spanTimer = nullptr;
+    QAction* m_columnActions[16] = {}; // View > Columns, by column
     bool m_droppingTold = false; // the status bar said that the oldest lines leave
 };
 
