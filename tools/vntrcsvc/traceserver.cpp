@@ -1,17 +1,14 @@
 #include "traceserver.h"
 
-#include "report.h"
-#include "sharedwords.h"
-#include "platform/vnplatform_p.h"
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
-#include "ring/vntrcring_p.h"
-#include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
-#include "configuration/vntrctracefile_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
+#include "configuration/vntrctracefile_p.h"
 #include "frontend/vntrcsettings_p.h"
 #include "platform/vnplatform_p.h"
+#include "report.h"
+#include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "sharedwords.h"
 #include "vntrc/vntrcconfig.h"
@@ -333,9 +330,10 @@ bool TraceServer::controlRound()
     distribute();
     followControlBits();
     m_status.setWindow(m_view->windowStatus());
+    m_status.setForwarding(m_forwarding.statusLines());
     const FileSink::Target target = m_file->target();
-    m_status.publish({target.file, target.refused, target.why}, m_reader->linesRead(),
-                     m_reader->lostMarks());
+    m_status.publish(
+        { target.file, target.refused, target.why }, m_reader->linesRead(), m_reader->lostMarks());
     VnTrcInternal::recoverAnnouncedWriters();
     return commonFlags() & VnTrcFlag::ServerTerminate;
 }
