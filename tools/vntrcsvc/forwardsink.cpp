@@ -2,6 +2,7 @@
 
 #include "area/vntrcmarkers_p.h"
 
+#include "memorybudget.h"
 #include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
@@ -202,7 +203,9 @@ void ForwardSink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedBytes + batch->text.size() > m_capacity) {
+        // Its own size and the forwarding sinks' share of the server's memory budget.
+        if (m_queuedBytes + batch->text.size() > m_capacity
+            || !MemoryBudget::take(MemoryBudget::Part::Forward, batch->text.size())) {
             m_droppedPending += batch->lines;
             m_droppedTotal.fetch_add(batch->lines, std::memory_order_relaxed);
             return;
@@ -448,6 +451,7 @@ void ForwardSink::run()
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queuedBytes -= item.batch->text.size();
+        MemoryBudget::give(MemoryBudget::Part::Forward, item.batch->text.size());
         m_items.pop_front();
         m_offset = 0;
         m_markerSent = false;
@@ -491,6 +495,7 @@ void ForwardSink::keepForSuccessor()
         for (const char c : rest->text)
             rest->lines += c == '\n';
         m_queuedBytes -= m_offset;
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_offset);
         front.batch = std::move(rest);
     }
     m_offset = 0;
@@ -521,6 +526,7 @@ void ForwardSink::dropWhatIsLeft()
         }
         counted += m_droppedPending + m_carriedDrops;
         m_items.clear();
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_queuedBytes);
         m_queuedBytes = 0;
         m_droppedPending = 0;
         m_carriedDrops = 0;
