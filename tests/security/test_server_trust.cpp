@@ -426,6 +426,10 @@ TEST(ServerWindow, NoWindowWhenTheDisplaysOwnerCannotBeFound)
         },
         3000))
         << w.statusRecord().toStdString();
+    std::string status;
+    w.ctl(false, { "status" }, &status);
+    EXPECT_NE(status.find("no window started: cannot tell whose display :75 is"), std::string::npos)
+        << status;
 }
 
 // While the window the server started still runs, bit 19 switched off and on again (past
