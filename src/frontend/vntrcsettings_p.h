@@ -52,6 +52,7 @@ enum class Id {
     SyslogTlsKey,
     SyslogTlsPeer,
     MemoryBudget,
+    ForwardAlertAfter,
 };
 
 enum class Kind {
@@ -142,6 +143,8 @@ inline constexpr Setting kSettings[] = {
      0, 0, 255, "name the collector's certificate must show; empty: the target's host", nullptr, 0},
     {Id::MemoryBudget, "VN_TRC_MEMORY_BUDGET", Kind::Int, Scope::ServerOwn,
      256, 16, 1024, "MiB for every queue of the server together", nullptr, kZeroOrLessIsDefault},
+    {Id::ForwardAlertAfter, "VN_TRC_FORWARD_ALERT_AFTER", Kind::Unsigned, Scope::ServerOwn,
+     60, 0, 86400, "seconds a collector may fail before common flag bit 27 is set; 0: never", nullptr, 0},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
