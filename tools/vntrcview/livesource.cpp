@@ -163,7 +163,8 @@ void LiveSource::onConnected()
         m_closedAt = QDateTime();
         emit linesArrived(gap);
     }
-    emit statusChanged(tr("live from the trace server (%1)").arg(m_path));
+    emit statusChanged(tr("live from the trace server (%1), connected at %2")
+                           .arg(m_path, m_connectedSince.toString(QStringLiteral("HH:mm:ss"))));
 }
 
 void LiveSource::onDisconnected()
