@@ -7,7 +7,12 @@
 
 #include "ring/vntrcring_p.h"
 
+#include "platform/vnhottls_p.h"
+
 #include <cerrno>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -17,6 +22,32 @@
 using namespace VnTrcRing;
 
 namespace {
+
+// The CPU's write prefetch (PREFETCHW): it fetches a cache line for writing, so that
+// the stores into a slot that the reader wrote last do not have to ask for it again.
+// Not every x86 CPU has it, and the library is built for all of them, so it is chosen
+// at run time; elsewhere the compiler's prefetch for writing.
+#if defined(__x86_64__) || defined(__i386__)
+bool cpuHasWritePrefetch()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
+}
+const bool g_writePrefetch = cpuHasWritePrefetch();
+
+inline void prefetchForWriting(const char* p)
+{
+    if (g_writePrefetch)
+        asm volatile("prefetchw %0" : : "m"(*p));
+    else
+        __builtin_prefetch(p, 1, 3);
+}
+#else
+inline void prefetchForWriting(const char* p)
+{
+    __builtin_prefetch(p, 1, 3);
+}
+#endif
 
 constexpr unsigned kClientLockMs = 11500;
 constexpr unsigned kFirstWaitMs = 4000;
@@ -45,22 +76,58 @@ void withdraw(VnTrcShmAdmin_* a, int count)
     std::atomic_ref<int32_t>(a->iWriters).fetch_sub(count, std::memory_order_acq_rel);
 }
 
+// The ring word as this thread's last reservation left it. While this thread is the only
+// one writing, it is the ring word of the next reservation, so the fast path tries its
+// compare-and-swap on it straight away: a load before the swap would fetch the word's
+// cache line for reading, and the swap would then have to fetch it again for writing.
+VNTRC_HOT_TLS thread_local int32_t t_lastWord = 0;
+
 // Adds k to W with a compare-and-swap whose room test is made on the very word it
-// replaces: it reserves only while more than keepFree + k slots are free. A failed swap
-// retries with the word it found. Returns the first reserved counter, or -1.
-int reserveSlots(VnTrcShmAdmin_* a, int k, int keepFree)
+// replaces: it reserves only while more than keepFree(free) + k slots are free. The
+// first try is made on `guess` (read from the ring word when `loaded`, else what this
+// thread expects there); a failed swap retries with the word it found. Returns the
+// first reserved counter, or -1.
+template <class KeepFree>
+int reserveSlots(VnTrcShmAdmin_* a, int k, int32_t guess, bool loaded, KeepFree keepFree)
 {
     std::atomic_ref<int32_t> ring(a->iRingIndices);
-    int32_t x = ring.load(std::memory_order_relaxed);
-    while (freeIn(x) > keepFree + k) {
+    int32_t x = guess;
+    for (;;) {
+        const int free = freeIn(x);
+        if (free <= keepFree(free) + k) {
+            if (loaded)
+                return -1;
+            x = ring.load(std::memory_order_relaxed); // the guess may be old
+            loaded = true;
+            continue;
+        }
         if (ring.compare_exchange_weak(x, x + int32_t(k) * kWriteUnit, std::memory_order_seq_cst,
                 std::memory_order_relaxed)) {
             if (g_checkReservations.load(std::memory_order_relaxed))
                 checkReservation(x, k);
+            t_lastWord = x + int32_t(k) * kWriteUnit;
             return writeCounter(x);
         }
+        loaded = true; // x is the word the swap found
     }
-    return -1;
+}
+
+// A waiting writer's reservation: room for k slots, whatever others announced.
+int reserveSlots(VnTrcShmAdmin_* a, int k)
+{
+    return reserveSlots(a, k, VnAtomic::load(a->iRingIndices), true, [](int) { return 0; });
+}
+
+// The fast path's reservation: it leaves the slots that waiting writers announced in
+// iWriters. Those writers wait only while a line of theirs does not fit, which cannot
+// happen while the ring is less than half full (and holds room for two longest lines),
+// so iWriters, which shares the ring word's cache line, is read only when it is fuller.
+int reserveFast(VnTrcShmAdmin_* a, int k)
+{
+    return reserveSlots(a, k, t_lastWord, false, [a](int free) {
+        const bool crowded = 2 * free <= lineCount() || free <= 2 * kMaxPieces;
+        return crowded ? announcedSlots(a) : 0;
+    });
 }
 
 // Marks the slot that the next line will occupy: lines were lost before it.
@@ -114,7 +181,7 @@ void noteSuccessfulStore()
 bool storeFast(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
-    const int first = reserveSlots(a, pieces, announcedSlots(a));
+    const int first = reserveFast(a, pieces);
     if (first < 0)
         return false;
     noteSuccessfulStore();
@@ -205,7 +272,7 @@ int reserveBy(VnTrcShmAdmin_* a, int k, Clock::time_point deadline)
 {
     WaitPacer pacer(deadline);
     for (;;) {
-        const int first = reserveSlots(a, k, 0);
+        const int first = reserveSlots(a, k);
         if (first >= 0 || !pacer.pause())
             return first;
     }
@@ -218,7 +285,7 @@ int waitAndReserve(VnTrcShmAdmin_* a, int k, VnTrcInternal::ReaderCall callReade
     ClientWaitHold hold;
     WaitPacer lockPacer(after(kClientLockMs));
     while (!hold.tryTake()) {
-        const int first = reserveSlots(a, k, 0);
+        const int first = reserveSlots(a, k);
         if (first >= 0)
             return first;
         if (!lockPacer.pause()) {
@@ -279,10 +346,12 @@ void VnTrcInternal::prefetchNextSlot()
     VnTrcShmAdmin_* a = admin();
     if (reinterpret_cast<uintptr_t>(a) <= 1)
         return;
-    const int w = writeCounter(VnAtomic::load(a->iRingIndices));
-    const char* slot = reinterpret_cast<const char*>(&ringSlots()[slotOf(w)]);
-    __builtin_prefetch(slot, 1, 3);
-    __builtin_prefetch(slot + 64, 1, 3);
+    // The slot after this thread's last line: the ring word itself is not read, so that
+    // its cache line is fetched once, by the reservation's compare-and-swap.
+    const char* slot
+        = reinterpret_cast<const char*>(&ringSlots()[slotOf(writeCounter(t_lastWord))]);
+    prefetchForWriting(slot);
+    prefetchForWriting(slot + 64);
 }
 
 bool VnTrcInternal::ringStorePiece(const char* piece, int length, ReaderCall callReader)

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -292,8 +293,8 @@ TEST_F(CtlLog, ReadsTheTraceFileOfTheSettingsWithItsRotationsButNoPlantedSymlink
 TEST_F(CtlLog, EscapesControlCharactersOnATerminalOnly)
 {
     write(file, "       Alpha  bell\x07 and \x1b]0;title\x07\n");
-    const std::string out
-        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "log", "--file", file, "-n", "1" });
+    const std::string out = VnTest::runOnTerminal(
+        { VnTest::tool("vntrcctl"), "log", "--no-pager", "--file", file, "-n", "1" });
     EXPECT_NE(out.find("bell\\x07 and \\x1b]0;title\\x07"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(ctl({ "--file", file }).out, "       Alpha  bell\x07 and \x1b]0;title\x07\n")
@@ -306,11 +307,138 @@ TEST_F(CtlLog, EscapesControlCharactersOnATerminalOnly)
         "2J rtl\xe2\x80\xae"
         "txt iso\xe2\x81\xa6 ok \xc3\xa4\n");
     const std::string hostile
-        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "log", "--file", file });
+        = VnTest::runOnTerminal({ VnTest::tool("vntrcctl"), "log", "--no-pager", "--file", file });
     EXPECT_NE(hostile.find("csi\\x9b2J c1\\x9b2J rtl\\u202etxt iso\\u2066 ok \xc3\xa4"),
         std::string::npos)
         << hostile;
     EXPECT_EQ(hostile.find('\x9b'), std::string::npos) << hostile;
+}
+
+// On a terminal: through the pager (the one PAGER names, run without a shell), colour
+// by level and inverse markers; --no-pager and a pipe get no pager, a pipe no colour.
+TEST_F(CtlLog, OnATerminalLinesGoThroughThePagerInColour)
+{
+    const std::string pager = dir + "/pager";
+    write(pager, "#!/bin/sh\necho \"PAGER($LESS) $*\"\nexec cat\n");
+    ASSERT_EQ(::chmod(pager.c_str(), 0755), 0);
+    const auto onTerminal = [&](std::vector<std::string> args, const char* pagerEnv) {
+        std::vector<std::string> argv
+            = { "/usr/bin/env", "-u", "VNTRC_PAGER", std::string("PAGER=") + pagerEnv };
+        argv.push_back(VnTest::tool("vntrcctl"));
+        argv.push_back("log");
+        argv.push_back("--file=" + file);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return VnTest::runOnTerminal(argv);
+    };
+    // PAGER is split at blanks, not given to a shell: "-x" reaches it as an argument.
+    const std::string& plain = pager;
+    const std::string paged = onTerminal({}, (plain + " -x").c_str());
+    EXPECT_EQ(paged.rfind("PAGER(FRX) -x", 0), 0u) << paged;
+    EXPECT_NE(paged.find("\x1b[31m       Alpha at:2026/12/23-23:59:58.000"), std::string::npos)
+        << "level 1 red: " << paged;
+    EXPECT_NE(paged.find("\x1b[33m       ALPHA"), std::string::npos) << "level 2 yellow: " << paged;
+    EXPECT_NE(paged.find("\x1b[7m>>>> TRACE DATA LOST HERE <<<<\x1b[0m"), std::string::npos)
+        << "markers inverse: " << paged;
+    EXPECT_NE(paged.find("        Beta at:"), std::string::npos);
+    EXPECT_EQ(paged.find("\x1b[31m        Beta"), std::string::npos) << "level 4 stays plain";
+
+    const std::string direct = onTerminal({ "--no-pager" }, plain.c_str());
+    EXPECT_EQ(direct.find("PAGER("), std::string::npos) << direct;
+    EXPECT_NE(direct.find("\x1b[7m>>>> TRACE DATA LOST HERE"), std::string::npos) << direct;
+    EXPECT_EQ(onTerminal({}, "cat").find("PAGER("), std::string::npos) << "cat means none";
+    const Result piped = ctl({ "--file", file });
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << "a pipe gets no colour";
+}
+
+// -r newest first, -o cat / json / json-pretty / verbose, --utc, and -n reading from
+// the end of a large file (the result must be the same as reading all of it).
+TEST_F(CtlLog, OutputModesReverseAndLastLinesOfALargeFile)
+{
+    EXPECT_EQ(ctl({ "--file", file, "-r", "-n", "3" }).out, join({ 6, 5, 4 }));
+    EXPECT_EQ(ctl({ "--file", file, "-r", "--module", "beta" }).out, join({ 6, 3, 1 }));
+    EXPECT_EQ(ctl({ "--file", file, "-o", "cat", "-m", "beta" }).out,
+        "beta text\n" + kLines[3] + "\n" + kLines[6] + "\n");
+
+    const Result json = ctl({ "--file", file, "-o", "json", "-n", "2", "--module", "gamma" });
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2) << "one object a line";
+    const Result pretty = ctl({ "--file", file, "-o", "json-pretty", "-m", "beta", "-n", "3" });
+    EXPECT_NE(pretty.out.find("{\n    \"message\": \"beta text\",\n"), std::string::npos)
+        << pretty.out;
+    const Result utc = ctl({ "--file", file, "--utc", "-o", "json", "-m", "beta" });
+    const QJsonObject beta
+        = QJsonDocument::fromJson(QByteArray::fromStdString(utc.out.substr(0, utc.out.find('\n'))))
+              .object();
+    EXPECT_TRUE(beta["timestamp"].toString().endsWith("Z")) << utc.out;
+    const Result local = ctl({ "--file", file, "-o", "json", "-m", "beta" });
+    EXPECT_NE(local.out.find("\"timestamp\":\"2026-12-24T00:00:01.500"), std::string::npos)
+        << local.out;
+    const Result verbose = ctl({ "--file", file, "-o", "verbose", "-m", "beta", "-n", "3" });
+    EXPECT_NE(verbose.out.find("\n    MESSAGE=beta text\n    MODULE=Beta\n"), std::string::npos)
+        << verbose.out;
+    EXPECT_EQ(ctl({ "--file", file, "-o", "xml" }).code, 2);
+    EXPECT_EQ(ctl({ "--file", file, "-r", "-f" }).code, 2);
+
+    // A file of 200,000 lines with levels 1..8: the last N by level, from the end, are
+    // those a full read finds.
+    std::string big;
+    for (int i = 0; i < 200000; ++i)
+        big += "       Alpha  line " + std::to_string(i)
+            + "  a.cpp/1 (bit:01 lev:" + std::to_string(i % 8 + 1) + ") \n";
+    write(file, big);
+    for (const std::vector<std::string>& filter :
+        { std::vector<std::string> {}, { "--level", "1" }, { "--grep", "line 12345 " } }) {
+        std::vector<std::string> args = { "--file", file, "-n", "7" };
+        args.insert(args.end(), filter.begin(), filter.end());
+        std::vector<std::string> all = { "--file", file };
+        all.insert(all.end(), filter.begin(), filter.end());
+        const std::string full = ctl(all).out;
+        std::string expected = full;
+        size_t cut = expected.size();
+        for (int n = 0; n < 8 && cut > 0; ++n)
+            cut = expected.rfind('\n', cut - 1);
+        expected = cut == std::string::npos || cut == 0 ? expected : expected.substr(cut + 1);
+        EXPECT_EQ(ctl(args).out, expected) << filter.size();
+    }
+}
+
+// A filter on an item that no line shows says so once, naming the bit to switch on; a
+// filter whose item is there says nothing.
+TEST_F(CtlLog, FiltersThatCannotMatchSaySo)
+{
+    write(file, "no items at all\nnor here\n>>>> TRACE DATA LOST HERE <<<<\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* warning;
+    };
+    const Case cases[] = {
+        { { "-m", "X" },
+            "-m matches nothing: none of the 2 lines read shows the module name; "
+            "switch it on with `vntrcctl set VNTrc \"module name\" on`" },
+        { { "--pid", "myproc" }, "--pid NAME matches nothing" },
+        { { "--pid", "12" }, "--pid ID matches nothing" },
+        { { "--tid", "12" }, "`vntrcctl set VNTrc threadId on`" },
+        { { "--level", "2" }, "traceBit/traceLevel" },
+        { { "--since", "08:00" }, "`vntrcctl set VNTrc timestamp on`" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = { "--file", file };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0);
+        const size_t at = r.out.find(c.warning);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("warning", r.out.find("warning") + 1), std::string::npos)
+            << "one warning: " << r.out;
+    }
+    // The items are there (the fixture's lines): no warning, whatever matches.
+    write(file, join({ 0, 1, 2, 3, 4, 5, 6 }));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>> {
+             { "-m", "nosuch" }, { "--pid", "myproc" }, { "--tid", "999" }, { "--level", "1" } }) {
+        std::vector<std::string> all = { "--file", file };
+        all.insert(all.end(), args.begin(), args.end());
+        EXPECT_EQ(ctl(all).out.find("warning"), std::string::npos) << args[0];
+    }
 }
 
 // Every JSON string is valid UTF-8, whatever bytes the file holds: encoded surrogates,

@@ -111,9 +111,11 @@ public:
     {
         const std::string svc = VnTest::tool("vntrcsvc");
         const char* path = std::getenv("PATH");
-        return {"VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
-                "VN_TRC_IPC_NAMESPACE=" + ns,
-                "PATH=" + svc.substr(0, svc.rfind('/')) + ":" + (path ? path : "")};
+        std::vector<std::string> e{"VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
+                                   "VN_TRC_IPC_NAMESPACE=" + ns,
+                                   "PATH=" + svc.substr(0, svc.rfind('/')) + ":" + (path ? path : "")};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
     }
     void setting(const char* entry, const QVariant& value) const
     {
@@ -159,6 +161,7 @@ public:
 
     std::string base;
     std::string ns;
+    std::vector<std::string> extraEnv; // for the tracers and the server they start
     std::vector<VnTest::Child> servers;
 };
 
@@ -219,7 +222,10 @@ public:
             "if $app-name == \"probe\" then {\n action(type=\"omfile\" file=\"" + m_dir
             + "/probe.log\")\n stop\n}\n"
             "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\"" + outPath()
-            + "\" template=\"fields\")\n";
+            + "\" template=\"fields\")\n"
+            // The messages as received, one a line (the central store's format).
+            "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\"" + rawPath()
+            + "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n";
         VnTest::writeFile(QString::fromStdString(dir + "/rsyslog.conf"), QByteArray::fromStdString(conf));
     }
     ~Rsyslog() { stop(); }
@@ -227,6 +233,8 @@ public:
     static std::string program() { return findProgram("rsyslogd"); }
     std::string socketPath() const { return m_dir + "/log.sock"; }
     std::string outPath() const { return m_dir + "/out.log"; }
+    std::string rawPath() const { return m_dir + "/raw.log"; }
+    std::string raw() const { return VnTest::readFile(QString::fromStdString(rawPath())).toStdString(); }
     int port() const { return m_port; }
     int relpPort() const { return m_relpPort; }
     std::string relpTarget(bool tls = false) const
@@ -638,6 +646,97 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
 
 } // namespace
 
+// TIMESTAMP is the line's own time stamp, with its date, milliseconds and the local UTC
+// offset (here a zone of +01:30 for tracer and server), not the time of sending; the
+// structured data carries the server's instance, as the status record shows it.
+TEST(SyslogSink, TimestampIsTheLinesOwnTime)
+{
+    SKIP_WITHOUT_RELP();
+    World w("timestamp");
+    w.extraEnv = {"TZ=XST-1:30"};
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget()));
+    constexpr unsigned kTime = 0x200, kFileSink = 0x40000;
+    w.setCommonFlags(kLineItems | kTime | kFileSink);
+    TracerInfo t;
+    t.child = w.tracer({"--tag", "ts", "--lines", "6", "--pause-us", "150000"});
+    readIdentity(t);
+    t.child.readAll();
+    EXPECT_EQ(t.child.wait(), 0);
+    const std::regex raw(R"re(^<\d+>1 (\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d\.\d{3})([+-]\d\d:\d\d) \S+ \S+ \S+ \S+ \[vntrc@32473[^\]]* instance="([0-9a-f]{16})"\]\[meta [^\]]*\] ts (\d+) .*$)re");
+    std::map<long, std::string> sent; // index -> time of day as sent
+    std::string instance;
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        const std::string text = rs.raw();
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, raw))
+                continue;
+            EXPECT_EQ(m[3].str(), "+01:30") << line;
+            sent[std::stol(m[5])] = m[1].str() + " " + m[2].str();
+            instance = m[4];
+        }
+        return sent.size() == 6;
+    }, 10000)) << rs.raw();
+    // The trace file shows the same time stamps.
+    const std::string file = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out")).toStdString();
+    const std::regex traced(R"(at:(?:(\d{4})\.(\d\d)\.(\d\d) )?(\d\d:\d\d:\d\d\.\d{3}) .* ts (\d+) )");
+    int compared = 0;
+    for (auto it = std::sregex_iterator(file.begin(), file.end(), traced); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const long index = std::stol(m[5]);
+        ASSERT_TRUE(sent.count(index)) << m[0];
+        EXPECT_EQ(sent[index].substr(11), m[4].str()) << m[0];
+        if (m[1].matched) {
+            EXPECT_EQ(sent[index].substr(0, 10), m[1].str() + "-" + m[2].str() + "-" + m[3].str());
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 6) << file;
+    const std::string status = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus")).toStdString();
+    EXPECT_NE(status.find("instance " + instance + "\n"), std::string::npos) << status;
+}
+
+// APP-NAME is the tracing process's name as the server found it when it read the line:
+// a process that ended before the collector came keeps its name.
+TEST(SyslogSink, AppNameOfAProcessThatEndedBeforeSending)
+{
+    SKIP_WITHOUT_RELP();
+    World w("appname");
+    Rsyslog rs(w.base + "/rsyslog");
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget()));
+    w.setCommonFlags(kLineItems);
+    TracerInfo t;
+    const std::string hold = w.base + "/hold";
+    t.child = w.tracer({"--tag", "gone", "--lines", "5", "--hold", hold});
+    readIdentity(t);
+    // The server reads the lines while the tracer runs, then the tracer ends.
+    const auto linesRead = [&] {
+        const QByteArray status = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"));
+        const int at = status.indexOf("linesRead ");
+        return at < 0 ? 0 : status.mid(at + 10, status.indexOf('\n', at) - at - 10).toInt();
+    };
+    ASSERT_TRUE(VnTest::waitFor([&] { return linesRead() >= 5; }, 10000));
+    VnTest::writeFile(QString::fromStdString(hold), "");
+    t.child.readAll();
+    EXPECT_EQ(t.child.wait(), 0);
+    ASSERT_TRUE(rs.start());
+    std::vector<Received> ours;
+    ASSERT_TRUE(VnTest::waitFor([&] {
+        ours.clear();
+        for (const Received& r : receivedLines(rs.output()))
+            if (indexOf(r.msg, "gone") >= 0)
+                ours.push_back(r);
+        return ours.size() == 5;
+    }, 15000)) << rs.output();
+    for (const Received& r : ours) {
+        EXPECT_EQ(r.app, "forward_tracer") << r.msg;
+        EXPECT_EQ(r.procid, t.pid) << r.msg;
+    }
+}
+
 // The receiver is restarted five times under load: RELP's acknowledgements leave no
 // line lost and none twice.
 TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)
@@ -855,6 +954,58 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
     }, 10000)) << rs.output();
     EXPECT_EQ(found, "c extra a#015b#033[2Jc#177\"]d");
     EXPECT_EQ(rs.output().find('\r'), std::string::npos);
+}
+
+// A message with line ends of its own is one syslog message, its line ends escaped;
+// bytes that are no UTF-8 are escaped too, valid UTF-8 passes as it is.
+TEST(SyslogSink, MultiLineMessageIsOneMessageOfValidUtf8)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    struct Case {
+        const char* kind;
+        const char* text;
+        const char* expected;
+    } const cases[] = {
+        {"tcp", "x\ny\xffz", "m extra x#012y#377z"},
+        {"relp", "first\nsecond\nthird", "m extra first#012second#012third"},
+        {"tcp", "caf\xc3\xa9 \xed\xa0\x80 \xc0\xaf", "m extra caf\xc3\xa9 #355#240#200 #300#257"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expected);
+        if (std::string(k.kind) == "relp" && !Rsyslog::hasRelp())
+            continue;
+        World w("lines");
+        Rsyslog rs(w.base + "/rsyslog", false);
+        ASSERT_TRUE(rs.start());
+        w.serverSetting("VN_TRC_SYSLOG_TARGET",
+                        QString::fromStdString(std::string(k.kind) == "relp" ? rs.relpTarget()
+                                                                             : "tcp://127.0.0.1:" + std::to_string(rs.port())));
+        w.setCommonFlags(kLineItems);
+        TracerInfo t;
+        t.child = w.tracer({"--tag", "m", "--lines", "1", "--extra", k.text});
+        readIdentity(t);
+        t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        std::vector<std::string> found;
+        ASSERT_TRUE(VnTest::waitFor([&] {
+            found.clear();
+            for (const Received& r : receivedLines(rs.output()))
+                if (r.ours && indexOf(r.msg, "m") == 0)
+                    found.push_back(r.msg);
+            return found.size() >= 2;
+        }, 10000)) << rs.output();
+        ::usleep(200 * 1000);
+        size_t extras = 0;
+        for (const Received& r : receivedLines(rs.output())) {
+            if (!r.ours)
+                ADD_FAILURE() << "a message of its own: " << r.msg;
+            else if (r.msg.compare(0, 8, "m extra ") == 0) {
+                ++extras;
+                EXPECT_EQ(r.msg, k.expected);
+            }
+        }
+        EXPECT_EQ(extras, 1u);
+    }
 }
 
 // Two stations (two trace areas, two servers with host names of their own) forward

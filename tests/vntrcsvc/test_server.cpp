@@ -230,6 +230,54 @@ TEST(TraceServer, RotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
         EXPECT_EQ(lines[i].toStdString(), lineOf("w", 70 + i, 100));
 }
 
+// Writers that stream lines faster than a batch is written: the batches queued for the
+// file sink go out together, also where a rotation falls among them, and every line of
+// every writer arrives once, whole and in its writer's order.
+TEST(TraceServer, StreamedBatchesArriveWholeAndInOrderAcrossRotations)
+{
+    World w;
+    constexpr int kWriters = 4, kLines = 40000, kLength = 240;
+    w.setting("VN_TRC_FILESIZE", 2048); // KiB: the 38 MB go into several files
+    w.probe({ "set-files", "30", "set-common", hex(VnTrcFlag::SinkFile) });
+    const std::string go = (w.base + "/go").toStdString();
+    std::vector<VnTest::Child> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.push_back(w.startWriter({ "--tag", "p" + std::to_string(i), "--lines",
+            std::to_string(kLines), "--length", std::to_string(kLength), "--go", go }));
+    ::usleep(300 * 1000);
+    VnTest::writeFile(QString::fromStdString(go), "");
+    for (auto& c : writers) {
+        EXPECT_EQ(c.readAll().substr(0, 18), "stored 40000 of 40");
+        EXPECT_EQ(c.wait(), 0);
+    }
+    const QString f = w.traceFile();
+    auto all = [&] {
+        QByteArray text;
+        for (int i = 29; i >= 1; --i)
+            text += VnTest::readFile(f + "." + QString::number(i));
+        return text + VnTest::readFile(f);
+    };
+    const qsizetype total = qsizetype(kWriters) * kLines * kLength;
+    EXPECT_TRUE(VnTest::waitFor([&] { return all().size() >= total; }, 20000)) << all().size();
+    for (int i = 1; i <= 29; ++i) {
+        const QString name = f + "." + QString::number(i);
+        if (QFile::exists(name)) {
+            EXPECT_LE(QFileInfo(name).size(), 2048 * 1024) << name.toStdString();
+        }
+    }
+    int next[kWriters] = {};
+    for (const QByteArray& line : linesOf(all())) {
+        const int writer = line.size() > 1 ? line[1] - '0' : -1;
+        ASSERT_TRUE(writer >= 0 && writer < kWriters) << line.left(80).toStdString();
+        ASSERT_EQ(line.left(40).toStdString(),
+            lineOf(line.left(2).constData(), next[writer], kLength).substr(0, 40));
+        ASSERT_EQ(line.toStdString(), lineOf(line.left(2).constData(), next[writer], kLength));
+        ++next[writer];
+    }
+    for (int i = 0; i < kWriters; ++i)
+        EXPECT_EQ(next[i], kLines) << "writer " << i;
+}
+
 TEST(TraceServer, LongLinesArriveWhole)
 {
     World w;

@@ -287,6 +287,17 @@ void TraceFileReader::deliver(std::string_view line, const Sink& sink)
 
 bool TraceFileReader::deliverLines(const Sink& sink, size_t maxRecords, size_t* count)
 {
+    if (m_dropPartial && m_begin < m_end) {
+        // Reading starts inside a line (seekToLastBytes): its rest is no record.
+        const size_t available = m_end - m_begin;
+        const void* nl = std::memchr(m_buffer.data() + m_begin, '\n', available);
+        if (nl) {
+            m_begin = size_t(static_cast<const char*>(nl) - m_buffer.data()) + 1;
+            m_dropPartial = false;
+        } else {
+            m_begin = m_end;
+        }
+    }
     while (m_begin < m_end) {
         if (maxRecords && *count >= maxRecords)
             return true;
@@ -555,6 +566,44 @@ void TraceFileReader::skipToEnd()
         const off_t end = ::lseek(current.fd, 0, SEEK_END);
         m_offset = end > 0 ? uint64_t(end) : 0;
     }
+}
+
+} // namespace VnTrcLines
+
+namespace VnTrcLines {
+
+bool TraceFileReader::seekToLastBytes(uint64_t bytes)
+{
+    uint64_t total = 0;
+    std::vector<uint64_t> sizes;
+    for (const File& f : m_files) {
+        struct stat st { };
+        sizes.push_back(f.fd >= 0 && ::fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0);
+        total += sizes.back();
+    }
+    if (m_files.empty() || bytes >= total)
+        return true; // everything is within reach: read from the start
+    uint64_t skip = total - bytes;
+    size_t index = 0;
+    while (index + 1 < m_files.size() && skip >= sizes[index]) {
+        skip -= sizes[index];
+        if (m_files[index].fd >= 0)
+            ::close(m_files[index].fd);
+        m_files[index].fd = -1;
+        ++index;
+    }
+    File& f = m_files[index];
+    m_index = index;
+    m_begin = m_end = 0;
+    m_tail.clear();
+    m_offset = skip;
+    m_dropPartial = false;
+    if (f.fd >= 0 && skip > 0) {
+        char before = '\n';
+        m_dropPartial = ::pread(f.fd, &before, 1, off_t(skip - 1)) == 1 && before != '\n';
+        ::lseek(f.fd, off_t(skip), SEEK_SET);
+    }
+    return false;
 }
 
 } // namespace VnTrcLines

@@ -65,6 +65,10 @@ public:
     size_t read(const Sink& sink, size_t maxRecords = 0);
     // Skips what the files hold now: reading goes on with what is written from here.
     void skipToEnd();
+    // Right after open(): reading starts at the first whole line of the last bytes of
+    // the files (for the last lines of a large trace without reading all of it).
+    // True when the files hold no more than that: reading starts at their beginning.
+    bool seekToLastBytes(uint64_t bytes);
     // Without follow: everything has been read. With follow: read() has caught up.
     bool atEnd() const { return m_atEnd; }
     // Why open() failed, or the last problem while following (file not plain, ...).
@@ -140,6 +144,7 @@ private:
     std::vector<char> m_buffer;
     std::string m_tail; // the last bytes read from the current file
     size_t m_begin = 0, m_end = 0; // unconsumed bytes of m_buffer
+    bool m_dropPartial = false; // the first bytes are the end of a line cut by a seek
     LineJoiner m_joiner;
     TraceRecord m_plain; // the record of a line when items are not split
     std::string m_error;

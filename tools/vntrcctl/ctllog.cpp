@@ -5,6 +5,7 @@
 #include "ctltracedir.h"
 
 #include "configuration/vntrctracefile_p.h"
+#include "ctllogoutput.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 #include "vntrctracefilereader.h"
@@ -12,9 +13,11 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +29,6 @@ namespace {
 using VnTrcLines::TraceRecord;
 
 constexpr const char* kCommand = "log";
-constexpr size_t kFlushBytes = 256 * 1024;
 constexpr unsigned kFollowPollMs = 200;
 constexpr long long kDefaultFollowLines = 10;
 constexpr int kModuleColumns = 12;
@@ -50,8 +52,9 @@ struct LogOptions {
     bool ignoreCase = false;
     std::optional<TimePoint> since, until;
     std::optional<long long> lastLines;
-    bool json = false;
-    bool noPrefix = false;
+    bool reverse = false;
+    bool pager = false; // on a terminal, unless --no-pager or following
+    OutputStyle style;
 };
 
 std::string lower(std::string_view s)
@@ -116,6 +119,10 @@ struct GivenOptions {
     bool ignoreCase = false;
     bool json = false;
     bool noPrefix = false;
+    bool reverse = false;
+    bool noPager = false;
+    bool utc = false;
+    std::optional<std::string> output;
 } g_given;
 
 // Each check fills its part of o or says what is wrong with the value.
@@ -232,11 +239,29 @@ bool checkLines(LogOptions& o, QByteArray& error)
     return false;
 }
 
-bool checkOutput(LogOptions& o, QByteArray&)
+bool checkOutput(LogOptions& o, QByteArray& error)
 {
     o.follow = g_given.follow;
-    o.json = g_given.json;
-    o.noPrefix = g_given.noPrefix;
+    o.reverse = g_given.reverse;
+    if (o.follow && o.reverse) {
+        error = "-r (newest first) cannot follow: leave out -f or -r";
+        return false;
+    }
+    OutputStyle& style = o.style;
+    style.noPrefix = g_given.noPrefix;
+    style.utc = g_given.utc;
+    if (g_given.json)
+        style.mode = OutputMode::Json;
+    if (g_given.output && !parseOutputMode(*g_given.output, &style.mode)) {
+        error = "-o takes short, cat, json, json-pretty or verbose, not \""
+            + QByteArray::fromStdString(*g_given.output) + '"';
+        return false;
+    }
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const bool json = style.mode == OutputMode::Json || style.mode == OutputMode::JsonPretty;
+    style.escape = terminal && !json;
+    style.colour = terminal && !json && !std::getenv("NO_COLOR");
+    o.pager = terminal && !o.follow && !g_given.noPager;
     return true;
 }
 
@@ -249,6 +274,64 @@ std::optional<LogOptions> checkOptions(QByteArray& error)
             return std::nullopt;
     return o;
 }
+
+// Counts the lines that show the items the filters need, so that a filter that cannot
+// match (its item is switched off) is told once instead of silently matching nothing.
+class FilterCheck {
+public:
+    explicit FilterCheck(const LogOptions& o)
+        : m_o(o)
+    {
+    }
+    void see(const TraceRecord& r)
+    {
+        if (r.isMarker())
+            return;
+        ++m_lines;
+        using namespace VnTrcLines;
+        m_module += r.has(Module);
+        m_level += r.has(BitLevel);
+        m_pid += r.has(Process) && !(r.extended & ExtendedName);
+        m_name += r.has(Process) && (r.extended & ExtendedName);
+        m_thread += r.has(Thread);
+        m_time += r.has(Time);
+    }
+    // One warning per filter whose item no line read so far shows.
+    void warn()
+    {
+        if (m_lines == 0)
+            return;
+        tell(!m_o.modules.empty(), m_module, "-m", "the module name",
+            "vntrcctl set VNTrc \"module name\" on");
+        tell(m_o.level != 0, m_level, "--level", "the bit and level",
+            "vntrcctl set VNTrc \"traceBit/traceLevel\" on");
+        tell(m_o.pid.has_value(), m_pid, "--pid ID", "the process id",
+            "vntrcctl set VNTrc processId on (and extended bit 1 off)");
+        tell(!m_o.processName.isEmpty(), m_name, "--pid NAME", "the process name",
+            "vntrcctl set VNTrc processId on and vntrcctl settings set VN_TRC_EXTENDED_BITS 2");
+        tell(m_o.tid.has_value(), m_thread, "--tid", "the thread id",
+            "vntrcctl set VNTrc threadId on");
+        tell(m_o.since || m_o.until, m_time, "--since/--until", "the time",
+            "vntrcctl set VNTrc timestamp on");
+    }
+
+private:
+    void tell(bool used, long long seen, const char* option, const char* item, const char* how)
+    {
+        if (!used || seen > 0 || m_told.count(option))
+            return;
+        m_told.insert(option);
+        std::fprintf(stderr,
+            "vntrcctl: log: warning: %s matches nothing: none of the %lld lines read shows %s; "
+            "switch it on with `%s`\n",
+            option, m_lines, item, how);
+    }
+
+    const LogOptions& m_o;
+    long long m_lines = 0, m_module = 0, m_level = 0, m_pid = 0, m_name = 0, m_thread = 0,
+              m_time = 0;
+    std::set<std::string> m_told;
+};
 
 // Markers pass every filter: they say where lines are missing.
 bool passes(const LogOptions& o, const TraceRecord& r)
@@ -298,184 +381,6 @@ bool passes(const LogOptions& o, const TraceRecord& r)
     return true;
 }
 
-void appendJsonEscape(std::string& out, unsigned value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "\\u%04x", value & 0xFFFF);
-    out += text;
-}
-
-// Always valid JSON in valid UTF-8: valid UTF-8 passes (controls, C1 and the
-// characters that reorder text escaped); a byte that is not part of valid UTF-8
-// (overlong, surrogate, past U+10FFFF, cut, Latin-1) is taken as Latin-1, "\u00XX".
-void appendJsonString(std::string& out, std::string_view s)
-{
-    out.push_back('"');
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const int length = utf8Sequence(s.data(), s.size(), i, &cp);
-        if (length == 0) {
-            appendJsonEscape(out, static_cast<unsigned char>(s[i]));
-            ++i;
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out.push_back('\\');
-            out.push_back(char(cp));
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || reordersText(cp) || cp == 0x2028
-            || cp == 0x2029) {
-            appendJsonEscape(out, unsigned(cp));
-        } else {
-            out.append(s.substr(i, size_t(length)));
-        }
-        i += size_t(length);
-    }
-    out.push_back('"');
-}
-
-void field(std::string& out, const char* name, std::string_view value)
-{
-    out += ",\"";
-    out += name;
-    out += "\":";
-    appendJsonString(out, value);
-}
-
-void field(std::string& out, const char* name, long long value)
-{
-    out += ",\"";
-    out += name;
-    out += "\":";
-    out += std::to_string(value);
-}
-
-void appendJson(std::string& out, const TraceRecord& r)
-{
-    using namespace VnTrcLines;
-    if (r.isMarker()) {
-        out += "{\"marker\":\"";
-        out += kindName(r.kind);
-        out += '"';
-        if (r.kind == Kind::Dropped) {
-            field(out, "count", (long long)r.droppedCount);
-            field(out, "sink", r.sink());
-        }
-        if (r.kind == Kind::Skipped && r.skippedFiles)
-            field(out, "files", (long long)r.skippedFiles);
-        out += "}\n";
-        return;
-    }
-    out += "{\"message\":";
-    appendJsonString(out, r.message());
-    if (r.has(Host))
-        field(out, "host", r.host());
-    if (r.has(Module))
-        field(out, "module", r.module());
-    if (r.has(Time)) {
-        field(out, "time", r.time().substr(r.date ? 11 : 0));
-        if (r.date) {
-            char date[16];
-            std::snprintf(date, sizeof date, "%04d-%02d-%02d", r.date / 10000, r.date / 100 % 100,
-                r.date % 100);
-            field(out, "date", date);
-        }
-        field(out, "ms", r.timeMs);
-    }
-    if (r.has(Stack))
-        field(out, "stack", r.stack());
-    if (r.has(Thread))
-        field(out, "tid", (long long)r.threadId);
-    if (r.has(Process)) {
-        if (r.extended & ExtendedName)
-            field(out, "process", r.process());
-        else
-            field(out, "pid", (long long)r.pid);
-    }
-    if (r.has(FileLine)) {
-        field(out, "file", r.file());
-        field(out, "line", r.line);
-    }
-    if (r.has(BitLevel)) {
-        if (r.anyBit) {
-            out += ",\"anybit\":true";
-        } else if (r.bit >= 0) {
-            field(out, "bit", r.bit);
-        } else {
-            char mask[16];
-            std::snprintf(mask, sizeof mask, "0x%x", r.bitMask);
-            field(out, "bitmask", mask);
-        }
-        field(out, "level", r.level);
-        if (r.markD)
-            out += ",\"d\":true";
-    }
-    if (r.prefixCut)
-        out += ",\"prefix_cut\":true";
-    out += "}\n";
-}
-
-class Printer {
-public:
-    explicit Printer(const LogOptions& options)
-        : m_options(options)
-        , m_terminal(isatty(STDOUT_FILENO) == 1)
-    {
-        m_out.reserve(kFlushBytes + 64 * 1024);
-    }
-    ~Printer() { flush(); }
-
-    void print(const TraceRecord& r)
-    {
-        if (m_options.json) {
-            appendJson(m_out, r); // JSON escapes every control character itself
-        } else {
-            std::string_view text = r.raw;
-            if (m_options.noPrefix && !r.isMarker())
-                text.remove_prefix(r.messageSpan.offset);
-            if (m_terminal)
-                appendEscaped(text);
-            else
-                m_out.append(text);
-            m_out.push_back('\n');
-        }
-        if (m_out.size() >= kFlushBytes)
-            flush();
-    }
-    void flush()
-    {
-        if (!m_out.empty())
-            std::fwrite(m_out.data(), 1, m_out.size(), stdout);
-        m_out.clear();
-        std::fflush(stdout);
-    }
-
-private:
-    // Each piece of a joined record on a line of its own, its control bytes escaped.
-    void appendEscaped(std::string_view text)
-    {
-        size_t start = 0;
-        for (;;) {
-            const size_t nl = text.find('\n', start);
-            const std::string_view piece
-                = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-            m_out += escapeControls(QByteArray::fromRawData(piece.data(), qsizetype(piece.size())))
-                         .toStdString();
-            if (nl == std::string_view::npos)
-                break;
-            m_out.push_back('\n');
-            start = nl + 1;
-        }
-    }
-
-    const LogOptions& m_options;
-    const bool m_terminal;
-    std::string m_out;
-};
-
 // The trace file of the output settings, as the server takes it.
 QByteArray configuredTraceFile()
 {
@@ -501,9 +406,111 @@ void declareLog(CLI::App& app)
     app.add_flag("-i,--ignore-case", g.ignoreCase);
     app.add_option("--since", g.since)->type_name("T");
     app.add_option("--until", g.until)->type_name("T");
+    app.add_flag("--utc", g.utc);
+    app.add_option("-o,--output", g.output)->type_name("MODE");
     app.add_flag("--json", g.json);
     app.add_flag("--no-prefix", g.noPrefix);
+    app.add_flag("-r,--reverse", g.reverse);
+    app.add_flag("--no-pager", g.noPager);
 }
+
+namespace {
+
+// Reading starts this far before the end for -n, and reaches back further (times
+// kReachFactor) until enough lines pass the filters or the files' start is reached.
+constexpr uint64_t kFirstReachBytes = 64 * 1024;
+constexpr uint64_t kReachFactor = 8;
+
+struct Source {
+    QByteArray path;
+    bool ownPath = false; // from the command line: a symlink is followed
+};
+
+Source traceSource(const LogOptions& o)
+{
+    // A path from the command line is the user's own choice and may be a symlink; the
+    // one from the settings (a file every user may write) is not followed.
+    if (!o.file.isEmpty())
+        return { o.file, true };
+    return { configuredTraceFile(), false };
+}
+
+VnTrcLines::TraceFileReader::Options readerOptions(const LogOptions& o, const Source& source)
+{
+    // Lines shown unchanged need not be split (-n counts records, so it splits).
+    const bool split = o.style.mode != OutputMode::Short || o.style.noPrefix || o.style.colour
+        || o.lastLines || o.follow || o.reverse || !o.modules.empty() || o.level || o.pid
+        || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex || o.since || o.until;
+    return {
+        .rotations = true, .follow = o.follow, .allowSymlink = source.ownPath, .splitItems = split
+    };
+}
+
+int cannotRead(const Source& source, const std::string& error)
+{
+    return fail("cannot read the trace file: " + escapeControls(QByteArray::fromStdString(error))
+        + (source.ownPath ? QByteArray()
+                          : QByteArray(" (the file sink writes it while common flag "
+                                       "bit 18 is on)")));
+}
+
+// The last `last` records that pass (every one with last < 0), read from the end of the
+// files as far back as needed. The reader is left at the end of the files.
+bool readKept(const LogOptions& o, VnTrcLines::TraceFileReader& reader, long long last,
+    std::deque<TraceRecord>& kept, FilterCheck& check)
+{
+    const auto keep = [&](const TraceRecord& r) {
+        check.see(r);
+        if (!passes(o, r) || last == 0)
+            return;
+        if (last > 0 && kept.size() == size_t(last))
+            kept.pop_front();
+        kept.push_back(r);
+    };
+    for (uint64_t reach = kFirstReachBytes;; reach *= kReachFactor) {
+        kept.clear();
+        const bool fromStart = last < 0 || reader.seekToLastBytes(reach);
+        do
+            reader.read(keep);
+        while (!reader.atEnd());
+        if (fromStart || kept.size() >= size_t(last))
+            return true;
+        if (!reader.open())
+            return false;
+    }
+}
+
+void reportReaderError(const VnTrcLines::TraceFileReader& reader, std::string& lastError)
+{
+    if (reader.error() == lastError)
+        return;
+    lastError = reader.error();
+    if (!lastError.empty())
+        std::fprintf(stderr, "vntrcctl: %s\n",
+            escapeControls(QByteArray::fromStdString(lastError)).constData());
+}
+
+int follow(
+    const LogOptions& o, VnTrcLines::TraceFileReader& reader, Printer& printer, FilterCheck& check)
+{
+    std::string lastError = reader.error();
+    const auto print = [&](const TraceRecord& r) {
+        check.see(r);
+        if (passes(o, r))
+            printer.print(r);
+    };
+    for (;;) {
+        const size_t n = reader.read(print);
+        check.warn();
+        if (!printer.flush())
+            return Failure;
+        reportReaderError(reader, lastError);
+        if (n == 0)
+            reader.waitForChange(kFollowPollMs);
+    }
+}
+
+} // namespace
 
 int cmdLog(const Args& args)
 {
@@ -515,70 +522,44 @@ int cmdLog(const Args& args)
         return usage(kCommand, error.isEmpty() ? QByteArray("bad arguments") : error);
     const LogOptions& o = *parsed;
 
-    // A path from the command line is the user's own choice and may be a symlink; the
-    // one from the settings (a file every user may write) is not followed.
-    const bool ownPath = !o.file.isEmpty();
-    const QByteArray path = ownPath ? o.file : configuredTraceFile();
-    // Lines shown unchanged need not be split (-n counts records, so it splits).
-    const bool split = o.json || o.noPrefix || o.lastLines || o.follow || !o.modules.empty()
-        || o.level || o.pid || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex
-        || o.since || o.until;
-    VnTrcLines::TraceFileReader reader(path.toStdString(),
-        { .rotations = true, .follow = o.follow, .allowSymlink = ownPath, .splitItems = split });
+    const Source source = traceSource(o);
+    VnTrcLines::TraceFileReader reader(source.path.toStdString(), readerOptions(o, source));
     if (!reader.open())
-        return fail("cannot read the trace file: "
-            + escapeControls(QByteArray::fromStdString(reader.error()))
-            + (ownPath ? QByteArray()
-                       : QByteArray(" (the file sink writes it while common flag "
-                                    "bit 18 is on)")));
+        return cannotRead(source, reader.error());
 
-    Printer printer(o);
+    Pager pager;
+    if (o.pager)
+        pager.start();
+    Printer printer(o.style);
     const long long last = o.lastLines ? *o.lastLines : (o.follow ? kDefaultFollowLines : -1);
     std::deque<TraceRecord> kept;
-    const auto keepOrPrint = [&](const TraceRecord& r) {
-        if (!passes(o, r))
-            return;
-        if (last < 0) {
-            printer.print(r);
-            return;
-        }
-        if (last == 0)
-            return;
-        if (kept.size() == size_t(last))
-            kept.pop_front();
-        kept.push_back(r);
-    };
-    do
-        reader.read(keepOrPrint);
-    while (!reader.atEnd());
+    FilterCheck check(o);
+    if (!o.reverse && last < 0) {
+        // Everything, in file order: printed as it is read.
+        const auto print = [&](const TraceRecord& r) {
+            check.see(r);
+            if (passes(o, r))
+                printer.print(r);
+        };
+        do
+            reader.read(print);
+        while (!reader.atEnd());
+    } else if (!readKept(o, reader, last, kept, check)) {
+        return cannotRead(source, reader.error());
+    }
+    if (o.reverse)
+        std::reverse(kept.begin(), kept.end());
     for (const TraceRecord& r : kept)
         printer.print(r);
-    printer.flush();
+    const bool written = printer.flush();
+    check.warn();
     if (!reader.error().empty() && !o.follow)
         std::fprintf(stderr, "vntrcctl: %s\n",
             escapeControls(QByteArray::fromStdString(reader.error())).constData());
     if (!o.follow)
-        return Success;
-
-    std::string lastError = reader.error();
-    const auto print = [&](const TraceRecord& r) {
-        if (passes(o, r))
-            printer.print(r);
-    };
-    for (;;) {
-        const size_t n = reader.read(print);
-        printer.flush();
-        if (reader.error() != lastError) {
-            lastError = reader.error();
-            if (!lastError.empty())
-                std::fprintf(stderr, "vntrcctl: %s\n",
-                    escapeControls(QByteArray::fromStdString(lastError)).constData());
-        }
-        if (std::ferror(stdout))
-            return Failure;
-        if (n == 0)
-            reader.waitForChange(kFollowPollMs);
-    }
+        return Success; // a pager that was quit early is no failure
+    (void)written;
+    return follow(o, reader, printer, check);
 }
 
 } // namespace VnTrcCtl

@@ -1,4 +1,5 @@
 #include "filesink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
 #include "report.h"
@@ -9,9 +10,37 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace VnSvc {
+
+namespace {
+
+// writev until every byte of the pieces is written (the pieces are changed).
+bool writeAllPieces(int fd, iovec* pieces, int count)
+{
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, pieces, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        size_t left = size_t(n);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 namespace {
 
@@ -102,14 +131,14 @@ bool FileSink::openPath(const std::string& path, std::string& refusal)
         close();
         return false;
     }
-    struct stat st {};
+    struct stat st { };
     m_size = ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     // A server killed in the middle of a write leaves a line without its end: end it,
     // so that what follows (a marker first) starts a line of its own.
     if (m_size > 0 && !endsWithLineEnd() && VnPlatform::writeAll(m_fd, "\n", 1))
         ++m_size;
     report("file sink writes %s/%s (limit %u KiB, %u files)", m_location.directory.c_str(),
-           m_location.name.c_str(), VnTrc::fileSize(), fileCount());
+        m_location.name.c_str(), VnTrc::fileSize(), fileCount());
     return true;
 }
 
@@ -173,8 +202,8 @@ bool FileSink::followPath()
     }
     if (m_fd < 0 || stillAtPath(m_location, m_location.name, m_fd))
         return true;
-    report("trace file %s/%s was removed or replaced: opening it again", m_location.directory.c_str(),
-           m_location.name.c_str());
+    report("trace file %s/%s was removed or replaced: opening it again",
+        m_location.directory.c_str(), m_location.name.c_str());
     close(); // the directory too: it may have gone with the file
     return open();
 }
@@ -189,9 +218,9 @@ bool FileSink::shiftFiles(unsigned count, std::string& error)
     // Only up to the first free name: a rotation retried after a failed rename must not
     // push the older files on again (and drop one each time).
     unsigned top = 1;
-    struct stat st {};
+    struct stat st { };
     while (top < count - 1
-           && ::fstatat(m_location.dirFd, rotatedName(top).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        && ::fstatat(m_location.dirFd, rotatedName(top).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         ++top;
     // renameat never follows a symlink: a planted link is moved, not its target.
     for (unsigned i = top; i >= 1; --i) {
@@ -214,9 +243,9 @@ void FileSink::rotationFailed(const std::string& error)
     m_rotationFailing = true;
     reportError("cannot rotate the trace file %s/%s (%s): appending to it past its size limit "
                 "until a rotation works",
-                m_location.directory.c_str(), m_location.name.c_str(), error.c_str());
-    const std::string marker = ">>>> TRACE FILE NOT ROTATED (" + error.substr(0, kPathShown)
-                               + "), IT GROWS PAST ITS SIZE LIMIT <<<<\n";
+        m_location.directory.c_str(), m_location.name.c_str(), error.c_str());
+    const std::string marker = std::string(VnTrcMarkers::kNotRotatedHead) + error.substr(0, kPathShown)
+        + std::string(VnTrcMarkers::kNotRotatedTail) + '\n';
     appendLines(marker.data(), marker.size());
 }
 
@@ -226,7 +255,8 @@ FileSink::Rotation FileSink::rotate()
     if (count <= 1) {
         // A single file starts over.
         if (::ftruncate(m_fd, 0) != 0) {
-            fail(std::string("cannot empty the trace file to start it over: ") + std::strerror(errno));
+            fail(std::string("cannot empty the trace file to start it over: ")
+                + std::strerror(errno));
             return Rotation::Failed;
         }
         m_size = 0;
@@ -260,17 +290,45 @@ FileSink::Rotation FileSink::rotate()
 bool FileSink::appendLines(const char* text, size_t size)
 {
     if (!VnPlatform::writeAll(m_fd, text, size)) {
-        // A full disk may take part of the text: cut the file back to its last whole
-        // line, so that the next text (the drop count first) starts a line of its own.
-        // Every line of the failed write is counted as dropped.
-        const int error = errno;
-        if (::ftruncate(m_fd, off_t(m_size)) != 0)
-            reportError("cannot cut the trace file back after a failed write: %s", std::strerror(errno));
-        errno = error;
+        cutBackAfterFailedWrite(); // every line of the failed write is counted as dropped
         return false;
     }
     m_size += size;
     return true;
+}
+
+void FileSink::cutBackAfterFailedWrite()
+{
+    // A full disk may take part of the text: cut the file back to its last whole line,
+    // so that the next text (the drop count first) starts a line of its own.
+    const int error = errno;
+    if (::ftruncate(m_fd, off_t(m_size)) != 0)
+        reportError(
+            "cannot cut the trace file back after a failed write: %s", std::strerror(errno));
+    errno = error;
+}
+
+size_t FileSink::writeBatches(const LineBatch* const* batches, size_t count)
+{
+    constexpr size_t kMaxPieces = 64;
+    if (count > kMaxPieces || !followPath() || !open())
+        return Sink::writeBatches(batches, count);
+    iovec pieces[kMaxPieces];
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        pieces[i].iov_base = const_cast<char*>(batches[i]->text.data());
+        pieces[i].iov_len = batches[i]->text.size();
+        total += batches[i]->text.size();
+    }
+    const uint64_t limit = sizeLimit();
+    if (limit != 0 && m_size + total > limit) // a rotation among them: batch by batch
+        return Sink::writeBatches(batches, count);
+    if (!writeAllPieces(m_fd, pieces, int(count))) {
+        cutBackAfterFailedWrite();
+        return 0; // every line of the failed write is counted as dropped
+    }
+    m_size += total;
+    return count;
 }
 
 bool FileSink::writeText(const char* text, size_t size, size_t)

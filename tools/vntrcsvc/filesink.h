@@ -46,6 +46,9 @@ public:
 
 protected:
     bool writeText(const char* text, size_t size, size_t lines) override;
+    // Batches queued one after the other go out with one writev while no rotation
+    // falls among them.
+    size_t writeBatches(const LineBatch* const* batches, size_t count) override;
     bool recover() override;
     void control(int request, const std::string& argument) override;
 
@@ -72,6 +75,8 @@ private:
     // Before a write: opens the file again when it is no longer at its path.
     bool followPath();
     bool appendLines(const char* text, size_t size);
+    // After a write that failed (errno kept): the file is cut back to m_size.
+    void cutBackAfterFailedWrite();
     // Whether the open file's last byte (at m_size - 1) is "\n"; true when unreadable.
     bool endsWithLineEnd() const;
     std::string rotatedName(unsigned index) const;

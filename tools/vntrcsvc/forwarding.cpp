@@ -109,6 +109,8 @@ void Forwarding::reload(const OwnSettings& own)
 
 void Forwarding::post(const BatchPtr& batch)
 {
+    if (m_syslog || m_journal)
+        learnProcessNames(*batch);
     if (m_syslog)
         m_syslog->post(batch);
     if (m_journal)

@@ -1,5 +1,7 @@
 #include "forwardsink.h"
 
+#include "area/vntrcmarkers_p.h"
+
 #include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
@@ -7,6 +9,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,7 +63,76 @@ std::string lookUpProcessName(long pid)
     return name;
 }
 
+// Names of tracing processes as the server found them when it read their lines (the
+// reader thread learns them; the sinks, later, may find the process gone).
+class ReadTimeNames {
+public:
+    void learn(long pid)
+    {
+        const Clock::time_point now = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_names.find(pid);
+            if (it != m_names.end() && now - it->second.since < kProcessNameLife)
+                return;
+        }
+        std::string name = lookUpProcessName(pid);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_names.size() >= kMaxKnownProcesses)
+            m_names.clear();
+        Entry& e = m_names[pid];
+        if (!name.empty() || e.name.empty())
+            e.name = std::move(name);
+        e.since = now;
+    }
+    std::string find(long pid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_names.find(pid);
+        return it == m_names.end() ? std::string() : it->second.name;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        Clock::time_point since;
+    };
+    std::mutex m_mutex;
+    std::unordered_map<long, Entry> m_names;
+};
+
+ReadTimeNames& readTimeNames()
+{
+    static ReadTimeNames names;
+    return names;
+}
+
 } // namespace
+
+void learnProcessNames(const LineBatch& batch)
+{
+    // The prefix item "pid:N " stands in the first bytes of a line.
+    constexpr size_t kPrefixSpan = 128;
+    const std::string_view text(batch.text);
+    long last = -1;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end;
+        const std::string_view head = text.substr(at, std::min(end - at, kPrefixSpan));
+        const size_t item = head.find("pid:");
+        if (item != std::string_view::npos) {
+            long pid = 0;
+            size_t digit = item + 4;
+            while (
+                digit < head.size() && head[digit] >= '0' && head[digit] <= '9' && pid < 100000000)
+                pid = pid * 10 + (head[digit++] - '0');
+            if (pid > 0 && pid != last)
+                readTimeNames().learn(pid);
+            last = pid;
+        }
+        at = end + 1;
+    }
+}
 
 ForwardSink::ForwardSink(const char* name, size_t capacityBytes)
     : m_name(name)
@@ -250,7 +322,10 @@ std::string_view ForwardSink::processName(long pid)
     if (m_processes.size() >= kMaxKnownProcesses)
         m_processes.clear();
     KnownProcess& known = m_processes[pid];
-    std::string name = lookUpProcessName(pid);
+    // The name the process had when the server read its lines, else the one it has now.
+    std::string name = readTimeNames().find(pid);
+    if (name.empty())
+        name = lookUpProcessName(pid);
     // A process that has ended keeps the name it had.
     if (!name.empty() || known.name.empty())
         known.name = std::move(name);
@@ -276,12 +351,14 @@ LineOrigin ForwardSink::originOf(const TraceLineItems& items)
 
 bool ForwardSink::sendDropMarker(uint64_t count)
 {
-    char text[128];
-    const int n = std::snprintf(
-        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<", count, m_name);
+    const std::string text = VnTrcMarkers::droppedMarker(count, m_name);
     TraceLineItems items;
-    items.message = std::string_view(text, size_t(n));
+    items.message = text;
     items.marker = true;
+    items.dropped = count;
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    items.takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     std::string error;
     if (send(items, severityOf(items), originOf(items), error) == Sent::Ok)
         return true;
@@ -296,18 +373,39 @@ bool ForwardSink::forward(const Item& item)
             return false;
         m_markerSent = true;
     }
-    const std::string& text = item.batch->text;
+    // A message with line ends of its own came as a line and its continuation lines:
+    // they go out joined, as one message. m_offset stays at the start of the record
+    // the joiner holds, so that a failure sends that record again whole.
+    const std::string_view text(item.batch->text);
     std::string error;
-    while (m_offset < text.size()) {
-        size_t end = text.find('\n', m_offset);
-        end = end == std::string::npos ? text.size() : end + 1;
-        VnTrcLines::parseLine(std::string_view(text).substr(m_offset, end - m_offset), m_record);
-        const TraceLineItems items = itemsOf(m_record);
+    VnTrcLines::LineJoiner joiner;
+    bool failed = false;
+    size_t lineStart = m_offset;
+    const auto sendRecord = [&](const VnTrcLines::TraceRecord& record) {
+        if (failed)
+            return;
+        TraceLineItems items = itemsOf(record);
+        items.takenMs = item.batch->takenMs;
         if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
-            disconnect(error);
-            return false;
+            failed = true;
+            return;
         }
-        m_offset = end;
+        m_offset = lineStart; // the record ended where the line just pushed starts
+    };
+    while (lineStart < text.size() && !failed) {
+        const size_t end = std::min(text.find('\n', lineStart), text.size());
+        joiner.push(text.substr(lineStart, end - lineStart), sendRecord);
+        lineStart = end + 1;
+        if (!failed && !joiner.holding())
+            m_offset = std::min(lineStart, text.size()); // this line went out too
+    }
+    if (!failed) {
+        lineStart = text.size();
+        joiner.flush(sendRecord);
+    }
+    if (failed) {
+        disconnect(error);
+        return false;
     }
     if (flush(error) != Sent::Ok) {
         disconnect(error);

@@ -34,6 +34,12 @@ struct LineOrigin {
     long pid = -1; // -1 when unknown
 };
 
+// Looks up the names of the processes whose lines the batch holds, while they still
+// run (the server's reader thread, when it hands the batch to the forwarding sinks):
+// APP-NAME and SYSLOG_IDENTIFIER are then right even for a process that ended before its
+// lines went out.
+void learnProcessNames(const LineBatch& batch);
+
 class ForwardSink {
 public:
     ForwardSink(const char* name, size_t capacityBytes);
@@ -139,7 +145,6 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::unordered_map<long, KnownProcess> m_processes;
-    VnTrcLines::TraceRecord m_record; // storage reused line by line
 };
 
 } // namespace VnSvc

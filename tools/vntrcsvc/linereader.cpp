@@ -1,5 +1,9 @@
 #include "linereader.h"
 
+#include "area/vntrcmarkers_p.h"
+
+#include <ctime>
+
 #include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "ring/vntrcring_p.h"
@@ -10,15 +14,18 @@ namespace VnSvc {
 
 namespace {
 
-constexpr char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
-constexpr char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
 // A partial line longer than this (a writer that never ends its line) is cut.
 constexpr size_t kPartialMax = 16384;
-constexpr size_t kBatchReserve = 128 * 1024;
+// A batch is handed on once it reaches kBatchBytes: room for that and the line that
+// takes it past.
+constexpr size_t kBatchReserve = LineReader::kBatchBytes + kPartialMax + 4096;
 
 } // namespace
 
-bool LineReader::ringBusy() { return VnTrcInternal::ringUsedSlots() != 0; }
+bool LineReader::ringBusy()
+{
+    return VnTrcInternal::ringUsedSlots() != 0;
+}
 
 bool LineReader::ringHalfFull()
 {
@@ -40,6 +47,9 @@ LineBatch& LineReader::batch()
     if (!m_batch) {
         m_batch = std::make_shared<LineBatch>();
         m_batch->text.reserve(kBatchReserve);
+        struct timespec now = {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        m_batch->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     }
     return *m_batch;
 }
@@ -63,9 +73,9 @@ void LineReader::endPartialLine()
 
 void LineReader::markRestart()
 {
-    static const char kRestartMarker[] = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
+    static const std::string kRestartLine = std::string(VnTrcMarkers::kRestarted) + '\n';
     endPartialLine();
-    addLine(kRestartMarker, sizeof kRestartMarker - 1);
+    addLine(kRestartLine.data(), kRestartLine.size());
     m_dropFragment = VnTrcInternal::ringHeadContinuesLine();
 }
 
@@ -105,10 +115,11 @@ void LineReader::addPiece(const char* piece, int length)
 void LineReader::takePiece(void* context, const char* piece, int n)
 {
     LineReader* reader = static_cast<LineReader*>(context);
-    if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0) {
+    const std::string_view text(piece, size_t(n > 0 ? n : 0));
+    if (text == VnTrcMarkers::kLost) {
         ++reader->m_lostMarks;
         reader->addMarker(piece, n);
-    } else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+    } else if (text == VnTrcMarkers::kIncompletePiece)
         reader->addMarker(piece, n);
     else
         reader->addPiece(piece, n);

@@ -1,10 +1,12 @@
 #include "sink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform_p.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -18,14 +20,26 @@ namespace {
 
 // How often a failed sink looks whether bit 27 was cleared.
 constexpr auto kRetryPoll = std::chrono::milliseconds(100);
+// Batches handed to writeBatches at once (writev takes at most IOV_MAX pieces).
+constexpr size_t kMaxBatchesPerWrite = 64;
 
 } // namespace
 
-Sink::Sink(const char* name, size_t capacityLines) : m_name(name), m_capacity(capacityLines) {}
+Sink::Sink(const char* name, size_t capacityLines)
+    : m_name(name)
+    , m_capacity(capacityLines)
+{
+}
 
-Sink::~Sink() { stop(); }
+Sink::~Sink()
+{
+    stop();
+}
 
-void Sink::start() { m_thread = std::thread([this] { run(); }); }
+void Sink::start()
+{
+    m_thread = std::thread([this] { run(); });
+}
 
 bool Sink::fits(size_t lines, size_t bytes) const
 {
@@ -47,12 +61,12 @@ void Sink::post(const BatchPtr& batch)
             if (!m_items.empty() && m_items.back().dropped != 0)
                 m_items.back().dropped += batch->lines;
             else
-                m_items.push_back(Item{nullptr, 0, std::string(), batch->lines});
+                m_items.push_back(Item { nullptr, 0, std::string(), batch->lines });
             return;
         }
         m_queuedLines += batch->lines;
         m_queuedBytes += batch->text.size();
-        m_items.push_back(Item{batch, 0, std::string()});
+        m_items.push_back(Item { batch, 0, std::string() });
     }
     m_wake.notify_one();
 }
@@ -61,7 +75,7 @@ void Sink::postControl(int request, const std::string& argument)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.push_back(Item{nullptr, request, argument});
+        m_items.push_back(Item { nullptr, request, argument });
     }
     m_wake.notify_one();
 }
@@ -84,13 +98,13 @@ void Sink::stop()
     m_thread.join();
 }
 
-void Sink::control(int, const std::string&) {}
+void Sink::control(int, const std::string&) { }
 
 void Sink::fail(const std::string& why)
 {
     if (!m_failed)
-        reportError("%s sink failed: %s (lines are dropped until bit 27 is cleared)", m_name,
-                    why.c_str());
+        reportError(
+            "%s sink failed: %s (lines are dropped until bit 27 is cleared)", m_name, why.c_str());
     m_failed = true;
     setCommonFlags(VnTrcFlag::ServerError);
 }
@@ -111,8 +125,17 @@ void Sink::run()
         }
         if (m_failed)
             tryRecover();
-        for (const Item& item : work)
-            handle(item);
+        for (auto item = work.cbegin(); item != work.cend();) {
+            auto end = item;
+            while (end != work.cend() && end->batch)
+                ++end;
+            if (end - item > 1) {
+                handleBatches(item, end);
+                item = end;
+            } else {
+                handle(*item++);
+            }
+        }
         work.clear();
         if (marksDropsAtOnce() && !m_failed)
             writeDropMarker();
@@ -157,6 +180,39 @@ void Sink::handle(const Item& item)
     }
 }
 
+void Sink::handleBatches(ItemIterator first, ItemIterator end)
+{
+    if (m_failed || !writeDropMarker()) {
+        for (auto item = first; item != end; ++item)
+            handle(*item);
+        return;
+    }
+    const LineBatch* batches[kMaxBatchesPerWrite];
+    while (first != end) {
+        const size_t count = std::min(size_t(end - first), kMaxBatchesPerWrite);
+        for (size_t i = 0; i < count; ++i)
+            batches[i] = first[i].batch.get();
+        const size_t written = writeBatches(batches, count);
+        if (written < count) {
+            const int error = errno;
+            for (auto item = first + ptrdiff_t(written); item != end; ++item)
+                m_dropped += item->batch->lines;
+            fail(std::string("write failed: ") + std::strerror(error));
+            return;
+        }
+        first += ptrdiff_t(count);
+    }
+}
+
+size_t Sink::writeBatches(const LineBatch* const* batches, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (!writeText(batches[i]->text.data(), batches[i]->text.size(), batches[i]->lines))
+            return i;
+    }
+    return count;
+}
+
 bool Sink::writeDropMarker()
 {
     if (m_dropped == 0)
@@ -171,10 +227,8 @@ bool Sink::writeDropMarker()
 
 bool Sink::writeDropped(uint64_t count)
 {
-    char marker[128];
-    const int n = std::snprintf(marker, sizeof marker,
-                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", count, m_name);
-    return writeText(marker, size_t(n), 1);
+    const std::string marker = VnTrcMarkers::droppedMarker(count, m_name) + '\n';
+    return writeText(marker.data(), marker.size(), 1);
 }
 
 StdoutSink::~StdoutSink() { stop(); }

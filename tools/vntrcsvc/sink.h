@@ -26,6 +26,7 @@ namespace VnSvc {
 struct LineBatch {
     std::string text;
     size_t lines = 0;
+    long long takenMs = 0; // wall-clock time (ms since the epoch) the reader took the first line
 };
 using BatchPtr = std::shared_ptr<const LineBatch>;
 
@@ -54,6 +55,9 @@ public:
 protected:
     // Writes text that ends with a line end. False on failure (the sink is then failed).
     virtual bool writeText(const char* text, size_t size, size_t lines) = 0;
+    // Writes batches that were queued one after the other, in order. Returns how many
+    // were written before a failure (all of them: count). By default one writeText each.
+    virtual size_t writeBatches(const LineBatch* const* batches, size_t count);
     // Gets ready to write again after a failure. False if still failing.
     virtual bool recover() { return true; }
     // A control request of postControl.
@@ -79,6 +83,9 @@ private:
 
     void run();
     void handle(const Item& item);
+    using ItemIterator = std::deque<Item>::const_iterator;
+    // Items [first, end) are batches: written together when the sink is not failed.
+    void handleBatches(ItemIterator first, ItemIterator end);
     // Whether lines and bytes more fit in the queue (caller holds m_mutex).
     bool fits(size_t lines, size_t bytes) const;
     bool writeDropMarker();
@@ -102,7 +109,10 @@ private:
 // The server's standard output (common flag bit 21).
 class StdoutSink : public Sink {
 public:
-    explicit StdoutSink(size_t capacityLines) : Sink("stdout", capacityLines) {}
+    explicit StdoutSink(size_t capacityLines)
+        : Sink("stdout", capacityLines)
+    {
+    }
     ~StdoutSink() override;
 
 protected:

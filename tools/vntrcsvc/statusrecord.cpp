@@ -1,5 +1,8 @@
 #include "statusrecord.h"
 
+#include <ctime>
+#include <sys/random.h>
+
 #include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vntrc.h"
@@ -47,7 +50,10 @@ StatusRecord::StatusRecord()
 
 StatusRecord::~StatusRecord() = default;
 
-void StatusRecord::noteDrain() { m_lastDrainWallMs = wallClockMs(); }
+void StatusRecord::noteDrain()
+{
+    m_lastDrainWallMs = wallClockMs();
+}
 
 void StatusRecord::publish(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
@@ -59,20 +65,38 @@ void StatusRecord::publish(const TraceFile& traceFile, uint64_t linesRead, uint6
     write(traceFile, linesRead, lostMarks);
 }
 
+const std::string& serverInstanceId()
+{
+    static const std::string id = [] {
+        uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != ssize_t(sizeof random)) {
+            struct timespec now = {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            random = uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20)
+                ^ (uint64_t(::getpid()) << 44);
+        }
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random));
+        return std::string(text);
+    }();
+    return id;
+}
+
 void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks)
 {
     char text[4096];
     int n = std::snprintf(text, sizeof text,
-        "pid %d\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs %lld\ntraceFile "
+        "pid %d\ninstance %s\nlinesRead %llu\nlostMarks %llu\nlastDrainMs %lld\nupdatedMs "
+        "%lld\ntraceFile "
         "%.1000s\n%s%.500s%s",
-        int(::getpid()), static_cast<unsigned long long>(linesRead),
+        int(::getpid()), serverInstanceId().c_str(), static_cast<unsigned long long>(linesRead),
         static_cast<unsigned long long>(lostMarks), m_lastDrainWallMs, wallClockMs(),
         oneLine(traceFile.file).c_str(), m_window.empty() ? "" : "window ", m_window.c_str(),
         m_window.empty() ? "" : "\n");
     if (n > 0 && n < int(sizeof text) && !traceFile.refused.empty())
         n += std::snprintf(text + n, sizeof text - size_t(n),
-            "refusedTraceFile %.1000s\nrefusedBecause %.600s\n",
-            oneLine(traceFile.refused).c_str(), oneLine(traceFile.why).c_str());
+            "refusedTraceFile %.1000s\nrefusedBecause %.600s\n", oneLine(traceFile.refused).c_str(),
+            oneLine(traceFile.why).c_str());
     if (n <= 0 || n >= int(sizeof text))
         return;
     // Whether the server can open a window at all: the tool tells a user who switches
@@ -81,7 +105,7 @@ void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_
     if (!display || !*display)
         display = std::getenv("WAYLAND_DISPLAY");
     const int more = std::snprintf(text + n, sizeof text - size_t(n), "display %.200s\n",
-                                   display && *display ? display : "none");
+        display && *display ? display : "none");
     if (more <= 0 || n + more >= int(sizeof text))
         return;
     n += more;

@@ -11,6 +11,11 @@
 
 namespace VnSvc {
 
+// This server's instance: 16 hex digits, random at its start, in the status record
+// ("instance") and in every forwarded message, so that (host, instance, sequenceId)
+// names one message across restarts and across two trace areas of one host.
+const std::string& serverInstanceId();
+
 class StatusRecord {
 public:
     StatusRecord();

@@ -1,5 +1,7 @@
 #include "syslogsink.h"
 
+#include "statusrecord.h"
+
 #include "platform/vnplatform_p.h"
 
 #include <algorithm>
@@ -65,15 +67,63 @@ void appendEscapedControl(std::string& out, unsigned char c)
     out += text;
 }
 
+// Length of the valid UTF-8 sequence at the start of text (no overlong form, no
+// surrogate, at most U+10FFFF), 0 when there is none.
+size_t utf8Length(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(0);
+    size_t n = 0;
+    unsigned lowest = 0, cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, cp = b0 & 0x1F, lowest = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, cp = b0 & 0x0F, lowest = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, cp = b0 & 0x07, lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Text as UTF-8 for MSG and PARAM-VALUE: control characters (and, in a PARAM-VALUE,
+// tabs) and bytes that are no valid UTF-8 become "#ooo".
+void appendSafe(std::string& out, std::string_view text, bool keepTab)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            if ((u < 32 && !(keepTab && u == '\t')) || u == 127)
+                appendEscapedControl(out, u);
+            else
+                out += char(u);
+            ++i;
+            continue;
+        }
+        const size_t n = utf8Length(text.substr(i));
+        if (n == 0) {
+            appendEscapedControl(out, u);
+            ++i;
+            continue;
+        }
+        out.append(text.data() + i, n);
+        i += n;
+    }
+}
+
 void appendText(std::string& out, std::string_view text)
 {
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 32 && u != '\t') || u == 127)
-            appendEscapedControl(out, u);
-        else
-            out += c;
-    }
+    appendSafe(out, text, true);
 }
 
 // An SD-PARAM value: '"', '\' and ']' are escaped with '\' (RFC 5424 6.3.3).
@@ -82,14 +132,16 @@ void appendParam(std::string& out, const char* name, std::string_view value)
     out += ' ';
     out += name;
     out += "=\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\' || c == ']')
+    size_t from = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] != '"' && value[i] != '\\' && value[i] != ']')
+            continue;
+        appendSafe(out, value.substr(from, i - from), false);
+        if (i < value.size()) {
             out += '\\';
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127)
-            appendEscapedControl(out, u);
-        else
-            out += c;
+            out += value[i];
+        }
+        from = i + 1;
     }
     out += '"';
 }
@@ -101,15 +153,19 @@ void appendParam(std::string& out, const char* name, long value)
     appendParam(out, name, std::string_view(text));
 }
 
-void appendTimestamp(std::string& out)
+// The line's own time, local with its UTC offset, to the millisecond (RFC 5424 6.2.3).
+void appendTimestamp(std::string& out, const TraceLineItems& items)
 {
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc = {};
-    ::gmtime_r(&now.tv_sec, &utc);
+    const LineTime t = lineTime(items);
+    const time_t seconds = time_t(t.epochMs / 1000);
+    struct tm local = {};
+    ::localtime_r(&seconds, &local);
+    const int offset = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
-        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, long(now.tv_nsec / 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+        local.tm_sec, int(t.epochMs % 1000), t.offsetMinutes < 0 ? '-' : '+', offset / 60,
+        offset % 60);
     out += text;
 }
 
@@ -150,7 +206,7 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     m += '<';
     m += std::to_string(kFacilityUser * 8 + severity);
     m += ">1 ";
-    appendTimestamp(m);
+    appendTimestamp(m, items);
     m += ' ';
     appendHeaderField(m, host, kHostMax);
     m += ' ';
@@ -178,6 +234,9 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     }
     if (items.marker)
         appendParam(m, "marker", std::string_view("1"));
+    if (items.dropped > 0)
+        appendParam(m, "dropped", std::string_view(std::to_string(items.dropped)));
+    appendParam(m, "instance", std::string_view(serverInstanceId()));
     m += "][meta sequenceId=\"";
     m += std::to_string(sequence);
     m += "\"] ";

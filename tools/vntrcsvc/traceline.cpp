@@ -1,12 +1,16 @@
 #include "traceline.h"
 
 #include <cctype>
+#include <ctime>
 
 namespace VnSvc {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+bool startsWith(std::string_view s, std::string_view head)
+{
+    return s.substr(0, head.size()) == head;
+}
 
 // Whether a message holds word as a word of its own (the library's "ERROR:0x..." lines).
 bool hasWord(std::string_view text, std::string_view word)
@@ -14,7 +18,8 @@ bool hasWord(std::string_view text, std::string_view word)
     for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
         const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
         const size_t end = at + word.size();
-        const bool after = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+        const bool after
+            = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
         if (before && after)
             return true;
     }
@@ -47,6 +52,10 @@ TraceLineItems itemsOf(const VnTrcLines::TraceRecord& r)
         items.file = r.file();
         items.line = r.line;
     }
+    if (r.has(Time)) {
+        items.timeMs = r.timeMs;
+        items.date = r.date;
+    }
     if (r.has(BitLevel)) {
         items.level = r.level;
         items.bitMask = r.bitMask;
@@ -54,6 +63,49 @@ TraceLineItems itemsOf(const VnTrcLines::TraceRecord& r)
         items.markD = r.markD;
     }
     return items;
+}
+
+namespace {
+
+LineTime localTimeOf(time_t seconds, long long ms)
+{
+    struct tm local = {};
+    ::localtime_r(&seconds, &local);
+    return LineTime { (long long)seconds * 1000 + ms, int(local.tm_gmtoff / 60) };
+}
+
+} // namespace
+
+LineTime lineTime(const TraceLineItems& items)
+{
+    const long long taken = items.takenMs;
+    if (items.timeMs < 0 || items.timeMs >= 24 * 3600 * 1000)
+        return localTimeOf(time_t(taken / 1000), taken % 1000);
+    struct tm day = {};
+    if (items.date > 0) {
+        day.tm_year = items.date / 10000 - 1900;
+        day.tm_mon = items.date / 100 % 100 - 1;
+        day.tm_mday = items.date % 100;
+    } else {
+        const time_t takenSeconds = time_t(taken / 1000);
+        ::localtime_r(&takenSeconds, &day);
+    }
+    const int secondOfDay = items.timeMs / 1000;
+    day.tm_hour = secondOfDay / 3600;
+    day.tm_min = secondOfDay / 60 % 60;
+    day.tm_sec = secondOfDay % 60;
+    day.tm_isdst = -1;
+    time_t seconds = ::mktime(&day);
+    if (seconds == time_t(-1))
+        return localTimeOf(time_t(taken / 1000), taken % 1000);
+    // Without a date: a time stamp later than the taking (beyond clock jitter) was
+    // written before midnight.
+    if (items.date == 0 && (long long)seconds * 1000 > taken + 60 * 1000) {
+        day.tm_mday -= 1;
+        day.tm_isdst = -1;
+        seconds = ::mktime(&day);
+    }
+    return localTimeOf(seconds, items.timeMs % 1000);
 }
 
 int severityOf(const TraceLineItems& items)

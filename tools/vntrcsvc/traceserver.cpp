@@ -5,30 +5,29 @@
 #include "platform/vnplatform_p.h"
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
 #include "ring/vntrcring_p.h"
 #include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "configuration/vntrctracefile_p.h"
-#include "area/vntrcprivate_p.h"
 #include "frontend/vntrcsettings_p.h"
-#include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
-#include "sharedwords.h"
 #include "vntrc/vntrcconfig.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,12 +35,11 @@ namespace VnSvc {
 
 namespace {
 
-std::atomic<bool> g_stopRequested{false};
-std::atomic<bool> g_reopenRequested{false};
+std::atomic<bool> g_stopRequested { false };
+std::atomic<bool> g_reopenRequested { false };
 
 constexpr unsigned kWaitMs = 100;
 constexpr int kPiecesPerRound = 4096;
-constexpr size_t kBatchFlushBytes = 64 * 1024;
 // Rounds of kWaitMs with an empty ring after which a partial line is ended.
 constexpr int kPartialLineRounds = 10;
 // Longest time lines wait in the reader under load, and between looks at the control
@@ -54,9 +52,13 @@ constexpr long kControlIntervalMs = 20;
 constexpr long kNapNs = 50000;
 // Naps on an empty ring after lines came before the server sleeps on the semaphore.
 constexpr int kIdleNaps = 20;
-// A batch this large means lines stream in: read on at once rather than nap, or the
-// ring may fill up while the reader sleeps.
-constexpr int kStreamingPieces = 256;
+// While lines stream in, the reader naps until about this share of the ring (1/n) has
+// come at the rate of its last round: each wake-up then takes hundreds of lines, and
+// the writers keep three quarters of the ring for a burst or a late wake-up. The nap
+// is never longer than kMaxStreamingNapNs, in which the fastest writers fill less than
+// half of the default ring, and there is none once the ring is half full.
+constexpr long kStreamingShare = 8;
+constexpr long kMaxStreamingNapNs = 100000;
 // The kernel may stretch a sleep by this much (its default of 50 us would double a nap).
 constexpr unsigned long kTimerSlackNs = 1000;
 // Longest drain on the way out while writers keep writing.
@@ -85,13 +87,13 @@ constexpr int kYieldRounds = 2000;
 
 long monotonicNs()
 {
-    timespec now{};
+    timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return long(now.tv_sec) * 1000000000L + now.tv_nsec;
 }
 
 // Reader thread only.
-void nap()
+void nap(long ns)
 {
     static int s_yields = 0;
     if (s_yields > 0) {
@@ -100,37 +102,47 @@ void nap()
         return;
     }
     const long start = monotonicNs();
-    const timespec pause{0, kNapNs};
+    const timespec pause { 0, ns };
     ::nanosleep(&pause, nullptr);
-    if (monotonicNs() - start > kOversleptNs)
+    if (monotonicNs() - start - ns > kOversleptNs)
         s_yields = kYieldRounds;
 }
 
 } // namespace
 
-void TraceServer::requestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+void TraceServer::requestStop()
+{
+    g_stopRequested.store(true, std::memory_order_relaxed);
+}
 
-void TraceServer::requestReopen() { g_reopenRequested.store(true, std::memory_order_relaxed); }
+void TraceServer::requestReopen()
+{
+    g_reopenRequested.store(true, std::memory_order_relaxed);
+}
 
 TraceServer::TraceServer() = default;
 
-TraceServer::~TraceServer() { releaseServerLock(); }
+TraceServer::~TraceServer()
+{
+    releaseServerLock();
+}
 
 bool TraceServer::takeServerLock()
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::serverLockPath());
-    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    m_lockFd
+        = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (m_lockFd < 0) {
-        reportError("cannot open the server lock file %s: %s", path.constData(),
-                    std::strerror(errno));
+        reportError(
+            "cannot open the server lock file %s: %s", path.constData(), std::strerror(errno));
         return false;
     }
     // The trace directory is open to every user: the server empties and writes this
     // file, so it must be a plain file with no second name elsewhere.
-    struct stat st {};
+    struct stat st { };
     if (::fstat(m_lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         reportError("the server lock file %s is not a plain file with one name; remove it",
-                    path.constData());
+            path.constData());
         ::close(m_lockFd);
         m_lockFd = -1;
         return false;
@@ -142,7 +154,7 @@ bool TraceServer::takeServerLock()
     if (::fcntl(m_lockFd, F_OFD_SETLK, &fl) != 0) {
         const int holder = VnTrcInternal::serverLockPid();
         reportError("another trace server (pid %d) already reads the trace area in %s; exiting",
-                    holder, QFile::encodeName(VnTrc::getDirectory()).constData());
+            holder, QFile::encodeName(VnTrc::getDirectory()).constData());
         ::close(m_lockFd);
         m_lockFd = -1;
         return false;
@@ -165,8 +177,7 @@ void TraceServer::releaseServerLock()
         return;
     // The lock goes first, then the flags: a client that sees the flags still set and
     // the lock free starts a new server, which is harmless.
-    if (::ftruncate(m_lockFd, 0) != 0) {
-    }
+    if (::ftruncate(m_lockFd, 0) != 0) { }
     ::close(m_lockFd);
     m_lockFd = -1;
     VnTrcInternal::changeServiceFlags(0, VnTrcInternal::kServerPresent);
@@ -197,7 +208,7 @@ void TraceServer::loadOwnSettings(VnHmiSettingsQt& shared)
         m_sharedOwnReported.insert(s.name);
         reportError("%s in the shared settings is ignored: the server takes it only from %s "
                     "(vntrcctl settings set writes it there for the server's user)",
-                    s.name, m_own.path().c_str());
+            s.name, m_own.path().c_str());
     }
 }
 
@@ -214,7 +225,7 @@ void TraceServer::followControlBits()
         m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
         m_forwarding.reload(m_own);
         report("output settings reloaded: trace file %s, queues %zu and %zu lines",
-               m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
+            m_filePath.c_str(), m_fileQueue, m_stdoutQueue);
     }
     if (g_reopenRequested.exchange(false, std::memory_order_relaxed)) {
         distribute(false); // lines read before the signal still go to the old file
@@ -230,7 +241,7 @@ void TraceServer::followControlBits()
     const unsigned sinks = flags & (VnTrcFlag::SinkFile | VnTrcFlag::SinkStdout);
     if (sinks != m_lastSinks) {
         report("sinks now: file %s, stdout %s", (sinks & VnTrcFlag::SinkFile) ? "on" : "off",
-               (sinks & VnTrcFlag::SinkStdout) ? "on" : "off");
+            (sinks & VnTrcFlag::SinkStdout) ? "on" : "off");
         m_lastSinks = sinks;
     }
 }
@@ -279,15 +290,8 @@ void TraceServer::drainForExit()
     distribute(false);
 }
 
-int TraceServer::run()
+void TraceServer::startSinks()
 {
-    if (reinterpret_cast<uintptr_t>(VnTrc_::g_pTrace) <= 1) {
-        reportError("cannot attach the shared trace area in %s",
-                    QFile::encodeName(VnTrc::getDirectory()).constData());
-        return 2;
-    }
-    if (!takeServerLock())
-        return 1;
     VnTrc::setServer();
     VnTrcInternal::changeServiceFlags(VnTrcInternal::kServerRunning, 0);
     clearCommonFlags(VnTrcFlag::ServerTerminate | VnTrcFlag::ServerError);
@@ -297,7 +301,7 @@ int TraceServer::run()
         QFile::encodeName(VnTrcConfig::defaultTraceFilePath()).toStdString(), m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
     m_view = std::make_unique<ViewSink>(
-        QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
+        QFile::encodeName(VnTrcInternal::viewSocketPath()).toStdString(),
         m_viewQueue);
     m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
     m_reader = std::make_unique<LineReader>();
@@ -307,89 +311,124 @@ int TraceServer::run()
     m_view->startServing();
     m_forwarding.reload(m_own);
     report("trace server started (pid %d), trace directory %s, trace file %s", int(::getpid()),
-           QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
+        QFile::encodeName(VnTrc::getDirectory()).constData(), m_filePath.c_str());
     if (m_predecessorPid > 0) {
         reportError("the previous trace server (pid %d) was killed; the lines it held may be "
                     "lost, which the output marks",
-                    m_predecessorPid);
+            m_predecessorPid);
         m_reader->markRestart();
     }
+}
 
-    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-    int idleRounds = 0;
-    int busyRounds = 0;
-    int quietRounds = 0;
-    long lastRound = monotonicMs();
-    bool terminate = false;
-    while (!g_stopRequested.load(std::memory_order_relaxed)) {
-        if (m_held) {
-            // Back-pressure: the file sink's queue is full; the lines wait in the ring.
-            distribute();
-            if (m_held) {
-                nap();
-                if (monotonicMs() - lastRound >= kControlIntervalMs) {
-                    lastRound = monotonicMs();
-                    followControlBits();
-                    VnTrcInternal::recoverAnnouncedWriters();
-                    if (commonFlags() & VnTrcFlag::ServerTerminate) {
-                        terminate = true;
-                        break;
-                    }
-                }
-                continue;
-            }
-        }
-        const int n = m_reader->drain(kPiecesPerRound);
-        VnTrcPrivate::releaseClient();
-        if (n > 0) {
-            m_status.noteDrain();
-            idleRounds = 0;
-            busyRounds = 0;
-            quietRounds = 0;
-            // Under load lines go out in big batches; a batch per drained ring would
-            // cost a wake-up and a write for every few lines.
-            if (m_reader->batchBytes() >= kBatchFlushBytes)
-                distribute();
-            if (monotonicMs() - lastRound < kControlIntervalMs) {
-                if (n < kStreamingPieces && !LineReader::ringHalfFull())
-                    nap();
-                continue;
-            }
-        } else if (LineReader::ringBusy()) {
-            // A reserved slot not filled yet: its writer is mid-copy (nanoseconds) or
-            // died (the ring skips it after a second).
-            ++busyRounds;
-            nap();
-            if (monotonicMs() - lastRound < kControlIntervalMs)
-                continue;
-        } else if (quietRounds++ < kIdleNaps) {
-            nap(); // the next line usually follows soon: no semaphore, no wake-up
-            continue;
-        }
-        // Every kControlIntervalMs under load, and before every sleep.
-        lastRound = monotonicMs();
+bool TraceServer::controlDue() const
+{
+    return monotonicMs() - m_lastRound >= kControlIntervalMs;
+}
+
+bool TraceServer::controlRound()
+{
+    m_lastRound = monotonicMs();
+    distribute();
+    followControlBits();
+    m_status.setWindow(m_view->windowStatus());
+    const FileSink::Target target = m_file->target();
+    m_status.publish({target.file, target.refused, target.why}, m_reader->linesRead(),
+                     m_reader->lostMarks());
+    VnTrcInternal::recoverAnnouncedWriters();
+    return commonFlags() & VnTrcFlag::ServerTerminate;
+}
+
+void TraceServer::napWhileStreaming(int pieces)
+{
+    const long now = monotonicNs();
+    const long round = now - m_lastLinesNs;
+    m_lastLinesNs = now;
+    if (LineReader::ringHalfFull())
+        return;
+    // As long as the writers took, at the rate of this round, for a part of the ring.
+    const long part = VnTrcInternal::ringLineCount() / kStreamingShare;
+    nap(std::clamp(round / std::max(pieces, 1) * part, kNapNs, kMaxStreamingNapNs));
+}
+
+TraceServer::After TraceServer::afterLines(int pieces)
+{
+    m_status.noteDrain();
+    m_idleRounds = 0;
+    m_busyRounds = 0;
+    m_quietRounds = 0;
+    // Under load lines go out in big batches; a batch per drained ring would cost a
+    // wake-up and a write for every few lines.
+    if (m_reader->batchBytes() >= LineReader::kBatchBytes)
         distribute();
-        followControlBits();
-        m_status.setWindow(m_view->windowStatus());
-        const FileSink::Target target = m_file->target();
-        m_status.publish({ target.file, target.refused, target.why }, m_reader->linesRead(),
-            m_reader->lostMarks());
-        VnTrcInternal::recoverAnnouncedWriters();
-        if (commonFlags() & VnTrcFlag::ServerTerminate) {
-            terminate = true;
-            break;
-        }
-        if (n > 0 || busyRounds > 0)
-            continue;
-        if (m_reader->hasPartialLine() && ++idleRounds >= kPartialLineRounds) {
-            m_reader->endPartialLine();
-            distribute();
-        }
-        if (m_held)
-            continue;
-        VnTrcPrivate::waitTrace(kWaitMs);
+    if (controlDue())
+        return After::Control;
+    napWhileStreaming(pieces);
+    return After::ReadOn;
+}
+
+TraceServer::After TraceServer::readRound()
+{
+    const int n = m_reader->drain(kPiecesPerRound);
+    VnTrcPrivate::releaseClient();
+    if (n > 0)
+        return afterLines(n);
+    if (LineReader::ringBusy()) {
+        // A reserved slot not filled yet: its writer is mid-copy (nanoseconds) or died
+        // (the ring skips it after a second).
+        ++m_busyRounds;
+        nap(kNapNs);
+        return controlDue() ? After::Control : After::ReadOn;
     }
-    report(terminate ? "terminate requested: writing what is left" : "stopping: writing what is left");
+    if (m_quietRounds++ < kIdleNaps) {
+        nap(kNapNs); // the next line usually follows soon: no semaphore, no wake-up
+        return After::ReadOn;
+    }
+    return m_busyRounds > 0 ? After::Control : After::Sleep;
+}
+
+TraceServer::After TraceServer::holdRound()
+{
+    distribute();
+    if (!m_held)
+        return readRound();
+    // Back-pressure: the file sink's queue is full; the lines wait in the ring.
+    nap(kNapNs);
+    return controlDue() ? After::Control : After::ReadOn;
+}
+
+void TraceServer::sleepUntilLines()
+{
+    if (m_reader->hasPartialLine() && ++m_idleRounds >= kPartialLineRounds) {
+        m_reader->endPartialLine();
+        distribute();
+    }
+    if (m_held)
+        return;
+    VnTrcPrivate::waitTrace(kWaitMs);
+}
+
+bool TraceServer::serveLines()
+{
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    m_lastRound = monotonicMs();
+    m_lastLinesNs = monotonicNs();
+    while (!g_stopRequested.load(std::memory_order_relaxed)) {
+        const After after = m_held ? holdRound() : readRound();
+        if (after == After::ReadOn)
+            continue;
+        // Every kControlIntervalMs under load, and before every sleep.
+        if (controlRound())
+            return true;
+        if (after == After::Sleep)
+            sleepUntilLines();
+    }
+    return false;
+}
+
+void TraceServer::finish(bool terminate)
+{
+    report(
+        terminate ? "terminate requested: writing what is left" : "stopping: writing what is left");
     drainForExit();
     m_file->stop();
     m_stdout->stop();
@@ -398,6 +437,19 @@ int TraceServer::run()
     report("trace server ends after %llu lines", (unsigned long long)m_reader->linesRead());
     m_status.remove();
     releaseServerLock();
+}
+
+int TraceServer::run()
+{
+    if (reinterpret_cast<uintptr_t>(VnTrc_::g_pTrace) <= 1) {
+        reportError("cannot attach the shared trace area in %s",
+            QFile::encodeName(VnTrc::getDirectory()).constData());
+        return 2;
+    }
+    if (!takeServerLock())
+        return 1;
+    startSinks();
+    finish(serveLines());
     return 0;
 }
 

@@ -8,12 +8,12 @@
 #pragma once
 
 #include "filesink.h"
-#include "ownsettings.h"
 #include "forwarding.h"
 #include "linereader.h"
+#include "ownsettings.h"
 #include "sink.h"
-#include "viewsink.h"
 #include "statusrecord.h"
+#include "viewsink.h"
 
 #include <memory>
 #include <set>
@@ -51,6 +51,27 @@ private:
 
     void drainForExit();
 
+    // The reading loop. Each round reads what the ring holds and says what follows.
+    enum class After {
+        ReadOn, // another round at once (after a nap)
+        Control, // a control round first
+        Sleep, // a control round, then sleep on the wake-up semaphore
+    };
+    void startSinks();
+    // Reads until stopped or told to terminate (true).
+    bool serveLines();
+    After readRound();
+    // A round while the file sink's queue is full (m_held).
+    After holdRound();
+    After afterLines(int pieces);
+    void napWhileStreaming(int pieces);
+    bool controlDue() const;
+    // Hands on the lines, follows the control bits, publishes the status; true when
+    // told to terminate.
+    bool controlRound();
+    void sleepUntilLines();
+    void finish(bool terminate);
+
     int m_lockFd = -1;
     int m_predecessorPid = 0; // a server before this one that was killed, or 0
     std::string m_filePath;
@@ -67,6 +88,12 @@ private:
     BatchPtr m_held; // lines waiting for room in the file sink's queue
     unsigned m_lastSinks = 0;
     bool m_emptyPosted = false; // bit 25 seen and handed to the file sink
+    // Reading loop state.
+    long m_lastRound = 0; // monotonic ms of the last control round
+    long m_lastLinesNs = 0; // monotonic ns of the last round that read lines
+    int m_idleRounds = 0; // sleeps with a partial line waiting
+    int m_busyRounds = 0; // rounds that found reserved slots not filled yet
+    int m_quietRounds = 0; // naps on an empty ring since the last lines
     StatusRecord m_status;
 };
 
