@@ -737,6 +737,51 @@ TEST(SyslogSink, AppNameOfAProcessThatEndedBeforeSending)
     }
 }
 
+// vntrcctl status shows each forwarding target: retrying with the reason while the
+// collector is away (past the alert time with common flag bit 27, said once in the debug
+// file), then connected with the lines sent and acknowledged; a target the server
+// refuses shows as refused.
+TEST(ForwardHealth, StatusShowsEachTargetAndAFailingOneSetsBit27)
+{
+    SKIP_WITHOUT_RELP();
+    World w("health");
+    Rsyslog rs(w.base + "/rsyslog");
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget()));
+    w.serverSetting("VN_TRC_FORWARD_ALERT_AFTER", 1);
+    w.setCommonFlags(kLineItems);
+    TracerInfo t;
+    t.child = w.tracer({"--tag", "h", "--lines", "10"});
+    readIdentity(t);
+    t.child.readAll();
+    EXPECT_EQ(t.child.wait(), 0);
+    const auto status = [&](bool json) {
+        return VnTest::runTool("vntrcctl", json ? std::vector<std::string>{"status", "--json"}
+                                                : std::vector<std::string>{"status"}, w.env()).output;
+    };
+    const std::string target = rs.relpTarget();
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        const std::string s = status(false);
+        return s.find("syslog " + target + ": retrying since") != std::string::npos
+            && s.find("cannot connect") != std::string::npos && s.find("27 ! trace server error") != std::string::npos;
+    }, 10000)) << status(false);
+    ASSERT_TRUE(rs.start());
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        const std::string s = status(false);
+        return s.find("syslog " + target + ": connected since") != std::string::npos
+            && s.find(" 10 sent, ") != std::string::npos && s.find(" 0 dropped") != std::string::npos;
+    }, 15000)) << status(false);
+    const std::string json = status(true);
+    EXPECT_NE(json.find("\"state\": \"connected\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"target\": \"" + target + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"sent\": 10"), std::string::npos) << json;
+
+    w.changeSetting("VN_TRC_SYSLOG_TARGET", "relp+tls://127.0.0.1:" + std::to_string(rs.relpPort()));
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        const std::string s = status(false);
+        return s.find(": refused since") != std::string::npos && s.find("VN_TRC_SYSLOG_TLS_CA") != std::string::npos;
+    }, 10000)) << status(false);
+}
+
 // The receiver is restarted five times under load: RELP's acknowledgements leave no
 // line lost and none twice.
 TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)
