@@ -53,6 +53,8 @@ enum class Id {
     SyslogTlsPeer,
     MemoryBudget,
     ForwardAlertAfter,
+    SyslogSelect,
+    JournalSelect,
 };
 
 enum class Kind {
@@ -145,6 +147,10 @@ inline constexpr Setting kSettings[] = {
      256, 16, 1024, "MiB for every queue of the server together", nullptr, kZeroOrLessIsDefault},
     {Id::ForwardAlertAfter, "VN_TRC_FORWARD_ALERT_AFTER", Kind::Unsigned, Scope::ServerOwn,
      60, 0, 86400, "seconds a collector may fail before common flag bit 27 is set; 0: never", nullptr, 0},
+    {Id::SyslogSelect, "VN_TRC_SYSLOG_SELECT", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "what the syslog sink forwards: MODULE:LEVELS,...; empty: everything", nullptr, 0},
+    {Id::JournalSelect, "VN_TRC_JOURNAL_SELECT", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "what the journal sink forwards: MODULE:LEVELS,...; empty: everything", nullptr, 0},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

@@ -782,6 +782,49 @@ TEST(ForwardHealth, StatusShowsEachTargetAndAFailingOneSetsBit27)
     }, 10000)) << status(false);
 }
 
+// A selection sends a target only some modules and levels (here level 1 of every
+// module and everything of "Recipes"); the file sink keeps every line.
+TEST(ForwardSelection, OnlySelectedModulesAndLevelsGoOut)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("select");
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_SELECT", "*:1, Recipes:*");
+    constexpr unsigned kFileSink = 0x40000;
+    w.setCommonFlags(kLineItems | kFileSink);
+    std::vector<VnTest::Child> tracers;
+    tracers.push_back(w.tracer({"--module", "Alarms", "--tag", "a", "--lines", "30"}));
+    tracers.push_back(w.tracer({"--module", "Recipes", "--tag", "r", "--lines", "30"}));
+    for (VnTest::Child& t : tracers) {
+        t.readAll();
+        EXPECT_EQ(t.wait(), 0);
+    }
+    std::set<long> alarms, recipes;
+    const auto collect = [&] {
+        alarms.clear();
+        recipes.clear();
+        for (const Received& r : receivedLines(rs.output())) {
+            if (const long i = indexOf(r.msg, "a"); i >= 0 && r.msgid == "Alarms")
+                alarms.insert(i);
+            if (const long i = indexOf(r.msg, "r"); i >= 0 && r.msgid == "Recipes")
+                recipes.insert(i);
+        }
+        return alarms.size() >= 10 && recipes.size() >= 30;
+    };
+    ASSERT_TRUE(VnTest::waitFor(collect, 10000)) << rs.output();
+    ::usleep(300 * 1000);
+    collect();
+    EXPECT_EQ(recipes.size(), 30u);
+    // Alarms: only the level-1 lines (i % 3 == 1).
+    EXPECT_EQ(alarms.size(), 10u);
+    for (const long i : alarms)
+        EXPECT_EQ(i % 3, 1) << i;
+    const QByteArray file = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"));
+    EXPECT_EQ(file.count(" a "), 30) << file.constData();
+}
+
 // The receiver is restarted five times under load: RELP's acknowledgements leave no
 // line lost and none twice.
 TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)

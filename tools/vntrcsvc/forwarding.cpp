@@ -92,6 +92,20 @@ std::unique_ptr<ForwardSink> Forwarding::makeSyslogSinkOrSayWhy(
         why = textOf("VN_TRC_SYSLOG_TARGET %s, not \"%s\"", error.c_str(), s.target.c_str());
         return nullptr;
     }
+    LineSelection selection;
+    if (!selection.parse(s.select, error)) {
+        why = textOf("VN_TRC_SYSLOG_SELECT %s", error.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<ForwardSink> sink = makeTransport(parsed, s, why);
+    if (sink)
+        sink->setSelection(selection);
+    return sink;
+}
+
+std::unique_ptr<ForwardSink> Forwarding::makeTransport(
+    const SyslogTarget& parsed, const SyslogSettings& s, std::string& why)
+{
     if (parsed.tls && (s.tls.caFile.empty() || s.tls.certFile.empty() || s.tls.keyFile.empty())) {
         why = textOf(
             "VN_TRC_SYSLOG_TARGET %s: TLS needs the CA that signed the receiver's "
@@ -144,6 +158,7 @@ void Forwarding::reload(const OwnSettings& own)
     s.tls.keyFile = own.text(Id::SyslogTlsKey);
     s.tls.peerName = own.text(Id::SyslogTlsPeer);
     s.timeoutSeconds = int(own.number(Id::SyslogTimeout).value);
+    s.select = own.text(Id::SyslogSelect);
     const std::chrono::seconds alertAfter(own.number(Id::ForwardAlertAfter).value);
     if (s != m_syslogSettings || (!s.target.empty() && !m_syslog)) {
         const bool changed = s != m_syslogSettings;
@@ -161,18 +176,29 @@ void Forwarding::reload(const OwnSettings& own)
         }
     }
     const bool journalOn = own.number(Id::Journal).value != 0;
-    if (journalOn != m_journalOn) {
+    const std::string journalSelect = own.text(Id::JournalSelect);
+    if (journalOn != m_journalOn || journalSelect != m_journalSelect) {
+        const bool keepQueue = journalOn && m_journalOn; // only the selection changed
         m_journalOn = journalOn;
-        retire(std::move(m_journal));
+        m_journalSelect = journalSelect;
+        std::unique_ptr<JournalSink> old = std::move(m_journal);
+        LineSelection selection;
+        std::string error;
         if (journalOn && !JournalSink::available()) {
             reportError("VN_TRC_JOURNAL: this trace server was built without libsystemd; "
                         "forward through VN_TRC_SYSLOG_TARGET instead");
+        } else if (journalOn && !selection.parse(journalSelect, error)) {
+            reportError("VN_TRC_JOURNAL_SELECT %s", error.c_str());
         } else if (journalOn) {
             m_journal = std::make_unique<JournalSink>(m_queueBytes);
             m_journal->setAlertAfter(alertAfter);
+            m_journal->setSelection(selection);
+            if (keepQueue)
+                m_journal->adopt(std::move(old));
             m_journal->start();
             report("journal sink on");
         }
+        retire(std::move(old));
     }
 }
 

@@ -454,6 +454,10 @@ bool ForwardSink::forward(const Item& item)
         if (failed)
             return;
         TraceLineItems items = itemsOf(record);
+        if (!m_selection.takes(items.module, items.level, items.marker)) {
+            m_offset = lineStart;
+            return;
+        }
         items.takenMs = item.batch->takenMs;
         if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
             failed = true;

@@ -11,6 +11,7 @@
 // send run on the sink's own thread.
 #pragma once
 
+#include "lineselection.h"
 #include "sink.h"
 #include "traceline.h"
 
@@ -77,6 +78,8 @@ public:
     Health health();
     // After how long a failing collector sets common flag bit 27 and says so once in the
     // debug file (0: never).
+    // What the sink forwards (see lineselection.h); before start().
+    void setSelection(const LineSelection& selection) { m_selection = selection; }
     void setAlertAfter(std::chrono::seconds after) { m_alertAfterMs.store(after.count() * 1000); }
 
 protected:
@@ -134,6 +137,7 @@ private:
     // The first line went out after a connect: the outage is over.
     void forwardedAgain();
     bool m_alerted = false;
+    LineSelection m_selection;
     LineOrigin originOf(const TraceLineItems& items);
     std::string_view processName(long pid);
 
