@@ -125,13 +125,9 @@ bool headerConsistent(int fd, int size, int lineCount)
         && st.st_size >= size;
 }
 
-// R > W, a negative word or more used slots than the ring has: the ring word is damaged.
 bool ringWordDamaged(VnTrcShmAdmin_* admin, int lineCount)
 {
-    const int32_t x = VnAtomic::load(admin->iRingIndices);
-    const int32_t w = x / 65536;
-    const int32_t r = x % 65536;
-    return x < 0 || r > w || w - r > 2 * lineCount;
+    return !VnTrcInternal::ringWordSane(VnAtomic::load(admin->iRingIndices), lineCount);
 }
 
 void failAttach(VnTrc** handle)

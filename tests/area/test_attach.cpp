@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -249,6 +250,40 @@ TEST(Attach, DamagedRingWordIsWiped)
     writeFile(w.area(), d);
     const std::string out = w.probe({"modules"});
     EXPECT_TRUE(contains(out, "VNTrc=0 \n")) << out;
+}
+
+// The attach judges the ring word by the same test as the reader: every word the
+// protocol cannot produce wipes the area, every word it can produce is kept.
+TEST(Attach, RingWordJudgedLikeTheReaderDoes)
+{
+    World w("ringwordtable");
+    w.probe({"register", "Old"});
+    const QByteArray fresh = readFile(w.area());
+    int32_t n = 0;
+    std::memcpy(&n, fresh.constData() + 4, 4);
+    ASSERT_GE(n, 15);
+    const auto word = [](int wr, int rd) { return int32_t(uint32_t(wr) << 16 | uint32_t(rd)); };
+    struct Case {
+        const char* name;
+        int32_t word;
+        bool wiped;
+    } cases[] = {
+        {"empty ring", word(7, 7), false},
+        {"N - 1 slots in use", word(n - 1 + 3, 3), false},
+        {"N slots in use", word(n + 3, 3), true},
+        {"2N slots in use", word(2 * n, 0), true},
+        {"R beyond W", word(1, 5), true},
+        {"W past the counter limit", word(0x7FF0, 0x7FF0), true},
+        {"negative word", -1, true},
+    };
+    for (const Case& c : cases) {
+        QByteArray d = fresh;
+        d.replace(0, 4, QByteArray(reinterpret_cast<const char*>(&c.word), 4));
+        writeFile(w.area(), d);
+        const std::string out = w.probe({"modules"});
+        EXPECT_EQ(contains(out, "Old="), !c.wiped) << c.name << ": " << out;
+        EXPECT_TRUE(contains(out, "VNTrc=")) << c.name << ": " << out;
+    }
 }
 
 TEST(Attach, ForeignFileWhileOthersAreAttachedFailsCleanly)

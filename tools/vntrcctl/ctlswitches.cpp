@@ -112,7 +112,7 @@ constexpr unsigned kServerSinks
 
 bool isCommonFlags(const ModuleRef& m)
 {
-    return m.puBits && m.puBits == commonFlagsWord();
+    return m.puBits && m.puBits == &commonFlagsWord();
 }
 
 } // namespace
@@ -245,15 +245,13 @@ int centralSwitch(const char* command, const Args& args, bool on)
         return usage(command, "takes no arguments");
     if (!requireArea())
         return Failure;
-    unsigned* common = commonFlagsWord();
-    if (!common)
-        return fail(QByteArray(command) + ": the library's own module \"VNTrc\" is missing");
+    unsigned& common = commonFlagsWord();
     if (on)
-        VnAtomic::andBits(*common, ~VnTrcFlag::TracingOff);
+        VnAtomic::andBits(common, ~VnTrcFlag::TracingOff);
     else
-        VnAtomic::orBits(*common, VnTrcFlag::TracingOff);
+        VnAtomic::orBits(common, VnTrcFlag::TracingOff);
     print(QByteArray("tracing ") + (on ? "on" : "off") + " (common flags "
-        + hexWord(VnAtomic::load(*common)) + ")");
+        + hexWord(VnAtomic::load(common)) + ")");
     return Success;
 }
 
@@ -285,20 +283,18 @@ int cmdFilter(const Args& args)
     }
     if (!requireArea())
         return Failure;
-    unsigned* common = commonFlagsWord();
-    if (!common)
-        return fail("filter: the library's own module \"VNTrc\" is missing");
+    unsigned& common = commonFlagsWord();
     const unsigned filters = VnTrcFlag::FilterProcess | VnTrcFlag::FilterThread;
     if (id) {
         // The id first, so the filter never applies to a stale id.
         VnAtomic::store(VnTrcInternal::ownModuleObj()->filterId(), unsigned(*id));
-        VnAtomic::andBits(*common, ~(filters & ~select));
-        VnAtomic::orBits(*common, select);
+        VnAtomic::andBits(common, ~(filters & ~select));
+        VnAtomic::orBits(common, select);
         print("filter: only "
             + QByteArray(select == VnTrcFlag::FilterProcess ? "process " : "thread ")
             + QByteArray::number(*id) + " traces");
     } else {
-        VnAtomic::andBits(*common, ~filters);
+        VnAtomic::andBits(common, ~filters);
         print(QByteArray("filter off"));
     }
     return Success;

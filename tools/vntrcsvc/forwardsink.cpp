@@ -1,5 +1,7 @@
 #include "forwardsink.h"
 
+#include "area/vntrcmarkers_p.h"
+
 #include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
@@ -349,11 +351,9 @@ LineOrigin ForwardSink::originOf(const TraceLineItems& items)
 
 bool ForwardSink::sendDropMarker(uint64_t count)
 {
-    char text[128];
-    const int n = std::snprintf(
-        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<", count, m_name);
+    const std::string text = VnTrcMarkers::droppedMarker(count, m_name);
     TraceLineItems items;
-    items.message = std::string_view(text, size_t(n));
+    items.message = text;
     items.marker = true;
     items.dropped = count;
     struct timespec now = {};

@@ -1,4 +1,5 @@
 #include "sink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
 #include "report.h"
@@ -226,10 +227,8 @@ bool Sink::writeDropMarker()
 
 bool Sink::writeDropped(uint64_t count)
 {
-    char marker[128];
-    const int n = std::snprintf(marker, sizeof marker,
-                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", count, m_name);
-    return writeText(marker, size_t(n), 1);
+    const std::string marker = VnTrcMarkers::droppedMarker(count, m_name) + '\n';
+    return writeText(marker.data(), marker.size(), 1);
 }
 
 StdoutSink::~StdoutSink() { stop(); }

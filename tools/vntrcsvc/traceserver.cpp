@@ -5,15 +5,13 @@
 #include "platform/vnplatform_p.h"
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
 #include "ring/vntrcring_p.h"
 #include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "configuration/vntrctracefile_p.h"
-#include "area/vntrcprivate_p.h"
 #include "frontend/vntrcsettings_p.h"
-#include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
-#include "sharedwords.h"
 #include "vntrc/vntrcconfig.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -303,7 +301,7 @@ void TraceServer::startSinks()
         QFile::encodeName(VnTrcConfig::defaultTraceFilePath()).toStdString(), m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
     m_view = std::make_unique<ViewSink>(
-        QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
+        QFile::encodeName(VnTrcInternal::viewSocketPath()).toStdString(),
         m_viewQueue);
     m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
     m_reader = std::make_unique<LineReader>();

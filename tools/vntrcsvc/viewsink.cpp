@@ -1,4 +1,5 @@
 #include "viewsink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
 #include "platform/vnplatform_p.h"
@@ -45,10 +46,7 @@ bool hasDisplay()
 
 std::string dropMarker(uint64_t count)
 {
-    char text[96];
-    const int n = std::snprintf(
-        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE view SINK <<<<\n", count);
-    return std::string(text, size_t(n));
+    return VnTrcMarkers::droppedMarker(count, "view") + '\n';
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address)
