@@ -6,11 +6,12 @@
 #include "ctlcommands.h"
 #include "ctlserver.h"
 
+#include "area/vntrcprivate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrckeybitset.h"
 #include "vntrc/vntrc.h"
+#include "vntrc/vntrckeybitset.h"
 
 #include <QFileInfo>
 
@@ -226,6 +227,7 @@ int cmdActivate(const Args& args)
             = VnHmiSettingsQt().filePath(QStringLiteral("vntrc_keybitset.ini"));
         const bool haveDefault = QFileInfo::exists(defaultFile);
         VnTrc::activateKeyBitSet(true);
+        VnTrcPrivate::startTraceServer(); // the file sink is on: a server must read
         if (const int rc = requireServer("activate"); rc != Success)
             return rc;
         if (!haveDefault) {
@@ -244,6 +246,7 @@ int cmdActivate(const Args& args)
     if (!readChecked("activate", path, KeyBitSetMode::ApplyIfReadable, report))
         return Failure;
     VnTrc::activateKeyBitSet(false);
+    VnTrcPrivate::startTraceServer();
     if (const int rc = requireServer("activate"); rc != Success)
         return rc;
     print("activated " + path);
