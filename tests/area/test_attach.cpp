@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,55 @@ TEST(Attach, AreaAboveTheSlotCapIsNotAccepted)
     holder.wait();
     const std::string alone = w.probe({"info"});
     EXPECT_TRUE(contains(alone, "attached=1 size=1032192 lines=4000")) << alone;
+}
+
+// A damaged header does not lock out the processes that attach while another keeps
+// the area mapped: the slot count and the size follow from the file's size, and the
+// attach mends the words it can tell are wrong.
+TEST(Attach, DamagedHeaderWordsAreMendedWhileOthersAreAttached)
+{
+    struct Case {
+        const char* name;
+        int offset;
+        int32_t value;
+    } cases[] = {
+        {"line count 1", 0x04, 1},
+        {"line count 0", 0x04, 0},
+        {"line count -1", 0x04, -1},
+        {"line count one more than the file holds", 0x04, 4001},
+        {"line count above the cap", 0x04, 20000},
+        {"size 0", 0x0C, 0},
+        {"size not whole pages", 0x0C, 1032191},
+        {"size beyond the file", 0x0C, 8192 + 6544 * 256},
+        {"required line count 0", 0x18, 0},
+        {"waiting writers INT_MAX", 0x10, INT32_MAX},
+    };
+    World w("mended");
+    w.probe({"info"});
+    const QString ready = w.hmi() + "/ready";
+    VnTest::Child holder = w.start({"info", "ready", ready.toStdString(), "sleep", "30000"});
+    ASSERT_TRUE(w.waitForFile(ready));
+    const QByteArray path = QFile::encodeName(w.area());
+    for (const Case& c : cases) {
+        const int fd = ::open(path.constData(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        int32_t old = 0;
+        ASSERT_EQ(::pread(fd, &old, 4, c.offset), 4);
+        ASSERT_EQ(::pwrite(fd, &c.value, 4, c.offset), 4);
+        const std::string out = w.probe({"info", "register", "M"});
+        EXPECT_TRUE(contains(out, "attached=1 size=1032192 lines=4000 required=4000")) << c.name << ": " << out;
+        EXPECT_TRUE(contains(out, "registered=1")) << c.name << ": " << out;
+        int32_t now = 0;
+        ASSERT_EQ(::pread(fd, &now, 4, c.offset), 4);
+        if (c.offset == 0x10)
+            ASSERT_EQ(::pwrite(fd, &old, 4, c.offset), 4); // a live count: put back by hand
+        else
+            EXPECT_EQ(now, old) << c.name << ": the word is mended";
+        ::close(fd);
+    }
+    EXPECT_TRUE(readFile(w.debugFile()).contains("the area's header was damaged"));
+    ::kill(holder.pid, SIGTERM);
+    holder.wait();
 }
 
 TEST(Attach, ShmAdjustStaysInRangeForEveryRequest)

@@ -118,6 +118,19 @@ TEST_F(Package, InstallsUnitManPagesAndCompletion)
             << text.constData();
         EXPECT_TRUE(text.contains("Restart=on-failure\n"));
         EXPECT_TRUE(text.contains("ExecReload=/bin/kill -HUP $MAINPID\n"));
+        // Least rights: an account of its own (made by sysusers.d), no capabilities.
+        EXPECT_TRUE(text.contains("User=vntrc\n"));
+        EXPECT_TRUE(text.contains("NoNewPrivileges=yes\n"));
+        EXPECT_TRUE(text.contains("ProtectSystem=strict\n"));
+        EXPECT_TRUE(VnTest::readFile(s_prefix + "/lib/sysusers.d/vntrcsvc.conf").contains("u vntrc "));
+        // systemd's own check finds no key in the wrong section and none it does not know.
+        std::string verify;
+        if (sh("command -v systemd-analyze", &verify) == 0) {
+            sh("systemd-analyze verify " + quoted(unit), &verify);
+            EXPECT_EQ(verify.find("Unknown key"), std::string::npos) << verify;
+            EXPECT_EQ(verify.find("Unknown section"), std::string::npos) << verify;
+            EXPECT_EQ(verify.find("Invalid"), std::string::npos) << verify;
+        }
     }
     std::string out;
     const bool help2man = sh("command -v help2man", &out) == 0;

@@ -2,6 +2,7 @@
 
 #include "area/vntrcmarkers_p.h"
 
+#include "memorybudget.h"
 #include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
@@ -202,7 +203,9 @@ void ForwardSink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedBytes + batch->text.size() > m_capacity) {
+        // Its own size and the forwarding sinks' share of the server's memory budget.
+        if (m_queuedBytes + batch->text.size() > m_capacity
+            || !MemoryBudget::take(MemoryBudget::Part::Forward, batch->text.size())) {
             m_droppedPending += batch->lines;
             m_droppedTotal.fetch_add(batch->lines, std::memory_order_relaxed);
             return;
@@ -270,21 +273,86 @@ void ForwardSink::stop()
     joinWithin(kStopGrace + std::chrono::milliseconds(500));
 }
 
+static long long wallClockNowMs()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+void ForwardSink::setState(Health::State state, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (state != m_state)
+        m_stateSinceMs = wallClockNowMs();
+    m_state = state;
+    m_reason = reason;
+}
+
+ForwardSink::Health ForwardSink::health()
+{
+    Health h;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        h.state = m_state;
+        h.sinceMs = m_stateSinceMs;
+        h.reason = m_reason;
+        h.queuedBytes = m_queuedBytes;
+        h.capacityBytes = m_capacity;
+    }
+    h.sent = m_sentTotal.load(std::memory_order_relaxed);
+    const uint64_t unconfirmed = m_unconfirmed.load(std::memory_order_relaxed);
+    h.acknowledged = h.sent > unconfirmed ? h.sent - unconfirmed : 0;
+    h.dropped = m_droppedTotal.load(std::memory_order_relaxed);
+    return h;
+}
+
+void ForwardSink::forwardedAgain()
+{
+    m_backoff = kFirstBackoff;
+    m_alerted = false;
+    if (m_reportedDown)
+        report("%s sink: forwarding again", m_name);
+    m_reportedDown = false;
+    setState(Health::Connected);
+}
+
+void ForwardSink::checkAlert()
+{
+    const long long after = m_alertAfterMs.load(std::memory_order_relaxed);
+    long long since = 0;
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state != Health::Retrying)
+            return;
+        since = m_stateSinceMs;
+        reason = m_reason;
+    }
+    if (m_alerted || after <= 0 || wallClockNowMs() - since < after)
+        return;
+    m_alerted = true;
+    setCommonFlags(VnTrcFlag::ServerError);
+    reportError(
+        "%s sink: its collector has failed for more than %lld s (%s); common flag bit 27 is set",
+        m_name, after / 1000, reason.c_str());
+}
+
 bool ForwardSink::connect()
 {
     std::string error;
     if (open(error)) {
+        // Back-off and outage report end only once a line has gone out (see
+        // forwardedAgain): a collector that accepts the connection and then refuses
+        // every line (journald stopped) is retried with back-off, not at once.
         m_connected = true;
-        m_backoff = kFirstBackoff;
-        if (m_reportedDown)
-            report("%s sink: forwarding again", m_name);
-        m_reportedDown = false;
         return true;
     }
     if (!m_reportedDown)
         reportError(
             "%s sink: %s; lines wait in its queue and the sink tries again", m_name, error.c_str());
     m_reportedDown = true;
+    setState(Health::Retrying, error);
     m_nextAttempt = Clock::now() + m_backoff;
     m_backoff = std::min(
         m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
@@ -299,6 +367,7 @@ void ForwardSink::disconnect(const std::string& why)
         reportError(
             "%s sink: %s; lines wait in its queue and the sink tries again", m_name, why.c_str());
     m_reportedDown = true;
+    setState(Health::Retrying, why);
     m_nextAttempt = Clock::now() + m_backoff;
     m_backoff = std::min(
         m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
@@ -385,11 +454,18 @@ bool ForwardSink::forward(const Item& item)
         if (failed)
             return;
         TraceLineItems items = itemsOf(record);
+        if (!m_selection.takes(items.module, items.level, items.marker)) {
+            m_offset = lineStart;
+            return;
+        }
         items.takenMs = item.batch->takenMs;
         if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
             failed = true;
             return;
         }
+        m_sentTotal.fetch_add(1, std::memory_order_relaxed);
+        if (m_reportedDown || m_state != Health::Connected)
+            forwardedAgain();
         m_offset = lineStart; // the record ended where the line just pushed starts
     };
     while (lineStart < text.size() && !failed) {
@@ -411,6 +487,7 @@ bool ForwardSink::forward(const Item& item)
         disconnect(error);
         return false;
     }
+    m_unconfirmed.store(unconfirmedNow(), std::memory_order_relaxed);
     return true;
 }
 
@@ -437,6 +514,7 @@ void ForwardSink::run()
         if (stopping())
             break;
         if (!m_connected) {
+            checkAlert();
             if (Clock::now() < m_nextAttempt) {
                 waitForRetry();
                 continue;
@@ -448,6 +526,7 @@ void ForwardSink::run()
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queuedBytes -= item.batch->text.size();
+        MemoryBudget::give(MemoryBudget::Part::Forward, item.batch->text.size());
         m_items.pop_front();
         m_offset = 0;
         m_markerSent = false;
@@ -491,6 +570,7 @@ void ForwardSink::keepForSuccessor()
         for (const char c : rest->text)
             rest->lines += c == '\n';
         m_queuedBytes -= m_offset;
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_offset);
         front.batch = std::move(rest);
     }
     m_offset = 0;
@@ -521,6 +601,7 @@ void ForwardSink::dropWhatIsLeft()
         }
         counted += m_droppedPending + m_carriedDrops;
         m_items.clear();
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_queuedBytes);
         m_queuedBytes = 0;
         m_droppedPending = 0;
         m_carriedDrops = 0;

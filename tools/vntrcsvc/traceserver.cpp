@@ -1,5 +1,6 @@
 #include "traceserver.h"
 
+#include "memorybudget.h"
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform_p.h"
@@ -197,6 +198,10 @@ void TraceServer::loadSettings()
 void TraceServer::loadOwnSettings(VnHmiSettingsQt& shared)
 {
     m_own.load();
+    const size_t budget = size_t(m_own.number(VnTrcSettings::Id::MemoryBudget).value) << 20;
+    if (budget != MemoryBudget::limit())
+        report("memory budget for the queues: %zu MiB", budget >> 20);
+    MemoryBudget::setLimit(budget);
     // The same names in the shared settings are somebody's wish that is not followed:
     // say so once, where a user looks.
     for (const VnTrcSettings::Setting& s : VnTrcSettings::kSettings) {
@@ -331,6 +336,7 @@ bool TraceServer::controlRound()
     distribute();
     followControlBits();
     m_status.setWindow(m_view->windowStatus());
+    m_status.setForwarding(m_forwarding.statusLines());
     const FileSink::Target target = m_file->target();
     m_status.publish({target.file, target.refused, target.why}, m_reader->linesRead(),
                      m_reader->lostMarks());
