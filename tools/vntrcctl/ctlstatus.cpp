@@ -173,6 +173,9 @@ void printText(const Status& s)
             print(field("last drain:")
                 + (s.server.lastDrainMs > 0 ? drainTime(s.server.lastDrainMs).toUtf8()
                                             : QByteArray("never")));
+            print(field("display:") + terminalSafe(s.server.display));
+            if (!s.server.window.isEmpty())
+                print(field("window:") + terminalSafe(s.server.window));
             printForwarding(s);
         } else {
             print(field("trace file:") + "(the server has not published its status yet)");
@@ -214,6 +217,9 @@ void printJson(const Status& s)
     server["lastDrainMs"] = record && s.server.lastDrainMs > 0
         ? QJsonValue(double(s.server.lastDrainMs))
         : QJsonValue();
+    server["display"] = record ? QJsonValue(QString::fromUtf8(s.server.display)) : QJsonValue();
+    server["window"] = record && !s.server.window.isEmpty() ? QJsonValue(QString::fromUtf8(s.server.window))
+                                                            : QJsonValue();
     server["problem"]
         = s.server.bRunning ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
     QJsonArray forwarding;
