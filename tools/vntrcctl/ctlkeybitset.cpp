@@ -131,6 +131,18 @@ QByteArray summary(const KeyBitSetReport& report)
 }
 
 // The words and settings a dry run would change, one line each.
+// Whether loading would change a word or a setting.
+bool anyChange(const KeyBitSetReport& report)
+{
+    for (const KeyBitSetReport::SettingChange& s : report.settings)
+        if (!s.wasSet || s.before != s.after)
+            return true;
+    for (const KeyBitSetReport::WordChange& w : report.words)
+        if (w.created || w.before != w.after)
+            return true;
+    return false;
+}
+
 void showChanges(const KeyBitSetReport& report)
 {
     for (const KeyBitSetReport::WordChange& w : report.words)
@@ -200,8 +212,10 @@ int cmdLoad(const Args& args)
             "load", path, dryRun ? KeyBitSetMode::DryRun : KeyBitSetMode::ApplyIfReadable, report))
         return Failure;
     if (dryRun) {
+        const bool changes = anyChange(report);
         print(terminalSafe("dry run of " + path.toUtf8() + ": " + summary(report)
-            + "; nothing was changed. These words and settings would change:"));
+            + (changes ? "; nothing was changed. These words and settings would change:"
+                       : "; nothing was changed, and loading it would change nothing")));
         showChanges(report);
         return Success;
     }
