@@ -102,11 +102,11 @@ QByteArray whyNotServersUser(const std::string& path)
         return QByteArray();
     const long server = runningServerUid();
     if (server >= 0 && server != me)
-        return "the trace server runs as uid " + QByteArray::number(server);
+        return "the trace server runs as uid " + QByteArray::number(qlonglong(server));
     const long owner = nearestOwner(path);
     if (owner >= 0 && owner != me)
         return QByteArray::fromStdString(path) + " (or its directory) belongs to uid "
-            + QByteArray::number(owner);
+            + QByteArray::number(qlonglong(owner));
     return QByteArray();
 }
 
