@@ -38,8 +38,11 @@ int main(int argc, char** argv)
         if (cmd == "flags") {
             std::printf("svc=0x%x common=0x%x server=0x%x pid=%d held=%d filesize=%u files=%u "
                         "slots=%d\n",
-                        VnTrcInternal::serviceFlags(), VnAtomic::load(trc->commonBits()),
-                        VnAtomic::load(trc->serverBits()), VnTrcInternal::serverLockPid(),
+                        VnTrcInternal::serviceFlags(),
+                        // Without an area the handle is the failed one: no member call.
+                        attached() ? VnAtomic::load(trc->commonBits()) : 0u,
+                        attached() ? VnAtomic::load(trc->serverBits()) : 0u,
+                        VnTrcInternal::serverLockPid(),
                         VnTrcInternal::serverLockHeld() ? 1 : 0, VnTrc::fileSize(),
                         VnTrc::numTraceFiles(),
                         attached() ? VnTrc_::g_pTrace->iLineCount : 0);
