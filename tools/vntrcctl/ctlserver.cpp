@@ -137,9 +137,9 @@ void parseRecord(const QByteArray& text, long owner, ServerState& state)
     // A record left by a server that was killed, or written by someone else (the trace
     // directory is open to every user: anyone may rename a file of theirs over it), is
     // not the running server's: it must name the server's pid and belong to its user.
-    state.bRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid)
+    state.hasRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid)
         && holdsServerLock(pid) != std::optional<bool>(false);
-    if (!state.bRecord) {
+    if (!state.hasRecord) {
         state.traceFile.clear();
         state.refusedTraceFile.clear();
         state.refusedBecause.clear();
@@ -173,9 +173,9 @@ QList<QPair<QByteArray, QByteArray>> forwardingFields(const QByteArray& line)
 ServerState readServerState()
 {
     ServerState state;
-    state.bFlagged = (VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent) != 0;
-    state.bRunning = VnTrcInternal::serverLockHeld();
-    if (state.bRunning) {
+    state.flagged = (VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent) != 0;
+    state.running = VnTrcInternal::serverLockHeld();
+    if (state.running) {
         state.pid = VnTrcInternal::serverLockPid();
         long owner = -1;
         const QByteArray text = readRecord(owner);
@@ -204,12 +204,12 @@ void noteWindowWithoutDisplay()
 {
     // A server that was just started publishes its record within a round or two.
     ServerState state = readServerState();
-    for (int waited = 0; state.bRunning && !state.bRecord && waited < kRecordWaitMs;
+    for (int waited = 0; state.running && !state.hasRecord && waited < kRecordWaitMs;
          waited += kPollMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         state = readServerState();
     }
-    if (!state.bRecord || state.display != "none")
+    if (!state.hasRecord || state.display != "none")
         return;
     print("note: the trace server (pid " + QByteArray::number(state.pid)
         + ") has no display (no DISPLAY in its environment), so no window can be opened by it;\n"
