@@ -290,7 +290,7 @@ awk '
     print ""
   }
   function goal(text, value, target, better) {
-    met = value == "n/a" ? "n/a" : ((better == "<=" ? value <= target : value >= target) ? "yes" : "no")
+    met = value == "n/a" ? "n/a" : ((better == "<=" ? value + 0 <= target + 0 : value + 0 >= target + 0) ? "yes" : "no")
     printf "| %s | %s | %s %s | %s |\n", text, value, better, target, met
   }
   END {
@@ -317,6 +317,5 @@ awk '
     goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 3, ">=")
     goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 8), m("noprefix", "vntrc", 9)), 0.5, "<=")
     goal("server CPU / writers CPU (4 threads)", ratio(m("threads4", "vntrc", 8), m("threads4", "vntrc", 9)), 0.5, "<=")
-    # What the reader could drain (lines over its CPU seconds) over what 4 writers made.
-    goal("4 threads: reader's drain capacity / writers' lines/s", ratio(1e6 / (m("threads4", "vntrc", 11) + 1e-9), m("threads4", "vntrc", 4)), 2, ">=")
+    goal("4 threads: reader drain capacity (lines per reader CPU s) / lines/s", ratio(1e6 / (m("threads4", "vntrc", 11) + 1e-9), m("threads4", "vntrc", 4)), 2, ">=")
   }' "$results"
