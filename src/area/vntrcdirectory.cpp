@@ -42,6 +42,8 @@ QString VnTrcInternal::tracePath(const char* name)
     return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
 }
 
+QString VnTrcInternal::viewSocketPath() { return tracePath(".vntrc.view"); }
+
 std::string VnTrcInternal::wakeupSemaphoreName()
 {
     std::string name = "/vntrc_serverShmBlk";

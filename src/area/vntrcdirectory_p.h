@@ -15,6 +15,9 @@ namespace VnTrcInternal {
 // Full path of a file in the trace directory.
 VNTRC_EXPORT QString tracePath(const char* name);
 
+// The trace server's view socket ".vntrc.view", which the window connects to.
+VNTRC_EXPORT QString viewSocketPath();
+
 // The init lock ".vntrc.initMtx", waited for at most kInitLockWaitMs: a process that
 // holds it for ever (stopped, or hung in a planted file) must not hang every other
 // process's load. False, with a line in the debug text file naming who, on time-out.

@@ -25,4 +25,12 @@ inline bool validObject(const VnTrc* p) { return reinterpret_cast<uintptr_t>(p) 
 // Sets g_uNull to 0 and returns it.
 VNTRC_EXPORT unsigned& nullWord();
 
+// The common flags word of the attached area (the bits word of the first module record,
+// "VNTrc"); without an area the null word, which reads 0 and forgets what is written.
+// Access it through VnAtomic: every process of the machine changes it.
+inline unsigned& commonFlagsWord()
+{
+    return attached() ? *VnAtomic::loadAcquire(VnTrc_::g_puTrcFlags) : nullWord();
+}
+
 } // namespace VnTrcInternal

@@ -11,13 +11,6 @@
 
 using namespace VnTrcInternal;
 
-unsigned& VnTrcInternal::commonFlagsWord()
-{
-    if (!attached())
-        return nullWord();
-    return *VnAtomic::loadAcquire(VnTrc_::g_puTrcFlags);
-}
-
 SwitchOffResult VnTrcInternal::switchAllModulesOff()
 {
     SwitchOffResult result;

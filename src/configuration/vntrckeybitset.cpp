@@ -11,7 +11,6 @@
 #include "vntrc/vntrcconfig.h"
 #include "area/vntrcatomic_p.h"
 #include "vntrc/vntrc.h"
-#include "configuration/vntrckeybitset_p.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -3,6 +3,7 @@
 // Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
 
 namespace VnTrcInternal {
@@ -19,10 +20,5 @@ struct SwitchOffResult {
 // changes in one relaxed store, so trace points of every process see either the old
 // word or 0.
 SwitchOffResult switchAllModulesOff();
-
-// The common flags word: the shared word when an area is attached, else the
-// substitute word g_uNull after setting it to 0, so that changes without an area have
-// no lasting effect. Any thread.
-unsigned& commonFlagsWord();
 
 } // namespace VnTrcInternal

@@ -135,10 +135,7 @@ unsigned& VnTrc::bits()
     return VnTrcInternal::validObject(this) ? *puBits : VnTrcInternal::nullWord();
 }
 
-unsigned& VnTrc::commonBits()
-{
-    return VnTrcInternal::attached() ? *VnTrc_::g_puTrcFlags : VnTrcInternal::nullWord();
-}
+unsigned& VnTrc::commonBits() { return VnTrcInternal::commonFlagsWord(); }
 
 unsigned& VnTrc::serverBits()
 {

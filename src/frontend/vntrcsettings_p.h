@@ -51,6 +51,7 @@ enum class Id {
     SyslogTlsCert,
     SyslogTlsKey,
     SyslogTlsPeer,
+    MemoryBudget,
 };
 
 enum class Kind {
@@ -139,6 +140,8 @@ inline constexpr Setting kSettings[] = {
      0, 0, 1024, "path: this station's private key", nullptr, 0},
     {Id::SyslogTlsPeer, "VN_TRC_SYSLOG_TLS_PEER", Kind::Text, Scope::ServerOwn,
      0, 0, 255, "name the collector's certificate must show; empty: the target's host", nullptr, 0},
+    {Id::MemoryBudget, "VN_TRC_MEMORY_BUDGET", Kind::Int, Scope::ServerOwn,
+     256, 16, 1024, "MiB for every queue of the server together", nullptr, kZeroOrLessIsDefault},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

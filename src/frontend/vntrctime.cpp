@@ -214,32 +214,6 @@ void VnTrc::sleep(int milliseconds)
     ACE_OS::sleep(ACE_Time_Value(milliseconds / 1000, (milliseconds % 1000) * 1000));
 }
 
-void VnTrc::ods(const char* format, ...)
-{
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    VnHub::vsprint(text, sizeof text, format, args);
-    va_end(args);
-
-    ACE_Process_Mutex mutex(VnPlatform::ipcName("VnTrcDebug").c_str());
-    mutex.acquire();
-    const QByteArray path = QFile::encodeName(VnPlatform::tempDirectory()) + "/VnTrcDebug.txt";
-    // TMPDIR is often /tmp, where any user may plant a FIFO (which would block every
-    // process's messages behind the mutex) or a second name of another file.
-    const int fd = ::open(path.constData(),
-        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-        ::close(fd);
-    } else if (fd >= 0) {
-        const ssize_t written = ::write(fd, text, strlen(text));
-        (void)written;
-        ::close(fd);
-    }
-    mutex.release();
-}
-
 void VnTrc::nop() { }
 bool VnTrc::always()
 {

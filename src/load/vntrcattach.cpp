@@ -113,6 +113,52 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
     return fd;
 }
 
+// The slot count of an area of `size` bytes by the sizing rule (whole pages of
+// 8192 + N * 256 bytes, N within the slot bounds), or -1 when no area has that size.
+int lineCountOfSize(int64_t size)
+{
+    if (size % kPageSize != 0 || size < kAdminSize + int64_t(kMinLineCount) * kSlotSize)
+        return -1;
+    const int64_t n = (size - kAdminSize) / kSlotSize;
+    return n <= kMaxLineCount ? int(n) : -1;
+}
+
+// The area's size: its header's claim when that is a size the sizing rule gives and the
+// file holds, else the file's own size when that is one; -1 when neither is.
+int64_t soundAreaSize(int32_t claimed, int64_t fileBytes)
+{
+    if (lineCountOfSize(claimed) > 0 && claimed <= fileBytes)
+        return claimed;
+    return lineCountOfSize(fileBytes) > 0 ? fileBytes : -1;
+}
+
+// The slot count wanted for the next creation; one below the minimum is damage and
+// keeps the area's own count (one above the cap is capped by the sizing rule).
+int soundRequiredLineCount(int32_t required, int lineCount)
+{
+    return required < kMinLineCount ? lineCount : required;
+}
+
+// Puts back the header words that the size fixes (the slot count and the size) and a
+// required count below the minimum, with one line in the debug text file: a damaged
+// header must not lock out the processes that attach after it.
+void mendHeader(VnTrcShmAdmin_* admin, int lineCount, int size)
+{
+    const int32_t lines = VnAtomic::load(admin->iLineCount);
+    const int32_t bytes = VnAtomic::load(admin->iShmSize);
+    const int32_t required = VnAtomic::load(admin->iRequiredLineCount);
+    const bool requiredDamaged = required < kMinLineCount;
+    if (lines == lineCount && bytes == size && !requiredDamaged)
+        return;
+    VnAtomic::store(admin->iLineCount, lineCount);
+    VnAtomic::store(admin->iShmSize, size);
+    if (requiredDamaged)
+        VnAtomic::store(admin->iRequiredLineCount, lineCount);
+    VnTrc::ods("VnTrc::init: the area's header was damaged (line count %d, size %d, required "
+               "line count %d); mended to line count %d and size %d, as the file's size says\n",
+               int(lines), int(bytes), int(required), lineCount, size);
+}
+
 // The area's own size claims agree with each other and with the file on disk, so
 // mapping it and indexing its slots stays inside the file.
 bool headerConsistent(int fd, int size, int lineCount)
@@ -125,13 +171,9 @@ bool headerConsistent(int fd, int size, int lineCount)
         && st.st_size >= size;
 }
 
-// R > W, a negative word or more used slots than the ring has: the ring word is damaged.
 bool ringWordDamaged(VnTrcShmAdmin_* admin, int lineCount)
 {
-    const int32_t x = VnAtomic::load(admin->iRingIndices);
-    const int32_t w = x / 65536;
-    const int32_t r = x % 65536;
-    return x < 0 || r > w || w - r > 2 * lineCount;
+    return !VnTrcInternal::ringWordSane(VnAtomic::load(admin->iRingIndices), lineCount);
 }
 
 void failAttach(VnTrc** handle)
@@ -207,6 +249,7 @@ bool attachLocked()
         return false;
     }
     auto* admin = static_cast<VnTrcShmAdmin_*>(map);
+    mendHeader(admin, lineCount, size);
     if (ringWordDamaged(admin, lineCount)) {
         const unsigned keptFileSize = admin->uFileSize;
         std::memset(map, 0, size_t(size));
@@ -352,17 +395,22 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
     const int fd = objects ? objects->areaFile : -1;
     VnTrcShmAdmin_ header;
+    struct stat st;
+    lineCount = -1;
     if (fd < 0 || ::pread(fd, &header, size_t(kInitialHeaderSize), 0) != kInitialHeaderSize
         || header.uMagic != VnTrcInternal::kMagic || header.uVersion != VnTrcInternal::kVersion
-        || header.iLineCount < kMinLineCount || header.iLineCount > kMaxLineCount
-        || header.iRequiredLineCount < kMinLineCount) {
-        lineCount = -1;
+        || ::fstat(fd, &st) != 0)
         return -1;
-    }
-    lineCount = header.iLineCount;
-    shmAdjust(header.iRequiredLineCount, requiredLineCount, requiredSize);
+    // The size decides the slot count; the header's copies of either are checked
+    // against it and mended after the map (mendHeader), never trusted.
+    const int64_t size = soundAreaSize(header.iShmSize, st.st_size);
+    if (size < 0)
+        return -1;
+    lineCount = lineCountOfSize(size);
+    shmAdjust(soundRequiredLineCount(header.iRequiredLineCount, lineCount), requiredLineCount,
+              requiredSize);
     fileSize = header.uFileSize;
-    return header.iShmSize;
+    return int(size);
 }
 
 bool VnTrc::assureCreateFile(const char* path)

@@ -2,15 +2,12 @@
 // debuggerOutput and debuggerAttached use only system calls on stack buffers, so that
 // they are safe wherever a trace line may be written from.
 #include "platform/vnplatform_p.h"
-#include "platform/vnplatform_p.h"
 #include "platform/vnhottls_p.h"
 
 #include <atomic>
 #include <pthread.h>
 #include <QFile>
 
-#include <atomic>
-#include <pthread.h>
 
 #include <ace/OS_NS_Thread.h>
 

@@ -16,9 +16,28 @@
 #pragma once
 
 #include "area/vntrcareaformat_p.h"
+
+#include <cstdint>
 #include "vntrc/vntrc_export.h"
 
 namespace VnTrcInternal {
+
+// Pieces of the longest line; W never passes kMaxWriteCounter, so that adding the
+// longest line keeps the ring word positive. A sane ring stays below 5N + 1 <= 32721.
+constexpr int kMaxPieces = (kLineMax + kPieceMax - 1) / kPieceMax;
+constexpr int kMaxWriteCounter = 0x7FFF - kMaxPieces;
+static_assert(5 * kMaxLineCount + 1 <= kMaxWriteCounter);
+
+// The one test of a ring word (W in the high half, R in the low half) for a ring of
+// lineCount slots: R <= W, fewer than lineCount slots in use and W below the counter
+// limit, the words the protocol can produce. Anything else was written by someone else:
+// the attach wipes an area whose word fails the test, the reader resets the word.
+inline bool ringWordSane(int32_t x, int lineCount)
+{
+    const int w = int(uint32_t(x) >> 16);
+    const int r = int(uint32_t(x) & 0xFFFFu);
+    return r <= w && w - r < lineCount && w <= kMaxWriteCounter;
+}
 
 // Called by the attach, before the area is published: the slot count the ring works
 // with for the life of the mapping. The admin block's copy is never read again, so a

@@ -70,6 +70,8 @@
 
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcatomic_p.h"
+#include "area/vntrcmarkers_p.h"
+#include "ring/vntrcring_p.h"
 #include "vntrc/vntrc.h"
 
 #include <algorithm>
@@ -84,16 +86,13 @@ using VnTrcInternal::kPieceMax;
 constexpr int32_t kWriteUnit = 0x10000;
 constexpr uint32_t kCounterMask = 0xFFFF;
 constexpr int32_t kNormaliseUnit = 0x10001; // one slot off both counters
-constexpr int kMaxPieces = (VnTrcInternal::kLineMax + kPieceMax - 1) / kPieceMax;
-// W never passes this, so that adding the longest line keeps the word positive. A sane
-// ring stays below 5N + 1 <= 32721.
-constexpr int kMaxWriteCounter = 0x7FFF - kMaxPieces;
-static_assert(5 * VnTrcInternal::kMaxLineCount + 1 <= kMaxWriteCounter);
+using VnTrcInternal::kMaxPieces;
+using VnTrcInternal::kMaxWriteCounter;
 
-inline constexpr char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
-inline constexpr char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
-constexpr int kLostMarkerLength = sizeof kLostMarker - 1;
-constexpr int kIncompleteMarkerLength = sizeof kIncompleteMarker - 1;
+inline constexpr const char* kLostMarker = VnTrcMarkers::kLost.data();
+inline constexpr const char* kIncompleteMarker = VnTrcMarkers::kIncompletePiece.data();
+constexpr int kLostMarkerLength = int(VnTrcMarkers::kLost.size());
+constexpr int kIncompleteMarkerLength = int(VnTrcMarkers::kIncompletePiece.size());
 static_assert(kLostMarkerLength == 30 && kIncompleteMarkerLength == 31);
 
 // The slot count and its reciprocal for slot indexing by multiplication: for counters
@@ -145,12 +144,7 @@ inline int readCounter(int32_t x)
 
 // R <= W, fewer than N slots in use and W below the counter limit: a word the protocol
 // can produce. Anything else was written by someone else.
-inline bool wordSane(int32_t x)
-{
-    const int w = writeCounter(x);
-    const int r = readCounter(x);
-    return r <= w && w - r < lineCount() && w <= kMaxWriteCounter;
-}
+inline bool wordSane(int32_t x) { return VnTrcInternal::ringWordSane(x, lineCount()); }
 
 // Free slots that ring word x leaves; none when the word is damaged.
 inline int freeIn(int32_t x)

@@ -33,7 +33,6 @@
 #include "platform/vnplatform_p.h"
 
 #include <QFile>
-#include <QSharedMemory>
 
 #include <ace/Process_Mutex.h>
 
@@ -49,6 +48,8 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,15 +73,15 @@ constexpr long kLivenessIntervalMs = 250;
 // The service link of this process: set up once at load, torn down at unload.
 struct ServiceLink {
     VnTrcSvcClientData_* pData = nullptr;
-    QSharedMemory* pShm = nullptr;
+    int fd = -1; // the block's file in /dev/shm; its flock is the block's lock
 };
 ServiceLink g_link;
 
-// Depth of the calling thread inside lockServiceLink's call of QSharedMemory::lock.
+// Depth of the calling thread inside lockServiceLink's wait for the block's lock.
 thread_local int t_linkLockDepth = 0;
-// QSharedMemory's lock excludes processes, not the threads sharing one object (a
-// second lock() in the same process reports success at once): this mutex excludes
-// the threads of this process.
+// The block's lock (an flock on its file) excludes processes, not the threads sharing
+// the one descriptor (a second flock in the same process succeeds at once): this mutex
+// excludes the threads of this process.
 std::mutex g_linkThreadMutex;
 
 // Milliseconds of the monotonic clock when this process last tested the server lock.
@@ -119,9 +120,9 @@ VnTrcSvcClientData_* linkData()
 {
     return VnAtomic::loadAcquire(g_link.pData);
 }
-QSharedMemory* linkShm()
+int linkFd()
 {
-    return VnAtomic::loadAcquire(g_link.pShm);
+    return VnAtomic::loadAcquire(g_link.fd);
 }
 
 using VnPlatform::monotonicMs;
@@ -681,21 +682,70 @@ Launch launchServer()
 // Service-client block and its lock
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The block's name in the POSIX shared-memory namespace: "/VnTrcSvcClientShm" with the
+// IPC namespace suffix.
+std::string blockName()
+{
+    return "/" + VnPlatform::ipcName("VnTrcSvcClientShm");
+}
+
+// Opens the block, creating it when there is none. Every user of the trace area must
+// be able to use it, as the shared area: the mode is set to 0666 explicitly (the umask
+// would take from a mode given to shm_open). A block that is not a plain file, or is
+// shorter than the record and cannot be mended, is not used. created tells whether this
+// call made (or mended) the record, which the caller then initialises.
+int openBlock(bool* created)
+{
+    const std::string name = blockName();
+    *created = false;
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        *created = true;
+        ::fchmod(fd, 0666);
+    } else if (errno == EEXIST) {
+        fd = ::shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    // Mapped beyond the file's end, a word would fault: the record must be all there.
+    if (st.st_size < kBlockSize) {
+        if (::ftruncate(fd, kBlockSize) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        *created = true;
+    }
+    return fd;
+}
+
+} // namespace
+
 void VnTrcInternal::setupServiceLink()
 {
     VnTrcLock fileLock(tracePath(".vntrc.shmsvcMtx"), VnTrcLock::BlockingLock);
     if (!fileLock.truelyBlocked())
         return;
-    auto* shm = new QSharedMemory(QString::fromStdString(VnPlatform::ipcName("VnTrcSvcClientShm")));
-    // Under the file lock: attach first, create only when there is no segment. create()
-    // on an existing segment would reset its lock while another process holds it.
+    // Under the file lock, so that no process sees a block created but not initialised.
     bool created = false;
-    if (!shm->attach(QSharedMemory::ReadWrite) && shm->error() == QSharedMemory::NotFound)
-        created = shm->create(kBlockSize, QSharedMemory::ReadWrite);
-    auto* data = static_cast<VnTrcSvcClientData_*>(shm->data());
-    VnAtomic::storeRelease(g_link.pShm, shm);
+    const int fd = openBlock(&created);
+    if (fd < 0)
+        return;
+    void* map = ::mmap(nullptr, size_t(kBlockSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        return;
+    }
+    auto* data = static_cast<VnTrcSvcClientData_*>(map);
+    VnAtomic::storeRelease(g_link.fd, fd);
     VnAtomic::storeRelease(g_link.pData, data);
-    if (data && created) {
+    if (created) {
         const int how = lockServiceLink();
         if (how != LinkLockFailed) {
             VnAtomic::store(data->uCreated, 1u);
@@ -705,56 +755,54 @@ void VnTrcInternal::setupServiceLink()
         unlockServiceLink(how);
     }
     // Stale flags of a server that died: the next line of this process starts one.
-    if (data && (VnAtomic::load(data->uServerFlags) & kServerRunning) && !serverLockHeld())
+    if ((VnAtomic::load(data->uServerFlags) & kServerRunning) && !serverLockHeld())
         changeServiceFlags(0, kServerPresent);
 }
 
 void VnTrcInternal::teardownServiceLink()
 {
-    QSharedMemory* shm = linkShm();
-    if (!shm)
+    VnTrcSvcClientData_* data = linkData();
+    const int fd = linkFd();
+    if (!data || fd < 0)
         return;
     // A server this process started is still on its way: wait for its word (bounded),
-    // also because the segment goes away with the last detach, which would reset the
-    // flags while the server comes up.
+    // so that a short-lived process still says why its server did not come.
     finishStartWatch();
     VnAtomic::storeRelease(g_link.pData, static_cast<VnTrcSvcClientData_*>(nullptr));
-    VnAtomic::storeRelease(g_link.pShm, static_cast<QSharedMemory*>(nullptr));
-    // The last detach removes the segment and then its key file. Under the same lock as
-    // the attach, or a process attaching in between creates a new segment under the old
-    // key file, loses it with the file, and the machine ends up with two blocks (and two
-    // servers started).
-    VnTrcLock fileLock(tracePath(".vntrc.shmsvcMtx"), VnTrcLock::BlockingLock);
-    shm->detach();
-    delete shm;
+    VnAtomic::storeRelease(g_link.fd, -1);
+    // The block stays for the other processes and the next ones: its flags say whether a
+    // server is present, which outlives any one client.
+    ::munmap(data, size_t(kBlockSize));
+    ::close(fd);
 }
 
 bool VnTrcInternal::serviceLinkExists()
 {
-    return linkData() && linkShm();
+    return linkData() && linkFd() >= 0;
 }
 
 int VnTrcInternal::lockServiceLink()
 {
-    QSharedMemory* shm = linkShm();
-    if (!shm)
+    const int fd = linkFd();
+    if (fd < 0)
         return LinkLockFailed;
     if (t_linkLockDepth != 0)
         return LinkReentered;
     ++t_linkLockDepth;
     g_linkThreadMutex.lock();
-    const bool locked = shm->lock();
-    if (!locked)
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) { }
+    if (rc != 0)
         g_linkThreadMutex.unlock();
     --t_linkLockDepth;
-    return locked ? LinkLocked : LinkLockFailed;
+    return rc == 0 ? LinkLocked : LinkLockFailed;
 }
 
 void VnTrcInternal::unlockServiceLink(int lockResult)
 {
-    QSharedMemory* shm = linkShm();
-    if (shm && lockResult == LinkLocked) {
-        shm->unlock();
+    const int fd = linkFd();
+    if (fd >= 0 && lockResult == LinkLocked) {
+        ::flock(fd, LOCK_UN);
         g_linkThreadMutex.unlock();
     }
 }
@@ -819,7 +867,7 @@ int VnTrcInternal::serverLockPid()
 bool VnTrcInternal::isServerStartedOrRunning()
 {
     VnTrcSvcClientData_* data = linkData();
-    if (!data || !linkShm())
+    if (!data || linkFd() < 0)
         return false;
     unsigned flags = VnAtomic::load(data->uServerFlags);
     if ((flags & kServerPresent) && livenessTestDue() && serverDied(flags)) {

@@ -14,8 +14,6 @@
 #include "vntrc/vntrc.h"
 #include "frontend/vntrcown_p.h"
 #include "frontend/vntrcsettings_p.h"
-#include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vnhub.h"
 
 #include <QVariant>
 

@@ -7,7 +7,6 @@
 #include "strings/vnhub_p.h"
 
 #include "platform/vnplatform_p.h"
-#include "platform/vnplatform_p.h"
 #include "platform/vnhottls_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrcpoint.h"

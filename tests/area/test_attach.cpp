@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -185,6 +187,55 @@ TEST(Attach, AreaAboveTheSlotCapIsNotAccepted)
     EXPECT_TRUE(contains(alone, "attached=1 size=1032192 lines=4000")) << alone;
 }
 
+// A damaged header does not lock out the processes that attach while another keeps
+// the area mapped: the slot count and the size follow from the file's size, and the
+// attach mends the words it can tell are wrong.
+TEST(Attach, DamagedHeaderWordsAreMendedWhileOthersAreAttached)
+{
+    struct Case {
+        const char* name;
+        int offset;
+        int32_t value;
+    } cases[] = {
+        {"line count 1", 0x04, 1},
+        {"line count 0", 0x04, 0},
+        {"line count -1", 0x04, -1},
+        {"line count one more than the file holds", 0x04, 4001},
+        {"line count above the cap", 0x04, 20000},
+        {"size 0", 0x0C, 0},
+        {"size not whole pages", 0x0C, 1032191},
+        {"size beyond the file", 0x0C, 8192 + 6544 * 256},
+        {"required line count 0", 0x18, 0},
+        {"waiting writers INT_MAX", 0x10, INT32_MAX},
+    };
+    World w("mended");
+    w.probe({"info"});
+    const QString ready = w.hmi() + "/ready";
+    VnTest::Child holder = w.start({"info", "ready", ready.toStdString(), "sleep", "30000"});
+    ASSERT_TRUE(w.waitForFile(ready));
+    const QByteArray path = QFile::encodeName(w.area());
+    for (const Case& c : cases) {
+        const int fd = ::open(path.constData(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        int32_t old = 0;
+        ASSERT_EQ(::pread(fd, &old, 4, c.offset), 4);
+        ASSERT_EQ(::pwrite(fd, &c.value, 4, c.offset), 4);
+        const std::string out = w.probe({"info", "register", "M"});
+        EXPECT_TRUE(contains(out, "attached=1 size=1032192 lines=4000 required=4000")) << c.name << ": " << out;
+        EXPECT_TRUE(contains(out, "registered=1")) << c.name << ": " << out;
+        int32_t now = 0;
+        ASSERT_EQ(::pread(fd, &now, 4, c.offset), 4);
+        if (c.offset == 0x10)
+            ASSERT_EQ(::pwrite(fd, &old, 4, c.offset), 4); // a live count: put back by hand
+        else
+            EXPECT_EQ(now, old) << c.name << ": the word is mended";
+        ::close(fd);
+    }
+    EXPECT_TRUE(readFile(w.debugFile()).contains("the area's header was damaged"));
+    ::kill(holder.pid, SIGTERM);
+    holder.wait();
+}
+
 TEST(Attach, ShmAdjustStaysInRangeForEveryRequest)
 {
     struct Case {
@@ -249,6 +300,40 @@ TEST(Attach, DamagedRingWordIsWiped)
     writeFile(w.area(), d);
     const std::string out = w.probe({"modules"});
     EXPECT_TRUE(contains(out, "VNTrc=0 \n")) << out;
+}
+
+// The attach judges the ring word by the same test as the reader: every word the
+// protocol cannot produce wipes the area, every word it can produce is kept.
+TEST(Attach, RingWordJudgedLikeTheReaderDoes)
+{
+    World w("ringwordtable");
+    w.probe({"register", "Old"});
+    const QByteArray fresh = readFile(w.area());
+    int32_t n = 0;
+    std::memcpy(&n, fresh.constData() + 4, 4);
+    ASSERT_GE(n, 15);
+    const auto word = [](int wr, int rd) { return int32_t(uint32_t(wr) << 16 | uint32_t(rd)); };
+    struct Case {
+        const char* name;
+        int32_t word;
+        bool wiped;
+    } cases[] = {
+        {"empty ring", word(7, 7), false},
+        {"N - 1 slots in use", word(n - 1 + 3, 3), false},
+        {"N slots in use", word(n + 3, 3), true},
+        {"2N slots in use", word(2 * n, 0), true},
+        {"R beyond W", word(1, 5), true},
+        {"W past the counter limit", word(0x7FF0, 0x7FF0), true},
+        {"negative word", -1, true},
+    };
+    for (const Case& c : cases) {
+        QByteArray d = fresh;
+        d.replace(0, 4, QByteArray(reinterpret_cast<const char*>(&c.word), 4));
+        writeFile(w.area(), d);
+        const std::string out = w.probe({"modules"});
+        EXPECT_EQ(contains(out, "Old="), !c.wiped) << c.name << ": " << out;
+        EXPECT_TRUE(contains(out, "VNTrc=")) << c.name << ": " << out;
+    }
 }
 
 TEST(Attach, ForeignFileWhileOthersAreAttachedFailsCleanly)

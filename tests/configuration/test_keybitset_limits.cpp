@@ -63,10 +63,11 @@ TEST_F(Limits, FullTableReportsEachSectionAndGoesOn)
     const QByteArray report = readText(debugFile());
     const QByteArray message =
         "VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n";
-    // One message per section that found no room: the sections of modules that were
-    // neither there before nor added.
+    // The sections of modules that were neither there before nor added found no room;
+    // the debug file takes one line of that cause a minute from a process.
     const int registeredBefore = before - 2 > 410 ? 410 : before - 2; // not "VNTrc", "zzz"
-    EXPECT_EQ(report.count(message), 1000 + 1 - registeredBefore - added) << report.left(300).toStdString();
+    EXPECT_GT(1000 + 1 - registeredBefore - added, 0);
+    EXPECT_EQ(report.count(message), 1) << report.left(300).toStdString();
     EXPECT_EQ(word("VNTrc"), 0x1000u);
     EXPECT_EQ(word("zzz"), 0x8u);
     EXPECT_EQ(setting("VN_TRC_FILESIZE"), "777");

@@ -84,12 +84,13 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
         children.push_back(VnTest::spawn(w.argv(args), true, w.env()));
     }
     VnTest::writeFile(gate, "go");
-    int registered = 0, refused = 0;
+    int registered = 0, refused = 0, refusingProcesses = 0;
     for (VnTest::Child& c : children) {
         const std::string out = c.readAll();
         EXPECT_EQ(c.wait(), 0);
         registered += int(count(out, "registered=1"));
         refused += int(count(out, "registered=0"));
+        refusingProcesses += count(out, "registered=0") > 0 ? 1 : 0;
     }
     EXPECT_EQ(registered + refused, kProcesses * kModules);
 
@@ -103,9 +104,11 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
         EXPECT_TRUE(n == "VNTrc" || (n.size() == 6 && n[0] == 'P' && n[3] == 'M')) << n;
     if (refused > 0) {
         EXPECT_GE(int(names.size()), 300) << "the table refused modules long before it was full";
+        // Each refusing process says so, once: the debug file takes one line per cause
+        // and minute from a process.
         EXPECT_EQ(int(count(VnTest::readFile(w.debugFile()).toStdString(),
                             "VnTrc::init out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n")),
-                  refused);
+                  refusingProcesses);
     }
     RecordProperty("registered", registered);
 }

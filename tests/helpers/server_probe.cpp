@@ -6,6 +6,7 @@
 //   set-files N            set-filesize KIB
 //   wait-clear HEX MS      waits until the common bits HEX are clear (exit 1 on time-out)
 //   set-svc HEX            sets bits of the service-client block's server flags
+//   clear-svc HEX          clears them
 //   hold MS                keeps the process (and its share of the service link) for MS
 //   release-client         sets the client-waiting byte (when attached), calls
 //                          releaseClient, prints "waiting=N" (or "no-area")
@@ -69,6 +70,9 @@ int main(int argc, char** argv)
             }
         } else if (cmd == "set-svc") {
             VnTrcInternal::changeServiceFlags(hex(arg), 0);
+            ++i;
+        } else if (cmd == "clear-svc") {
+            VnTrcInternal::changeServiceFlags(0, hex(arg));
             ++i;
         } else if (cmd == "hold") {
             std::fflush(stdout);

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QtGlobal>
 #include <QFile>
 #include <QFileInfo>
+#include <QtGlobal>
 
 #include <csignal>
 #include <string>
@@ -114,9 +114,23 @@ TEST_F(Package, InstallsUnitManPagesAndCompletion)
     const QString unit = s_prefix + "/lib/systemd/system/vntrcsvc.service";
     if (QFileInfo::exists(QStringLiteral(VNTRC_TOOLS_BIN_DIR "/vntrcsvc/vntrcsvc"))) {
         const QByteArray text = VnTest::readFile(unit);
-        EXPECT_TRUE(text.contains(("ExecStart=" + s_prefix + "/bin/vntrcsvc -Quiet\n").toUtf8())) << text.constData();
+        EXPECT_TRUE(text.contains(("ExecStart=" + s_prefix + "/bin/vntrcsvc -Quiet\n").toUtf8()))
+            << text.constData();
         EXPECT_TRUE(text.contains("Restart=on-failure\n"));
         EXPECT_TRUE(text.contains("ExecReload=/bin/kill -HUP $MAINPID\n"));
+        // Least rights: an account of its own (made by sysusers.d), no capabilities.
+        EXPECT_TRUE(text.contains("User=vntrc\n"));
+        EXPECT_TRUE(text.contains("NoNewPrivileges=yes\n"));
+        EXPECT_TRUE(text.contains("ProtectSystem=strict\n"));
+        EXPECT_TRUE(VnTest::readFile(s_prefix + "/lib/sysusers.d/vntrcsvc.conf").contains("u vntrc "));
+        // systemd's own check finds no key in the wrong section and none it does not know.
+        std::string verify;
+        if (sh("command -v systemd-analyze", &verify) == 0) {
+            sh("systemd-analyze verify " + quoted(unit), &verify);
+            EXPECT_EQ(verify.find("Unknown key"), std::string::npos) << verify;
+            EXPECT_EQ(verify.find("Unknown section"), std::string::npos) << verify;
+            EXPECT_EQ(verify.find("Invalid"), std::string::npos) << verify;
+        }
     }
     std::string out;
     const bool help2man = sh("command -v help2man", &out) == 0;
@@ -131,9 +145,10 @@ TEST_F(Package, InstallsUnitManPagesAndCompletion)
     ASSERT_TRUE(QFileInfo::exists(completion));
     // Completes "vntrcctl set VNTrc '! datasink: f" with the installed vntrcctl only.
     const std::string script = "PATH=" + quoted(s_prefix + "/bin") + ":/usr/bin:/bin; . "
-        + quoted(completion) + "; COMP_WORDS=(vntrcctl set VNTrc '\\!\\ datasink:\\ f'); COMP_CWORD=3; _vntrcctl; "
-        "printf '%s\\n' \"${COMPREPLY[@]}\"; COMP_WORDS=(vntrcctl sta); COMP_CWORD=1; _vntrcctl; "
-        "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        + quoted(completion)
+        + "; COMP_WORDS=(vntrcctl set VNTrc '\\!\\ datasink:\\ f'); COMP_CWORD=3; _vntrcctl; "
+          "printf '%s\\n' \"${COMPREPLY[@]}\"; COMP_WORDS=(vntrcctl sta); COMP_CWORD=1; _vntrcctl; "
+          "printf '%s\\n' \"${COMPREPLY[@]}\"";
     ASSERT_EQ(VnTest::run({ "/bin/bash", "-c", script }, &out), 0) << out;
     EXPECT_EQ(out, "\\!\\ datasink:\\ file\nstatus\n");
 }
@@ -143,9 +158,9 @@ TEST_F(Package, InstallsUnitManPagesAndCompletion)
 QString buildConsumer(const QString& prefix, const QString& dir, std::string& log)
 {
     if (sh("cmake -S " + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer")) + " -B "
-               + quoted(dir) + " -DCMAKE_PREFIX_PATH=" + quoted(prefix)
-               + " -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=" + "'" + kSanitizerFlags + "'"
-               + " -DCMAKE_EXE_LINKER_FLAGS=" + "'" + kSanitizerFlags + "'",
+                + quoted(dir) + " -DCMAKE_PREFIX_PATH=" + quoted(prefix)
+                + " -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=" + "'" + kSanitizerFlags + "'"
+                + " -DCMAKE_EXE_LINKER_FLAGS=" + "'" + kSanitizerFlags + "'",
             &log)
             != 0
         || sh("cmake --build " + quoted(dir), &log) != 0)
@@ -214,9 +229,9 @@ TEST_F(Package, InstalledProgramsTraceEveryLineIntoTheTraceFile)
     QDir().mkpath(world + "/tmp");
     const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
     const std::string env = "env -u LD_LIBRARY_PATH PATH=" + quoted(s_prefix + "/bin")
-        + ":/usr/bin:/bin VN_HMI_DIRS=" + quoted(world + "/hmi") + " TMPDIR="
-        + quoted(world + "/tmp") + " VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "pkg")
-        + "installed ";
+        + ":/usr/bin:/bin VN_HMI_DIRS=" + quoted(world + "/hmi")
+        + " TMPDIR=" + quoted(world + "/tmp")
+        + " VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "pkg") + "installed ";
     const std::string ctl = env + "vntrcctl ";
 
     std::string out;
@@ -229,9 +244,7 @@ TEST_F(Package, InstalledProgramsTraceEveryLineIntoTheTraceFile)
     ASSERT_EQ(sh(env + quoted(consumer) + " " + std::to_string(kLines), &out), 0) << out;
 
     const QString traceFile = world + "/hmi/log/vntrc/vntrc.out";
-    const auto countLines = [&] {
-        return VnTest::readFile(traceFile).count("consumer line ");
-    };
+    const auto countLines = [&] { return VnTest::readFile(traceFile).count("consumer line "); };
     EXPECT_TRUE(VnTest::waitFor([&] { return countLines() >= kLines; }, 20000))
         << countLines() << " lines in " << traceFile.toStdString() << "\n"
         << VnTest::readFile(world + "/tmp/VnTrcDebug.txt").toStdString();
@@ -246,8 +259,56 @@ TEST_F(Package, InstalledProgramsTraceEveryLineIntoTheTraceFile)
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(),
         QFileInfo(s_prefix + "/bin/vntrcsvc").canonicalFilePath());
     ASSERT_EQ(sh(ctl + "status", &out), 0) << out;
-    EXPECT_NE(out.find("server pid:         " + std::to_string(pid) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("server pid:         " + std::to_string(pid) + "\n"), std::string::npos)
+        << out;
     ::kill(pid, SIGTERM);
+}
+
+// The README's first five minutes, run as they stand on a fresh prefix in a fresh home:
+// the example built against the installed package traces, vntrcctl log reads its lines,
+// status shows the server, and the window comes up on the trace file.
+TEST_F(Package, TheReadmesFirstFiveMinutesWorkAsWritten)
+{
+    const QByteArray readme = VnTest::readFile(QStringLiteral(VNTRC_SOURCE_DIR "/README.md"));
+    const QByteArray start = "<!-- first-five-minutes -->\n```sh\n";
+    const qsizetype from = readme.indexOf(start);
+    const qsizetype to = readme.indexOf("```\n<!-- end of the first five minutes -->");
+    ASSERT_TRUE(from >= 0 && to > from) << "the README marks its first five minutes";
+    const QByteArray steps = readme.mid(from + start.size(), to - from - start.size());
+
+    const QString home = s_prefix + "/../first-home";
+    QDir(home).removeRecursively();
+    QDir().mkpath(home + "/tmp");
+    std::string out;
+    ASSERT_EQ(
+        sh("cmake --install " + quoted(buildDir()) + " --prefix " + quoted(home + "/vntrc"), &out),
+        0)
+        << out;
+    VnTest::writeFile(home + "/steps.sh", steps);
+    const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
+    // Only the system on PATH; the window on the offscreen platform; a sanitizer build
+    // needs the example built with the same sanitizer.
+    const std::string env = "cd " + quoted(QStringLiteral(VNTRC_SOURCE_DIR))
+        + " && env -i HOME=" + quoted(home) + " PATH=/usr/bin:/bin TMPDIR=" + quoted(home + "/tmp")
+        + " VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "pkg") + "first"
+        + " QT_QPA_PLATFORM=offscreen CXXFLAGS='" + kSanitizerFlags + "' LDFLAGS='"
+        + kSanitizerFlags + "' ";
+    const int rc
+        = sh(env + "bash -e -c '. \"$HOME/steps.sh\"; sleep 2; kill -0 $!; kill $!'", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("switched the file sink on"), std::string::npos) << out;
+    EXPECT_NE(out.find("read them with 'vntrcctl log'"), std::string::npos) << out;
+    // vntrcctl log: the three lines of the example, then the JSON of the same.
+    for (const char* text : { "value 42 text hello", "any of bits 1 and 2 (input/output)",
+             "with the D mark: 1.250 ms", "\"message\":\"value 42 text hello\"" })
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(out.find("not traced"), std::string::npos) << out;
+    EXPECT_NE(out.find("server present:     yes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no sink is on"), std::string::npos) << out;
+
+    const int pid = VnTest::readFile(home + "/hmi/trace/.vntrc.serverLock").trimmed().toInt();
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
 }
 
 // The installed programs load the installed library on their own, also from a prefix
@@ -272,8 +333,8 @@ TEST_F(Package, InstalledProgramsRunWithoutLibraryPath)
     for (const QString& prefix : { s_prefix, moved })
         for (const Run& r : runs) {
             std::string out;
-            EXPECT_EQ(sh("env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin " + quoted(prefix + "/bin/" + r.program)
-                              + " " + r.argument,
+            EXPECT_EQ(sh("env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin "
+                              + quoted(prefix + "/bin/" + r.program) + " " + r.argument,
                           &out),
                 0)
                 << r.program << " " << r.argument << ": " << out;
@@ -293,15 +354,16 @@ TEST_F(Package, HeadersNeedCxx20AndSayIt)
         std::string out;
         const std::string compile = "echo '#include <vntrc/" + header.fileName().toStdString()
             + ">' | c++ -fsyntax-only -x c++ -I" + quoted(s_prefix + "/include") + " $("
-            + "PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags-only-I Qt"
-            + std::to_string(QT_VERSION_MAJOR) + "Core) ";
+            + "PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig")
+            + " pkg-config --cflags-only-I Qt" + std::to_string(QT_VERSION_MAJOR) + "Core) ";
         EXPECT_NE(sh(compile + "-std=c++17 -", &out), 0) << header.fileName().toStdString();
         EXPECT_NE(out.find("VnTrc's headers need C++20"), std::string::npos)
             << header.fileName().toStdString() << ": " << out;
     }
     std::string flags;
-    ASSERT_EQ(sh("PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags vntrc",
-                  &flags),
+    ASSERT_EQ(
+        sh("PKG_CONFIG_PATH=" + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags vntrc",
+            &flags),
         0)
         << flags;
     EXPECT_NE(flags.find("-std=c++20"), std::string::npos) << flags;
@@ -319,20 +381,22 @@ TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
     QDir().mkpath(world + "/tmp");
     ASSERT_EQ(sh("cp " + quoted(s_prefix + "/bin/vntrcsvc") + " " + quoted(world + "/bin/")), 0);
     const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
-    const std::string ctl = "env -u LD_LIBRARY_PATH PATH=" + quoted(world + "/bin") + ":/usr/bin:/bin VN_HMI_DIRS="
-        + quoted(world + "/hmi") + " TMPDIR=" + quoted(world + "/tmp") + " VN_TRC_IPC_NAMESPACE="
-        + std::string(ns ? ns : "pkg") + "broken " + quoted(s_prefix + "/bin/vntrcctl") + " ";
+    const std::string ctl = "env -u LD_LIBRARY_PATH PATH=" + quoted(world + "/bin")
+        + ":/usr/bin:/bin VN_HMI_DIRS=" + quoted(world + "/hmi") + " TMPDIR="
+        + quoted(world + "/tmp") + " VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "pkg")
+        + "broken " + quoted(s_prefix + "/bin/vntrcctl") + " ";
     std::string out;
     EXPECT_EQ(sh(ctl + "activate", &out), 1) << out;
-    EXPECT_NE(out.find("vntrcctl: activate: no trace server runs: " + (world + "/bin/vntrcsvc").toStdString()
-                  + " exited at once: "),
+    EXPECT_NE(out.find("vntrcctl: activate: no trace server runs: "
+                  + (world + "/bin/vntrcsvc").toStdString() + " exited at once: "),
         std::string::npos)
         << out;
     EXPECT_NE(out.find("libvntrc.so."), std::string::npos) << out;
     EXPECT_NE(out.find(": cannot open shared object file"), std::string::npos) << out;
     // The library's own line in the debug text file says the same.
     EXPECT_TRUE(VnTest::readFile(world + "/tmp/VnTrcDebug.txt")
-                    .contains("VnTrc::startTraceServer: " + QFile::encodeName(world) + "/bin/vntrcsvc exited at once"))
+                    .contains("VnTrc::startTraceServer: " + QFile::encodeName(world)
+                        + "/bin/vntrcsvc exited at once"))
         << VnTest::readFile(world + "/tmp/VnTrcDebug.txt").toStdString();
 }
 

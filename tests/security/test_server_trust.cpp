@@ -15,12 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -627,6 +630,92 @@ TEST(TrustedCounts, PlantedDirectoryAtTheTemporaryNameDoesNotStopUpdates)
         },
         5000))
         << VnTest::readFile(w.trace() + "/.vntrc.serverStatus").toStdString();
+    w.terminateServer();
+}
+
+// --- One memory budget -----------------------------------------------------------------
+
+// A value in KiB of /proc/PID/status ("VmHWM", "VmRSS"), or -1.
+long statusKiB(int pid, const char* key)
+{
+    const QByteArray text = VnTest::readFile(QString("/proc/%1/status").arg(pid));
+    const qsizetype at = text.indexOf(QByteArray(key) + ":");
+    return at < 0 ? -1 : std::atol(text.constData() + at + std::strlen(key) + 1);
+}
+
+// Everything that used to grow the server's memory at once: the forwarding queue at its
+// largest, a collector that takes the connection and never reads, the journal on, 15
+// viewers that never read, and 120 MB of lines from three writers. With a budget of 32
+// MiB the server's peak resident set grows by less than 128 MiB (it grew by 526 MiB
+// before), and the trace file, whose share nobody else can take, gets every line (or,
+// on a machine too loaded for the file sink to keep up, counts the rest in its markers).
+TEST(MemoryBudget, StuckConsumersStayWithinTheBudgetAndTheTraceFileGetsEveryLine)
+{
+    SKIP_WITHOUT_OTHER_USER();
+    World w;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::listen(listener, 8), 0); // connections wait in the backlog, never read
+    const QString target = QString("tcp://127.0.0.1:%1").arg(ntohs(address.sin_port));
+    VnTest::serverSetting(w.hmi(), "VN_TRC_FORWARD_QUEUE_SIZE", "1048576");
+    VnTest::serverSetting(w.hmi(), "VN_TRC_SYSLOG_TARGET", target);
+    VnTest::serverSetting(w.hmi(), "VN_TRC_JOURNAL", "1");
+    VnTest::serverSetting(w.hmi(), "VN_TRC_TRACE_VIEW_WINDOW", "0");
+    VnTest::serverSetting(w.hmi(), "VN_TRC_MEMORY_BUDGET", "32");
+    w.setting("VN_TRC_TRACE_VIEW_QUEUE_SIZE", 1000000);
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
+    w.traceAsRoot(0, 1);
+    w.openToEveryone();
+    const int pid = w.serverPid();
+    ASSERT_GT(pid, 0);
+    const QString socket = w.trace() + "/.vntrc.view";
+    ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(socket); }, 5000));
+    std::vector<std::unique_ptr<ViewClient>> viewers;
+    for (int i = 0; i < 15; ++i) {
+        viewers.push_back(std::make_unique<ViewClient>(socket, 4096));
+        ASSERT_TRUE(viewers.back()->connected);
+    }
+    ::usleep(500 * 1000);
+    const long before = statusKiB(pid, "VmHWM");
+    ASSERT_GT(before, 0);
+
+    constexpr int kWriters = 3;
+    constexpr long kLines = 200000; // of 200 bytes: 120 MB in all
+    std::vector<VnTest::Child> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.push_back(
+            VnTest::spawn({ VnTest::helper("server_writer"), "--tag", "m" + std::to_string(i),
+                              "--lines", std::to_string(kLines), "--length", "200" },
+                false, w.env()));
+    for (VnTest::Child& c : writers)
+        EXPECT_EQ(c.wait(), 0);
+    // Lines in the trace file, and lines its drop markers count (only when the file
+    // sink itself could not keep up with its share, on a loaded machine).
+    const auto fileLines = [&] { return long(VnTest::readFile(w.traceFile()).count("\nm")); };
+    const auto fileDropped = [&] {
+        const std::string text = VnTest::readFile(w.traceFile()).toStdString();
+        long sum = 0;
+        for (size_t at = text.find(" LINES DROPPED BY THE file SINK"); at != std::string::npos;
+             at = text.find(" LINES DROPPED BY THE file SINK", at + 1))
+            sum += std::atol(text.c_str() + text.rfind(">>>> ", at) + 5);
+        return sum;
+    };
+    EXPECT_TRUE(
+        VnTest::waitFor([&] { return fileLines() + fileDropped() >= kWriters * kLines; }, 60000))
+        << fileLines() << " + " << fileDropped();
+    const long after = statusKiB(pid, "VmHWM");
+    EXPECT_LT(after - before, 128L * 1024)
+        << "peak resident set grew from " << before << " to " << after << " KiB";
+    EXPECT_EQ(fileLines() + fileDropped(), kWriters * kLines);
+    viewers.clear();
+    ::close(listener);
     w.terminateServer();
 }
 

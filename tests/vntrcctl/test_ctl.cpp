@@ -2,14 +2,14 @@
 // so every switch it makes must show in the words this process reads, and every bad
 // input must leave the area and the settings exactly as they were.
 #include "area/vntrcatomic_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "support/testsupport.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrcconfig.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcstate_p.h"
-#include "area/vntrcdirectory_p.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +130,10 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "/dev/log" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://host" }, "takes unix:/SOCKET" },
         // The server's own reading of a target: ports 1 to 65535 only.
-        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:0" }, "takes unix:/SOCKET" },
-        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:99999" }, "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:0" },
+            "takes unix:/SOCKET" },
+        { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "tcp://127.0.0.1:99999" },
+            "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp://:514" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "relp+tls://h:51x" }, "takes unix:/SOCKET" },
         { { "settings", "set", "VN_TRC_SYSLOG_TARGET", "unix:dev/log" }, "takes unix:/SOCKET" },
@@ -274,7 +276,8 @@ TEST_F(Ctl, ModulesListsWordsAndBitNamesFromStringsFiles)
 // are the files of TLS (as absolute paths) and the peer name.
 TEST_F(Ctl, ForwardingSettingsAreStored)
 {
-    const QString own = QFileInfo(VnTrc::getDirectory() + "/../etc/vntrcsvc.conf").absoluteFilePath();
+    const QString own
+        = QFileInfo(VnTrc::getDirectory() + "/../etc/vntrcsvc.conf").absoluteFilePath();
     auto stored = [&](const char* name) {
         const QByteArray head = QByteArray(name) + "=";
         for (const QByteArray& line : VnTest::readFile(own).split('\n'))
@@ -282,14 +285,16 @@ TEST_F(Ctl, ForwardingSettingsAreStored)
                 return line.mid(head.size()).toStdString();
         return std::string("(missing)");
     };
-    for (const char* target : { "unix:/dev/log", "udp://[::1]:514", "tcp://collector:514", "tls://collector:6514",
-             "relp://127.0.0.1:2514", "relp+tls://central.example:2514", "" }) {
+    for (const char* target :
+        { "unix:/dev/log", "udp://[::1]:514", "tcp://collector:514", "tls://collector:6514",
+            "relp://127.0.0.1:2514", "relp+tls://central.example:2514", "" }) {
         SCOPED_TRACE(target);
         EXPECT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TARGET", target }).code, 0);
         EXPECT_EQ(stored("VN_TRC_SYSLOG_TARGET"), target);
     }
     ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "certs/ca.pem" }).code, 0);
-    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), QDir::current().absoluteFilePath("certs/ca.pem").toStdString());
+    EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"),
+        QDir::current().absoluteFilePath("certs/ca.pem").toStdString());
     ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_CA", "" }).code, 0);
     EXPECT_EQ(stored("VN_TRC_SYSLOG_TLS_CA"), "");
     ASSERT_EQ(ctl({ "settings", "set", "VN_TRC_SYSLOG_TLS_PEER", "central.example" }).code, 0);
@@ -430,6 +435,29 @@ TEST_F(Ctl, StatusShowsTheAreaAndTheServer)
             && b.toObject()["name"].toString() == QStringLiteral("! datasink: file");
     EXPECT_TRUE(fileSinkListed) << r.output;
     ASSERT_EQ(ctl({ "set", "VNTrc", "file", "off" }).code, 0);
+}
+
+// status names the filter only while one applies, shows the time zone of the lines, and
+// warns when no sink is on.
+TEST_F(Ctl, StatusSaysWhatIsOffAndWhereTimesComeFrom)
+{
+    ASSERT_EQ(ctl({ "set", "VNTrc", "file", "on" }).code, 0);
+    ASSERT_EQ(ctl({ "filter", "pid", "4242" }).code, 0);
+    Result r = ctl({ "status" });
+    EXPECT_NE(r.output.find("\nfilter:             only process 4242\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("no sink is on"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\ntime zone:          "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(UTC"), std::string::npos) << r.output;
+
+    ASSERT_EQ(ctl({ "filter", "off" }).code, 0);
+    ASSERT_EQ(ctl({ "set", "VNTrc", "file", "off" }).code, 0);
+    r = ctl({ "status" });
+    EXPECT_NE(r.output.find("\nfilter:             off\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("filter id"), std::string::npos) << "no id after filter off";
+    EXPECT_NE(r.output.find("warning: no sink is on (common flags 18..21): lines are discarded"),
+        std::string::npos)
+        << r.output;
 }
 
 TEST_F(Ctl, ModulesJsonListsEveryModule)

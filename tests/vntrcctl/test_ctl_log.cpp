@@ -401,6 +401,46 @@ TEST_F(CtlLog, OutputModesReverseAndLastLinesOfALargeFile)
     }
 }
 
+// A filter on an item that no line shows says so once, naming the bit to switch on; a
+// filter whose item is there says nothing.
+TEST_F(CtlLog, FiltersThatCannotMatchSaySo)
+{
+    write(file, "no items at all\nnor here\n>>>> TRACE DATA LOST HERE <<<<\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* warning;
+    };
+    const Case cases[] = {
+        { { "-m", "X" },
+            "-m matches nothing: none of the 2 lines read shows the module name; "
+            "switch it on with `vntrcctl set VNTrc \"module name\" on`" },
+        { { "--pid", "myproc" }, "--pid NAME matches nothing" },
+        { { "--pid", "12" }, "--pid ID matches nothing" },
+        { { "--tid", "12" }, "`vntrcctl set VNTrc threadId on`" },
+        { { "--level", "2" }, "traceBit/traceLevel" },
+        { { "--since", "08:00" }, "`vntrcctl set VNTrc timestamp on`" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = { "--file", file };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0);
+        const size_t at = r.out.find(c.warning);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("warning", r.out.find("warning") + 1), std::string::npos)
+            << "one warning: " << r.out;
+    }
+    // The items are there (the fixture's lines): no warning, whatever matches.
+    write(file, join({ 0, 1, 2, 3, 4, 5, 6 }));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>> {
+             { "-m", "nosuch" }, { "--pid", "myproc" }, { "--tid", "999" }, { "--level", "1" } }) {
+        std::vector<std::string> all = { "--file", file };
+        all.insert(all.end(), args.begin(), args.end());
+        EXPECT_EQ(ctl(all).out.find("warning"), std::string::npos) << args[0];
+    }
+}
+
 // Every JSON string is valid UTF-8, whatever bytes the file holds: encoded surrogates,
 // code points past U+10FFFF, overlong forms, cut sequences and random bytes, checked by
 // a strict decoder and parser.

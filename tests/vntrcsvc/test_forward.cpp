@@ -956,6 +956,58 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
     EXPECT_EQ(rs.output().find('\r'), std::string::npos);
 }
 
+// A message with line ends of its own is one syslog message, its line ends escaped;
+// bytes that are no UTF-8 are escaped too, valid UTF-8 passes as it is.
+TEST(SyslogSink, MultiLineMessageIsOneMessageOfValidUtf8)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    struct Case {
+        const char* kind;
+        const char* text;
+        const char* expected;
+    } const cases[] = {
+        {"tcp", "x\ny\xffz", "m extra x#012y#377z"},
+        {"relp", "first\nsecond\nthird", "m extra first#012second#012third"},
+        {"tcp", "caf\xc3\xa9 \xed\xa0\x80 \xc0\xaf", "m extra caf\xc3\xa9 #355#240#200 #300#257"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expected);
+        if (std::string(k.kind) == "relp" && !Rsyslog::hasRelp())
+            continue;
+        World w("lines");
+        Rsyslog rs(w.base + "/rsyslog", false);
+        ASSERT_TRUE(rs.start());
+        w.serverSetting("VN_TRC_SYSLOG_TARGET",
+                        QString::fromStdString(std::string(k.kind) == "relp" ? rs.relpTarget()
+                                                                             : "tcp://127.0.0.1:" + std::to_string(rs.port())));
+        w.setCommonFlags(kLineItems);
+        TracerInfo t;
+        t.child = w.tracer({"--tag", "m", "--lines", "1", "--extra", k.text});
+        readIdentity(t);
+        t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        std::vector<std::string> found;
+        ASSERT_TRUE(VnTest::waitFor([&] {
+            found.clear();
+            for (const Received& r : receivedLines(rs.output()))
+                if (r.ours && indexOf(r.msg, "m") == 0)
+                    found.push_back(r.msg);
+            return found.size() >= 2;
+        }, 10000)) << rs.output();
+        ::usleep(200 * 1000);
+        size_t extras = 0;
+        for (const Received& r : receivedLines(rs.output())) {
+            if (!r.ours)
+                ADD_FAILURE() << "a message of its own: " << r.msg;
+            else if (r.msg.compare(0, 8, "m extra ") == 0) {
+                ++extras;
+                EXPECT_EQ(r.msg, k.expected);
+            }
+        }
+        EXPECT_EQ(extras, 1u);
+    }
+}
+
 // Two stations (two trace areas, two servers with host names of their own) forward
 // to one rsyslogd, which writes both stations' lines into one file.
 TEST(SyslogSink, TwoStationsMergeIntoOneFile)

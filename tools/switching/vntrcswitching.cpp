@@ -404,12 +404,4 @@ int levelOf(unsigned word)
     return int((word & kLevelMask) >> kLevelShift) + 1;
 }
 
-unsigned* commonFlagsWord()
-{
-    VnTrc* own = VnTrcInternal::ownModuleObj();
-    if (!own || !VnTrcInternal::attached())
-        return nullptr;
-    return &own->commonBits();
-}
-
 } // namespace VnTrcSwitching

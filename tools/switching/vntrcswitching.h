@@ -83,7 +83,4 @@ unsigned switchLevel(unsigned& word, int level);
 // The level (1..8) a module word holds.
 int levelOf(unsigned word);
 
-// The common flags word through the library's own object (null without it).
-unsigned* commonFlagsWord();
-
 } // namespace VnTrcSwitching

@@ -1,5 +1,7 @@
 #include "vntrctracelines.h"
 
+#include "area/vntrcmarkers_p.h"
+
 #include <cstring>
 
 namespace VnTrcLines {
@@ -12,13 +14,12 @@ constexpr size_t kModuleColumns = 12;
 // The bit/level item is short: " (bitmask:0xfffffff lev:8 D) ".
 constexpr size_t kBitLevelMax = 40;
 
-constexpr std::string_view kLostText = ">>>> TRACE DATA LOST HERE <<<<";
-constexpr std::string_view kIncompleteText = " >>> INCOMPLETE TRACE HERE <<<";
-constexpr std::string_view kRestartText
-    = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<";
-constexpr std::string_view kDroppedHead = ">>>> ";
-constexpr std::string_view kDroppedMiddle = " LINES DROPPED BY THE ";
-constexpr std::string_view kDroppedTail = " SINK <<<<";
+using VnTrcMarkers::kDroppedHead;
+using VnTrcMarkers::kDroppedMiddle;
+using VnTrcMarkers::kDroppedTail;
+constexpr std::string_view kLostText = VnTrcMarkers::kLost;
+constexpr std::string_view kIncompleteText = VnTrcMarkers::kIncomplete;
+constexpr std::string_view kRestartText = VnTrcMarkers::kRestarted;
 constexpr std::string_view kSkippedTail = " TRACE FILES ROTATED AWAY BEFORE THEY WERE READ <<<<";
 constexpr std::string_view kSkippedUnknownText
     = ">>>> TRACE FILES ROTATED AWAY BEFORE THEY WERE READ, LINES MAY BE MISSING HERE <<<<";

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -274,6 +275,64 @@ std::optional<LogOptions> checkOptions(QByteArray& error)
     return o;
 }
 
+// Counts the lines that show the items the filters need, so that a filter that cannot
+// match (its item is switched off) is told once instead of silently matching nothing.
+class FilterCheck {
+public:
+    explicit FilterCheck(const LogOptions& o)
+        : m_o(o)
+    {
+    }
+    void see(const TraceRecord& r)
+    {
+        if (r.isMarker())
+            return;
+        ++m_lines;
+        using namespace VnTrcLines;
+        m_module += r.has(Module);
+        m_level += r.has(BitLevel);
+        m_pid += r.has(Process) && !(r.extended & ExtendedName);
+        m_name += r.has(Process) && (r.extended & ExtendedName);
+        m_thread += r.has(Thread);
+        m_time += r.has(Time);
+    }
+    // One warning per filter whose item no line read so far shows.
+    void warn()
+    {
+        if (m_lines == 0)
+            return;
+        tell(!m_o.modules.empty(), m_module, "-m", "the module name",
+            "vntrcctl set VNTrc \"module name\" on");
+        tell(m_o.level != 0, m_level, "--level", "the bit and level",
+            "vntrcctl set VNTrc \"traceBit/traceLevel\" on");
+        tell(m_o.pid.has_value(), m_pid, "--pid ID", "the process id",
+            "vntrcctl set VNTrc processId on (and extended bit 1 off)");
+        tell(!m_o.processName.isEmpty(), m_name, "--pid NAME", "the process name",
+            "vntrcctl set VNTrc processId on and vntrcctl settings set VN_TRC_EXTENDED_BITS 2");
+        tell(m_o.tid.has_value(), m_thread, "--tid", "the thread id",
+            "vntrcctl set VNTrc threadId on");
+        tell(m_o.since || m_o.until, m_time, "--since/--until", "the time",
+            "vntrcctl set VNTrc timestamp on");
+    }
+
+private:
+    void tell(bool used, long long seen, const char* option, const char* item, const char* how)
+    {
+        if (!used || seen > 0 || m_told.count(option))
+            return;
+        m_told.insert(option);
+        std::fprintf(stderr,
+            "vntrcctl: log: warning: %s matches nothing: none of the %lld lines read shows %s; "
+            "switch it on with `%s`\n",
+            option, m_lines, item, how);
+    }
+
+    const LogOptions& m_o;
+    long long m_lines = 0, m_module = 0, m_level = 0, m_pid = 0, m_name = 0, m_thread = 0,
+              m_time = 0;
+    std::set<std::string> m_told;
+};
+
 // Markers pass every filter: they say where lines are missing.
 bool passes(const LogOptions& o, const TraceRecord& r)
 {
@@ -398,9 +457,10 @@ int cannotRead(const Source& source, const std::string& error)
 // The last `last` records that pass (every one with last < 0), read from the end of the
 // files as far back as needed. The reader is left at the end of the files.
 bool readKept(const LogOptions& o, VnTrcLines::TraceFileReader& reader, long long last,
-    std::deque<TraceRecord>& kept)
+    std::deque<TraceRecord>& kept, FilterCheck& check)
 {
     const auto keep = [&](const TraceRecord& r) {
+        check.see(r);
         if (!passes(o, r) || last == 0)
             return;
         if (last > 0 && kept.size() == size_t(last))
@@ -430,15 +490,18 @@ void reportReaderError(const VnTrcLines::TraceFileReader& reader, std::string& l
             escapeControls(QByteArray::fromStdString(lastError)).constData());
 }
 
-int follow(const LogOptions& o, VnTrcLines::TraceFileReader& reader, Printer& printer)
+int follow(
+    const LogOptions& o, VnTrcLines::TraceFileReader& reader, Printer& printer, FilterCheck& check)
 {
     std::string lastError = reader.error();
     const auto print = [&](const TraceRecord& r) {
+        check.see(r);
         if (passes(o, r))
             printer.print(r);
     };
     for (;;) {
         const size_t n = reader.read(print);
+        check.warn();
         if (!printer.flush())
             return Failure;
         reportReaderError(reader, lastError);
@@ -470,16 +533,18 @@ int cmdLog(const Args& args)
     Printer printer(o.style);
     const long long last = o.lastLines ? *o.lastLines : (o.follow ? kDefaultFollowLines : -1);
     std::deque<TraceRecord> kept;
+    FilterCheck check(o);
     if (!o.reverse && last < 0) {
         // Everything, in file order: printed as it is read.
         const auto print = [&](const TraceRecord& r) {
+            check.see(r);
             if (passes(o, r))
                 printer.print(r);
         };
         do
             reader.read(print);
         while (!reader.atEnd());
-    } else if (!readKept(o, reader, last, kept)) {
+    } else if (!readKept(o, reader, last, kept, check)) {
         return cannotRead(source, reader.error());
     }
     if (o.reverse)
@@ -487,13 +552,14 @@ int cmdLog(const Args& args)
     for (const TraceRecord& r : kept)
         printer.print(r);
     const bool written = printer.flush();
+    check.warn();
     if (!reader.error().empty() && !o.follow)
         std::fprintf(stderr, "vntrcctl: %s\n",
             escapeControls(QByteArray::fromStdString(reader.error())).constData());
     if (!o.follow)
         return Success; // a pager that was quit early is no failure
     (void)written;
-    return follow(o, reader, printer);
+    return follow(o, reader, printer, check);
 }
 
 } // namespace VnTrcCtl

@@ -15,7 +15,6 @@
 #include "frontend/vntrcown_p.h"
 #include "frontend/vntrcsettings_p.h"
 #include "serverlink/vntrcservicelink_p.h"
-#include "vntrc/vnhmisettingsqt.h"
 
 #include "serverconfig.h"
 #include "syslogtarget.h"

@@ -5,8 +5,8 @@
 #include "ctlserver.h"
 #include "ctltracedir.h"
 
-#include "area/vntrcdirectory_p.h"
 #include "area/vntrcatomic_p.h"
+#include "area/vntrcdirectory_p.h"
 #include "frontend/vntrcown_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
@@ -16,6 +16,7 @@
 #include <QJsonObject>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace VnTrcCtl {
 namespace {
@@ -73,6 +74,45 @@ QString drainTime(long long wallMs)
         QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
+constexpr unsigned kSinks
+    = VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView | VnTrcFlag::SinkIde | VnTrcFlag::SinkStdout;
+
+// The filter id counts only while a filter bit is on.
+void printFilter(const Status& s)
+{
+    const unsigned filters = VnTrcFlag::FilterProcess | VnTrcFlag::FilterThread;
+    if (!(s.commonFlags & filters)) {
+        print(field("filter:") + "off");
+        return;
+    }
+    print(field("filter:")
+        + ((s.commonFlags & VnTrcFlag::FilterProcess) ? "only process " : "only thread ")
+        + QByteArray::number(s.filterId));
+    print(field("filter id:") + QByteArray::number(s.filterId));
+}
+
+// A trace without a sink goes nowhere: say so where the user looks.
+void warnWithoutSink(const Status& s)
+{
+    if (s.commonFlags & kSinks)
+        return;
+    std::fprintf(stderr,
+        "vntrcctl: status: warning: no sink is on (common flags 18..21): lines are discarded "
+        "unless a forwarding target is set; switch the file sink on with "
+        "`vntrcctl set VNTrc file on`\n");
+}
+
+// The zone of the local time that processes of this machine write into their lines.
+QByteArray localZone()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc() / 60;
+    const QByteArray sign = offset < 0 ? "-" : "+";
+    return now.timeZoneAbbreviation().toUtf8() + " (UTC" + sign
+        + QByteArray::number(std::abs(offset) / 60).rightJustified(2, '0') + ":"
+        + QByteArray::number(std::abs(offset) % 60).rightJustified(2, '0') + ")";
+}
+
 void printText(const Status& s)
 {
     print(field("area file:") + terminalSafe(s.areaFile));
@@ -82,6 +122,7 @@ void printText(const Status& s)
         + QByteArray::number(s.lineSlots) + " (written " + QByteArray::number(s.written) + ", read "
         + QByteArray::number(s.read) + ")");
     print(field("writers in flight:") + QByteArray::number(s.writers));
+    print(field("time zone:") + localZone() + ", the local time each process writes");
     print(field("server present:")
         + (s.server.bRunning        ? "yes"
                 : s.server.bFlagged ? "starting"
@@ -104,7 +145,7 @@ void printText(const Status& s)
             print(field("trace file:") + "(the server has not published its status yet)");
         }
     }
-    print(field("filter id:") + QByteArray::number(s.filterId));
+    printFilter(s);
     print(field("common flags:") + hexWord(s.commonFlags));
     for (int bit = 0; bit < 28; ++bit)
         if (s.commonFlags & (1u << bit))
@@ -185,6 +226,7 @@ int cmdStatus(const Args& args)
     if (!requireArea())
         return Failure;
     const Status s = readStatus();
+    warnWithoutSink(s);
     if (json)
         printJson(s);
     else

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include "area/vntrcstate_p.h"
 #include "vntrcswitching.h"
 
 #include <optional>
@@ -64,7 +65,7 @@ bool requireArea();
 // Module lookup, bit names and switching come from the shared switching library.
 using VnTrcSwitching::allModules;
 using VnTrcSwitching::BitNames;
-using VnTrcSwitching::commonFlagsWord;
+using VnTrcInternal::commonFlagsWord;
 using VnTrcSwitching::didYouMean;
 using VnTrcSwitching::editDistance;
 using VnTrcSwitching::findModule;

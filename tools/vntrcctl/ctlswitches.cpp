@@ -6,8 +6,8 @@
 #include "ctlserver.h"
 
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcown_p.h"
 #include "area/vntrcprivate_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -61,6 +61,13 @@ std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& n
 {
     QByteArray error;
     std::optional<ModuleRef> m = findModuleForgiving(name, error);
+    if (!m && error.startsWith("unknown module") && !error.contains("did you mean")) {
+        // The tool cannot make the module: its record (names, descriptions, word) comes
+        // from the program that defines it.
+        error += "; it appears when the program that defines it first runs, and keeps its bits "
+                 "from then on while the trace area lives: run the program once, then switch "
+                 "its bits (or load a key bit set with them: 'vntrcctl activate FILE')";
+    }
     if (!m)
         fail(QByteArray(command) + ": " + error);
     return m;
@@ -105,7 +112,7 @@ constexpr unsigned kServerSinks
 
 bool isCommonFlags(const ModuleRef& m)
 {
-    return m.puBits && m.puBits == commonFlagsWord();
+    return m.puBits && m.puBits == &commonFlagsWord();
 }
 
 } // namespace
@@ -238,15 +245,13 @@ int centralSwitch(const char* command, const Args& args, bool on)
         return usage(command, "takes no arguments");
     if (!requireArea())
         return Failure;
-    unsigned* common = commonFlagsWord();
-    if (!common)
-        return fail(QByteArray(command) + ": the library's own module \"VNTrc\" is missing");
+    unsigned& common = commonFlagsWord();
     if (on)
-        VnAtomic::andBits(*common, ~VnTrcFlag::TracingOff);
+        VnAtomic::andBits(common, ~VnTrcFlag::TracingOff);
     else
-        VnAtomic::orBits(*common, VnTrcFlag::TracingOff);
+        VnAtomic::orBits(common, VnTrcFlag::TracingOff);
     print(QByteArray("tracing ") + (on ? "on" : "off") + " (common flags "
-        + hexWord(VnAtomic::load(*common)) + ")");
+        + hexWord(VnAtomic::load(common)) + ")");
     return Success;
 }
 
@@ -278,20 +283,18 @@ int cmdFilter(const Args& args)
     }
     if (!requireArea())
         return Failure;
-    unsigned* common = commonFlagsWord();
-    if (!common)
-        return fail("filter: the library's own module \"VNTrc\" is missing");
+    unsigned& common = commonFlagsWord();
     const unsigned filters = VnTrcFlag::FilterProcess | VnTrcFlag::FilterThread;
     if (id) {
         // The id first, so the filter never applies to a stale id.
         VnAtomic::store(VnTrcInternal::ownModuleObj()->filterId(), unsigned(*id));
-        VnAtomic::andBits(*common, ~(filters & ~select));
-        VnAtomic::orBits(*common, select);
+        VnAtomic::andBits(common, ~(filters & ~select));
+        VnAtomic::orBits(common, select);
         print("filter: only "
             + QByteArray(select == VnTrcFlag::FilterProcess ? "process " : "thread ")
             + QByteArray::number(*id) + " traces");
     } else {
-        VnAtomic::andBits(*common, ~filters);
+        VnAtomic::andBits(common, ~filters);
         print(QByteArray("filter off"));
     }
     return Success;

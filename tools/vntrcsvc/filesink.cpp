@@ -1,4 +1,5 @@
 #include "filesink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
 #include "report.h"
@@ -243,8 +244,8 @@ void FileSink::rotationFailed(const std::string& error)
     reportError("cannot rotate the trace file %s/%s (%s): appending to it past its size limit "
                 "until a rotation works",
         m_location.directory.c_str(), m_location.name.c_str(), error.c_str());
-    const std::string marker = ">>>> TRACE FILE NOT ROTATED (" + error.substr(0, kPathShown)
-        + "), IT GROWS PAST ITS SIZE LIMIT <<<<\n";
+    const std::string marker = std::string(VnTrcMarkers::kNotRotatedHead) + error.substr(0, kPathShown)
+        + std::string(VnTrcMarkers::kNotRotatedTail) + '\n';
     appendLines(marker.data(), marker.size());
 }
 

@@ -1,5 +1,8 @@
 #include "forwardsink.h"
 
+#include "area/vntrcmarkers_p.h"
+
+#include "memorybudget.h"
 #include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
@@ -200,7 +203,9 @@ void ForwardSink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedBytes + batch->text.size() > m_capacity) {
+        // Its own size and the forwarding sinks' share of the server's memory budget.
+        if (m_queuedBytes + batch->text.size() > m_capacity
+            || !MemoryBudget::take(MemoryBudget::Part::Forward, batch->text.size())) {
             m_droppedPending += batch->lines;
             m_droppedTotal.fetch_add(batch->lines, std::memory_order_relaxed);
             return;
@@ -349,11 +354,9 @@ LineOrigin ForwardSink::originOf(const TraceLineItems& items)
 
 bool ForwardSink::sendDropMarker(uint64_t count)
 {
-    char text[128];
-    const int n = std::snprintf(
-        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<", count, m_name);
+    const std::string text = VnTrcMarkers::droppedMarker(count, m_name);
     TraceLineItems items;
-    items.message = std::string_view(text, size_t(n));
+    items.message = text;
     items.marker = true;
     items.dropped = count;
     struct timespec now = {};
@@ -373,19 +376,39 @@ bool ForwardSink::forward(const Item& item)
             return false;
         m_markerSent = true;
     }
-    const std::string& text = item.batch->text;
+    // A message with line ends of its own came as a line and its continuation lines:
+    // they go out joined, as one message. m_offset stays at the start of the record
+    // the joiner holds, so that a failure sends that record again whole.
+    const std::string_view text(item.batch->text);
     std::string error;
-    while (m_offset < text.size()) {
-        size_t end = text.find('\n', m_offset);
-        end = end == std::string::npos ? text.size() : end + 1;
-        VnTrcLines::parseLine(std::string_view(text).substr(m_offset, end - m_offset), m_record);
-        TraceLineItems items = itemsOf(m_record);
+    VnTrcLines::LineJoiner joiner;
+    bool failed = false;
+    size_t lineStart = m_offset;
+    const auto sendRecord = [&](const VnTrcLines::TraceRecord& record) {
+        if (failed)
+            return;
+        TraceLineItems items = itemsOf(record);
         items.takenMs = item.batch->takenMs;
         if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
-            disconnect(error);
-            return false;
+            failed = true;
+            return;
         }
-        m_offset = end;
+        m_offset = lineStart; // the record ended where the line just pushed starts
+    };
+    while (lineStart < text.size() && !failed) {
+        const size_t end = std::min(text.find('\n', lineStart), text.size());
+        joiner.push(text.substr(lineStart, end - lineStart), sendRecord);
+        lineStart = end + 1;
+        if (!failed && !joiner.holding())
+            m_offset = std::min(lineStart, text.size()); // this line went out too
+    }
+    if (!failed) {
+        lineStart = text.size();
+        joiner.flush(sendRecord);
+    }
+    if (failed) {
+        disconnect(error);
+        return false;
     }
     if (flush(error) != Sent::Ok) {
         disconnect(error);
@@ -428,6 +451,7 @@ void ForwardSink::run()
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queuedBytes -= item.batch->text.size();
+        MemoryBudget::give(MemoryBudget::Part::Forward, item.batch->text.size());
         m_items.pop_front();
         m_offset = 0;
         m_markerSent = false;
@@ -471,6 +495,7 @@ void ForwardSink::keepForSuccessor()
         for (const char c : rest->text)
             rest->lines += c == '\n';
         m_queuedBytes -= m_offset;
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_offset);
         front.batch = std::move(rest);
     }
     m_offset = 0;
@@ -501,6 +526,7 @@ void ForwardSink::dropWhatIsLeft()
         }
         counted += m_droppedPending + m_carriedDrops;
         m_items.clear();
+        MemoryBudget::give(MemoryBudget::Part::Forward, m_queuedBytes);
         m_queuedBytes = 0;
         m_droppedPending = 0;
         m_carriedDrops = 0;

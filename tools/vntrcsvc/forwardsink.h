@@ -145,7 +145,6 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::unordered_map<long, KnownProcess> m_processes;
-    VnTrcLines::TraceRecord m_record; // storage reused line by line
 };
 
 } // namespace VnSvc

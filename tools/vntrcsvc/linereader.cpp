@@ -1,5 +1,7 @@
 #include "linereader.h"
 
+#include "area/vntrcmarkers_p.h"
+
 #include <ctime>
 
 #include "area/vntrcprivate_p.h"
@@ -12,8 +14,6 @@ namespace VnSvc {
 
 namespace {
 
-constexpr char kLostMarker[] = ">>>> TRACE DATA LOST HERE <<<<";
-constexpr char kIncompleteMarker[] = " >>> INCOMPLETE TRACE HERE <<<\n";
 // A partial line longer than this (a writer that never ends its line) is cut.
 constexpr size_t kPartialMax = 16384;
 // A batch is handed on once it reaches kBatchBytes: room for that and the line that
@@ -73,10 +73,9 @@ void LineReader::endPartialLine()
 
 void LineReader::markRestart()
 {
-    static const char kRestartMarker[]
-        = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<\n";
+    static const std::string kRestartLine = std::string(VnTrcMarkers::kRestarted) + '\n';
     endPartialLine();
-    addLine(kRestartMarker, sizeof kRestartMarker - 1);
+    addLine(kRestartLine.data(), kRestartLine.size());
     m_dropFragment = VnTrcInternal::ringHeadContinuesLine();
 }
 
@@ -116,10 +115,11 @@ void LineReader::addPiece(const char* piece, int length)
 void LineReader::takePiece(void* context, const char* piece, int n)
 {
     LineReader* reader = static_cast<LineReader*>(context);
-    if (n == 30 && std::memcmp(piece, kLostMarker, 30) == 0) {
+    const std::string_view text(piece, size_t(n > 0 ? n : 0));
+    if (text == VnTrcMarkers::kLost) {
         ++reader->m_lostMarks;
         reader->addMarker(piece, n);
-    } else if (n == 31 && std::memcmp(piece, kIncompleteMarker, 31) == 0)
+    } else if (text == VnTrcMarkers::kIncompletePiece)
         reader->addMarker(piece, n);
     else
         reader->addPiece(piece, n);

@@ -10,7 +10,7 @@
 
 namespace VnSvc {
 
-inline unsigned& commonFlagsWord() { return VnTrc::vnTrcObj()()->commonBits(); }
+using VnTrcInternal::commonFlagsWord;
 inline unsigned& serverBitsWord() { return VnTrc::vnTrcObj()()->serverBits(); }
 
 inline unsigned commonFlags() { return VnAtomic::load(commonFlagsWord()); }

@@ -1,6 +1,8 @@
 #include "sink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
+#include "memorybudget.h"
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform_p.h"
@@ -26,6 +28,7 @@ constexpr size_t kMaxBatchesPerWrite = 64;
 
 Sink::Sink(const char* name, size_t capacityLines)
     : m_name(name)
+    , m_part(MemoryBudget::partOf(name))
     , m_capacity(capacityLines)
 {
 }
@@ -45,17 +48,22 @@ bool Sink::fits(size_t lines, size_t bytes) const
     return m_queuedLines + lines <= m_capacity && m_queuedBytes + bytes <= kMaxQueueBytes;
 }
 
-bool Sink::hasRoomFor(size_t lines)
+bool Sink::hasRoomFor(size_t lines, size_t bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queuedLines == 0 || fits(lines, 0);
+    return m_queuedLines == 0 || (fits(lines, bytes) && MemoryBudget::room(m_part, bytes));
 }
 
 void Sink::post(const BatchPtr& batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queuedLines != 0 && !fits(batch->lines, batch->text.size())) {
+        const size_t bytes = batch->text.size();
+        if (m_queuedLines == 0) {
+            // An empty queue takes any one batch (bounded by the ring's size).
+            if (!MemoryBudget::take(m_part, bytes))
+                MemoryBudget::force(m_part, bytes);
+        } else if (!fits(batch->lines, bytes) || !MemoryBudget::take(m_part, bytes)) {
             // The count goes where the lines would have been; drops in a row add up.
             if (!m_items.empty() && m_items.back().dropped != 0)
                 m_items.back().dropped += batch->lines;
@@ -119,6 +127,7 @@ void Sink::run()
                 m_wake.wait_for(lock, kRetryPoll);
             work.swap(m_items);
             m_queuedLines = 0;
+            m_workBytes = m_queuedBytes;
             m_queuedBytes = 0;
             stopping = m_stopping && work.empty();
         }
@@ -136,6 +145,11 @@ void Sink::run()
             }
         }
         work.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            MemoryBudget::give(m_part, m_workBytes);
+            m_workBytes = 0;
+        }
         if (marksDropsAtOnce() && !m_failed)
             writeDropMarker();
         if (stopping)
@@ -226,10 +240,8 @@ bool Sink::writeDropMarker()
 
 bool Sink::writeDropped(uint64_t count)
 {
-    char marker[128];
-    const int n = std::snprintf(marker, sizeof marker,
-                                ">>>> %" PRIu64 " LINES DROPPED BY THE %s SINK <<<<\n", count, m_name);
-    return writeText(marker, size_t(n), 1);
+    const std::string marker = VnTrcMarkers::droppedMarker(count, m_name) + '\n';
+    return writeText(marker.data(), marker.size(), 1);
 }
 
 StdoutSink::~StdoutSink() { stop(); }

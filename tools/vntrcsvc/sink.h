@@ -11,6 +11,8 @@
 // thread; everything else runs on the sink's own thread.
 #pragma once
 
+#include "memorybudget.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,8 @@ using BatchPtr = std::shared_ptr<const LineBatch>;
 
 class Sink {
 public:
-    // Most text one sink holds in its queue, whatever its size in lines.
+    // Most text one sink holds in its queue, whatever its size in lines; the server's
+    // memory budget (memorybudget.h) bounds all queues together further.
     static constexpr size_t kMaxQueueBytes = size_t(256) << 20;
 
     Sink(const char* name, size_t capacityLines);
@@ -43,8 +46,8 @@ public:
     // Queues a batch; drops it (counted) when the queue is full. Never blocks. An empty
     // queue takes any one batch, however many lines it has.
     void post(const BatchPtr& batch);
-    // Whether post would queue a batch of this many lines now.
-    bool hasRoomFor(size_t lines);
+    // Whether post would queue a batch of this many lines and bytes now.
+    bool hasRoomFor(size_t lines, size_t bytes = 0);
     // Queues a control request handled in order with the lines (see control()).
     void postControl(int request, const std::string& argument = std::string());
     void setCapacity(size_t capacityLines);
@@ -92,11 +95,13 @@ private:
     void tryRecover();
 
     const char* m_name;
+    MemoryBudget::Part m_part; // its share of the server's memory budget
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Item> m_items;
     size_t m_queuedLines = 0;
     size_t m_queuedBytes = 0;
+    size_t m_workBytes = 0; // taken from the queue, being written (of the memory budget)
     size_t m_capacity;
     bool m_stopping = false;
     std::thread m_thread;

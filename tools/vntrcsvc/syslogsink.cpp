@@ -67,15 +67,63 @@ void appendEscapedControl(std::string& out, unsigned char c)
     out += text;
 }
 
+// Length of the valid UTF-8 sequence at the start of text (no overlong form, no
+// surrogate, at most U+10FFFF), 0 when there is none.
+size_t utf8Length(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(0);
+    size_t n = 0;
+    unsigned lowest = 0, cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, cp = b0 & 0x1F, lowest = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, cp = b0 & 0x0F, lowest = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, cp = b0 & 0x07, lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Text as UTF-8 for MSG and PARAM-VALUE: control characters (and, in a PARAM-VALUE,
+// tabs) and bytes that are no valid UTF-8 become "#ooo".
+void appendSafe(std::string& out, std::string_view text, bool keepTab)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            if ((u < 32 && !(keepTab && u == '\t')) || u == 127)
+                appendEscapedControl(out, u);
+            else
+                out += char(u);
+            ++i;
+            continue;
+        }
+        const size_t n = utf8Length(text.substr(i));
+        if (n == 0) {
+            appendEscapedControl(out, u);
+            ++i;
+            continue;
+        }
+        out.append(text.data() + i, n);
+        i += n;
+    }
+}
+
 void appendText(std::string& out, std::string_view text)
 {
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 32 && u != '\t') || u == 127)
-            appendEscapedControl(out, u);
-        else
-            out += c;
-    }
+    appendSafe(out, text, true);
 }
 
 // An SD-PARAM value: '"', '\' and ']' are escaped with '\' (RFC 5424 6.3.3).
@@ -84,14 +132,16 @@ void appendParam(std::string& out, const char* name, std::string_view value)
     out += ' ';
     out += name;
     out += "=\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\' || c == ']')
+    size_t from = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] != '"' && value[i] != '\\' && value[i] != ']')
+            continue;
+        appendSafe(out, value.substr(from, i - from), false);
+        if (i < value.size()) {
             out += '\\';
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127)
-            appendEscapedControl(out, u);
-        else
-            out += c;
+            out += value[i];
+        }
+        from = i + 1;
     }
     out += '"';
 }

@@ -1,19 +1,18 @@
 #include "traceserver.h"
 
+#include "memorybudget.h"
 #include "report.h"
 #include "sharedwords.h"
 #include "platform/vnplatform_p.h"
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcstate_p.h"
+#include "area/vntrcdirectory_p.h"
 #include "ring/vntrcring_p.h"
 #include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "configuration/vntrctracefile_p.h"
-#include "area/vntrcprivate_p.h"
 #include "frontend/vntrcsettings_p.h"
-#include "platform/vnplatform_p.h"
 #include "serverlink/vntrcservicelink_p.h"
-#include "sharedwords.h"
 #include "vntrc/vntrcconfig.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -199,6 +198,10 @@ void TraceServer::loadSettings()
 void TraceServer::loadOwnSettings(VnHmiSettingsQt& shared)
 {
     m_own.load();
+    const size_t budget = size_t(m_own.number(VnTrcSettings::Id::MemoryBudget).value) << 20;
+    if (budget != MemoryBudget::limit())
+        report("memory budget for the queues: %zu MiB", budget >> 20);
+    MemoryBudget::setLimit(budget);
     // The same names in the shared settings are somebody's wish that is not followed:
     // say so once, where a user looks.
     for (const VnTrcSettings::Setting& s : VnTrcSettings::kSettings) {
@@ -303,7 +306,7 @@ void TraceServer::startSinks()
         QFile::encodeName(VnTrcConfig::defaultTraceFilePath()).toStdString(), m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
     m_view = std::make_unique<ViewSink>(
-        QFile::encodeName(VnTrc::getDirectory() + QStringLiteral("/.vntrc.view")).toStdString(),
+        QFile::encodeName(VnTrcInternal::viewSocketPath()).toStdString(),
         m_viewQueue);
     m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
     m_reader = std::make_unique<LineReader>();

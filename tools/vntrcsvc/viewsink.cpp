@@ -1,6 +1,8 @@
 #include "viewsink.h"
+#include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
+#include "memorybudget.h"
 #include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
@@ -45,10 +47,7 @@ bool hasDisplay()
 
 std::string dropMarker(uint64_t count)
 {
-    char text[96];
-    const int n = std::snprintf(
-        text, sizeof text, ">>>> %" PRIu64 " LINES DROPPED BY THE view SINK <<<<\n", count);
-    return std::string(text, size_t(n));
+    return VnTrcMarkers::droppedMarker(count, "view") + '\n';
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address)
@@ -140,6 +139,29 @@ bool ViewSink::writeText(const char* text, size_t size, size_t lines)
     return true;
 }
 
+size_t ViewSink::roomOf(const Viewer& v) const
+{
+    const size_t own = kViewerQueueBytes > v.pending.size() ? kViewerQueueBytes - v.pending.size() : 0;
+    return std::min(own, MemoryBudget::available(MemoryBudget::Part::Viewers));
+}
+
+void ViewSink::append(Viewer& v, const char* text, size_t size, size_t lines)
+{
+    if (size == 0)
+        return;
+    v.pending.append(text, size);
+    v.pendingLines += lines;
+    v.charged += size;
+    MemoryBudget::force(MemoryBudget::Part::Viewers, size);
+}
+
+void ViewSink::release(Viewer& v, size_t bytes)
+{
+    const size_t given = std::min(bytes, v.charged);
+    v.charged -= given;
+    MemoryBudget::give(MemoryBudget::Part::Viewers, given);
+}
+
 bool ViewSink::writeDropped(uint64_t count)
 {
     {
@@ -152,10 +174,8 @@ bool ViewSink::writeDropped(uint64_t count)
             // Behind a marker the viewer still owes, or where it does not fit, the lines
             // add to the viewer's own count.
             queueOwedMarker(v);
-            if (!v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
-                && v.pending.size() + marker.size() <= kViewerQueueBytes) {
-                v.pending += marker;
-                ++v.pendingLines;
+            if (!v.dropped && v.pendingLines + 1 <= m_viewerQueueLines && roomOf(v) >= marker.size()) {
+                append(v, marker.data(), marker.size(), 1);
             } else {
                 v.dropped += count;
             }
@@ -167,10 +187,9 @@ bool ViewSink::writeDropped(uint64_t count)
 
 void ViewSink::queueOwedMarker(Viewer& v)
 {
-    if (v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
-        && v.pending.size() + size_t(kMarkerRoom) <= kViewerQueueBytes) {
-        v.pending += dropMarker(v.dropped);
-        ++v.pendingLines;
+    if (v.dropped && v.pendingLines + 1 <= m_viewerQueueLines && roomOf(v) >= size_t(kMarkerRoom)) {
+        const std::string marker = dropMarker(v.dropped);
+        append(v, marker.data(), marker.size(), 1);
         v.dropped = 0;
     }
 }
@@ -180,8 +199,8 @@ void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
     // The marker first, when there is room for it.
     queueOwedMarker(v);
     size_t take = size, taken = lines;
-    if (v.dropped || v.pendingLines + lines > m_viewerQueueLines
-        || v.pending.size() + size > kViewerQueueBytes) {
+    const size_t room = roomOf(v);
+    if (v.dropped || v.pendingLines + lines > m_viewerQueueLines || size > room) {
         // As many whole lines as fit; a marker still owed means none (the marker
         // would come after lines that followed the gap).
         take = 0;
@@ -189,7 +208,7 @@ void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
         while (!v.dropped && take < size && v.pendingLines + taken < m_viewerQueueLines) {
             const void* nl = std::memchr(text + take, '\n', size - take);
             const size_t end = nl ? size_t(static_cast<const char*>(nl) - text) + 1 : size;
-            if (v.pending.size() + end > kViewerQueueBytes)
+            if (end > room)
                 break;
             take = end;
             ++taken;
@@ -198,8 +217,7 @@ void ViewSink::queueFor(Viewer& v, const char* text, size_t size, size_t lines)
         v.dropped += lines > taken ? lines - taken : 0;
         taken = std::min(taken, lines);
     }
-    v.pending.append(text, take);
-    v.pendingLines += taken;
+    append(v, text, take, taken);
 }
 
 void ViewSink::trimBacklog()
@@ -327,10 +345,13 @@ void ViewSink::acceptViewers()
         }
         Viewer& v = m_viewers.emplace_back();
         v.fd = fd;
-        v.pending.reserve(m_backlogBytes);
-        for (const Chunk& c : m_backlog)
-            v.pending += c.text;
-        v.pendingLines = m_backlogLines;
+        if (roomOf(v) >= m_backlogBytes) {
+            v.pending.reserve(m_backlogBytes);
+            for (const Chunk& c : m_backlog)
+                append(v, c.text.data(), c.text.size(), c.lines);
+        } else {
+            v.dropped = m_backlogLines; // the viewers' share is used up: a marker instead
+        }
         report("trace view: a viewer connected (%zu now), %zu lines kept", m_viewers.size(),
             m_backlogLines);
     }
@@ -354,11 +375,13 @@ bool ViewSink::sendTo(Viewer& v)
     size_t round = 0;
     for (;;) {
         if (v.sent == v.inflight.size()) {
+            const size_t done = v.inflight.size();
             v.inflight.clear();
             v.sent = 0;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            release(v, done);
             if (round >= kSendRound)
                 return true;
-            std::lock_guard<std::mutex> lock(m_mutex);
             if (v.pending.empty())
                 return true;
             v.inflight.swap(v.pending);
@@ -427,8 +450,10 @@ void ViewSink::followBit(bool on)
             m_keeping = false;
             m_backlog.clear();
             m_backlogLines = m_backlogBytes = 0;
-            for (Viewer& v : m_viewers)
+            for (Viewer& v : m_viewers) {
                 ::close(v.fd);
+                release(v, v.charged);
+            }
             m_viewers.clear();
         }
         closeSocket();
@@ -480,6 +505,7 @@ void ViewSink::run()
             if (!alive) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ::close(v.fd);
+                release(v, v.charged);
                 m_viewers.remove_if([&v](const Viewer& x) { return &x == &v; });
                 report("trace view: a viewer went away (%zu left)", m_viewers.size());
             }

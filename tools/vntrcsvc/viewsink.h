@@ -63,6 +63,7 @@ private:
         std::string pending; // queued, under m_mutex
         size_t pendingLines = 0; // under m_mutex
         uint64_t dropped = 0; // lines dropped for this viewer, under m_mutex
+        size_t charged = 0; // bytes of pending and inflight taken from the memory budget, under m_mutex
         std::string inflight; // being sent, socket thread only
         size_t inflightLines = 0; // socket thread only
         size_t sent = 0; // bytes of inflight already sent
@@ -86,6 +87,13 @@ private:
     // Queues the viewer's drop marker when it owes one and there is room for it
     // (caller holds m_mutex).
     void queueOwedMarker(Viewer& v);
+    // Bytes more the viewer's queue may take: its own bound and the viewers' share of
+    // the memory budget (caller holds m_mutex).
+    size_t roomOf(const Viewer& v) const;
+    // Appends to the viewer's queue and charges the budget (caller holds m_mutex).
+    void append(Viewer& v, const char* text, size_t size, size_t lines);
+    // Gives back what the viewer held (caller holds m_mutex).
+    void release(Viewer& v, size_t bytes);
     // Adds to the backlog (caller holds m_mutex).
     void keep(const char* text, size_t size, size_t lines);
     void trimBacklog();

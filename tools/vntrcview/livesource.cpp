@@ -1,7 +1,8 @@
 // The trace server's view socket as a line source.
 #include "livesource.h"
 
-#include "area/vntrcatomic_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
 #include "vntrcswitching.h"
 #include "vntrctracelines.h"
@@ -34,7 +35,7 @@ bool peerIsTrusted(qintptr fd)
 
 QString LiveSource::defaultSocketPath()
 {
-    return VnTrc::getDirectory() + QStringLiteral("/.vntrc.view");
+    return VnTrcInternal::viewSocketPath();
 }
 
 LiveSource::LiveSource(const QString& socketPath, QObject* parent)
@@ -123,8 +124,7 @@ void LiveSource::onDirectoryChanged()
 
 QString LiveSource::waitingText() const
 {
-    const unsigned* flags = VnTrcSwitching::commonFlagsWord();
-    const bool viewOn = flags && (VnAtomic::load(*flags) & VnTrcFlag::SinkTraceView);
+    const bool viewOn = VnAtomic::load(VnTrcInternal::commonFlagsWord()) & VnTrcFlag::SinkTraceView;
     const QString switchOn = tr("switch it on with  vntrcctl set VNTrc \"traceView\" on  "
                                 "(common flag bit 19, \"! datasink: traceView\")");
     QString text;
