@@ -52,6 +52,9 @@ enum class Id {
     SyslogTlsKey,
     SyslogTlsPeer,
     MemoryBudget,
+    ForwardAlertAfter,
+    SyslogSelect,
+    JournalSelect,
 };
 
 enum class Kind {
@@ -142,6 +145,12 @@ inline constexpr Setting kSettings[] = {
      0, 0, 255, "name the collector's certificate must show; empty: the target's host", nullptr, 0},
     {Id::MemoryBudget, "VN_TRC_MEMORY_BUDGET", Kind::Int, Scope::ServerOwn,
      256, 16, 1024, "MiB for every queue of the server together", nullptr, kZeroOrLessIsDefault},
+    {Id::ForwardAlertAfter, "VN_TRC_FORWARD_ALERT_AFTER", Kind::Unsigned, Scope::ServerOwn,
+     60, 0, 86400, "seconds a collector may fail before common flag bit 27 is set; 0: never", nullptr, 0},
+    {Id::SyslogSelect, "VN_TRC_SYSLOG_SELECT", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "what the syslog sink forwards: MODULE:LEVELS,...; empty: everything", nullptr, 0},
+    {Id::JournalSelect, "VN_TRC_JOURNAL_SELECT", Kind::Text, Scope::ServerOwn,
+     0, 0, 1024, "what the journal sink forwards: MODULE:LEVELS,...; empty: everything", nullptr, 0},
     // clang-format on
 };
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

@@ -265,6 +265,7 @@ bool attachLocked()
     VnAtomic::storeRelease(VnTrc_::g_puTrcFlags,
                            reinterpret_cast<unsigned*>(static_cast<char*>(map)
                                                        + VnTrcInternal::kCommonFlagsOffset));
+    // [R4] release: the geometry and g_pLines above come first (see the ring's protocol).
     VnAtomic::storeRelease(VnTrc_::g_pTrace, admin);
     return true;
 }

@@ -97,6 +97,7 @@ bool resetDamagedWord(VnTrcShmAdmin_* a, int32_t x)
 // reuse one before this addition.
 void consumeSlots(VnTrcShmAdmin_* a, int count)
 {
+    // [R2] release (acq_rel): the copies of the slots come before they are handed back.
     int32_t after = VnAtomic::add(a->iRingIndices, int32_t(count));
     if (readCounter(after) > 4 * lineCount())
         after = VnAtomic::add(a->iRingIndices, -(int32_t(lineCount()) * kNormaliseUnit));
@@ -130,7 +131,7 @@ void skipUnfilled(VnTrcShmAdmin_* a, VnTrcShmLine_* ring)
         if (checkWordForReader(now) != WordCheck::Fine || writeCounter(now) == readCounter(now))
             break;
         VnTrcShmLine_& s = ring[slotOf(readCounter(now))];
-        if (VnAtomic::loadAcquire(s.bFilled) == 1)
+        if (VnAtomic::loadAcquire(s.bFilled) == 1) // [R1] acquire
             break;
         VnAtomic::store(s.bFilled, kSkipped);
         consumeSlots(a, 1);
@@ -208,6 +209,7 @@ int VnTrcInternal::readPieces(int maxPieces, PieceFunction deliver, void* contex
         }
         // A batch ends at the normalisation point, so the counters stay within the
         // range that one consume at a time gives them.
+        // [R1] acquire: text and length are read only after bFilled was seen 1.
         if ((r != first && r > 4 * n) || VnAtomic::loadAcquire(s.bFilled) != 1)
             break;
         const int length = pieceLength(s);
@@ -263,6 +265,7 @@ void VnTrc::waitTrace(unsigned timeoutMs)
     VnTrcStaticObjects_* objects = VnAtomic::loadAcquire(VnTrc_::g_pObjects);
     sem_t* wakeup = objects ? objects->pWakeup : nullptr;
 
+    // [R3] seq_cst: before the load of the ring word below; pairs with wakeServer.
     std::atomic_ref<uint8_t>(a->bServerWaiting).store(1, std::memory_order_seq_cst);
     if (wakeup) {
         while (sem_trywait(wakeup) == 0) { }
@@ -337,6 +340,7 @@ bool VnTrcInternal::ringHeadContinuesLine()
         return false;
     const VnTrcShmLine_& before = ringSlots()[slotOf(readCounter(x) + lineCount() - 1)];
     const int length = VnAtomic::load(const_cast<uint8_t&>(before.ucLength));
+    // [R1] acquire
     if (VnAtomic::loadAcquire(const_cast<uint8_t&>(before.bFilled)) != 0 || length < 1
         || length > kPieceMax)
         return false; // never written, skipped as stalled, or not read yet

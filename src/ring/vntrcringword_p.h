@@ -47,12 +47,24 @@
 //      is taken as dead or stalled, every unfilled reserved slot up to the next filled
 //      one is skipped and the incomplete marker is delivered.
 //
-// Memory ordering: the writer's text and length happen before its release store of
-// bFilled, which the reader's acquire load sees; the reader's copy happens before its
-// consuming fetch_add, which every later reservation (a read-modify-write of the same
-// word) sees before it writes the slot again. bServerWaiting and the ring word are
-// ordered sequentially consistently on both sides so that a sleeping server is always
-// woken by the line that arrives after it decided to sleep.
+// Memory ordering. Each pair is named here and at both of its sites ("[R1] release"):
+//   [R1] piece published: the writer's release store of bFilled = 1 (fillSlots), after
+//        its plain stores of text and ucLength, pairs with the reader's acquire load of
+//        bFilled (readPieces, skipUnfilled, ringHeadContinuesLine) before it reads them.
+//   [R2] slot handed back: the reader's consuming fetch_add on the ring word (acq_rel,
+//        consumeSlots), after its copy of the slots, pairs with the writer's
+//        reservation compare-and-swap (seq_cst, reserveSlots) that sees the new R
+//        before the writer stores into those slots again.
+//   [R3] no lost wake-up: the writer's seq_cst reservation of the ring word followed by
+//        its seq_cst load/exchange of bServerWaiting (wakeServer) pairs with the
+//        reader's seq_cst store bServerWaiting = 1 followed by its seq_cst load of the
+//        ring word (waitTrace): one of them sees the other, so a server that decides
+//        to sleep on an empty ring is woken by the line that arrives meanwhile.
+//   [R4] area published: the attach's release store of g_pTrace, after g_pLines and
+//        the ring geometry, pairs with the acquire load of g_pTrace (admin(),
+//        attached()) that every ring call makes before it uses them.
+// iWriters carries no ordering: a count of announced slots, read as a hint for the room
+// test; the reservation's own compare-and-swap is what keeps W - R <= N - 1.
 //
 // Stalled writer: a writer that resumes after the reader skipped its slot still
 // publishes it. Nobody reads that slot before its next round, and the next round's
@@ -122,6 +134,7 @@ inline int nextSlot(int slot)
 
 inline VnTrcShmAdmin_* admin()
 {
+    // [R4] acquire: the area the attach published.
     return VnAtomic::loadAcquire(VnTrc_::g_pTrace);
 }
 inline VnTrcShmLine_* ringSlots()
@@ -131,6 +144,7 @@ inline VnTrcShmLine_* ringSlots()
 
 inline int32_t ringWord(VnTrcShmAdmin_* a)
 {
+    // [R3] seq_cst: the reader's load after its store of bServerWaiting.
     return std::atomic_ref<int32_t>(a->iRingIndices).load(std::memory_order_seq_cst);
 }
 inline int writeCounter(int32_t x)

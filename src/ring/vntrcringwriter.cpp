@@ -101,6 +101,8 @@ int reserveSlots(VnTrcShmAdmin_* a, int k, int32_t guess, bool loaded, KeepFree 
             loaded = true;
             continue;
         }
+        // [R2] seq_cst: sees the reader's consume before the slots are written again.
+        // [R3] seq_cst: ordered before the load of bServerWaiting in wakeServer.
         if (ring.compare_exchange_weak(x, x + int32_t(k) * kWriteUnit, std::memory_order_seq_cst,
                 std::memory_order_relaxed)) {
             if (g_checkReservations.load(std::memory_order_relaxed))
@@ -138,6 +140,7 @@ void setLostFlag(VnTrcShmAdmin_* a)
 
 void wakeServer(VnTrcShmAdmin_* a)
 {
+    // [R3] seq_cst: after the reservation; pairs with waitTrace's store and load.
     if (std::atomic_ref<uint8_t>(a->bServerWaiting).load(std::memory_order_seq_cst) == 0)
         return;
     if (std::atomic_ref<uint8_t>(a->bServerWaiting).exchange(0, std::memory_order_seq_cst) == 0)
@@ -165,7 +168,7 @@ void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int p
         const int size = std::min(kPieceMax, length - offset);
         std::memcpy(s.acText, text + offset, size_t(size));
         VnAtomic::store(s.ucLength, uint8_t(size));
-        VnAtomic::storeRelease(s.bFilled, 1);
+        VnAtomic::storeRelease(s.bFilled, 1); // [R1] release: text and length first
     }
     wakeServer(a);
 }

@@ -77,6 +77,16 @@ struct ServiceLink {
 };
 ServiceLink g_link;
 
+// Memory ordering. Each pair is named here and at both of its sites:
+//   [L1] link published: setupServiceLink's release stores of g_link.fd and pData pair
+//        with the acquire loads of linkFd() and linkData() before the block is used.
+//   [L2] start watched: launchServer's release store of g_watchActive, after it filled
+//        g_watch under g_watchMutex, pairs with the acquire loads in lookAtStartIfDue
+//        and ownStartPending (which then take the mutex for the watch itself).
+// The server flags word carries no ordering of its own: it is changed only under the
+// block's lock (an flock, which orders like a mutex), and the lock-free reads of the
+// line path are a hint that the start path tests again under that lock.
+//
 // Depth of the calling thread inside lockServiceLink's wait for the block's lock.
 thread_local int t_linkLockDepth = 0;
 // The block's lock (an flock on its file) excludes processes, not the threads sharing
@@ -118,11 +128,11 @@ std::string& g_lastFailure = *new std::string;
 
 VnTrcSvcClientData_* linkData()
 {
-    return VnAtomic::loadAcquire(g_link.pData);
+    return VnAtomic::loadAcquire(g_link.pData); // [L1] acquire
 }
 int linkFd()
 {
-    return VnAtomic::loadAcquire(g_link.fd);
+    return VnAtomic::loadAcquire(g_link.fd); // [L1] acquire
 }
 
 using VnPlatform::monotonicMs;
@@ -447,7 +457,7 @@ std::atomic<long> g_nextLookMs { 0 };
 
 bool ownStartPending()
 {
-    if (!g_watchActive.load(std::memory_order_acquire))
+    if (!g_watchActive.load(std::memory_order_acquire)) // [L2] acquire
         return false;
     std::unique_lock<std::mutex> lock(g_watchMutex, std::try_to_lock);
     // Another thread is looking at it right now: still on its way as far as we know.
@@ -539,7 +549,7 @@ void lookAtStart(StartWatch& w, long now)
 // clock read until the next look is due, and never a wait for another thread.
 void lookAtStartIfDue()
 {
-    if (!g_watchActive.load(std::memory_order_acquire))
+    if (!g_watchActive.load(std::memory_order_acquire)) // [L2] acquire
         return;
     const long now = monotonicMs();
     if (now < g_nextLookMs.load(std::memory_order_relaxed))
@@ -672,7 +682,7 @@ Launch launchServer()
     g_watch.nextLookMs = g_watch.startedMs + kStartPollMs;
     g_watch.program = program;
     g_nextLookMs.store(g_watch.nextLookMs, std::memory_order_relaxed);
-    g_watchActive.store(true, std::memory_order_release);
+    g_watchActive.store(true, std::memory_order_release); // [L2] release
     return Launch::Spawned;
 }
 
@@ -743,8 +753,8 @@ void VnTrcInternal::setupServiceLink()
         return;
     }
     auto* data = static_cast<VnTrcSvcClientData_*>(map);
-    VnAtomic::storeRelease(g_link.fd, fd);
-    VnAtomic::storeRelease(g_link.pData, data);
+    VnAtomic::storeRelease(g_link.fd, fd); // [L1] release
+    VnAtomic::storeRelease(g_link.pData, data); // [L1] release
     if (created) {
         const int how = lockServiceLink();
         if (how != LinkLockFailed) {

@@ -11,6 +11,7 @@
 
 #include <QThread>
 
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <regex>

@@ -737,6 +737,94 @@ TEST(SyslogSink, AppNameOfAProcessThatEndedBeforeSending)
     }
 }
 
+// vntrcctl status shows each forwarding target: retrying with the reason while the
+// collector is away (past the alert time with common flag bit 27, said once in the debug
+// file), then connected with the lines sent and acknowledged; a target the server
+// refuses shows as refused.
+TEST(ForwardHealth, StatusShowsEachTargetAndAFailingOneSetsBit27)
+{
+    SKIP_WITHOUT_RELP();
+    World w("health");
+    Rsyslog rs(w.base + "/rsyslog");
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget()));
+    w.serverSetting("VN_TRC_FORWARD_ALERT_AFTER", 1);
+    w.setCommonFlags(kLineItems);
+    TracerInfo t;
+    t.child = w.tracer({"--tag", "h", "--lines", "10"});
+    readIdentity(t);
+    t.child.readAll();
+    EXPECT_EQ(t.child.wait(), 0);
+    const auto status = [&](bool json) {
+        return VnTest::runTool("vntrcctl", json ? std::vector<std::string>{"status", "--json"}
+                                                : std::vector<std::string>{"status"}, w.env()).output;
+    };
+    const std::string target = rs.relpTarget();
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        const std::string s = status(false);
+        return s.find("syslog " + target + ": retrying since") != std::string::npos
+            && s.find("cannot connect") != std::string::npos && s.find("27 ! trace server error") != std::string::npos;
+    }, 10000)) << status(false);
+    ASSERT_TRUE(rs.start());
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        const std::string s = status(false);
+        return s.find("syslog " + target + ": connected since") != std::string::npos
+            && s.find(" 10 sent, ") != std::string::npos && s.find(" 0 dropped") != std::string::npos;
+    }, 15000)) << status(false);
+    const std::string json = status(true);
+    EXPECT_NE(json.find("\"state\": \"connected\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"target\": \"" + target + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"sent\": 10"), std::string::npos) << json;
+
+    w.changeSetting("VN_TRC_SYSLOG_TARGET", "relp+tls://127.0.0.1:" + std::to_string(rs.relpPort()));
+    EXPECT_TRUE(VnTest::waitFor([&] {
+        const std::string s = status(false);
+        return s.find(": refused since") != std::string::npos && s.find("VN_TRC_SYSLOG_TLS_CA") != std::string::npos;
+    }, 10000)) << status(false);
+}
+
+// A selection sends a target only some modules and levels (here level 1 of every
+// module and everything of "Recipes"); the file sink keeps every line.
+TEST(ForwardSelection, OnlySelectedModulesAndLevelsGoOut)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    World w("select");
+    Rsyslog rs(w.base + "/rsyslog");
+    ASSERT_TRUE(rs.start());
+    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_SELECT", "*:1, Recipes:*");
+    constexpr unsigned kFileSink = 0x40000;
+    w.setCommonFlags(kLineItems | kFileSink);
+    std::vector<VnTest::Child> tracers;
+    tracers.push_back(w.tracer({"--module", "Alarms", "--tag", "a", "--lines", "30"}));
+    tracers.push_back(w.tracer({"--module", "Recipes", "--tag", "r", "--lines", "30"}));
+    for (VnTest::Child& t : tracers) {
+        t.readAll();
+        EXPECT_EQ(t.wait(), 0);
+    }
+    std::set<long> alarms, recipes;
+    const auto collect = [&] {
+        alarms.clear();
+        recipes.clear();
+        for (const Received& r : receivedLines(rs.output())) {
+            if (const long i = indexOf(r.msg, "a"); i >= 0 && r.msgid == "Alarms")
+                alarms.insert(i);
+            if (const long i = indexOf(r.msg, "r"); i >= 0 && r.msgid == "Recipes")
+                recipes.insert(i);
+        }
+        return alarms.size() >= 10 && recipes.size() >= 30;
+    };
+    ASSERT_TRUE(VnTest::waitFor(collect, 10000)) << rs.output();
+    ::usleep(300 * 1000);
+    collect();
+    EXPECT_EQ(recipes.size(), 30u);
+    // Alarms: only the level-1 lines (i % 3 == 1).
+    EXPECT_EQ(alarms.size(), 10u);
+    for (const long i : alarms)
+        EXPECT_EQ(i % 3, 1) << i;
+    const QByteArray file = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"));
+    EXPECT_EQ(file.count(" a "), 30) << file.constData();
+}
+
 // The receiver is restarted five times under load: RELP's acknowledgements leave no
 // line lost and none twice.
 TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)

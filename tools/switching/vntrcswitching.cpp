@@ -72,7 +72,7 @@ QByteArray escapeControls(const QByteArray& text)
         char32_t cp = 0;
         const int length = utf8Sequence(text.constData(), size_t(text.size()), i, &cp);
         if (length == 0) {
-            escapeByte(static_cast<unsigned char>(text[qsizetype(i)]));
+            escapeByte(static_cast<unsigned char>(text.constData()[i]));
             ++i;
             continue;
         }

@@ -34,7 +34,7 @@ QByteArray readRecord(long& owner)
     if (fd < 0)
         return QByteArray();
     QByteArray text(kRecordMax, '\0');
-    struct stat st {};
+    struct stat st { };
     ssize_t n = -1;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         n = ::pread(fd, text.data(), size_t(text.size()), 0);
@@ -50,7 +50,7 @@ QByteArray readRecord(long& owner)
 // The uid a process runs as, or -1 when it is gone.
 long uidOfProcess(int pid)
 {
-    struct stat st {};
+    struct stat st { };
     const QByteArray proc = "/proc/" + QByteArray::number(pid);
     return pid > 0 && ::stat(proc.constData(), &st) == 0 ? long(st.st_uid) : -1;
 }
@@ -82,6 +82,8 @@ void parseRecord(const QByteArray& text, long owner, ServerState& state)
             state.display = value;
         else if (key == "window")
             state.window = value;
+        else if (key == "forward" && state.forwarding.size() < 8)
+            state.forwarding.append(value);
     }
     // A record left by a server that was killed, or written by someone else (the trace
     // directory is open to every user: anyone may rename a file of theirs over it), is
@@ -94,10 +96,29 @@ void parseRecord(const QByteArray& text, long owner, ServerState& state)
         state.linesRead = state.lostMarks = state.lastDrainMs = 0;
         state.display.clear();
         state.window.clear();
+        state.forwarding.clear();
     }
 }
 
 } // namespace
+
+QList<QPair<QByteArray, QByteArray>> forwardingFields(const QByteArray& line)
+{
+    QList<QPair<QByteArray, QByteArray>> fields;
+    const int reason = line.indexOf(" reason=");
+    const QByteArray head = reason < 0 ? line : line.left(reason);
+    const QList<QByteArray> words = head.split(' ');
+    for (int i = 0; i < words.size(); ++i) {
+        const int eq = words[i].indexOf('=');
+        if (i < 2 || eq < 0)
+            fields.append({ i == 0 ? "name" : i == 1 ? "target" : "word", words[i] });
+        else
+            fields.append({ words[i].left(eq), words[i].mid(eq + 1) });
+    }
+    if (reason >= 0)
+        fields.append({ "reason", line.mid(reason + 8) });
+    return fields;
+}
 
 ServerState readServerState()
 {
@@ -133,7 +154,8 @@ void noteWindowWithoutDisplay()
 {
     // A server that was just started publishes its record within a round or two.
     ServerState state = readServerState();
-    for (int waited = 0; state.bRunning && !state.bRecord && waited < kRecordWaitMs; waited += kPollMs) {
+    for (int waited = 0; state.bRunning && !state.bRecord && waited < kRecordWaitMs;
+         waited += kPollMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         state = readServerState();
     }
@@ -153,7 +175,8 @@ int requireServer(const char* command)
         // A server that is only slow to attach keeps them set.
         if (std::chrono::steady_clock::now() >= end
             || !(VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent))
-            return fail(QByteArray(command) + ": no trace server runs: " + escapeControls(whyNoServer()));
+            return fail(
+                QByteArray(command) + ": no trace server runs: " + escapeControls(whyNoServer()));
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     return Success;

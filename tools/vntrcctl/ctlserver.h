@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 
 namespace VnTrcCtl {
 
@@ -23,8 +25,14 @@ struct ServerState {
     long long lostMarks = 0;
     long long lastDrainMs = 0; // wall clock, 0: never drained
     QByteArray display; // the server's display, "none" without one
-    QByteArray window;  // what became of the window the server starts
+    QByteArray window; // what became of the window the server starts
+    // One per forwarding target: "NAME TARGET state=... since=MS queued=B/B sent=N
+    // acknowledged=N dropped=N[ reason=TEXT]" (reason runs to the end).
+    QList<QByteArray> forwarding;
 };
+
+// The fields of a forwarding line: "name", "target", then each key=value.
+QList<QPair<QByteArray, QByteArray>> forwardingFields(const QByteArray& line);
 ServerState readServerState();
 
 // Why no trace server runs, in words.

@@ -7,15 +7,16 @@
 // server's settings-changed bit so that a running server reads them again.
 #include "ctlcommands.h"
 
-#include "vntrc/vnhmisettingsqt.h"
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
 #include "area/vntrcatomic_p.h"
+#include "area/vntrcstate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "frontend/vntrcown_p.h"
 #include "frontend/vntrcsettings_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "vntrc/vnhmisettingsqt.h"
 
+#include "lineselection.h"
 #include "serverconfig.h"
 #include "syslogtarget.h"
 
@@ -73,7 +74,7 @@ long runningServerUid()
 {
     if (!VnTrcInternal::serverLockHeld())
         return -1;
-    struct stat st {};
+    struct stat st { };
     const std::string proc = "/proc/" + std::to_string(VnTrcInternal::serverLockPid());
     return ::stat(proc.c_str(), &st) == 0 ? long(st.st_uid) : -1;
 }
@@ -84,7 +85,7 @@ long nearestOwner(const std::string& path)
 {
     std::string at = path;
     for (int i = 0; i < 3 && !at.empty(); ++i) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat(at.c_str(), &st) == 0)
             return long(st.st_uid);
         at = at.substr(0, at.rfind('/'));
@@ -101,11 +102,11 @@ QByteArray whyNotServersUser(const std::string& path)
         return QByteArray();
     const long server = runningServerUid();
     if (server >= 0 && server != me)
-        return "the trace server runs as uid " + QByteArray::number(server);
+        return "the trace server runs as uid " + QByteArray::number(qlonglong(server));
     const long owner = nearestOwner(path);
     if (owner >= 0 && owner != me)
         return QByteArray::fromStdString(path) + " (or its directory) belongs to uid "
-            + QByteArray::number(owner);
+            + QByteArray::number(qlonglong(owner));
     return QByteArray();
 }
 
@@ -113,14 +114,15 @@ int setOwnSetting(const char* name, const QVariant& stored)
 {
     const std::string path = ownFilePath();
     if (const QByteArray why = whyNotServersUser(path); !why.isEmpty())
-        return fail(QByteArray("settings: only the trace server's user or root may set ") + name + " ("
-            + why + "): the server reads it only from " + QByteArray::fromStdString(path)
+        return fail(QByteArray("settings: only the trace server's user or root may set ") + name
+            + " (" + why + "): the server reads it only from " + QByteArray::fromStdString(path)
             + ", which other users cannot write");
     std::string error;
     if (!VnSvcConfig::write(path, name, stored.toString().toStdString(), error))
         return fail("settings: " + QByteArray::fromStdString(error));
     const long server = runningServerUid();
-    const std::string problem = VnSvcConfig::checkFile(path, uid_t(server >= 0 ? server : long(::geteuid())));
+    const std::string problem
+        = VnSvcConfig::checkFile(path, uid_t(server >= 0 ? server : long(::geteuid())));
     if (!problem.empty())
         print("warning: the trace server will not read " + QByteArray::fromStdString(path) + ": "
             + QByteArray::fromStdString(problem));
@@ -213,11 +215,12 @@ void showOwnValues()
 {
     const std::string path = ownFilePath();
     const long server = runningServerUid();
-    const VnSvcConfig::Values own = VnSvcConfig::read(path, uid_t(server >= 0 ? server : long(::geteuid())));
+    const VnSvcConfig::Values own
+        = VnSvcConfig::read(path, uid_t(server >= 0 ? server : long(::geteuid())));
     print("the server's own settings in " + terminalSafe(QByteArray::fromStdString(path))
-        + (own.refused.empty()
-                ? QByteArray(own.found ? ":" : " (no such file: the defaults):")
-                : " (not read by the server: " + terminalSafe(QByteArray::fromStdString(own.refused)) + "):"));
+        + (own.refused.empty() ? QByteArray(own.found ? ":" : " (no such file: the defaults):")
+                               : " (not read by the server: "
+                    + terminalSafe(QByteArray::fromStdString(own.refused)) + "):"));
     for (const Setting& s : VnTrcSettings::kSettings) {
         if (!serverOwn(s))
             continue;
@@ -244,17 +247,25 @@ int setSetting(const QByteArray& name, const QByteArray& text)
         std::string error;
         if (!validTarget(text, error))
             return usage("settings",
-                QByteArray(s->name) + " " + QByteArray::fromStdString(error) + " or \"\" (off), not \"" + text
-                    + '"');
+                QByteArray(s->name) + " " + QByteArray::fromStdString(error)
+                    + " or \"\" (off), not \"" + text + '"');
         stored = QString::fromLocal8Bit(text);
     } else if (isTlsFile(s->id)) {
         // The server runs in another directory: store the path it means; "" clears it.
-        stored = text.isEmpty() ? QString() : QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+        stored = text.isEmpty() ? QString()
+                                : QFileInfo(QString::fromLocal8Bit(text)).absoluteFilePath();
+    } else if (s->id == Id::SyslogSelect || s->id == Id::JournalSelect) {
+        VnSvc::LineSelection selection;
+        std::string error;
+        if (!selection.parse(text.toStdString(), error))
+            return usage("settings", QByteArray(s->name) + " " + QByteArray::fromStdString(error));
+        stored = QString::fromUtf8(text);
     } else if (s->id == Id::SyslogTlsPeer) {
         for (const char c : text)
             if (c <= ' ' || c > '~')
                 return usage("settings",
-                    QByteArray(s->name) + " takes a host name (printable, no blanks), not \"" + text + '"');
+                    QByteArray(s->name) + " takes a host name (printable, no blanks), not \"" + text
+                        + '"');
         stored = QString::fromLatin1(text);
     } else if (s->kind == Kind::Text) {
         if (text.isEmpty())
@@ -288,7 +299,8 @@ int setSetting(const QByteArray& name, const QByteArray& text)
                 + store.filePath(VnTrcSettings::configKey()).toLocal8Bit());
     }
     if (VnTrcInternal::attached())
-        VnAtomic::orBits(VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
+        VnAtomic::orBits(
+            VnTrcInternal::ownModuleObj()->serverBits(), VnTrcInternal::kServerBitSettingsChanged);
     print(QByteArray(s->name) + " = " + stored.toString().toUtf8()
         + (s->id == Id::ShmBufferSize ? " (takes effect when the shared area is next created)"
                                       : ""));

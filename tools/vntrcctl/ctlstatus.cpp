@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,37 @@ QByteArray localZone()
         + QByteArray::number(std::abs(offset) % 60).rightJustified(2, '0') + ")";
 }
 
+// "syslog relp://central:2514: connected since 12:03:04, queue 0 of 16384 KiB, 1200 sent,
+// 1100 acknowledged, 0 dropped" or "retrying since ...: REASON".
+void printForwarding(const Status& s)
+{
+    if (s.server.forwarding.isEmpty()) {
+        print(field("forwarding:") + "none");
+        return;
+    }
+    for (const QByteArray& line : s.server.forwarding) {
+        QMap<QByteArray, QByteArray> f;
+        for (const auto& kv : forwardingFields(line))
+            f.insert(kv.first, kv.second);
+        const QByteArray state = f.value("state");
+        const long long since = f.value("since").toLongLong();
+        QByteArray text = terminalSafe(f.value("name")) + " " + terminalSafe(f.value("target"))
+            + ": " + terminalSafe(state);
+        if (since > 0)
+            text += " since " + drainTime(since).toUtf8();
+        if (state != "refused") {
+            const QList<QByteArray> queued = f.value("queued").split('/');
+            text += ", queue " + QByteArray::number(queued.value(0).toLongLong() / 1024) + " of "
+                + QByteArray::number(queued.value(1).toLongLong() / 1024) + " KiB, "
+                + f.value("sent") + " sent, " + f.value("acknowledged") + " acknowledged, "
+                + f.value("dropped") + " dropped";
+        }
+        if (f.contains("reason"))
+            text += ": " + terminalSafe(f.value("reason"));
+        print(field("forwarding:") + text);
+    }
+}
+
 void printText(const Status& s)
 {
     print(field("area file:") + terminalSafe(s.areaFile));
@@ -141,6 +173,7 @@ void printText(const Status& s)
             print(field("last drain:")
                 + (s.server.lastDrainMs > 0 ? drainTime(s.server.lastDrainMs).toUtf8()
                                             : QByteArray("never")));
+            printForwarding(s);
         } else {
             print(field("trace file:") + "(the server has not published its status yet)");
         }
@@ -183,6 +216,26 @@ void printJson(const Status& s)
         : QJsonValue();
     server["problem"]
         = s.server.bRunning ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
+    QJsonArray forwarding;
+    for (const QByteArray& line : record ? s.server.forwarding : QList<QByteArray>()) {
+        QJsonObject target;
+        for (const auto& kv : forwardingFields(line)) {
+            const QString key = QString::fromLatin1(kv.first);
+            if (key == "queued") {
+                const QList<QByteArray> q = kv.second.split('/');
+                target["queuedBytes"] = double(q.value(0).toLongLong());
+                target["queueCapacityBytes"] = double(q.value(1).toLongLong());
+            } else if (key == "since" || key == "sent" || key == "acknowledged"
+                || key == "dropped") {
+                target[key == "since" ? QStringLiteral("sinceMs") : key]
+                    = double(kv.second.toLongLong());
+            } else {
+                target[key] = QString::fromUtf8(kv.second);
+            }
+        }
+        forwarding.append(target);
+    }
+    server["forwarding"] = record ? QJsonValue(forwarding) : QJsonValue();
 
     QJsonArray bitsOn;
     for (int bit = 0; bit < 28; ++bit)

@@ -29,11 +29,12 @@ struct SyslogSettings {
     std::string target;
     TlsSettings tls;
     int timeoutSeconds = 0;
+    std::string select;
     bool operator==(const SyslogSettings& o) const
     {
-        return target == o.target && tls.caFile == o.tls.caFile && tls.certFile == o.tls.certFile
-            && tls.keyFile == o.tls.keyFile && tls.peerName == o.tls.peerName
-            && timeoutSeconds == o.timeoutSeconds;
+        return target == o.target && select == o.select && tls.caFile == o.tls.caFile
+            && tls.certFile == o.tls.certFile && tls.keyFile == o.tls.keyFile
+            && tls.peerName == o.tls.peerName && timeoutSeconds == o.timeoutSeconds;
     }
     bool operator!=(const SyslogSettings& o) const { return !(*this == o); }
 };
@@ -49,15 +50,25 @@ public:
     void post(const BatchPtr& batch);
     // Forwards what is queued (a few seconds at most) and ends the sinks.
     void stop();
+    // One line per forwarding target for the status record:
+    //   NAME TARGET state=connected|retrying|refused since=MS queued=BYTES/BYTES
+    //   sent=N acknowledged=N dropped=N[ reason=TEXT]
+    std::vector<std::string> statusLines();
 
 private:
     void retire(std::unique_ptr<ForwardSink> sink);
     // A sink for the settings, or none (reported) when they are not usable.
     std::unique_ptr<ForwardSink> makeSyslogSink(const SyslogSettings& s);
+    std::unique_ptr<ForwardSink> makeSyslogSinkOrSayWhy(const SyslogSettings& s, std::string& why);
+    std::unique_ptr<ForwardSink> makeTransport(
+        const SyslogTarget& parsed, const SyslogSettings& s, std::string& why);
 
     size_t m_queueBytes = 0;
     SyslogSettings m_syslogSettings;
+    std::string m_syslogRefused; // why the target was refused; empty when it was taken
+    long long m_syslogRefusedSinceMs = 0;
     bool m_journalOn = false;
+    std::string m_journalSelect;
     std::unique_ptr<ForwardSink> m_syslog;
     std::unique_ptr<JournalSink> m_journal;
     std::vector<std::unique_ptr<ForwardSink>> m_retired;

@@ -273,21 +273,86 @@ void ForwardSink::stop()
     joinWithin(kStopGrace + std::chrono::milliseconds(500));
 }
 
+static long long wallClockNowMs()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+void ForwardSink::setState(Health::State state, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (state != m_state)
+        m_stateSinceMs = wallClockNowMs();
+    m_state = state;
+    m_reason = reason;
+}
+
+ForwardSink::Health ForwardSink::health()
+{
+    Health h;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        h.state = m_state;
+        h.sinceMs = m_stateSinceMs;
+        h.reason = m_reason;
+        h.queuedBytes = m_queuedBytes;
+        h.capacityBytes = m_capacity;
+    }
+    h.sent = m_sentTotal.load(std::memory_order_relaxed);
+    const uint64_t unconfirmed = m_unconfirmed.load(std::memory_order_relaxed);
+    h.acknowledged = h.sent > unconfirmed ? h.sent - unconfirmed : 0;
+    h.dropped = m_droppedTotal.load(std::memory_order_relaxed);
+    return h;
+}
+
+void ForwardSink::forwardedAgain()
+{
+    m_backoff = kFirstBackoff;
+    m_alerted = false;
+    if (m_reportedDown)
+        report("%s sink: forwarding again", m_name);
+    m_reportedDown = false;
+    setState(Health::Connected);
+}
+
+void ForwardSink::checkAlert()
+{
+    const long long after = m_alertAfterMs.load(std::memory_order_relaxed);
+    long long since = 0;
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state != Health::Retrying)
+            return;
+        since = m_stateSinceMs;
+        reason = m_reason;
+    }
+    if (m_alerted || after <= 0 || wallClockNowMs() - since < after)
+        return;
+    m_alerted = true;
+    setCommonFlags(VnTrcFlag::ServerError);
+    reportError(
+        "%s sink: its collector has failed for more than %lld s (%s); common flag bit 27 is set",
+        m_name, after / 1000, reason.c_str());
+}
+
 bool ForwardSink::connect()
 {
     std::string error;
     if (open(error)) {
+        // Back-off and outage report end only once a line has gone out (see
+        // forwardedAgain): a collector that accepts the connection and then refuses
+        // every line (journald stopped) is retried with back-off, not at once.
         m_connected = true;
-        m_backoff = kFirstBackoff;
-        if (m_reportedDown)
-            report("%s sink: forwarding again", m_name);
-        m_reportedDown = false;
         return true;
     }
     if (!m_reportedDown)
         reportError(
             "%s sink: %s; lines wait in its queue and the sink tries again", m_name, error.c_str());
     m_reportedDown = true;
+    setState(Health::Retrying, error);
     m_nextAttempt = Clock::now() + m_backoff;
     m_backoff = std::min(
         m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
@@ -302,6 +367,7 @@ void ForwardSink::disconnect(const std::string& why)
         reportError(
             "%s sink: %s; lines wait in its queue and the sink tries again", m_name, why.c_str());
     m_reportedDown = true;
+    setState(Health::Retrying, why);
     m_nextAttempt = Clock::now() + m_backoff;
     m_backoff = std::min(
         m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
@@ -388,11 +454,18 @@ bool ForwardSink::forward(const Item& item)
         if (failed)
             return;
         TraceLineItems items = itemsOf(record);
+        if (!m_selection.takes(items.module, items.level, items.marker)) {
+            m_offset = lineStart;
+            return;
+        }
         items.takenMs = item.batch->takenMs;
         if (send(items, severityOf(items), originOf(items), error) != Sent::Ok) {
             failed = true;
             return;
         }
+        m_sentTotal.fetch_add(1, std::memory_order_relaxed);
+        if (m_reportedDown || m_state != Health::Connected)
+            forwardedAgain();
         m_offset = lineStart; // the record ended where the line just pushed starts
     };
     while (lineStart < text.size() && !failed) {
@@ -414,6 +487,7 @@ bool ForwardSink::forward(const Item& item)
         disconnect(error);
         return false;
     }
+    m_unconfirmed.store(unconfirmedNow(), std::memory_order_relaxed);
     return true;
 }
 
@@ -440,6 +514,7 @@ void ForwardSink::run()
         if (stopping())
             break;
         if (!m_connected) {
+            checkAlert();
             if (Clock::now() < m_nextAttempt) {
                 waitForRetry();
                 continue;

@@ -11,6 +11,7 @@
 // send run on the sink's own thread.
 #pragma once
 
+#include "lineselection.h"
 #include "sink.h"
 #include "traceline.h"
 
@@ -66,6 +67,21 @@ public:
     bool finished() const { return m_finished.load(std::memory_order_acquire); }
     const char* name() const { return m_name; }
 
+    // What the status record shows of the sink.
+    struct Health {
+        enum State { Starting, Connected, Retrying } state = Starting;
+        long long sinceMs = 0; // wall clock: when the state began
+        std::string reason; // why it is retrying
+        size_t queuedBytes = 0, capacityBytes = 0;
+        uint64_t sent = 0, acknowledged = 0, dropped = 0;
+    };
+    Health health();
+    // After how long a failing collector sets common flag bit 27 and says so once in the
+    // debug file (0: never).
+    // What the sink forwards (see lineselection.h); before start().
+    void setSelection(const LineSelection& selection) { m_selection = selection; }
+    void setAlertAfter(std::chrono::seconds after) { m_alertAfterMs.store(after.count() * 1000); }
+
 protected:
     enum class Sent { Ok, Broken };
     // Connects to the collector. False when it cannot be reached (tried again later).
@@ -90,6 +106,8 @@ protected:
     // Lines the transport holds that the collector may not have taken when the sink
     // ends (counted as dropped).
     virtual uint64_t unconfirmedAtEnd() { return 0; }
+    // Lines sent that the collector has not confirmed yet (only RELP confirms).
+    virtual uint64_t unconfirmedNow() { return 0; }
 
 private:
     struct Item {
@@ -113,6 +131,13 @@ private:
     void disconnect(const std::string& why);
     // Waits until the next connection attempt is due, or until stop.
     void waitForRetry();
+    void setState(Health::State state, const std::string& reason = std::string());
+    // A collector failing longer than the alert time: bit 27 and one debug line.
+    void checkAlert();
+    // The first line went out after a connect: the outage is over.
+    void forwardedAgain();
+    bool m_alerted = false;
+    LineSelection m_selection;
     LineOrigin originOf(const TraceLineItems& items);
     std::string_view processName(long pid);
 
@@ -129,6 +154,13 @@ private:
     std::atomic<long> m_giveUpMs { 0 }; // monotonic time to give up at; 0 while running
     std::atomic<bool> m_finished { false };
     std::atomic<uint64_t> m_droppedTotal { 0 };
+    std::atomic<uint64_t> m_sentTotal { 0 };
+    std::atomic<uint64_t> m_unconfirmed { 0 };
+    std::atomic<long long> m_alertAfterMs { 60000 };
+    // Written under m_mutex by the sink thread, which also reads it without the lock.
+    Health::State m_state = Health::Starting;
+    long long m_stateSinceMs = 0;
+    std::string m_reason;
     std::thread m_thread;
     std::unique_ptr<ForwardSink> m_predecessor;
 

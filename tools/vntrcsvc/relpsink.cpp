@@ -215,6 +215,11 @@ void RelpSink::interrupt()
     __atomic_store_n(&m_shutdownNow, 1, __ATOMIC_RELAXED);
 }
 
+uint64_t RelpSink::unconfirmedNow()
+{
+    return std::min<uint64_t>(kWindowSize, m_sentSinceConnect);
+}
+
 uint64_t RelpSink::unconfirmedAtEnd()
 {
     // A broken session may hold up to a window of frames the receiver never took.
@@ -242,6 +247,10 @@ void RelpSink::close() { }
 ForwardSink::Sent RelpSink::send(const TraceLineItems&, int, const LineOrigin&, std::string& error)
 {
     return createClient(error) ? Sent::Ok : Sent::Broken;
+}
+uint64_t RelpSink::unconfirmedNow()
+{
+    return 0;
 }
 void RelpSink::interrupt() { }
 uint64_t RelpSink::unconfirmedAtEnd()

@@ -48,6 +48,7 @@ protected:
         std::string& error) override;
     void interrupt() override;
     uint64_t unconfirmedAtEnd() override;
+    uint64_t unconfirmedNow() override;
 
 private:
     bool createClient(std::string& error);

@@ -109,6 +109,14 @@ void StatusRecord::write(const TraceFile& traceFile, uint64_t linesRead, uint64_
     if (more <= 0 || n + more >= int(sizeof text))
         return;
     n += more;
+    // The forwarding targets, one line each.
+    for (const std::string& line : m_forwarding) {
+        const int added = std::snprintf(
+            text + n, sizeof text - size_t(n), "forward %.700s\n", oneLine(line).c_str());
+        if (added <= 0 || n + added >= int(sizeof text))
+            break;
+        n += added;
+    }
     // A new name each time, made with O_EXCL: nothing another user planted under a name
     // they could foresee (a file, a symlink, a directory) is written through or stops
     // the updates.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace VnSvc {
 
@@ -34,6 +35,8 @@ public:
     void publish(const TraceFile& traceFile, uint64_t linesRead, uint64_t lostMarks);
     // What became of the trace-view window (one line; "" leaves it out).
     void setWindow(const std::string& text) { m_window = text; }
+    // The forwarding targets' state (Forwarding::statusLines), "forward LINE" each.
+    void setForwarding(std::vector<std::string> lines) { m_forwarding = std::move(lines); }
     // Removes the record (the server ends).
     void remove();
 
@@ -46,6 +49,7 @@ private:
     long m_lastPublishMs = 0;
     bool m_published = false;
     std::string m_window;
+    std::vector<std::string> m_forwarding;
 };
 
 } // namespace VnSvc

@@ -336,6 +336,7 @@ bool TraceServer::controlRound()
     distribute();
     followControlBits();
     m_status.setWindow(m_view->windowStatus());
+    m_status.setForwarding(m_forwarding.statusLines());
     const FileSink::Target target = m_file->target();
     m_status.publish({target.file, target.refused, target.why}, m_reader->linesRead(),
                      m_reader->lostMarks());

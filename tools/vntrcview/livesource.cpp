@@ -50,10 +50,12 @@ LiveSource::LiveSource(const QString& socketPath, QObject* parent)
     m_retry->setSingleShot(true);
     m_flush->setSingleShot(true);
     m_flush->setInterval(kFlushMs);
-    connect(m_retry, &QTimer::timeout, this, &LiveSource::tryConnect);
+    connect(m_retry, &QTimer::timeout, this, &LiveSource::retryTick);
     connect(m_flush, &QTimer::timeout, this, &LiveSource::flushHeld);
     connect(m_socket, &QLocalSocket::connected, this, &LiveSource::onConnected);
     connect(m_socket, &QLocalSocket::readyRead, this, &LiveSource::onReadyRead);
+    connect(m_socket, &QLocalSocket::disconnected, this, &LiveSource::onDisconnected,
+        Qt::QueuedConnection);
     // A failed connect ends in the unconnected state without a "disconnected" signal
     // (and its error arrives while the socket still says "connecting"); the state is
     // what tells that the next try is due. Queued: the socket is not reused from inside
@@ -72,7 +74,11 @@ LiveSource::LiveSource(const QString& socketPath, QObject* parent)
         m_watcher->addPath(directory);
     connect(
         m_watcher, &QFileSystemWatcher::directoryChanged, this, &LiveSource::onDirectoryChanged);
-    QTimer::singleShot(0, this, &LiveSource::tryConnect);
+    QTimer::singleShot(0, this, [this] {
+        tryConnect();
+        if (!isConnected())
+            scheduleRetry();
+    });
 }
 
 LiveSource::~LiveSource() = default;
@@ -100,7 +106,6 @@ QByteArray LiveSource::gapText(const QDateTime& closedAt, const QDateTime& reope
 
 void LiveSource::tryConnect()
 {
-    m_retry->stop();
     if (m_socket->state() != QLocalSocket::UnconnectedState)
         return;
     m_socket->connectToServer(m_path, QIODevice::ReadOnly);
@@ -163,13 +168,35 @@ void LiveSource::onConnected()
         m_closedAt = QDateTime();
         emit linesArrived(gap);
     }
-    emit statusChanged(tr("live from the trace server (%1)").arg(m_path));
+    emit statusChanged(tr("live from the trace server (%1), connected at %2")
+                           .arg(m_path, m_connectedSince.toString(QStringLiteral("HH:mm:ss"))));
+}
+
+void LiveSource::retryTick()
+{
+    // The timer carries the retries whatever the socket signals (Qt versions differ in
+    // what a failed or closed connection emits): while not connected, each tick looks
+    // and tries again.
+    const QLocalSocket::LocalSocketState state = m_socket->state();
+    if (state == QLocalSocket::ConnectedState)
+        return;
+    if (state == QLocalSocket::ConnectingState) {
+        scheduleRetry();
+        return;
+    }
+    onDisconnected();
+    tryConnect();
+    if (!isConnected())
+        scheduleRetry();
 }
 
 void LiveSource::onDisconnected()
 {
-    if (m_socket->state() != QLocalSocket::UnconnectedState)
+    const QLocalSocket::LocalSocketState state = m_socket->state();
+    if (state == QLocalSocket::ConnectedState || state == QLocalSocket::ConnectingState)
         return; // a try made meanwhile is under way
+    if (state == QLocalSocket::ClosingState)
+        m_socket->abort(); // the peer is gone; what it sent was read
     flushHeld();
     m_partial.clear();
     if (m_refusedPeer) {

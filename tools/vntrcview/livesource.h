@@ -52,6 +52,7 @@ public:
 
 private:
     void tryConnect();
+    void retryTick();
     void scheduleRetry();
     void onDirectoryChanged();
     QString waitingText() const;

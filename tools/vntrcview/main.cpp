@@ -47,6 +47,8 @@ socket; the trace server opens it on its own when common flag bit 19
   --show-module NAME       open the module panel on module NAME
   --screenshot PNG         write a picture of the window to PNG once the lines are in,
                            and exit (status 1 when it cannot be written)
+  --screenshot-delay MS    take that picture MS milliseconds after the start instead
+                           (for a live view whose lines come and go)
   --help                   show this help and exit
   --version                show the version and exit
 
@@ -59,6 +61,7 @@ struct Options {
     QString showModule;
     QString screenshot;
     qsizetype maxLines = 0; // 0: from the settings
+    int screenshotDelayMs = 0; // 0: once the lines settled
 };
 
 // "Number of lines the trace-view window keeps": the output setting of the trace
@@ -103,6 +106,14 @@ int parseOptions(int argc, char** argv, Options& options)
             if (++i >= argc)
                 return usageError("--screenshot needs a PATH");
             options.screenshot = QString::fromLocal8Bit(argv[i]);
+        } else if (std::strcmp(a, "--screenshot-delay") == 0) {
+            if (++i >= argc)
+                return usageError("--screenshot-delay needs a number of milliseconds");
+            char* end = nullptr;
+            const long long ms = std::strtoll(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || ms < 1 || ms > 600000)
+                return usageError("--screenshot-delay takes 1 to 600000 milliseconds");
+            options.screenshotDelayMs = int(ms);
         } else if (std::strcmp(a, "--max-lines") == 0) {
             if (++i >= argc)
                 return usageError("--max-lines needs a number");
@@ -171,7 +182,15 @@ int main(int argc, char** argv)
     if (!options.showModule.isEmpty())
         window.showModule(options.showModule.toUtf8());
     window.show();
-    if (!options.screenshot.isEmpty())
+    if (!options.screenshot.isEmpty() && options.screenshotDelayMs > 0)
+        QTimer::singleShot(options.screenshotDelayMs, &window, [&window, &options] {
+            const bool ok = window.grab().save(options.screenshot, "PNG");
+            if (!ok)
+                std::fprintf(stderr, "vntrcview: cannot write %s\n",
+                    options.screenshot.toLocal8Bit().constData());
+            QApplication::exit(ok ? 0 : 1);
+        });
+    else if (!options.screenshot.isEmpty())
         takeScreenshotWhenSettled(window, options.screenshot);
     return app.exec();
 }

@@ -240,7 +240,7 @@ QWidget* TraceWindow::buildModuleSide()
     row->setContentsMargins(4, 0, 4, 2);
     m_bitsEdit = new QLineEdit(side);
     m_bitsEdit->setObjectName(QStringLiteral("bitsEdit"));
-    m_bitsEdit->setPlaceholderText(tr("bits: 4, 0-3, or a name"));
+    m_bitsEdit->setPlaceholderText(tr("bits: 4, 0-3, io"));
     m_bitsEdit->setToolTip(tr("Bits of the module selected above, switched as 'vntrcctl set "
                               "MODULE BITS on|off' does: numbers, ranges and names, "
                               "comma-separated"));
