@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The forwarding sinks against a local rsyslogd: 4 processes x 100,000 lines of 80
-# bytes (the end-to-end writer of bench/server) with the file sink on, and beside it,
-# one at a time, the syslog sink to rsyslogd over TCP, UDP and a unix socket. Reports
+# The forwarding sinks against a local rsyslogd: 4 processes x 100,000 lines (the tests'
+# forward_tracer: "pN I value|ERROR:0x5|detail", module, ids, file/line and level in
+# the prefix) with the file sink on, and beside it, one at a time, the syslog sink to
+# rsyslogd over RELP, TCP, UDP and a unix socket; then rsyslog's own logger sending the
+# same number of lines over TCP and RELP-less UDP for comparison. Reports
 #   - lines/s until every line is in the trace file (what the server sustains),
 #   - lines/s until every line is in rsyslogd's output file (what the sink sustains),
 #   - the trace server's CPU time per 1000 lines,
@@ -22,11 +24,14 @@ lines=100000
 total=$((procs * lines))
 
 command -v rsyslogd >/dev/null || [ -x /usr/sbin/rsyslogd ] || { echo "rsyslogd not installed"; exit 1; }
-[ -x "$build/tests/server_probe" ] || { echo "build the tests first (server_probe)"; exit 1; }
-cxx=${CXX:-c++}
-qt=$(pkg-config --cflags --libs Qt6Core 2>/dev/null || pkg-config --cflags --libs Qt5Core)
-$cxx -std=c++20 -O2 -fPIC -I"$root/include" -I"$build/include" "$root/bench/server/bench_writer.cpp" \
-  -o "$work/bench_writer" -L"$build/src" -lvntrc -Wl,-rpath,"$build/src" $qt
+[ -x "$build/tests/server_probe" ] && [ -x "$build/tests/forward_tracer" ] \
+  || { echo "build the tests first (server_probe, forward_tracer)"; exit 1; }
+relp_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+relp_input=
+if ls /usr/lib/*/rsyslog/imrelp.so >/dev/null 2>&1; then
+  relp_input="module(load=\"imrelp\")
+input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$relp_port\" maxDataSize=\"64k\")"
+fi
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/rsyslog.conf" <<CONF
@@ -37,6 +42,7 @@ module(load="imuxsock" SysSock.Use="off")
 input(type="imtcp" address="127.0.0.1" port="$port")
 input(type="imudp" address="127.0.0.1" port="$port" rcvbufSize="16m")
 input(type="imuxsock" Socket="$work/log.sock" UseSpecialParser="off" ParseHostname="on")
+$relp_input
 template(name="msgonly" type="string" string="%msg%\n")
 if \$app-name != "rsyslogd" then action(type="omfile" file="$work/out.log" template="msgonly" asyncWriting="on" ioBufferSize="256k")
 CONF
@@ -45,7 +51,7 @@ rs_pid=$!
 for _ in $(seq 1 100); do [ -S "$work/log.sock" ] && break; sleep 0.05; done
 
 now() { date +%s.%N; }
-lines_in() { [ -f "$1" ] && { grep -cE '^p[0-9] [0-9]{7} ' "$1" || true; } || echo 0; }
+lines_in() { [ -f "$1" ] && { grep -cE '(^| )p[0-9] [0-9]+ ' "$1" || true; } || echo 0; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run() { # name target
@@ -64,7 +70,8 @@ run() { # name target
   (
     export VN_HMI_DIRS="$dir/hmi" TMPDIR="$dir/tmp" VN_TRC_IPC_NAMESPACE="fwd$$$1"
     export PATH="$build/tools/vntrcsvc:$PATH"
-    "$build/tests/server_probe" set-common 40000 >/dev/null 2>&1 || true
+    # file sink, with module, thread and process id, file/line and bit/level in the prefix
+    "$build/tests/server_probe" set-common 43d00 >/dev/null 2>&1 || true
     "$build/tools/vntrcsvc/vntrcsvc" -Quiet 2>"$dir/server.err" &
     for _ in $(seq 1 100); do [ -s "$dir/hmi/trace/.vntrc.serverLock" ] && break; sleep 0.02; done
     local server
@@ -72,10 +79,12 @@ run() { # name target
     local t0 c0 start fileEnd fwdEnd pids=()
     c0=$(ticks "$server")
     start=$(now)
-    for ((i = 0; i < procs; i++)); do "$work/bench_writer" "$i" "$lines" & pids+=($!); done
+    for ((i = 0; i < procs; i++)); do
+      "$build/tests/forward_tracer" --tag "p$i" --lines "$lines" >/dev/null & pids+=($!)
+    done
     wait "${pids[@]}"
-    for _ in $(seq 1 1200); do
-      [ -f "$file" ] && [ "$(stat -c %s "$file")" -ge $((total * 80)) ] && break
+    for _ in $(seq 1 3000); do
+      [ "$(lines_in "$file")" -ge "$total" ] && break
       sleep 0.01
     done
     fileEnd=$(now)
@@ -109,8 +118,32 @@ run() { # name target
   )
 }
 
-echo "$procs processes x $lines lines of 80 bytes, file sink on; rsyslogd on 127.0.0.1"
+echo "$procs processes x $lines lines (forward_tracer), file sink on; rsyslogd on 127.0.0.1"
 run file-only ""
+[ -n "$relp_input" ] && run relp "relp://127.0.0.1:$relp_port"
 run tcp "tcp://127.0.0.1:$port"
 run udp "udp://127.0.0.1:$port"
 run unix "unix:$work/log.sock"
+
+# rsyslog's own logger into the same collector, the same number of lines from a file.
+if command -v logger >/dev/null; then
+  awk -v n="$total" 'BEGIN { for (i = 0; i < n; ++i) printf "p%d %d value\n", i % 4, i }' > "$work/lines.txt"
+  for proto in tcp udp; do
+    before=$(lines_in "$work/out.log")
+    start=$(now)
+    flag=--tcp
+    [ "$proto" = udp ] && flag=--udp
+    logger $flag --rfc5424 --octet-count -n 127.0.0.1 -P "$port" -t bench -f "$work/lines.txt" 2>/dev/null || true
+    last=-1
+    for _ in $(seq 1 3000); do
+      got=$(( $(lines_in "$work/out.log") - before ))
+      [ "$got" -ge "$total" ] && break
+      if [ "$got" = "$last" ]; then sleep 0.5; [ "$(( $(lines_in "$work/out.log") - before ))" = "$got" ] && break; fi
+      last=$got
+      sleep 0.02
+    done
+    end=$(now)
+    awk -v name="logger-$proto" -v s="$start" -v e="$end" -v got="$got" -v total="$total" 'BEGIN {
+      printf "%-12s forwarded %9.0f lines/s  missing %d\n", name, got / (e - s), total - got }'
+  done
+fi

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "vntrc/vntrc_export.h"
+#include "vntrc/vntrccondition.h"
 
 class VnTrc;
 class VnTrcLock;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vntrc/vntrcstd.h"
+#include "vntrc/vntrccondition.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,8 +21,8 @@ public:
 
     static long readGeometry(QByteArray& geometry, const QString& windowName);
     static long writeGeometry(const QByteArray& geometry, const QString& windowName);
-    static bool readStrings(const QString& moduleName, QByteArray names[28],
-                            QByteArray descriptions[28], unsigned& word1, unsigned& word2);
+    static bool readStrings(const QString& moduleName, QByteArray names[VnTrcCondition::kBitCount],
+                            QByteArray descriptions[VnTrcCondition::kBitCount], unsigned& word1, unsigned& word2);
     static const QString& defaultTraceFilePath();
 
 private:

@@ -26,7 +26,7 @@
 // Reaches the protected condition and registration operations of VnTrc for the
 // macros below. Not for direct use.
 struct VnTrcPoint_ {
-    static constexpr unsigned levelWord(unsigned level) { return ((level - 1u) & 7u) << 28; }
+    static constexpr unsigned levelWord(unsigned level) { return VnTrcCondition::levelWord(level); }
 
     static unsigned load(unsigned* word)
     {
@@ -100,7 +100,7 @@ struct VnTrcPoint_ {
         static_assert((level) >= 1 && (level) <= 8, "trace levels are 1 to 8");                \
         static VnTrcCachedInfo_ vntrcInfo_ = VNTRC_CACHED_INFO_INIT;                           \
         constexpr unsigned vntrcLevel_ = VnTrcPoint_::levelWord(level);                        \
-        constexpr unsigned vntrcBits_ = unsigned(bitMask) & 0x0FFFFFFFu;                       \
+        constexpr unsigned vntrcBits_ = VnTrcCondition::bitsOf(unsigned(bitMask));                 \
         if (false)                                                                             \
             VnTrcPoint_::checkFormat(__VA_ARGS__);                                             \
         if (__builtin_expect(VnTrcPoint_::fast(vntrcInfo_, vntrcLevel_, vntrcBits_), 0)        \
@@ -121,6 +121,6 @@ struct VnTrcPoint_ {
     VNTRC_STATEMENT_(fastAll, accurateIf, accessor, level, bits, 0u, true, __VA_ARGS__)
 // Any bit of the mask suffices.
 #define VNTRC_ANY(accessor, level, bits, ...) \
-    VNTRC_STATEMENT_(fastAny, accurateIfAny, accessor, level, bits, 0x80000000u, false, __VA_ARGS__)
+    VNTRC_STATEMENT_(fastAny, accurateIfAny, accessor, level, bits, VnTrcCondition::kAnyBitMark, false, __VA_ARGS__)
 #define VNTRC_ANY_D(accessor, level, bits, ...) \
-    VNTRC_STATEMENT_(fastAny, accurateIfAny, accessor, level, bits, 0x80000000u, true, __VA_ARGS__)
+    VNTRC_STATEMENT_(fastAny, accurateIfAny, accessor, level, bits, VnTrcCondition::kAnyBitMark, true, __VA_ARGS__)

@@ -25,7 +25,5 @@ constexpr int kCommonFlagsOffset = 0x50;
 constexpr int kInitialHeaderSize = kCommonFlagsOffset + 3 * 4;
 // uServerBits: the output settings changed and are to be read again by the server.
 constexpr unsigned kServerBitSettingsChanged = 0x100;
-// The level field of a module's bits word.
-constexpr unsigned kLevelMask = 0x70000000u;
 
 } // namespace VnTrcInternal

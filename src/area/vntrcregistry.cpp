@@ -188,7 +188,7 @@ unsigned VnTrc::hashKey(const char** bitNames, const char** bitDescriptions, uns
     unsigned h = w1;
     h = hashKey(w2, h);
     h = hashKey(VnTrcInternal::kVersion, h);
-    for (int i = 0; i < 28; ++i) {
+    for (int i = 0; i < VnTrcCondition::kBitCount; ++i) {
         h = hashKey(bitNames ? bitNames[i] : nullptr, h);
         h = hashKey(bitDescriptions ? bitDescriptions[i] : nullptr, h);
     }

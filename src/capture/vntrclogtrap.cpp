@@ -54,7 +54,7 @@ constexpr int kInitOutputLimit = 1000;
 
 constexpr unsigned levelWord(int level)
 {
-    return unsigned(level - 1) << 28;
+    return VnTrcCondition::levelWord(unsigned(level));
 }
 
 // Captures in progress on this thread; a nested one goes to the debugger output.
@@ -258,7 +258,7 @@ void traceQtMessage(const char* format, const QString& message, int level, Sourc
         // The library module's bits word is the common flags word (0 without an area);
         // reading it does not call the accessor, which may be the caller.
         const unsigned ownBits = VnTrcInternal::commonFlags();
-        if (unsigned(level) <= ((ownBits >> 28) & 7u) + 1u)
+        if (unsigned(level) <= VnTrcCondition::levelOf(ownBits))
             debuggerOutputf(format, message.left(kInitOutputLimit).toUtf8().constData());
         return;
     }

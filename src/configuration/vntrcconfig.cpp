@@ -122,15 +122,15 @@ long VnTrcConfig::readGeometry(QByteArray& geometry, const QString& windowName)
     return result;
 }
 
-bool VnTrcConfig::readStrings(const QString& moduleName, QByteArray names[28],
-                              QByteArray descriptions[28], unsigned& word1, unsigned& word2)
+bool VnTrcConfig::readStrings(const QString& moduleName, QByteArray names[VnTrcCondition::kBitCount],
+                              QByteArray descriptions[VnTrcCondition::kBitCount], unsigned& word1, unsigned& word2)
 {
     QByteArray content;
     if (!readStringsFile(VnTrc::getDirectory() + QStringLiteral("/.vntrc_") + moduleName, content))
         return false;
     QBuffer file(&content);
     file.open(QIODevice::ReadOnly);
-    for (int bit = 0; bit < 28; ++bit) {
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit) {
         names[bit] = readLineWithoutEnd(file);
         descriptions[bit] = readLineWithoutEnd(file);
     }

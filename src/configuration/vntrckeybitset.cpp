@@ -23,7 +23,7 @@
 namespace {
 
 const char* const kDefaultFileName = "vntrc_keybitset.ini";
-constexpr int kBitCount = 28;
+constexpr int kBitCount = VnTrcCondition::kBitCount;
 
 // Text for a comment line: control characters and bytes outside ASCII as "\xNN", so
 // that no byte of it ends the line or reads as something else.
@@ -87,23 +87,23 @@ QByteArray commonSection(bool withTraceFile, bool withSizes)
 
 // The section of one module: its level and every named bit, each with the bit's name
 // and description as a comment. The word is read once so that its lines agree.
-QByteArray moduleSection(const char* pcName, unsigned* puBits)
+QByteArray moduleSection(const char* module, unsigned* bits)
 {
     QByteArray names[kBitCount];
     QByteArray descriptions[kBitCount];
     unsigned word1 = 0;
     unsigned word2 = 0;
-    if (!VnTrcConfig::readStrings(QString::fromUtf8(pcName), names, descriptions, word1, word2)) {
+    if (!VnTrcConfig::readStrings(QString::fromUtf8(module), names, descriptions, word1, word2)) {
         for (int i = 0; i < kBitCount; ++i) {
             names[i].clear();
             descriptions[i].clear();
         }
     }
-    const unsigned word = VnAtomic::load(*puBits);
+    const unsigned word = VnAtomic::load(*bits);
     QByteArray text = "[Modul_";
-    text += pcName;
+    text += module;
     text += "]\n";
-    text += "Level = " + QByteArray::number((word >> 28) + 1) + "\n";
+    text += "Level = " + QByteArray::number(VnTrcCondition::levelOf(word)) + "\n";
     for (int i = 0; i < kBitCount; ++i) {
         if (names[i] == "?")
             continue;
@@ -120,13 +120,13 @@ QByteArray moduleSection(const char* pcName, unsigned* puBits)
 QByteArray moduleSections()
 {
     QByteArray text;
-    unsigned* puBits = nullptr;
-    for (char* pcName = VnTrc::getFirstModule(&puBits); pcName != nullptr && *pcName != '\0';
-         pcName = VnTrc::getNextModule(pcName, &puBits)) {
-        if (const char* reason = VnTrcInternal::unstorableModuleName(QByteArray(pcName)))
-            text += "# The module " + commentText(pcName) + " is not stored: " + reason + ".\n\n\n";
+    unsigned* bits = nullptr;
+    for (char* module = VnTrc::getFirstModule(&bits); module != nullptr && *module != '\0';
+         module = VnTrc::getNextModule(module, &bits)) {
+        if (const char* reason = VnTrcInternal::unstorableModuleName(QByteArray(module)))
+            text += "# The module " + commentText(module) + " is not stored: " + reason + ".\n\n\n";
         else
-            text += moduleSection(pcName, puBits);
+            text += moduleSection(module, bits);
     }
     return text;
 }

@@ -34,7 +34,7 @@ using namespace VnTrcInternal;
 namespace {
 
 constexpr int kMaxPendingChanges = 400;
-constexpr int kBitCount = 28;
+constexpr int kBitCount = VnTrcCondition::kBitCount;
 const char* const kDefaultFileName = "vntrc_keybitset.ini";
 const char* const kModulePrefix = "Modul_";
 constexpr int kModulePrefixLength = 6;
@@ -82,10 +82,10 @@ struct PendingChange {
 struct ModuleSection {
     QByteArray name;
     unsigned word = 0;
-    unsigned* puBits = nullptr;
+    unsigned* bitsWord = nullptr;
 };
 
-constexpr unsigned kTraceBitsMask = 0x0FFFFFFFu;
+constexpr unsigned kTraceBitsMask = VnTrcCondition::kBitsMask;
 constexpr int kLevelCount = 8;
 
 // Where the file is: its name and, when the path names one, the one configuration
@@ -165,7 +165,7 @@ unsigned readModuleWord(VnHmiSettingsQt& store, const QString& section)
     }
     // Levels 1..8 give the fields 0..7; any other level wraps (0 behaves as 8).
     const uint64_t level = uint64_t(VnTrc::getSettingsInt(store, section, levelKey(), 1));
-    return unsigned(((level - 1) & 7u) << 28) | bits;
+    return VnTrcCondition::levelWord(unsigned(level)) | bits;
 }
 
 // The bits word of module `name`, registering the module when it is new (unless
@@ -173,15 +173,15 @@ unsigned readModuleWord(VnHmiSettingsQt& store, const QString& section)
 // (reported).
 unsigned* moduleBitsWord(const QByteArray& name, bool registerNew, bool* created)
 {
-    unsigned* puBits = nullptr;
-    char* pcEnd = VnTrc::findModule(name.constData(), &puBits);
-    *created = puBits == nullptr;
-    if (puBits != nullptr || !registerNew)
-        return puBits;
-    puBits = VnTrcPrivate::allocateModule(pcEnd, name.constData());
-    if (puBits == nullptr)
+    unsigned* bits = nullptr;
+    char* tableEnd = VnTrc::findModule(name.constData(), &bits);
+    *created = bits == nullptr;
+    if (bits != nullptr || !registerNew)
+        return bits;
+    bits = VnTrcPrivate::allocateModule(tableEnd, name.constData());
+    if (bits == nullptr)
         VnTrc::ods("VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n");
-    return puBits;
+    return bits;
 }
 
 QByteArray quoted(const QString& text)
@@ -346,10 +346,10 @@ QList<ModuleSection> readModuleSections(VnHmiSettingsQt& store, const QString& f
         entry.name = moduleName;
         entry.word = readModuleWord(store, fileName + QLatin1Char('/') + section);
         bool created = false;
-        entry.puBits = moduleBitsWord(moduleName, registerNew, &created);
+        entry.bitsWord = moduleBitsWord(moduleName, registerNew, &created);
         if (report != nullptr && created)
             report->created.append(moduleName);
-        if (entry.puBits == nullptr && registerNew)
+        if (entry.bitsWord == nullptr && registerNew)
             continue; // no room in the table (reported)
         read.append(entry);
     }
@@ -432,10 +432,10 @@ struct TableWord {
 QList<TableWord> tableWords()
 {
     QList<TableWord> words;
-    unsigned* puBits = nullptr;
-    for (char* pcName = VnTrc::getFirstModule(&puBits); pcName != nullptr && *pcName != '\0';
-         pcName = VnTrc::getNextModule(pcName, &puBits))
-        words.append(TableWord{QByteArray(pcName), VnAtomic::load(*puBits)});
+    unsigned* bits = nullptr;
+    for (char* module = VnTrc::getFirstModule(&bits); module != nullptr && *module != '\0';
+         module = VnTrc::getNextModule(module, &bits))
+        words.append(TableWord{QByteArray(module), VnAtomic::load(*bits)});
     return words;
 }
 
@@ -568,9 +568,9 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
             ++report->moduleSections;
             report->bitsOn += __builtin_popcount(section.word & kTraceBitsMask);
         }
-        if (apply && section.word != VnAtomic::load(*section.puBits)
+        if (apply && section.word != VnAtomic::load(*section.bitsWord)
             && pendingCount < kMaxPendingChanges)
-            pending[pendingCount++] = PendingChange{section.puBits, section.word};
+            pending[pendingCount++] = PendingChange{section.bitsWord, section.word};
     }
 
     if (!apply) {

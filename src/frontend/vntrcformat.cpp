@@ -151,10 +151,10 @@ int buildSuffix(char* out, int room, unsigned flags, const StatementInfo& info)
     if (flags & VnTrcFlag::AddFileLine)
         appendItem(out, room, &pos, "  %s/%d", baseName(info.pcFile), info.iLine);
     if (flags & VnTrcFlag::AddBitLevel) {
-        const unsigned level = ((info.uCondition >> 28) & 7u) + 1u;
+        const unsigned level = VnTrcCondition::levelOf(info.uCondition);
         const char* markD = info.bMarkD ? " D" : "";
-        const unsigned mask = info.uCondition & 0x0FFFFFFFu;
-        if (info.uCondition & 0x80000000u)
+        const unsigned mask = VnTrcCondition::bitsOf(info.uCondition);
+        if (info.uCondition & VnTrcCondition::kAnyBitMark)
             appendItem(out, room, &pos, " (anybit lev:%u%s) ", level, markD);
         else if (std::popcount(mask) > 1)
             appendItem(out, room, &pos, " (bitmask:0x%x lev:%u%s) ", mask, level, markD);

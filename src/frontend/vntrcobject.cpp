@@ -14,7 +14,7 @@ namespace {
 unsigned g_noObjectWord = 0;
 
 // Bit names and descriptions of module "VNTrc", registered with exactly these texts.
-const char* const kOwnBitNames[28] = {
+const char* const kOwnBitNames[VnTrcCondition::kBitCount] = {
     "! tracing off",
     "! important errors",
     "! filter: by threadId",
@@ -45,7 +45,7 @@ const char* const kOwnBitNames[28] = {
     "! trace server error",
 };
 
-const char* const kOwnBitDescriptions[28] = {
+const char* const kOwnBitDescriptions[VnTrcCondition::kBitCount] = {
     "Central control possibility, switches off all enabled traces",
     "Enables tracing of important error (errors which induce hmi being deficient)",
     "Only trace outputs of the below specified thread are accumultated",

@@ -309,7 +309,7 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
         return false;
     }
     QByteArray content;
-    for (int i = 0; i < 28; ++i) {
+    for (int i = 0; i < VnTrcCondition::kBitCount; ++i) {
         content += (names && names[i]) ? names[i] : "";
         content += '\n';
         content += (descs && descs[i]) ? descs[i] : "";
@@ -327,7 +327,7 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
 unsigned definedBitsMask(const char** names)
 {
     unsigned mask = 0;
-    for (int i = 0; i < 28; ++i) {
+    for (int i = 0; i < VnTrcCondition::kBitCount; ++i) {
         const char c = (names && names[i]) ? names[i][0] : 0;
         if (c != '!' && c != '%' && c != '?')
             mask |= 1u << i;

@@ -70,11 +70,11 @@ void writePoolLine(const char* line)
 // Bit names and descriptions of the hub module. Only bit 0 is defined: the module
 // carries the pool's own lines.
 // clang-format off
-const char* const kHubBitNames[28] = {
+const char* const kHubBitNames[VnTrcCondition::kBitCount] = {
     "buffers", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
     "?",       "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
 };
-const char* const kHubBitDescs[28] = {
+const char* const kHubBitDescs[VnTrcCondition::kBitCount] = {
     "VnHub rotating trace buffers misused", "", "", "", "", "", "", "", "", "", "", "", "", "",
     "",                                     "", "", "", "", "", "", "", "", "", "", "", "", "",
 };

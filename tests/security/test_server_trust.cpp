@@ -426,6 +426,10 @@ TEST(ServerWindow, NoWindowWhenTheDisplaysOwnerCannotBeFound)
         },
         3000))
         << w.statusRecord().toStdString();
+    std::string status;
+    w.ctl(false, { "status" }, &status);
+    EXPECT_NE(status.find("no window started: cannot tell whose display :75 is"), std::string::npos)
+        << status;
 }
 
 // While the window the server started still runs, bit 19 switched off and on again (past
@@ -589,6 +593,28 @@ TEST(TrustedCounts, ForgedStatusRecordIsNotBelieved)
         believed += out.find("/forged/by/another/user") != std::string::npos;
     }
     EXPECT_EQ(believed, 0);
+    // The user also writes the pid of a process of theirs into the server lock file (mode
+    // 0666) and forges a record of theirs with that pid: root's vntrcctl sees that the
+    // process holds no lock.
+    VnTest::Child decoy = VnTest::spawn(asNobody({ "/bin/sleep", "30" }), false, w.env());
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return QFileInfo(QString("/proc/%1").arg(decoy.pid)).ownerId() == kNobody; }, 3000));
+    const std::string lock = (w.trace() + "/.vntrc.serverLock").toStdString();
+    ASSERT_EQ(VnTest::run(asNobody({ "/bin/sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh",
+                              std::to_string(decoy.pid), lock }),
+                  nullptr, w.env()),
+        0);
+    ASSERT_EQ(
+        VnTest::run(asNobody({ "/bin/sh", "-c", forge, "sh", std::to_string(decoy.pid), record }),
+            nullptr, w.env()),
+        0);
+    std::string shown;
+    w.ctl(false, { "status" }, &shown);
+    EXPECT_EQ(shown.find("/forged/by/another/user"), std::string::npos) << shown;
+    VnTest::writeFile(
+        QString::fromStdString(lock), QByteArray::number(pid) + "\n"); // the server's own again
+    ::kill(decoy.pid, SIGKILL);
+    decoy.wait();
     // The server's own record is still believed.
     ASSERT_TRUE(VnTest::waitFor(
         [&] {

@@ -139,7 +139,7 @@ BitNames readBitNames(const QByteArray& module)
 
 namespace {
 
-constexpr int kBitCount = 28;
+constexpr int kBitCount = VnTrcCondition::kBitCount;
 constexpr int kSuggestions = 3;
 
 // Lower-case letters and digits only: "! add: timestamp" -> "addtimestamp".
@@ -379,8 +379,8 @@ unsigned updateWord(unsigned& word, unsigned clearMask, unsigned setMask)
 }
 
 namespace {
-constexpr unsigned kLevelMask = 0x70000000u;
-constexpr int kLevelShift = 28;
+using VnTrcCondition::kLevelMask;
+using VnTrcCondition::kLevelShift;
 } // namespace
 
 unsigned switchBit(unsigned& word, int bit, bool on)

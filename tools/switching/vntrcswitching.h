@@ -7,6 +7,8 @@
 // every process does; the switches are atomic and may run in any thread.
 #pragma once
 
+#include "vntrc/vntrccondition.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -44,8 +46,8 @@ std::optional<ModuleRef> findModuleForgiving(const QByteArray& name, QByteArray&
 // The bit names and descriptions of a module, from its strings file.
 struct BitNames {
     bool bKnown = false; // the strings file was read
-    QByteArray names[28];
-    QByteArray descriptions[28];
+    QByteArray names[VnTrcCondition::kBitCount];
+    QByteArray descriptions[VnTrcCondition::kBitCount];
 
     // True when bit i has a name of its own (not empty, not "?").
     bool named(int bit) const;

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QList>
 
+#include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +24,8 @@ constexpr int kRecordMax = 4096;
 // How long a server that was just started may take to take its lock.
 constexpr int kServerUpWaitMs = 5000;
 constexpr int kPollMs = 10;
+// Descriptors of a process looked at for the server lock.
+constexpr int kMaxDescriptors = 4096;
 // How long a server that was just started may take to publish its status record.
 constexpr int kRecordWaitMs = 2000;
 
@@ -47,12 +52,56 @@ QByteArray readRecord(long& owner)
     return text;
 }
 
+// At most 4 KiB of a small file of /proc.
+QByteArray readSmall(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray text(4096, '\0');
+    const ssize_t n = ::read(fd, text.data(), size_t(text.size()));
+    ::close(fd);
+    text.truncate(n > 0 ? int(n) : 0);
+    return text;
+}
+
 // The uid a process runs as, or -1 when it is gone.
 long uidOfProcess(int pid)
 {
     struct stat st { };
     const QByteArray proc = "/proc/" + QByteArray::number(pid);
     return pid > 0 && ::stat(proc.constData(), &st) == 0 ? long(st.st_uid) : -1;
+}
+
+// Whether process pid holds a write lock on the server lock file, as /proc/PID/fdinfo
+// shows it; nothing when that cannot be seen (another user's process, for a tool that
+// is not root). The pid in the lock file is only what some process wrote there.
+std::optional<bool> holdsServerLock(int pid)
+{
+    struct stat lock {};
+    if (pid <= 0 || ::stat(QFile::encodeName(VnTrcInternal::serverLockPath()).constData(), &lock) != 0)
+        return false;
+    const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.constData());
+    if (!dir)
+        return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+    bool held = false;
+    int looked = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || ++looked > kMaxDescriptors)
+            continue;
+        struct stat st {};
+        if (::stat((fdDir + "/" + entry->d_name).constData(), &st) != 0 || st.st_ino != lock.st_ino
+            || st.st_dev != lock.st_dev)
+            continue;
+        const QByteArray info = readSmall("/proc/" + QByteArray::number(pid) + "/fdinfo/" + entry->d_name);
+        if (info.contains("lock:") && info.contains("WRITE")) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return held;
 }
 
 void parseRecord(const QByteArray& text, long owner, ServerState& state)
@@ -88,8 +137,9 @@ void parseRecord(const QByteArray& text, long owner, ServerState& state)
     // A record left by a server that was killed, or written by someone else (the trace
     // directory is open to every user: anyone may rename a file of theirs over it), is
     // not the running server's: it must name the server's pid and belong to its user.
-    state.bRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid);
-    if (!state.bRecord) {
+    state.hasRecord = pid > 0 && pid == state.pid && owner >= 0 && owner == uidOfProcess(pid)
+        && holdsServerLock(pid) != std::optional<bool>(false);
+    if (!state.hasRecord) {
         state.traceFile.clear();
         state.refusedTraceFile.clear();
         state.refusedBecause.clear();
@@ -123,9 +173,9 @@ QList<QPair<QByteArray, QByteArray>> forwardingFields(const QByteArray& line)
 ServerState readServerState()
 {
     ServerState state;
-    state.bFlagged = (VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent) != 0;
-    state.bRunning = VnTrcInternal::serverLockHeld();
-    if (state.bRunning) {
+    state.flagged = (VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent) != 0;
+    state.running = VnTrcInternal::serverLockHeld();
+    if (state.running) {
         state.pid = VnTrcInternal::serverLockPid();
         long owner = -1;
         const QByteArray text = readRecord(owner);
@@ -154,12 +204,12 @@ void noteWindowWithoutDisplay()
 {
     // A server that was just started publishes its record within a round or two.
     ServerState state = readServerState();
-    for (int waited = 0; state.bRunning && !state.bRecord && waited < kRecordWaitMs;
+    for (int waited = 0; state.running && !state.hasRecord && waited < kRecordWaitMs;
          waited += kPollMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         state = readServerState();
     }
-    if (!state.bRecord || state.display != "none")
+    if (!state.hasRecord || state.display != "none")
         return;
     print("note: the trace server (pid " + QByteArray::number(state.pid)
         + ") has no display (no DISPLAY in its environment), so no window can be opened by it;\n"

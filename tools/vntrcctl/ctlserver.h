@@ -11,11 +11,11 @@
 namespace VnTrcCtl {
 
 struct ServerState {
-    bool bFlagged = false; // the service flags say a server is present or on its way
-    bool bRunning = false; // a process holds the server lock
+    bool flagged = false; // the service flags say a server is present or on its way
+    bool running = false; // a process holds the server lock
     int pid = 0;
     // From the server's status record; valid only when it belongs to the running pid.
-    bool bRecord = false;
+    bool hasRecord = false;
     QByteArray traceFile;
     // A configured trace file that the server refused (it writes the default one), and
     // why; empty when it writes the configured file.

@@ -156,12 +156,12 @@ void printText(const Status& s)
     print(field("writers in flight:") + QByteArray::number(s.writers));
     print(field("time zone:") + localZone() + ", the local time each process writes");
     print(field("server present:")
-        + (s.server.bRunning        ? "yes"
-                : s.server.bFlagged ? "starting"
+        + (s.server.running        ? "yes"
+                : s.server.flagged ? "starting"
                                     : "no"));
-    if (s.server.bRunning) {
+    if (s.server.running) {
         print(field("server pid:") + QByteArray::number(s.server.pid));
-        if (s.server.bRecord) {
+        if (s.server.hasRecord) {
             print(field("trace file:") + terminalSafe(s.server.traceFile));
             if (!s.server.refusedTraceFile.isEmpty())
                 print(field("refused trace file:") + terminalSafe(s.server.refusedTraceFile) + " ("
@@ -173,6 +173,9 @@ void printText(const Status& s)
             print(field("last drain:")
                 + (s.server.lastDrainMs > 0 ? drainTime(s.server.lastDrainMs).toUtf8()
                                             : QByteArray("never")));
+            print(field("display:") + terminalSafe(s.server.display));
+            if (!s.server.window.isEmpty())
+                print(field("window:") + terminalSafe(s.server.window));
             printForwarding(s);
         } else {
             print(field("trace file:") + "(the server has not published its status yet)");
@@ -180,7 +183,7 @@ void printText(const Status& s)
     }
     printFilter(s);
     print(field("common flags:") + hexWord(s.commonFlags));
-    for (int bit = 0; bit < 28; ++bit)
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit)
         if (s.commonFlags & (1u << bit))
             print("  " + QByteArray::number(bit).rightJustified(2) + " "
                 + (s.commonNames.named(bit) ? terminalSafe(s.commonNames.names[bit])
@@ -199,10 +202,10 @@ void printJson(const Status& s)
     area["writersInFlight"] = s.writers;
 
     QJsonObject server;
-    server["running"] = s.server.bRunning;
-    server["flagged"] = s.server.bFlagged;
-    server["pid"] = s.server.bRunning ? QJsonValue(s.server.pid) : QJsonValue();
-    const bool record = s.server.bRunning && s.server.bRecord;
+    server["running"] = s.server.running;
+    server["flagged"] = s.server.flagged;
+    server["pid"] = s.server.running ? QJsonValue(s.server.pid) : QJsonValue();
+    const bool record = s.server.running && s.server.hasRecord;
     server["traceFile"] = record ? QJsonValue(QString::fromUtf8(s.server.traceFile)) : QJsonValue();
     const bool refused = record && !s.server.refusedTraceFile.isEmpty();
     server["refusedTraceFile"]
@@ -214,8 +217,11 @@ void printJson(const Status& s)
     server["lastDrainMs"] = record && s.server.lastDrainMs > 0
         ? QJsonValue(double(s.server.lastDrainMs))
         : QJsonValue();
+    server["display"] = record ? QJsonValue(QString::fromUtf8(s.server.display)) : QJsonValue();
+    server["window"] = record && !s.server.window.isEmpty() ? QJsonValue(QString::fromUtf8(s.server.window))
+                                                            : QJsonValue();
     server["problem"]
-        = s.server.bRunning ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
+        = s.server.running ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
     QJsonArray forwarding;
     for (const QByteArray& line : record ? s.server.forwarding : QList<QByteArray>()) {
         QJsonObject target;
@@ -238,7 +244,7 @@ void printJson(const Status& s)
     server["forwarding"] = record ? QJsonValue(forwarding) : QJsonValue();
 
     QJsonArray bitsOn;
-    for (int bit = 0; bit < 28; ++bit)
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit)
         if (s.commonFlags & (1u << bit)) {
             QJsonObject b;
             b["bit"] = bit;
@@ -285,7 +291,7 @@ int cmdStatus(const Args& args)
     else
         printText(s);
     std::fflush(stdout);
-    if (!s.server.bRunning)
+    if (!s.server.running)
         return fail("status: no trace server runs: " + escapeControls(whyNoServer()));
     return Success;
 }

@@ -25,7 +25,7 @@ QByteArray hexWord(unsigned word)
 QByteArray bitsOnList(unsigned word, const BitNames& names)
 {
     QByteArray list;
-    for (int bit = 0; bit < 28; ++bit)
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit)
         if (word & (1u << bit))
             list += (list.isEmpty() ? "" : ", ") + names.label(bit);
     return list.isEmpty() ? QByteArray("-") : list;
@@ -44,7 +44,7 @@ void printModuleDetails(const ModuleRef& m, unsigned word, const BitNames& names
         print(QByteArray("    (no strings file: bit names unknown)"));
         return;
     }
-    for (int bit = 0; bit < 28; ++bit) {
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit) {
         if (!names.named(bit))
             continue;
         const QByteArray state = (word & (1u << bit)) ? "on " : "off";
@@ -76,7 +76,7 @@ std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& n
 QJsonArray bitsJson(unsigned word, const BitNames& names, bool all)
 {
     QJsonArray bits;
-    for (int bit = 0; bit < 28; ++bit) {
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit) {
         const bool on = (word & (1u << bit)) != 0;
         if (!on && !(all && names.named(bit)))
             continue;
@@ -124,7 +124,7 @@ int printBitNames(const QByteArray& module)
     if (!m)
         return Failure;
     const BitNames names = readBitNames(m->name);
-    for (int bit = 0; names.bKnown && bit < 28; ++bit)
+    for (int bit = 0; names.bKnown && bit < VnTrcCondition::kBitCount; ++bit)
         if (names.named(bit))
             print(QByteArray::number(bit) + '\t' + escapeControls(names.names[bit]));
     return Success;
@@ -204,7 +204,7 @@ int cmdSet(const Args& args)
     else
         VnAtomic::andBits(*m->puBits, ~*mask);
     QByteArray bits;
-    for (int bit = 0; bit < 28; ++bit)
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit)
         if (*mask & (1u << bit))
             bits += (bits.isEmpty() ? "" : ",") + QByteArray::number(bit);
     print(m->name + ": bit" + (bits.contains(',') ? "s " : " ") + bits + (*on ? " on" : " off")

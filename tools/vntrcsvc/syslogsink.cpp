@@ -158,8 +158,13 @@ void appendTimestamp(std::string& out, const TraceLineItems& items)
 {
     const LineTime t = lineTime(items);
     const time_t seconds = time_t(t.epochMs / 1000);
-    struct tm local = {};
-    ::localtime_r(&seconds, &local);
+    // Once a second: many lines share it.
+    thread_local time_t cachedSeconds = -1;
+    thread_local struct tm local = {};
+    if (seconds != cachedSeconds) {
+        ::localtime_r(&seconds, &local);
+        cachedSeconds = seconds;
+    }
     const int offset = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",

@@ -69,9 +69,36 @@ namespace {
 
 LineTime localTimeOf(time_t seconds, long long ms)
 {
-    struct tm local = {};
-    ::localtime_r(&seconds, &local);
-    return LineTime { (long long)seconds * 1000 + ms, int(local.tm_gmtoff / 60) };
+    // Lines come many to a second: the zone is looked up once a second (localtime_r
+    // takes a lock and reads the zone).
+    thread_local time_t cachedSeconds = -1;
+    thread_local int cachedOffset = 0;
+    if (seconds != cachedSeconds) {
+        struct tm local = {};
+        ::localtime_r(&seconds, &local);
+        cachedSeconds = seconds;
+        cachedOffset = int(local.tm_gmtoff / 60);
+    }
+    return LineTime { (long long)seconds * 1000 + ms, cachedOffset };
+}
+
+// mktime of a local date and second of the day, once per distinct pair.
+time_t localSeconds(int date, int secondOfDay, const struct tm& day)
+{
+    thread_local int cachedDate = -1, cachedSecond = -1;
+    thread_local time_t cachedResult = 0;
+    if (date != 0 && date == cachedDate && secondOfDay == cachedSecond)
+        return cachedResult;
+    struct tm t = day;
+    t.tm_hour = secondOfDay / 3600;
+    t.tm_min = secondOfDay / 60 % 60;
+    t.tm_sec = secondOfDay % 60;
+    t.tm_isdst = -1;
+    const time_t result = ::mktime(&t);
+    cachedDate = date;
+    cachedSecond = secondOfDay;
+    cachedResult = result;
+    return result;
 }
 
 } // namespace
@@ -91,17 +118,19 @@ LineTime lineTime(const TraceLineItems& items)
         ::localtime_r(&takenSeconds, &day);
     }
     const int secondOfDay = items.timeMs / 1000;
-    day.tm_hour = secondOfDay / 3600;
-    day.tm_min = secondOfDay / 60 % 60;
-    day.tm_sec = secondOfDay % 60;
-    day.tm_isdst = -1;
-    time_t seconds = ::mktime(&day);
+    const int dayKey = items.date > 0
+        ? items.date
+        : (day.tm_year + 1900) * 10000 + (day.tm_mon + 1) * 100 + day.tm_mday;
+    time_t seconds = localSeconds(dayKey, secondOfDay, day);
     if (seconds == time_t(-1))
         return localTimeOf(time_t(taken / 1000), taken % 1000);
     // Without a date: a time stamp later than the taking (beyond clock jitter) was
     // written before midnight.
     if (items.date == 0 && (long long)seconds * 1000 > taken + 60 * 1000) {
         day.tm_mday -= 1;
+        day.tm_hour = secondOfDay / 3600;
+        day.tm_min = secondOfDay / 60 % 60;
+        day.tm_sec = secondOfDay % 60;
         day.tm_isdst = -1;
         seconds = ::mktime(&day);
     }

@@ -1,5 +1,6 @@
 // The module panel: tree of modules and bits, written through the shared switches.
 #include "modulepanel.h"
+#include "vntrc/vntrccondition.h"
 
 #include "area/vntrcatomic_p.h"
 #include "vntrcswitching.h"
@@ -11,7 +12,7 @@
 namespace VnTrcView {
 namespace {
 
-constexpr int kBits = 28;
+constexpr int kBits = VnTrcCondition::kBitCount;
 constexpr int kModuleRole = Qt::UserRole + 1;
 constexpr int kBitRole = Qt::UserRole + 2;
 constexpr int kMaxShownChars = 200; // names and descriptions come from shared files
