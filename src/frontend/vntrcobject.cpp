@@ -48,8 +48,8 @@ const char* const kOwnBitNames[VnTrcCondition::kBitCount] = {
 const char* const kOwnBitDescriptions[VnTrcCondition::kBitCount] = {
     "Central control possibility, switches off all enabled traces",
     "Enables tracing of important error (errors which induce hmi being deficient)",
-    "Only trace outputs of the below specified thread are accumultated",
-    "Only trace outputs of the below specified process are accumultated",
+    "Only trace outputs of the below specified thread are accumulated",
+    "Only trace outputs of the below specified process are accumulated",
     ("if set: the TAO logging level is raised to 100 at next traceoutput, if not set the TAO "
      "debugging level is left unchanged, on change of this bit the TAO logging level is set to 0 "
      "at next traceoutput"),

@@ -153,6 +153,66 @@ TEST_F(Package, InstallsUnitManPagesAndCompletion)
     EXPECT_EQ(out, "\\!\\ datasink:\\ file\nstatus\n");
 }
 
+// The man page of vntrcctl has every command's options and the sections a user looks
+// for; vntrcsvc's shows its default path whole. The completion offers the options of
+// log, status and modules, and bit names by their short words, ignoring case, also
+// after a first bit.
+TEST_F(Package, ManPagesAndCompletionCoverEveryCommand)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    std::string out;
+    if (sh("command -v help2man", &out) == 0 && QFileInfo::exists(s_prefix + "/bin/vntrcctl")) {
+        const QByteArray page = VnTest::readFile(s_prefix + "/share/man/man1/vntrcctl.1");
+        for (const char* text : { ".SH EXAMPLES", ".SH ENVIRONMENT", ".SH FILES",
+                 "\\-\\-trace\\-file", "\\-\\-dry\\-run", "\\-\\-follow", "\\-\\-no\\-pager",
+                 "\\-\\-bit\\-names", "VNTRC_PAGER" })
+            EXPECT_TRUE(page.contains(text)) << text;
+        const QByteArray server = VnTest::readFile(s_prefix + "/share/man/man1/vntrcsvc.1");
+        EXPECT_TRUE(server.contains("/log/vntrc/vntrc.out")) << "the path whole";
+    }
+    const QString completion = s_prefix + "/share/bash-completion/completions/vntrcctl";
+    struct Case {
+        const char* words; // COMP_WORDS, the last one being completed
+        const char* expected; // COMPREPLY, one per line
+    };
+    const Case cases[] = {
+        { "vntrcctl log --fo", "--follow\n" },
+        { "vntrcctl log -o js", "json\njson-pretty\n" },
+        { "vntrcctl status --j", "--json\n" },
+        { "vntrcctl modules --a", "--all\n" },
+        { "vntrcctl set VNTrc FIL", "file/linenumber\nfile\n" },
+        { "vntrcctl set VNTrc file TIMEST", "timestamp\n" },
+        { "vntrcctl set VNTrc file of", "off\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string script = "PATH=" + quoted(s_prefix + "/bin") + ":/usr/bin:/bin; . "
+            + quoted(completion) + "; COMP_WORDS=(" + c.words
+            + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vntrcctl; "
+              "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        ASSERT_EQ(VnTest::run({ "/bin/bash", "-c", script }, &out), 0) << out;
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+// --help and --version of the installed server create no trace area.
+TEST_F(Package, ServerHelpTouchesNothing)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    const QString world = s_prefix + "/../help-world";
+    QDir(world).removeRecursively();
+    QDir().mkpath(world);
+    std::string out;
+    for (const char* option : { "--help", "--version" }) {
+        EXPECT_EQ(sh("env VN_HMI_DIRS=" + quoted(world + "/hmi") + " TMPDIR=" + quoted(world) + " "
+                          + quoted(s_prefix + "/bin/vntrcsvc") + " " + option,
+                      &out),
+            0)
+            << out;
+        EXPECT_FALSE(QFileInfo::exists(world + "/hmi")) << option;
+    }
+}
+
 // Builds tests/consumer against the installed package with find_package(VnTrc) into
 // dir; returns the program, or "" with the log in log.
 QString buildConsumer(const QString& prefix, const QString& dir, std::string& log)

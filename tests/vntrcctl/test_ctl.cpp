@@ -463,6 +463,39 @@ TEST_F(Ctl, StatusSaysWhatIsOffAndWhereTimesComeFrom)
         << r.output;
 }
 
+// The logrotate example tells only the server of its trace directory: the pid that
+// vntrcctl status reports, and only when it is a vntrcsvc.
+TEST_F(Ctl, LogrotateExampleSignalsOnlyTheServerOfItsTraceDirectory)
+{
+    const QByteArray example
+        = VnTest::readFile(QStringLiteral(VNTRC_SOURCE_DIR "/packaging/logrotate/vntrc"));
+    const qsizetype from = example.indexOf("postrotate\n") + 11;
+    const qsizetype to = example.indexOf("endscript");
+    ASSERT_TRUE(from > 11 && to > from);
+    QByteArray script = example.mid(from, to - from);
+    EXPECT_FALSE(script.contains("pkill")) << script.constData();
+    script.replace("VN_HMI_DIRS=/opt/hmi", "VN_HMI_DIRS=\"$VN_HMI_DIRS\"");
+    // kill only reports what it would do.
+    const std::string run = "kill() { echo \"kill $*\"; }; " + script.toStdString();
+
+    ASSERT_EQ(ctl({ "set", "VNTrc", "file", "on" }).code, 0);
+    const int pid = VnTrcInternal::serverLockPid();
+    ASSERT_GT(pid, 0);
+    std::string out;
+    EXPECT_EQ(VnTest::run({ "/bin/sh", "-c", run }, &out), 0) << out;
+    EXPECT_EQ(out, "kill -HUP " + std::to_string(pid) + "\n");
+
+    // Another trace directory, without a server: nobody is told.
+    const QString other = QDir::tempPath() + "/logrotate-other/hmi";
+    QDir().mkpath(other);
+    EXPECT_EQ(
+        VnTest::run(
+            { "/usr/bin/env", "VN_HMI_DIRS=" + other.toStdString(), "/bin/sh", "-c", run }, &out),
+        0);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(ctl({ "set", "VNTrc", "file", "off" }).code, 0);
+}
+
 TEST_F(Ctl, ModulesJsonListsEveryModule)
 {
     VnAtomic::store(ctlWord(), 0x28000003u);

@@ -1,11 +1,11 @@
 // vntrcctl's key-bit-set commands against the shared area of this test process: save,
 // load, backup, restore, deactivate and activate, each checked in the words this
 // process reads and in the files the commands leave.
+#include "area/vntrcstate_p.h"
+#include "frontend/vntrcown_p.h"
 #include "support/testsupport.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcstate_p.h"
-#include "frontend/vntrcown_p.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,18 @@ TEST_F(CtlKeyBitSet, BackupIsKeptUnlessForcedAndRestoreRemovesIt)
     VnAtomic::store(modWord(), 0u);
     ASSERT_EQ(ctl({ "restore" }).code, 0);
     EXPECT_EQ(load(modWord()), 0x00000010u);
+}
+
+// A dry run of the configuration as it is says that nothing would change, instead of a
+// heading with nothing under it.
+TEST_F(CtlKeyBitSet, DryRunWithNothingToChangeSaysSo)
+{
+    VnAtomic::store(modWord(), 0x20000011u);
+    ASSERT_EQ(ctl({ "save", "same.ini" }).code, 0);
+    const Result r = ctl({ "load", "--dry-run", "same.ini" });
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("loading it would change nothing"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("would change:"), std::string::npos) << r.output;
 }
 
 TEST_F(CtlKeyBitSet, DeactivateThenActivateAFile)
@@ -231,7 +243,8 @@ TEST_F(CtlKeyBitSet, DryRunShowsTheChangesAndMakesNone)
     const std::string expected[] = {
         "nothing was changed",
         "  KbsMod: 0x00000001 -> 0x20000010\n",
-        "  VNTrc: 0x" + QByteArray::number(VnTrcFlag::AddModuleName, 16).rightJustified(8, '0').toStdString()
+        "  VNTrc: 0x"
+            + QByteArray::number(VnTrcFlag::AddModuleName, 16).rightJustified(8, '0').toStdString()
             + " -> 0x00000000\n",
         "  KbsNew: 0x00000000 -> 0x00000002 (new module)\n",
         "  VN_TRC_SHM_BUFFER_SIZE: ",

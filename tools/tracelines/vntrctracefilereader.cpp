@@ -61,7 +61,7 @@ void TraceFileReader::watchDirectory()
         ? std::string(".")
         : m_path.substr(0, std::max<size_t>(slash, 1));
     if (::inotify_add_watch(m_notifyFd, directory.c_str(),
-            IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE)
+            IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE)
         < 0) {
         ::close(m_notifyFd);
         m_notifyFd = -1;
@@ -85,7 +85,8 @@ void TraceFileReader::drainChanges()
             at += ssize_t(sizeof(inotify_event) + e->len);
             if (e->mask & IN_Q_OVERFLOW)
                 m_createdKnown = false;
-            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0
+            // A rotation renames the current file away: count those.
+            if ((e->mask & IN_MOVED_FROM) && e->len > 0
                 && std::string_view(e->name, ::strnlen(e->name, e->len)) == base)
                 ++m_created;
         }
@@ -104,18 +105,36 @@ void TraceFileReader::waitForChange(int timeoutMs) const
 
 TraceFileReader::File TraceFileReader::openCurrent()
 {
-    drainChanges();
-    const uint64_t before = m_created;
-    File f { m_path, openPlain(m_path, m_options.allowSymlink) };
-    const int openError = errno;
-    drainChanges();
-    // A file created under the name between the two looks leaves open which one this is.
-    if (m_notifyFd >= 0 && m_createdKnown && m_created == before)
-        m_currentGeneration = m_created;
-    else
-        m_currentGeneration.reset();
-    errno = openError;
-    return f;
+    // The file sink renames the current file away before it creates the next one, so
+    // when the file opened is still under the name after the notifications are read,
+    // every rename away counted so far was of a file before it: their number tells
+    // which file this is. Opened while a rotation went on: open again (a file skipped
+    // so is then among the rotations).
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        drainChanges();
+        File f { m_path, openPlain(m_path, m_options.allowSymlink) };
+        const int openError = errno;
+        drainChanges();
+        struct stat opened {
+        }, byName {};
+        const bool stable = f.fd >= 0 && ::fstat(f.fd, &opened) == 0
+            && (m_options.allowSymlink ? ::stat(m_path.c_str(), &byName)
+                                       : ::lstat(m_path.c_str(), &byName))
+                == 0
+            && sameFile(opened, byName);
+        const bool known = m_notifyFd >= 0 && m_createdKnown && (stable || f.fd < 0);
+        if (known || attempt == kAttempts || m_notifyFd < 0 || !m_createdKnown) {
+            if (known)
+                m_currentGeneration = m_created;
+            else
+                m_currentGeneration.reset();
+            errno = openError;
+            return f;
+        }
+        if (f.fd >= 0)
+            ::close(f.fd);
+    }
 }
 
 void TraceFileReader::keepRotatedSince(std::optional<uint64_t> lastGeneration,
@@ -127,7 +146,11 @@ void TraceFileReader::keepRotatedSince(std::optional<uint64_t> lastGeneration,
     size_t since = 0;
     uint64_t skipped = 0; // 0 with a gap: not known how many
     bool gap = false;
-    if (lastGeneration && m_currentGeneration && *m_currentGeneration > *lastGeneration) {
+    if (lastGeneration && m_currentGeneration && *m_currentGeneration <= *lastGeneration) {
+        // Not renamed away: replaced (or removed) under its name, nothing in between.
+        since = 0;
+        gap = false;
+    } else if (lastGeneration && m_currentGeneration) {
         const uint64_t between = *m_currentGeneration - *lastGeneration - 1;
         since = size_t(std::min<uint64_t>(between, rotated.size()));
         skipped = between - since;
@@ -143,7 +166,9 @@ void TraceFileReader::keepRotatedSince(std::optional<uint64_t> lastGeneration,
                         && st.st_mtim.tv_nsec >= last.st_mtim.tv_nsec)))
                 ++since;
         }
-        gap = since > 0 && since == rotated.size();
+        // The file read last is gone: unless one written before it is still here, files
+        // between may be gone too.
+        gap = since == rotated.size();
     }
     for (size_t i = 0; i + since < rotated.size(); ++i)
         ::close(rotated[i].fd);

@@ -153,8 +153,8 @@ private:
     unsigned m_rotationsSeen = 0;
     unsigned m_truncationsSeen = 0;
     uint64_t m_filesSkipped = 0;
-    // Change notifications of the trace directory: files created (or renamed) under
-    // the name so far, and which of them the current file is.
+    // Change notifications of the trace directory: files renamed away from the name so
+    // far (rotations), and how many were before the current file.
     int m_notifyFd = -1;
     uint64_t m_created = 0;
     bool m_createdKnown = true; // false once a notification was lost

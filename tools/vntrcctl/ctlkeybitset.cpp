@@ -6,11 +6,12 @@
 #include "ctlcommands.h"
 #include "ctlserver.h"
 
+#include "area/vntrcprivate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrckeybitset.h"
 #include "vntrc/vntrc.h"
+#include "vntrc/vntrckeybitset.h"
 
 #include <QFileInfo>
 
@@ -130,6 +131,18 @@ QByteArray summary(const KeyBitSetReport& report)
 }
 
 // The words and settings a dry run would change, one line each.
+// Whether loading would change a word or a setting.
+bool anyChange(const KeyBitSetReport& report)
+{
+    for (const KeyBitSetReport::SettingChange& s : report.settings)
+        if (!s.wasSet || s.before != s.after)
+            return true;
+    for (const KeyBitSetReport::WordChange& w : report.words)
+        if (w.created || w.before != w.after)
+            return true;
+    return false;
+}
+
 void showChanges(const KeyBitSetReport& report)
 {
     for (const KeyBitSetReport::WordChange& w : report.words)
@@ -199,8 +212,10 @@ int cmdLoad(const Args& args)
             "load", path, dryRun ? KeyBitSetMode::DryRun : KeyBitSetMode::ApplyIfReadable, report))
         return Failure;
     if (dryRun) {
+        const bool changes = anyChange(report);
         print(terminalSafe("dry run of " + path.toUtf8() + ": " + summary(report)
-            + "; nothing was changed. These words and settings would change:"));
+            + (changes ? "; nothing was changed. These words and settings would change:"
+                       : "; nothing was changed, and loading it would change nothing")));
         showChanges(report);
         return Success;
     }
@@ -226,6 +241,7 @@ int cmdActivate(const Args& args)
             = VnHmiSettingsQt().filePath(QStringLiteral("vntrc_keybitset.ini"));
         const bool haveDefault = QFileInfo::exists(defaultFile);
         VnTrc::activateKeyBitSet(true);
+        VnTrcPrivate::startTraceServer(); // the file sink is on: a server must read
         if (const int rc = requireServer("activate"); rc != Success)
             return rc;
         if (!haveDefault) {
@@ -244,6 +260,7 @@ int cmdActivate(const Args& args)
     if (!readChecked("activate", path, KeyBitSetMode::ApplyIfReadable, report))
         return Failure;
     VnTrc::activateKeyBitSet(false);
+    VnTrcPrivate::startTraceServer();
     if (const int rc = requireServer("activate"); rc != Success)
         return rc;
     print("activated " + path);

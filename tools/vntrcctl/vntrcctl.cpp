@@ -149,7 +149,8 @@ void printProgramHelp()
                 "\nCommands:\n");
     for (const Command& c : kCommands)
         std::printf("  %-12s %s\n", c.name, summary(c).constData());
-    std::printf("\n'vntrcctl COMMAND --help' describes a command, 'vntrcctl --version' shows the\n"
+    std::printf("\n'vntrcctl COMMAND --help' describes a command ('vntrcctl --help-all' every\n"
+                "one), 'vntrcctl --version' shows the "
                 "version. Options take GNU forms: --lines=2, -n2, bundled flags (-fi), '--'\n"
                 "before arguments that start with '-'.\n"
                 "Exit status: 0 success, 1 failure, 2 wrong usage (a command line that cannot\n"
@@ -224,6 +225,15 @@ int main(int argc, char** argv)
                     return Success;
                 }
         printProgramHelp();
+        return Success;
+    }
+    if (!std::strcmp(argv[1], "--help-all")) {
+        // Every command's help in one text (the man page is made from it).
+        printProgramHelp();
+        for (const Command& c : kCommands) {
+            std::printf("\n");
+            printCommandHelp(c);
+        }
         return Success;
     }
     if (!std::strcmp(argv[1], "--version")) {

@@ -5,6 +5,7 @@
 #include "report.h"
 #include "traceserver.h"
 
+#include "load/vntrcload_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include <cerrno>
@@ -15,15 +16,26 @@
 
 namespace {
 
+// Runs before the library's initialisers: the library's load (which attaches to the
+// trace area, creating it) waits for main, so that --help and --version touch nothing.
+void deferLibraryLoad(int, char**, char**)
+{
+    VnTrcInternal::deferLoad();
+}
+__attribute__((section(".preinit_array"), used)) void (*const kDeferLibraryLoad)(
+    int, char**, char**)
+    = deferLibraryLoad;
+
 const char kUsage[]
     = "Usage: vntrcsvc [-Quiet] [--help] [--version]\n"
       "\n"
       "The trace server: reads the trace lines that the processes of this machine put\n"
       "into the shared trace area and writes them to the data sinks switched on in the\n"
       "common flags of module \"VNTrc\":\n"
-      "  bit 18  trace files: VN_TRC_TRACE_FILE (default <last HMI directory>/log/vntrc/\n"
-      "          vntrc.out), at most VN_TRC_FILESIZE KiB each, VN_TRC_TRACE_NUM_FILES files\n"
-      "          kept as name, name.1, ...; only below <HMI directory>/log: a path\n"
+      "  bit 18  trace files: VN_TRC_TRACE_FILE, by default\n"
+      "          <last HMI directory>/log/vntrc/vntrc.out; at most VN_TRC_FILESIZE KiB\n"
+      "          each, VN_TRC_TRACE_NUM_FILES files kept as name, name.1, ...; only\n"
+      "          below <HMI directory>/log: a path\n"
       "          refused there makes it write the default file, which says so\n"
       "  bit 19  trace view: the latest lines, then every new one, to the viewers of the\n"
       "          socket .vntrc.view in the trace directory; on a display it starts vntrcview\n"
@@ -115,6 +127,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    VnTrcInternal::completeLoad();
     VnSvc::setQuiet(quiet);
     installSignals();
     resetFileSizeLimit();
