@@ -27,10 +27,10 @@
 // writers one clock read per line, not a process start.
 #include "serverlink/vntrcservicelink_p.h"
 
-#include "area/vntrcstate_p.h"
 #include "area/vntrcdirectory_p.h"
-#include "vntrc/vntrclock.h"
+#include "area/vntrcstate_p.h"
 #include "platform/vnplatform_p.h"
+#include "vntrc/vntrclock.h"
 
 #include <QFile>
 
@@ -110,12 +110,10 @@ std::atomic<unsigned> g_reportedStartFailures { 0 };
 constexpr long kStartRetryMs = 250;
 constexpr long kNoFailedStart = std::numeric_limits<long>::min() / 2;
 std::atomic<long> g_lastFailedStartMs { kNoFailedStart };
-// How long a new server may take to come up before it is reported as not attached, how
-// often later statements look at it meanwhile, and how often after it came up (to reap
-// it when it ends).
+// How long a new server may take to come up before it is reported as not attached, and
+// how often later statements look at it meanwhile.
 constexpr long kStartWatchMs = 2000;
 constexpr long kStartPollMs = 10;
-constexpr long kReapPollMs = 1000;
 // Bit 0 alone with nobody holding the server lock this long (as this process saw it):
 // the server that was started never came, or ended before it attached.
 constexpr long kUnattachedGraceMs = 3000;
@@ -452,6 +450,21 @@ struct StartWatch {
 std::mutex& g_watchMutex = *new std::mutex;
 StartWatch& g_watch = *new StartWatch;
 std::atomic<bool> g_watchActive { false };
+// A server this process started that came up, until it ends and is reaped.
+std::atomic<int> g_upServerPid { 0 };
+
+// Reaps the server this process started once it has ended (never waits).
+void reapUpServer()
+{
+    const int pid = g_upServerPid.load(std::memory_order_relaxed);
+    if (pid <= 0)
+        return;
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        int expected = pid;
+        g_upServerPid.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+    }
+}
 // Milliseconds of the monotonic clock of the next look, for the lock-free test.
 std::atomic<long> g_nextLookMs { 0 };
 
@@ -530,9 +543,15 @@ void lookAtStart(StartWatch& w, long now)
         return;
     }
     if (!w.up && serverUp()) {
-        w.up = true;
+        // Up: the statements stop looking. Once it ends it is reaped at the liveness test
+        // that the flags' readers make every 250 ms anyway, or at this process's next
+        // start: at most one ended server waits for that as this process's child.
         clearLastFailure();
         closeErrorPipe(w);
+        g_upServerPid.store(w.pid, std::memory_order_relaxed);
+        w = StartWatch();
+        g_watchActive.store(false, std::memory_order_release);
+        return;
     }
     if (!w.up && !w.reportedNotAttached && now - w.startedMs >= kStartWatchMs) {
         w.reportedNotAttached = true;
@@ -541,7 +560,7 @@ void lookAtStart(StartWatch& w, long now)
                 + "trace area in " + QFile::encodeName(VnTrc::getDirectory()).toStdString()
                 + " after " + std::to_string(kStartWatchMs) + " ms");
     }
-    w.nextLookMs = now + (w.up ? kReapPollMs : kStartPollMs);
+    w.nextLookMs = now + kStartPollMs;
     g_nextLookMs.store(w.nextLookMs, std::memory_order_relaxed);
 }
 
@@ -651,9 +670,10 @@ Launch launchServer()
         return Launch::Failed;
     }
     std::lock_guard<std::mutex> lock(g_watchMutex);
-    // The one started before is no longer watched for its start; the kernel reaps it
-    // once this process ends.
+    // The one started before is no longer watched for its start (the kernel reaps it
+    // once this process ends); one that came up and ended meanwhile is reaped now.
     closeErrorPipe(g_watch);
+    reapUpServer();
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         errorPipe[0] = -1;
@@ -880,9 +900,12 @@ bool VnTrcInternal::isServerStartedOrRunning()
     if (!data || linkFd() < 0)
         return false;
     unsigned flags = VnAtomic::load(data->uServerFlags);
-    if ((flags & kServerPresent) && livenessTestDue() && serverDied(flags)) {
-        startServerLocked(true);
-        flags = VnAtomic::load(data->uServerFlags);
+    if ((flags & kServerPresent) && livenessTestDue()) {
+        reapUpServer();
+        if (serverDied(flags)) {
+            startServerLocked(true);
+            flags = VnAtomic::load(data->uServerFlags);
+        }
     }
     return (flags & kServerPresent) != 0;
 }
