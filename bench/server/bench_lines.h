@@ -1,8 +1,9 @@
 // Shared by the end-to-end writer programs: the line every peer writes, the threads that
 // write it, their timing and a count of the heap allocations made while they write.
 //
-// Every writer prints one line: "ns_per_line X cpu_s Y allocs_per_line Z" (mean writer
-// wall time per line over the threads, the process's CPU time, allocations per line).
+// Every writer prints one line: "ns_per_line X cpu_s Y allocs_per_line Z vcsw V ivcsw I"
+// (mean writer wall time per line over the threads, the process's CPU time, allocations
+// per line, its voluntary and involuntary context switches).
 #pragma once
 
 #include <atomic>
@@ -64,8 +65,11 @@ template <class Body> int runThreads(int threads, long lines, Body body)
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
                        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("ns_per_line %.1f cpu_s %.3f allocs_per_line %.6f\n", mean, cpu,
-                double(g_allocations.load()) / double(lines * threads));
+    // Voluntary switches are waits (for room in a ring, a lock, the disk); involuntary
+    // ones are other processes taking the CPU.
+    std::printf("ns_per_line %.1f cpu_s %.3f allocs_per_line %.6f vcsw %ld ivcsw %ld\n", mean, cpu,
+                double(g_allocations.load()) / double(lines * threads), usage.ru_nvcsw,
+                usage.ru_nivcsw);
     return 0;
 }
 

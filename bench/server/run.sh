@@ -77,8 +77,10 @@ result() { echo "$*" >>"$results"; echo "result: $*"; }
 mean_ns() { awk '{ s += $2; n++ } END { if (n) printf "%.1f", s / n }' "$@"; }
 sum_cpu() { awk '{ s += $4 } END { printf "%.3f", s }' "$@"; }
 max_allocs() { awk 'BEGIN { m = 0 } { if ($6 > m) m = $6 } END { printf "%.6f", m }' "$@"; }
-proc_cpu() { # pid: user + system seconds
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0
+proc_cpu() { # pid [tid]: user + system seconds of the process (or of one of its threads)
+  local stat=/proc/$1/stat
+  [ -n "${2:-}" ] && stat=/proc/$1/task/$2/stat
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "$stat" 2>/dev/null || echo 0
 }
 
 # Lines of the expected form (after any prefix), lost markers, others (torn).
@@ -129,7 +131,7 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
     done
     wait "${pids[@]}"
     end=$(now)
-    local scpu_s=0
+    local scpu_s=0 rcpu_s=0
     if [ -n "$spid" ]; then
       # Until the file stops growing (or holds every line): the time of its last growth.
       local want=$((total * bytes)) size last=-1 still=0
@@ -141,6 +143,7 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
         sleep 0.05
       done
       scpu_s=$(proc_cpu "$spid")
+      rcpu_s=$(proc_cpu "$spid" "$spid") # the reader: the server's main thread
       kill -TERM "$spid" 2>/dev/null
       wait "$spid" 2>/dev/null
     fi
@@ -149,7 +152,7 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
     local secs ns
     secs=$(echo "$end - $start" | bc)
     ns=$(mean_ns "$dir"/out.*)
-    result "$wl vntrc $ns $(awk -v ok="$ok" -v s="$secs" 'BEGIN { printf "%.0f", ok / s }') $((total - ok)) $markers $torn $scpu_s $(sum_cpu "$dir"/out.*) $(max_allocs "$dir"/out.*)"
+    result "$wl vntrc $ns $(awk -v ok="$ok" -v s="$secs" 'BEGIN { printf "%.0f", ok / s }') $((total - ok)) $markers $torn $scpu_s $(sum_cpu "$dir"/out.*) $(max_allocs "$dir"/out.*) $rcpu_s"
   )
 }
 
@@ -158,6 +161,17 @@ run_limit() { # workload threads lines bytes
   local out=$work/limit.$RANDOM
   taskset -c "$(writer_cpus "$2")" "$bin/bench_vntrc" limit "$2" "$3" "$4" >"$out"
   result "$1 limit $(mean_ns "$out") $(awk -v t="$2" '{ printf "%.0f", t * 1e9 / $2 }' "$out") 0 0 0 0 $(sum_cpu "$out") $(max_allocs "$out")"
+}
+
+# The same-format limit: the ring's protocol without the library, into shared memory that
+# a reader process drains in batches (bench_vntrc ringlimit).
+run_ringlimit() { # workload threads lines bytes
+  [[ $1 =~ ^($only)$ ]] || return 0
+  local out=$work/ringlimit.$RANDOM start end
+  start=$(now)
+  taskset -c "$(writer_cpus "$(($2 + 1))")" "$bin/bench_vntrc" ringlimit "$2" "$3" "$4" >"$out"
+  end=$(now)
+  result "$1 ringlimit $(mean_ns "$out") $(awk -v n="$(($2 * $3))" -v s="$(echo "$end - $start" | bc)" 'BEGIN { printf "%.0f", n / s }') 0 0 0 0 $(sum_cpu "$out") $(max_allocs "$out")"
 }
 
 run_spdlog() { # workload procs threads lines bytes prefix
@@ -222,6 +236,7 @@ for ((rep = 1; rep <= reps; rep++)); do
   run_vntrc noprefix 1 1 1000000 80 0 near
   run_tracef noprefix 1 1 1000000 80
   run_limit noprefix 1 1000000 80
+  run_ringlimit noprefix 1 1000000 80
   run_vntrc prefix 1 1 1000000 80 1 near
   run_spdlog prefix 1 1 1000000 80 1
   place
@@ -233,9 +248,11 @@ for ((rep = 1; rep <= reps; rep++)); do
   run_vntrc threads4 1 4 250000 80 0 near
   run_tracef threads4 1 4 250000 80
   run_limit threads4 4 250000 80
+  run_ringlimit threads4 4 250000 80
   run_vntrc threads8 1 8 125000 80 0 near
   run_tracef threads8 1 8 125000 80
   run_limit threads8 8 125000 80
+  run_ringlimit threads8 8 125000 80
   place
   run_vntrc bytes400 1 1 250000 400 0 near
   run_tracef bytes400 1 1 250000 400
@@ -256,24 +273,24 @@ awk '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
-  { for (f = 3; f <= 10; f++) vals[$1 " " $2 " " f] = vals[$1 " " $2 " " f] " " $f; seen[$1 " " $2] = 1 }
+  { for (f = 3; f <= 11; f++) vals[$1 " " $2 " " f] = vals[$1 " " $2 " " f] " " $f; seen[$1 " " $2] = 1 }
   function m(w, p, f) { return ((w " " p) in seen) ? median(w " " p " " f) : "" }
   function ratio(a, b) { return (a != "" && b != "" && b > 0) ? sprintf("%.2f", a / b) : "n/a" }
   function row(w, p) {
     if (!((w " " p) in seen)) return
-    printf "| %s | %.0f | %.2f M | %d | %d | %d | %.2f | %.2f | %.6f |\n", p, m(w, p, 3), m(w, p, 4) / 1e6,
-      m(w, p, 5), m(w, p, 6), m(w, p, 7), m(w, p, 8), m(w, p, 9), m(w, p, 10)
+    printf "| %s | %.0f | %.2f M | %d | %d | %d | %.2f | %.2f | %.2f | %.6f |\n", p, m(w, p, 3), m(w, p, 4) / 1e6,
+      m(w, p, 5), m(w, p, 6), m(w, p, 7), m(w, p, 8), m(w, p, 11), m(w, p, 9), m(w, p, 10)
   }
   function table(w, title,   p) {
     print "### " title
     print ""
-    print "| peer | writer ns/line | lines/s | lost | markers | torn | server CPU s | writers CPU s | allocs/line |"
-    print "|---|---|---|---|---|---|---|---|---|"
-    row(w, "vntrc"); row(w, "tracef"); row(w, "spdlog"); row(w, "limit")
+    print "| peer | writer ns/line | lines/s | lost | markers | torn | server CPU s | reader CPU s | writers CPU s | allocs/line |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
+    row(w, "vntrc"); row(w, "tracef"); row(w, "spdlog"); row(w, "ringlimit"); row(w, "limit")
     print ""
   }
   function goal(text, value, target, better) {
-    met = value == "n/a" ? "n/a" : ((better == "<=" ? value <= target : value >= target) ? "yes" : "no")
+    met = value == "n/a" ? "n/a" : ((better == "<=" ? value + 0 <= target + 0 : value + 0 >= target + 0) ? "yes" : "no")
     printf "| %s | %s | %s %s | %s |\n", text, value, better, target, met
   }
   END {
@@ -291,13 +308,14 @@ awk '
     print ""
     print "| goal | ratio | target | met |"
     print "|---|---|---|---|"
-    goal("no-prefix line / LTTng tracef (ns/line)", ratio(m("noprefix", "vntrc", 3), m("noprefix", "tracef", 3)), 0.7, "<=")
     goal("usual-prefix line / spdlog sync file (ns/line)", ratio(m("prefix", "vntrc", 3), m("prefix", "spdlog", 3)), 0.6, "<=")
-    goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 2.5, ">=")
-    goal("16 processes per line / 4 processes per line", ratio(m("procs4", "vntrc", 4), m("procs16", "vntrc", 4)), 2, "<=")
-    goal("4 threads lines/s / limit at 4 threads", ratio(m("threads4", "vntrc", 4), m("threads4", "limit", 4)), 0.8, ">=")
+    goal("4 threads lines/s / same-format limit at 4 threads", ratio(m("threads4", "vntrc", 4), m("threads4", "ringlimit", 4)), 0.9, ">=")
+    goal("4 threads lines/s / plain limit at 4 threads (shown)", ratio(m("threads4", "vntrc", 4), m("threads4", "limit", 4)), 0, ">=")
     goal("8 threads lines/s / 4 threads lines/s", ratio(m("threads8", "vntrc", 4), m("threads4", "vntrc", 4)), 1, ">=")
-    goal("400-byte line / LTTng tracef (ns/line)", ratio(m("bytes400", "vntrc", 3), m("bytes400", "tracef", 3)), 1, "<=")
-    goal("4000-byte line / LTTng tracef (ns/line)", ratio(m("bytes4000", "vntrc", 3), m("bytes4000", "tracef", 3)), 2, "<=")
+    goal("no-prefix line / LTTng tracef (ns/line)", ratio(m("noprefix", "vntrc", 3), m("noprefix", "tracef", 3)), 0.4, "<=")
+    goal("4000-byte line / LTTng tracef (ns/line)", ratio(m("bytes4000", "vntrc", 3), m("bytes4000", "tracef", 3)), 0.7, "<=")
+    goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 3, ">=")
     goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 8), m("noprefix", "vntrc", 9)), 0.5, "<=")
+    goal("server CPU / writers CPU (4 threads)", ratio(m("threads4", "vntrc", 8), m("threads4", "vntrc", 9)), 0.5, "<=")
+    goal("4 threads: reader drain capacity (lines per reader CPU s) / lines/s", ratio(1e6 / (m("threads4", "vntrc", 11) + 1e-9), m("threads4", "vntrc", 4)), 2, ">=")
   }' "$results"

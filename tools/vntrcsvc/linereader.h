@@ -17,7 +17,7 @@ class LineReader {
 public:
     // A batch is handed to the sinks once it holds this much text (or at the next
     // control round): fewer, larger writes and wake-ups of the sinks under load.
-    static constexpr size_t kBatchBytes = 256 * 1024;
+    static constexpr size_t kBatchBytes = 64 * 1024;
 
     // Reads at most maxPieces pieces. Returns the number read; 0 means the ring had
     // nothing to deliver right now.
