@@ -3,10 +3,10 @@
 // count of heap allocations made by the calling thread.
 #pragma once
 
-#include "vntrc/vntrc.h"
 #include "area/vntrcprivate_p.h"
-#include "serverlink/vntrcservicelink_p.h"
 #include "ring/vntrcring_p.h"
+#include "serverlink/vntrcservicelink_p.h"
+#include "vntrc/vntrc.h"
 
 #include <QFile>
 
@@ -29,7 +29,10 @@ inline const char* const kFormat = "value %d text %s";
 inline const char* const kText = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kValue = 12345;
 
-inline VnTrc* own() { return VnTrc::vnTrcObj()(); }
+inline VnTrc* own()
+{
+    return VnTrc::vnTrcObj()();
+}
 
 // Removes the built trace server from PATH: the benchmark's own reader is the one reader.
 inline void dropServerFromPath()
@@ -57,18 +60,20 @@ inline void dropServerFromPath()
 class Reader {
 public:
     Reader()
-        : m_lockFd(takeServerLock()), m_thread([this] {
-              while (!m_stop.load(std::memory_order_relaxed)) {
-                  const int n = VnTrcInternal::readPieces(4096, [](void*, const char*, int) {}, nullptr);
-                  if (n > 0) {
-                      m_pieces.fetch_add(n, std::memory_order_relaxed);
-                      VnTrcPrivate::releaseClient();
-                  } else {
-                      VnTrcPrivate::releaseClient();
-                      std::this_thread::sleep_for(std::chrono::microseconds(100));
-                  }
-              }
-          })
+        : m_lockFd(takeServerLock())
+        , m_thread([this] {
+            while (!m_stop.load(std::memory_order_relaxed)) {
+                const int n = VnTrcInternal::readPieces(
+                    4096, [](void*, const char*, int) {}, nullptr);
+                if (n > 0) {
+                    m_pieces.fetch_add(n, std::memory_order_relaxed);
+                    VnTrcPrivate::releaseClient();
+                } else {
+                    VnTrcPrivate::releaseClient();
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            }
+        })
     {
     }
     ~Reader()
@@ -98,8 +103,8 @@ private:
     }
 
     int m_lockFd = -1;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_pieces{0};
+    std::atomic<bool> m_stop { false };
+    std::atomic<long> m_pieces { 0 };
     std::thread m_thread;
 };
 

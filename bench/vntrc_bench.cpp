@@ -47,9 +47,8 @@ extern "C" void* realloc(void* p, size_t size)
 
 namespace {
 
-const char* const kNames[28] = {"on", "off", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",  "?",   "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",  "?",   "?", "?", "?", "?", "?", "?"};
+const char* const kNames[28] = { "on", "off", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(benchObj, "Bench", kNames, kNames, 0, 0)
 
 Q_LOGGING_CATEGORY(lcBench, "bench")
@@ -57,7 +56,8 @@ Q_LOGGING_CATEGORY(lcBench, "bench")
 // Counts the allocations of the benchmark loop, per iteration.
 class AllocationCount {
 public:
-    explicit AllocationCount(benchmark::State& state) : m_state(state)
+    explicit AllocationCount(benchmark::State& state)
+        : m_state(state)
     {
         t_allocations = 0;
         t_counting = true;
@@ -74,7 +74,10 @@ private:
     benchmark::State& m_state;
 };
 
-void setCommonFlags(unsigned flags) { VnAtomic::store(*VnTrc_::g_puTrcFlags, flags); }
+void setCommonFlags(unsigned flags)
+{
+    VnAtomic::store(*VnTrc_::g_puTrcFlags, flags);
+}
 
 // --- switched-off statements ------------------------------------------------------------
 
@@ -116,20 +119,22 @@ void BM_Snprintf(benchmark::State& state)
 {
     char line[128];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(snprintf(line, sizeof line, "value %d text %s\n", Bench::kValue, Bench::kText));
+        benchmark::DoNotOptimize(
+            snprintf(line, sizeof line, "value %d text %s\n", Bench::kValue, Bench::kText));
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_Snprintf);
 
-alignas(64) std::atomic<unsigned> g_sharedCounter{0};
+alignas(64) std::atomic<unsigned> g_sharedCounter { 0 };
 alignas(64) char g_copyRing[4096][128];
 
 void BM_SnprintfAtomicCopy(benchmark::State& state)
 {
     char line[128];
     for (auto _ : state) {
-        const int n = snprintf(line, sizeof line, "value %d text %s\n", Bench::kValue, Bench::kText);
+        const int n
+            = snprintf(line, sizeof line, "value %d text %s\n", Bench::kValue, Bench::kText);
         const unsigned slot = g_sharedCounter.fetch_add(1, std::memory_order_acq_rel) % 4096;
         memcpy(g_copyRing[slot], line, size_t(n));
         benchmark::ClobberMemory();
@@ -187,9 +192,11 @@ int main(int argc, char** argv)
     setCommonFlags(0);
     QLoggingCategory::setFilterRules(QStringLiteral("bench.debug=false"));
 
-    auto off = spdlog::basic_logger_mt("bench", (QDir::tempPath() + "/spdlog-off.txt").toStdString(), true);
+    auto off = spdlog::basic_logger_mt(
+        "bench", (QDir::tempPath() + "/spdlog-off.txt").toStdString(), true);
     off->set_level(spdlog::level::info);
-    spdlog::basic_logger_mt("benchfile", (QDir::tempPath() + "/spdlog-file.txt").toStdString(), true);
+    spdlog::basic_logger_mt(
+        "benchfile", (QDir::tempPath() + "/spdlog-file.txt").toStdString(), true);
 
     Bench::Reader reader;
     benchmark::Initialize(&argc, argv);

@@ -19,9 +19,8 @@ extern char** environ;
 
 namespace {
 
-const char* const kNames[28] = {"on", "off", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",  "?",   "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",  "?",   "?", "?", "?", "?", "?", "?"};
+const char* const kNames[28] = { "on", "off", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(benchObj, "Bench", kNames, kNames, 0, 0)
 
 int writer(const char* gate, int lines)
@@ -49,14 +48,15 @@ int main(int argc, char** argv)
     const int lines = argc > 2 ? atoi(argv[2]) : 1000000;
     VnAtomic::store(benchObj()->bits(), 0x1u);
     VnAtomic::store(*VnTrc_::g_puTrcFlags, 0u);
-    const std::string gate = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vntrc_procs.gate";
+    const std::string gate
+        = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vntrc_procs.gate";
     unlink(gate.c_str());
 
     std::vector<pid_t> children;
     const std::string count = std::to_string(lines);
     for (int i = 0; i < processes; ++i) {
-        char* args[] = {argv[0], const_cast<char*>("--writer"), const_cast<char*>(gate.c_str()),
-                        const_cast<char*>(count.c_str()), nullptr};
+        char* args[] = { argv[0], const_cast<char*>("--writer"), const_cast<char*>(gate.c_str()),
+            const_cast<char*>(count.c_str()), nullptr };
         pid_t pid = -1;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, args, environ) == 0)
             children.push_back(pid);
@@ -72,10 +72,11 @@ int main(int argc, char** argv)
             fclose(f);
         for (pid_t pid : children)
             waitpid(pid, nullptr, 0);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long stored = long(processes) * lines;
-        printf("processes=%d lines_per_process=%d seconds=%.3f lines_per_second=%.0f\n", processes, lines,
-               seconds, double(stored) / seconds);
+        printf("processes=%d lines_per_process=%d seconds=%.3f lines_per_second=%.0f\n", processes,
+            lines, seconds, double(stored) / seconds);
         usleep(200000);
         printf("pieces_read=%ld (lost markers included)\n", reader.pieces() - piecesBefore);
     }

@@ -20,12 +20,11 @@
 
 namespace {
 
-const char* const kBitNames[28] = {
-    "startup", "screens", "alarms", "io",  "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?",       "?",       "?",      "?",   "?", "?", "?", "?", "?", "?", "?", "?", "?", "?"};
-const char* const kBitDescs[28] = {"start-up and shut-down", "screen changes", "alarm handling",
-                                   "process i/o",            "", "", "", "", "", "", "", "", "",
-                                   "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+const char* const kBitNames[28] = { "startup", "screens", "alarms", "io", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kBitDescs[28]
+    = { "start-up and shut-down", "screen changes", "alarm handling", "process i/o", "", "", "", "",
+          "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 
 VNTRC_DEFINE_MODULE(hmiDemoObj, "HmiDemo", kBitNames, kBitDescs, 0, 0)
 VNTRC_DEFINE_MODULE(alarmsObj, "Alarms", kBitNames, kBitDescs, 0, 0)
@@ -38,7 +37,7 @@ template <VnTrc* (*Module)()> void enableTracing()
     if (!own || !demo)
         return;
     std::atomic_ref<unsigned>(own->commonBits()).fetch_or(0x40000u); // "! datasink: file"
-    std::atomic_ref<unsigned>(demo->bits()).store(0x7FFFFFFFu);       // all bits, level 8
+    std::atomic_ref<unsigned>(demo->bits()).store(0x7FFFFFFFu); // all bits, level 8
 }
 
 template <VnTrc* (*Module)()> void traceAlarms(int alarms)
@@ -86,11 +85,12 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--enable"))
             enable = true;
         else {
-            std::printf("Usage: hmidemo [--name NAME] [--lines N] [--alarms N] [--enable]\n"
-                        "Traces N lines (default 5) under module \"Alarms\", \"Screens\" or \"HmiDemo\"\n"
-                        "(by NAME). --alarms N adds N alarm lines (bit 2), warnings and errors\n"
-                        "among them. --enable switches "
-                        "the file data sink and the module's bits on first.\n");
+            std::printf(
+                "Usage: hmidemo [--name NAME] [--lines N] [--alarms N] [--enable]\n"
+                "Traces N lines (default 5) under module \"Alarms\", \"Screens\" or \"HmiDemo\"\n"
+                "(by NAME). --alarms N adds N alarm lines (bit 2), warnings and errors\n"
+                "among them. --enable switches "
+                "the file data sink and the module's bits on first.\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }

@@ -22,8 +22,8 @@ extern "C" void* __libc_realloc(void*, size_t);
 
 namespace BenchLines {
 
-inline std::atomic<bool> g_counting{false};
-inline std::atomic<long> g_allocations{0};
+inline std::atomic<bool> g_counting { false };
+inline std::atomic<long> g_allocations { 0 };
 
 // "value 12345 text " + filler + "\n": `bytes` bytes in all (80, 400, 4000).
 constexpr int kValue = 12345;
@@ -41,18 +41,18 @@ template <class Body> int runThreads(int threads, long lines, Body body)
 {
     std::vector<double> ns(size_t(threads), 0.0);
     std::vector<std::thread> pool;
-    std::atomic<int> ready{0};
+    std::atomic<int> ready { 0 };
     g_allocations = 0;
     g_counting = true;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             ready.fetch_add(1);
-            while (ready.load() < threads) {
-            }
+            while (ready.load() < threads) { }
             const auto start = std::chrono::steady_clock::now();
             body(t, lines);
             const auto end = std::chrono::steady_clock::now();
-            ns[size_t(t)] = std::chrono::duration<double, std::nano>(end - start).count() / double(lines);
+            ns[size_t(t)]
+                = std::chrono::duration<double, std::nano>(end - start).count() / double(lines);
         });
     }
     for (std::thread& th : pool)
@@ -61,37 +61,36 @@ template <class Body> int runThreads(int threads, long lines, Body body)
     double mean = 0;
     for (double v : ns)
         mean += v / threads;
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-                       + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     // Voluntary switches are waits (for room in a ring, a lock, the disk); involuntary
     // ones are other processes taking the CPU.
     std::printf("ns_per_line %.1f cpu_s %.3f allocs_per_line %.6f vcsw %ld ivcsw %ld\n", mean, cpu,
-                double(g_allocations.load()) / double(lines * threads), usage.ru_nvcsw,
-                usage.ru_nivcsw);
+        double(g_allocations.load()) / double(lines * threads), usage.ru_nvcsw, usage.ru_nivcsw);
     return 0;
 }
 
 } // namespace BenchLines
 
 // Counts every allocation while the writers run (Qt's and the C++ library's too).
-#define BENCH_LINES_COUNT_ALLOCATIONS                                                       \
-    extern "C" void* malloc(size_t size)                                                    \
-    {                                                                                       \
-        if (BenchLines::g_counting.load(std::memory_order_relaxed))                         \
-            BenchLines::g_allocations.fetch_add(1, std::memory_order_relaxed);              \
-        return __libc_malloc(size);                                                         \
-    }                                                                                       \
-    extern "C" void* calloc(size_t n, size_t size)                                          \
-    {                                                                                       \
-        if (BenchLines::g_counting.load(std::memory_order_relaxed))                         \
-            BenchLines::g_allocations.fetch_add(1, std::memory_order_relaxed);              \
-        return __libc_calloc(n, size);                                                      \
-    }                                                                                       \
-    extern "C" void* realloc(void* p, size_t size)                                          \
-    {                                                                                       \
-        if (BenchLines::g_counting.load(std::memory_order_relaxed))                         \
-            BenchLines::g_allocations.fetch_add(1, std::memory_order_relaxed);              \
-        return __libc_realloc(p, size);                                                     \
+#define BENCH_LINES_COUNT_ALLOCATIONS                                                              \
+    extern "C" void* malloc(size_t size)                                                           \
+    {                                                                                              \
+        if (BenchLines::g_counting.load(std::memory_order_relaxed))                                \
+            BenchLines::g_allocations.fetch_add(1, std::memory_order_relaxed);                     \
+        return __libc_malloc(size);                                                                \
+    }                                                                                              \
+    extern "C" void* calloc(size_t n, size_t size)                                                 \
+    {                                                                                              \
+        if (BenchLines::g_counting.load(std::memory_order_relaxed))                                \
+            BenchLines::g_allocations.fetch_add(1, std::memory_order_relaxed);                     \
+        return __libc_calloc(n, size);                                                             \
+    }                                                                                              \
+    extern "C" void* realloc(void* p, size_t size)                                                 \
+    {                                                                                              \
+        if (BenchLines::g_counting.load(std::memory_order_relaxed))                                \
+            BenchLines::g_allocations.fetch_add(1, std::memory_order_relaxed);                     \
+        return __libc_realloc(p, size);                                                            \
     }

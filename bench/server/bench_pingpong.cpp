@@ -12,7 +12,7 @@
 
 namespace {
 
-alignas(64) std::atomic<long> g_ball{0};
+alignas(64) std::atomic<long> g_ball { 0 };
 
 bool pin(int cpu)
 {
@@ -37,8 +37,7 @@ int main(int argc, char** argv)
         if (!pin(b))
             std::exit(1);
         for (long i = 0; i < rounds; ++i) {
-            while (g_ball.load(std::memory_order_acquire) != 2 * i + 1) {
-            }
+            while (g_ball.load(std::memory_order_acquire) != 2 * i + 1) { }
             g_ball.store(2 * i + 2, std::memory_order_release);
         }
     });
@@ -47,11 +46,11 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < rounds; ++i) {
         g_ball.store(2 * i + 1, std::memory_order_release);
-        while (g_ball.load(std::memory_order_acquire) != 2 * i + 2) {
-        }
+        while (g_ball.load(std::memory_order_acquire) != 2 * i + 2) { }
     }
     const auto end = std::chrono::steady_clock::now();
     other.join();
-    std::printf("%.0f\n", std::chrono::duration<double, std::nano>(end - start).count() / double(rounds));
+    std::printf(
+        "%.0f\n", std::chrono::duration<double, std::nano>(end - start).count() / double(rounds));
     return 0;
 }

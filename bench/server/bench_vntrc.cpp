@@ -27,13 +27,12 @@ BENCH_LINES_COUNT_ALLOCATIONS
 
 namespace {
 
-const char* const kNames[28] = {"bench", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",     "?", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",     "?", "?", "?", "?", "?", "?", "?"};
+const char* const kNames[28] = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(benchObj, "Bench", kNames, kNames, 0, 0)
 
 constexpr int kLimitSlots = 4096;
-alignas(64) std::atomic<unsigned> g_counter{0};
+alignas(64) std::atomic<unsigned> g_counter { 0 };
 
 // The same-format limit: the ring's slots and word in shared memory, its writers' compare-
 // and-swap with the room test, its filled flags, and a reader process that takes every
@@ -50,13 +49,19 @@ struct Slot {
 };
 struct Shared {
     alignas(64) std::atomic<int32_t> word; // W << 16 | R
-    alignas(64) std::atomic<int> done;     // writers finished
-    alignas(64) std::atomic<long> read;    // pieces the reader took
+    alignas(64) std::atomic<int> done; // writers finished
+    alignas(64) std::atomic<long> read; // pieces the reader took
     Slot cells[kSlots];
 };
 
-int writerOf(int32_t x) { return int(uint32_t(x) >> 16); }
-int readerOf(int32_t x) { return int(uint32_t(x) & 0xFFFF); }
+int writerOf(int32_t x)
+{
+    return int(uint32_t(x) >> 16);
+}
+int readerOf(int32_t x)
+{
+    return int(uint32_t(x) & 0xFFFF);
+}
 
 void store(Shared& ring, const char* text, int length)
 {
@@ -69,8 +74,8 @@ void store(Shared& ring, const char* text, int length)
             x = ring.word.load(std::memory_order_relaxed);
             continue;
         }
-        if (ring.word.compare_exchange_weak(x, x + (k << 16), std::memory_order_seq_cst,
-                                            std::memory_order_relaxed))
+        if (ring.word.compare_exchange_weak(
+                x, x + (k << 16), std::memory_order_seq_cst, std::memory_order_relaxed))
             break;
     }
     for (int j = 0, c = writerOf(x); j < k; ++j, ++c) {
@@ -110,7 +115,7 @@ void readUntilDone(Shared& ring, long pieces)
                 break;
             continue;
         }
-        const timespec pause{0, 50000};
+        const timespec pause { 0, 50000 };
         ::nanosleep(&pause, nullptr);
     }
     ring.read.store(taken);
@@ -118,13 +123,13 @@ void readUntilDone(Shared& ring, long pieces)
 
 int run(int threads, long lines, const std::string& text)
 {
-    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory = ::mmap(
+        nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return 1;
-    Shared& ring = *new (memory) Shared{};
-    const int length = std::snprintf(nullptr, 0, "value %d text %s\n", BenchLines::kValue,
-                                     text.c_str());
+    Shared& ring = *new (memory) Shared {};
+    const int length
+        = std::snprintf(nullptr, 0, "value %d text %s\n", BenchLines::kValue, text.c_str());
     const long pieces = long(threads) * lines * ((length + kPiece - 1) / kPiece);
     const pid_t reader = ::fork();
     if (reader == 0) {
@@ -134,8 +139,8 @@ int run(int threads, long lines, const std::string& text)
     const int status = BenchLines::runThreads(threads, lines, [&](int, long n) {
         std::vector<char> line(size_t(length) + 64);
         for (long i = 0; i < n; ++i) {
-            const int m = std::snprintf(line.data(), line.size(), "value %d text %s\n",
-                                        BenchLines::kValue, text.c_str());
+            const int m = std::snprintf(
+                line.data(), line.size(), "value %d text %s\n", BenchLines::kValue, text.c_str());
             store(ring, line.data(), m);
         }
     });
@@ -150,7 +155,8 @@ int run(int threads, long lines, const std::string& text)
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: bench_vntrc vntrc|limit|ringlimit THREADS LINES BYTES [prefix]\n");
+        std::fprintf(
+            stderr, "usage: bench_vntrc vntrc|limit|ringlimit THREADS LINES BYTES [prefix]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -166,8 +172,9 @@ int main(int argc, char** argv)
             std::vector<char> line(size_t(bytes) + 64);
             for (long i = 0; i < n; ++i) {
                 const int length = std::snprintf(line.data(), line.size(), "value %d text %s\n",
-                                                 BenchLines::kValue, text.c_str());
-                const unsigned slot = g_counter.fetch_add(1, std::memory_order_acq_rel) % kLimitSlots;
+                    BenchLines::kValue, text.c_str());
+                const unsigned slot
+                    = g_counter.fetch_add(1, std::memory_order_acq_rel) % kLimitSlots;
                 std::memcpy(&ring[size_t(slot) * size_t(bytes + 64)], line.data(), size_t(length));
                 std::atomic_signal_fence(std::memory_order_seq_cst);
             }

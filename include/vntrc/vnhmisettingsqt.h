@@ -45,7 +45,7 @@ public:
     long readConfigEntry(const QString& key, const QString& entry, QVariant& value);
     long writeEntry(const QString& key, const QString& entry, const QVariant& value);
     long listSections(const QString& key, QStringList& names,
-                      HmiVnCaseSensitivity sensitivity = HmiVnCaseSensitive);
+        HmiVnCaseSensitivity sensitivity = HmiVnCaseSensitive);
     long listEntries(const QString& key, QStringList& names);
     long deleteEntry(const QString& key, const QString& entry);
     long deleteSection(const QString& key);
@@ -58,9 +58,9 @@ public:
     // entry, in file order. A line that begins with "[" but is no header makes the
     // entries after it, up to the next header, belong to no section: they are skipped.
     struct UnreadableLine {
-        int number = 0;         // 1 for the first line
-        QByteArray text;        // as read, without the line end
-        bool header = false;    // a bad section header
+        int number = 0; // 1 for the first line
+        QByteArray text; // as read, without the line end
+        bool header = false; // a bad section header
         int skippedEntries = 0; // for a bad header: the entries skipped after it
     };
     long listUnreadableLines(const QString& key, QList<UnreadableLine>& lines);

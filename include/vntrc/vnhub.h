@@ -26,8 +26,7 @@ VNTRC_EXPORT QByteArray sprintf2QByteArray(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 VNTRC_EXPORT QByteArray sprintf2QByteArray(QByteArray& out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-VNTRC_EXPORT QString sprintf2QString(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+VNTRC_EXPORT QString sprintf2QString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 VNTRC_EXPORT QString sprintf2QByteArray(QString& out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 VNTRC_EXPORT const char* trcSprint(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -44,9 +43,10 @@ VNTRC_EXPORT const char* trcHex(uint64_t value, QByteArray& buffer);
 // Every other integer type (int, unsigned, qint64, which is long long while int64_t is
 // long) goes to the signed or unsigned 64-bit form instead of being ambiguous.
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t>
-             && !std::is_same_v<T, uint64_t>)
-inline const char* trc(T value, QByteArray& buffer)
+requires(
+    std::is_integral_v<
+        T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> && !std::is_same_v<T, uint64_t>) inline const
+    char* trc(T value, QByteArray& buffer)
 {
     if constexpr (std::is_signed_v<T>)
         return trc(int64_t(value), buffer);

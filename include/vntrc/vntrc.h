@@ -31,36 +31,36 @@ struct VnTrcTracePointEnv_;
 
 // Admin block at offset 0 of the area (8192 bytes).
 struct VnTrcShmAdmin_ {
-    int32_t iRingIndices;       // 0x00 write counter << 16 | read counter
-    int32_t iLineCount;         // 0x04 number of line slots N
-    uint32_t uFilterId;         // 0x08 process or thread id of the filters
-    int32_t iShmSize;           // 0x0C size of the whole area in bytes
-    int32_t iWriters;           // 0x10 writers inside the ring writer, all processes
-    uint32_t uServerBits;       // 0x14 0x100 = output settings changed
+    int32_t iRingIndices; // 0x00 write counter << 16 | read counter
+    int32_t iLineCount; // 0x04 number of line slots N
+    uint32_t uFilterId; // 0x08 process or thread id of the filters
+    int32_t iShmSize; // 0x0C size of the whole area in bytes
+    int32_t iWriters; // 0x10 writers inside the ring writer, all processes
+    uint32_t uServerBits; // 0x14 0x100 = output settings changed
     int32_t iRequiredLineCount; // 0x18 slot count for the next creation
-    uint32_t uFileSize;         // 0x1C live copy of VN_TRC_FILESIZE
-    uint32_t uMagic;            // 0x20 0xBEEFFEED
-    uint32_t uVersion;          // 0x24 4
-    uint32_t uNumTraceFiles;    // 0x28 live copy of VN_TRC_TRACE_NUM_FILES
-    uint32_t uExtendedBits;     // 0x2C live copy of VN_TRC_EXTENDED_BITS
-    uint32_t auReserved[6];     // 0x30 reserved
-    uint8_t bClientWaiting;     // 0x48 a writer waits for free slots
-    uint8_t bServerWaiting;     // 0x49 the trace server sleeps on the semaphore
+    uint32_t uFileSize; // 0x1C live copy of VN_TRC_FILESIZE
+    uint32_t uMagic; // 0x20 0xBEEFFEED
+    uint32_t uVersion; // 0x24 4
+    uint32_t uNumTraceFiles; // 0x28 live copy of VN_TRC_TRACE_NUM_FILES
+    uint32_t uExtendedBits; // 0x2C live copy of VN_TRC_EXTENDED_BITS
+    uint32_t auReserved[6]; // 0x30 reserved
+    uint8_t bClientWaiting; // 0x48 a writer waits for free slots
+    uint8_t bServerWaiting; // 0x49 the trace server sleeps on the semaphore
     char acModules[8192 - 0x4A]; // 0x4A module table
 };
 
 // One line slot of the ring (256 bytes).
 struct VnTrcShmLine_ {
-    uint8_t bFilled;   // 1 = holds a complete piece
-    uint8_t bLost;     // 1 = lines were lost before this slot's line
-    uint8_t ucLength;  // text bytes, 1..253
-    char acText[253];  // text, no terminating zero
+    uint8_t bFilled; // 1 = holds a complete piece
+    uint8_t bLost; // 1 = lines were lost before this slot's line
+    uint8_t ucLength; // text bytes, 1..253
+    char acText[253]; // text, no terminating zero
 };
 
 // Service-client block shared by the clients of one machine (12 bytes).
 struct VnTrcSvcClientData_ {
-    uint32_t uCreated;     // 1 once created
-    uint32_t uReserved;    // 0
+    uint32_t uCreated; // 1 once created
+    uint32_t uReserved; // 0
     uint32_t uServerFlags; // bit 0: a server was started, bit 1: a server runs
 };
 
@@ -88,18 +88,18 @@ struct alignas(64) VnTrcTracePointEnv_ {
 
 // Process-wide state of the library.
 struct VNTRC_EXPORT VnTrc_ {
-    static VnTrcShmAdmin_* g_pTrace;       // 0 not attached, 1 attach failed, else admin block
-    static VnTrcShmLine_* g_pLines;        // line slots
+    static VnTrcShmAdmin_* g_pTrace; // 0 not attached, 1 attach failed, else admin block
+    static VnTrcShmLine_* g_pLines; // line slots
     static VnTrcStaticObjects_* g_pObjects; // process-local objects record
-    static unsigned* g_puTrcFlags;         // common flags word, or &g_uNull
-    static unsigned g_uNull;               // substitute word, reads 0
-    static unsigned g_uPid;                // process id
-    static int g_iInitCounter;             // init calls in progress
-    static char g_pcTimeBuffer[30];        // latest time text
+    static unsigned* g_puTrcFlags; // common flags word, or &g_uNull
+    static unsigned g_uNull; // substitute word, reads 0
+    static unsigned g_uPid; // process id
+    static int g_iInitCounter; // init calls in progress
+    static char g_pcTimeBuffer[30]; // latest time text
     static VnTrcTracePointEnv_ g_tracePointEnv[4]; // trace-point slots
-    static unsigned g_uTaoLastFlags;       // common flags when TAO level was last set
-    static bool g_bIsServer;               // set by setServer
-    static bool g_bUnsuccessfullWait;      // a writer of this process gave up
+    static unsigned g_uTaoLastFlags; // common flags when TAO level was last set
+    static bool g_bIsServer; // set by setServer
+    static bool g_bUnsuccessfullWait; // a writer of this process gave up
     static VnTrcSvcClientData_* g_pSvcClientData; // exported, left null
 };
 
@@ -208,28 +208,26 @@ public:
 
     // --- traced settings and file access ---------------------------------------------
     static QString getSettingsString(VnHmiSettingsQt& settings, const QString& key,
-                                     const QString& entry, const QString& defaultValue);
-    static qint64 getSettingsInt(VnHmiSettingsQt& settings, const QString& key,
-                                 const QString& entry, qint64 defaultValue);
+        const QString& entry, const QString& defaultValue);
+    static qint64 getSettingsInt(
+        VnHmiSettingsQt& settings, const QString& key, const QString& entry, qint64 defaultValue);
     static QStringList getSettingsEntries(VnHmiSettingsQt& settings, const QString& key);
     static bool writeSettingsString(VnHmiSettingsQt& settings, const QString& key,
-                                    const QString& entry, const QString& value,
-                                    const QString& comment);
+        const QString& entry, const QString& value, const QString& comment);
     static bool writeSettingsInt(VnHmiSettingsQt& settings, const QString& key,
-                                 const QString& entry, qint64 value, const QString& comment);
+        const QString& entry, qint64 value, const QString& comment);
     static bool writeSettingsStringForced(VnHmiSettingsQt& settings, const QString& key,
-                                          const QString& entry, const QString& value,
-                                          const QString& comment, int callerTag);
-    static bool deleteSettingsEntry(VnHmiSettingsQt& settings, const QString& key,
-                                    const QString& entry);
+        const QString& entry, const QString& value, const QString& comment, int callerTag);
+    static bool deleteSettingsEntry(
+        VnHmiSettingsQt& settings, const QString& key, const QString& entry);
     static bool deleteSettingsSection(VnHmiSettingsQt& settings, const QString& key);
     static const QString& emptyQString();
     static const char* QString2cz(const QString& text);
     static void enableQString2cz();
     static QString searchFile(VnHmiFileAccessQt& access, const QString& fileName,
-                              const QString& subPath, const QString& defaultPath);
-    static QString hmiSaveFileName(VnHmiFileAccessQt& access, const QString& fileName,
-                                   const QString& subPath);
+        const QString& subPath, const QString& defaultPath);
+    static QString hmiSaveFileName(
+        VnHmiFileAccessQt& access, const QString& fileName, const QString& subPath);
 
 protected:
     VnTrc(const char* moduleName, unsigned* puBits);
@@ -237,9 +235,9 @@ protected:
 
     // --- attach and registry ---------------------------------------------------
     static void init(const char* moduleName, const char** bitNames, const char** bitDescriptions,
-                     VnTrc** ppTrc, unsigned bitSetWord1, unsigned bitSetWord2);
-    static int getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLineCount,
-                                  unsigned& fileSize);
+        VnTrc** ppTrc, unsigned bitSetWord1, unsigned bitSetWord2);
+    static int getExistingShmSize(
+        int& lineCount, int& requiredSize, int& requiredLineCount, unsigned& fileSize);
     static int getConfigShmSize(int& lineCount, unsigned& fileSize);
     static void shmAdjust(int requested, int& lineCount, int& size);
     static bool assureDir(const char* directory);
@@ -248,7 +246,7 @@ protected:
     static unsigned hashKey(const char* text, unsigned start);
     static unsigned hashKey(unsigned value, unsigned start);
     static unsigned hashKey(const char** bitNames, const char** bitDescriptions,
-                            unsigned bitSetWord1, unsigned bitSetWord2);
+        unsigned bitSetWord1, unsigned bitSetWord2);
 
     // --- line ring ---------------------------------------------------------------
     bool append(char* line, int length);
@@ -260,10 +258,10 @@ protected:
 
     // --- conditions ---------------------------------------------------------------
     static void initCachedInfo(VnTrcCachedInfo_& info, Accessor accessor);
-    static bool accurateIf(unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info,
-                           Accessor accessor);
-    static bool accurateIfAny(unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info,
-                              Accessor accessor);
+    static bool accurateIf(
+        unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info, Accessor accessor);
+    static bool accurateIfAny(
+        unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info, Accessor accessor);
 
     // --- formatting ------------------------------------------------------------------
     static void trace0(const char* format, ...);
@@ -272,15 +270,15 @@ protected:
     static void trace3(const char* format, ...);
     void _trace(VnTrcTracePointEnv_* record, const char* format, va_list args);
     static void trcHexWord(const unsigned char* data, int length, int position,
-                           unsigned char* hexOut, unsigned char* charOut);
+        unsigned char* hexOut, unsigned char* charOut);
 
     // --- log capture and switching -------------------------------------------------------
     void eventActivities();
     static void tracingOnOff(bool on);
 
     // --- settings text helpers -----------------------------------------------------------
-    static QString settingsCombine(const QString& value, const QString& entry,
-                                   const QString& comment);
+    static QString settingsCombine(
+        const QString& value, const QString& entry, const QString& comment);
     static QString settingsStringConditioning(const QString& text);
 
 private:

@@ -19,11 +19,20 @@ constexpr int kMinLevel = 1;
 constexpr int kMaxLevel = 8;
 
 // The level field of `level` (1..8; other values wrap into the field).
-constexpr unsigned levelWord(unsigned level) { return ((level - 1u) & 7u) << kLevelShift; }
+constexpr unsigned levelWord(unsigned level)
+{
+    return ((level - 1u) & 7u) << kLevelShift;
+}
 // The level (1..8) that a word holds.
-constexpr unsigned levelOf(unsigned word) { return ((word & kLevelMask) >> kLevelShift) + 1u; }
+constexpr unsigned levelOf(unsigned word)
+{
+    return ((word & kLevelMask) >> kLevelShift) + 1u;
+}
 // The trace bits of a word.
-constexpr unsigned bitsOf(unsigned word) { return word & kBitsMask; }
+constexpr unsigned bitsOf(unsigned word)
+{
+    return word & kBitsMask;
+}
 
 static_assert(kBitsMask == 0x0FFFFFFFu && kLevelMask == 0x70000000u);
 static_assert((kBitsMask | kLevelMask | kAnyBitMark) == 0xFFFFFFFFu);

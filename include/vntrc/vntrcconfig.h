@@ -4,8 +4,8 @@
 // Threading: the static operations may be called from any thread.
 #pragma once
 
-#include "vntrc/vntrcstd.h"
 #include "vntrc/vntrccondition.h"
+#include "vntrc/vntrcstd.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,7 +22,7 @@ public:
     static long readGeometry(QByteArray& geometry, const QString& windowName);
     static long writeGeometry(const QByteArray& geometry, const QString& windowName);
     static bool readStrings(const QString& moduleName, QByteArray names[VnTrcCondition::kBitCount],
-                            QByteArray descriptions[VnTrcCondition::kBitCount], unsigned& word1, unsigned& word2);
+        QByteArray descriptions[VnTrcCondition::kBitCount], unsigned& word1, unsigned& word2);
     static const QString& defaultTraceFilePath();
 
 private:

@@ -3,5 +3,6 @@
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
-#error "VnTrc's headers need C++20: compile with -std=c++20 (CMake: cxx_std_20, which find_package(VnTrc) brings; pkg-config --cflags vntrc has it)"
+#error                                                                                             \
+    "VnTrc's headers need C++20: compile with -std=c++20 (CMake: cxx_std_20, which find_package(VnTrc) brings; pkg-config --cflags vntrc has it)"
 #endif

@@ -33,7 +33,7 @@ bool VnTrcInternal::takeInitLock(VnTrcLock& lock, const char* who)
         return true;
     VnTrc::ods("%s: the init lock .vntrc.initMtx was not free within %u ms; another process "
                "holds it (see the lock holders with lslocks)\n",
-               who, kInitLockWaitMs);
+        who, kInitLockWaitMs);
     return false;
 }
 
@@ -42,7 +42,10 @@ QString VnTrcInternal::tracePath(const char* name)
     return VnTrc::getDirectory() + QLatin1Char('/') + QLatin1String(name);
 }
 
-QString VnTrcInternal::viewSocketPath() { return tracePath(".vntrc.view"); }
+QString VnTrcInternal::viewSocketPath()
+{
+    return tracePath(".vntrc.view");
+}
 
 std::string VnTrcInternal::wakeupSemaphoreName()
 {

@@ -1,6 +1,6 @@
 // The library's process-wide state.
-#include "area/vntrcstate_p.h"
 #include "area/vntrcobjects_p.h"
+#include "area/vntrcstate_p.h"
 
 VnTrcShmAdmin_* VnTrc_::g_pTrace = nullptr;
 VnTrcShmLine_* VnTrc_::g_pLines = nullptr;

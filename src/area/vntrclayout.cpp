@@ -26,11 +26,11 @@ static_assert(offsetof(VnTrcShmAdmin_, bClientWaiting) == 0x48);
 static_assert(offsetof(VnTrcShmAdmin_, bServerWaiting) == 0x49);
 static_assert(offsetof(VnTrcShmAdmin_, acModules) == 0x4A);
 static_assert(VnTrcInternal::kCommonFlagsOffset == offsetof(VnTrcShmAdmin_, acModules) + 6,
-              "the flags word follows \"VNTrc\" and its padding");
-static_assert(int64_t(VnTrcInternal::kMaxLineCount) * VnTrcInternal::kSlotSize
-                      + VnTrcInternal::kAdminSize
-                  <= INT32_MAX,
-              "area sizes fit the size field");
+    "the flags word follows \"VNTrc\" and its padding");
+static_assert(
+    int64_t(VnTrcInternal::kMaxLineCount) * VnTrcInternal::kSlotSize + VnTrcInternal::kAdminSize
+        <= INT32_MAX,
+    "area sizes fit the size field");
 static_assert(sizeof(VnTrcShmLine_) == 256, "a line slot is 256 bytes");
 static_assert(offsetof(VnTrcShmLine_, acText) == 3);
 static_assert(sizeof(VnTrcSvcClientData_) == 12);

@@ -19,7 +19,8 @@ inline constexpr std::string_view kLost = ">>>> TRACE DATA LOST HERE <<<<";
 // Delivered by the ring's reader with its newline (31 bytes): a writer reserved room
 // and never filled it.
 inline constexpr std::string_view kIncompletePiece = " >>> INCOMPLETE TRACE HERE <<<\n";
-inline constexpr std::string_view kIncomplete = kIncompletePiece.substr(0, kIncompletePiece.size() - 1);
+inline constexpr std::string_view kIncomplete
+    = kIncompletePiece.substr(0, kIncompletePiece.size() - 1);
 
 // Written by the trace server when it starts on a ring another server read before.
 inline constexpr std::string_view kRestarted
@@ -41,7 +42,7 @@ inline std::string droppedMarker(uint64_t count, std::string_view name)
     const int n = std::snprintf(number, sizeof number, "%" PRIu64, count);
     std::string text;
     text.reserve(kDroppedHead.size() + size_t(n) + kDroppedMiddle.size() + name.size()
-                 + kDroppedTail.size() + 1);
+        + kDroppedTail.size() + 1);
     text.append(kDroppedHead).append(number, size_t(n)).append(kDroppedMiddle).append(name);
     text.append(kDroppedTail);
     return text;

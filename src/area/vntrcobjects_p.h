@@ -15,14 +15,14 @@
 struct VNTRC_EXPORT VnTrcStaticObjects_ {
     VnTrcStaticObjects_();
 
-    VnTrcLock clientWaitLock;         // ".vntrc.clientShmMtx": writers waiting for room
-    char* pcHostName = nullptr;       // "localhost"
+    VnTrcLock clientWaitLock; // ".vntrc.clientShmMtx": writers waiting for room
+    char* pcHostName = nullptr; // "localhost"
     QString fullHostName;
     QString shortHostName;
     bool bAddressDetermined = true;
     unsigned uIpAddr = 0;
-    sem_t* pWakeup = nullptr;         // wake-up semaphore of the trace server
-    QMutex registrationMutex;         // serialises registrations of this process
+    sem_t* pWakeup = nullptr; // wake-up semaphore of the trace server
+    QMutex registrationMutex; // serialises registrations of this process
     VnPlatform::QtLockedFile referenceLock; // ".vntrc.sharedRef", held shared
-    int areaFile = -1;               // the open ".vntrc.shared"
+    int areaFile = -1; // the open ".vntrc.shared"
 };

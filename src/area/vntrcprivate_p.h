@@ -14,7 +14,7 @@ class VnTrcPrivate {
 public:
     // --- attach and registry ---
     static void init(const char* name, const char** names, const char** descs, VnTrc** handle,
-                     unsigned w1, unsigned w2)
+        unsigned w1, unsigned w2)
     {
         VnTrc::init(name, names, descs, handle, w1, w2);
     }
@@ -40,8 +40,14 @@ public:
 
     // --- line ring (writer and reader) ---
     VNTRC_HANDLE_CALL static bool append(VnTrc* t, char* line, int n) { return t->append(line, n); }
-    VNTRC_HANDLE_CALL static bool appendPiece(VnTrc* t, const char* p, int n) { return t->_append(p, n); }
-    VNTRC_HANDLE_CALL static bool waitContinue(VnTrc* t, unsigned ms) { return t->waitContinue(ms); }
+    VNTRC_HANDLE_CALL static bool appendPiece(VnTrc* t, const char* p, int n)
+    {
+        return t->_append(p, n);
+    }
+    VNTRC_HANDLE_CALL static bool waitContinue(VnTrc* t, unsigned ms)
+    {
+        return t->waitContinue(ms);
+    }
     static void flushShm() { VnTrc::flushShm(); }
     VNTRC_HANDLE_CALL static int get(VnTrc* t, char* buffer) { return t->get(buffer); }
     static void waitTrace(unsigned ms) { VnTrc::waitTrace(ms); }
@@ -49,7 +55,10 @@ public:
     static void startTraceServer() { VnTrc::startTraceServer(); }
 
     // --- conditions and formatting ---
-    static void initCachedInfo(VnTrcCachedInfo_& i, VnTrc::Accessor a) { VnTrc::initCachedInfo(i, a); }
+    static void initCachedInfo(VnTrcCachedInfo_& i, VnTrc::Accessor a)
+    {
+        VnTrc::initCachedInfo(i, a);
+    }
     static bool accurateIf(unsigned l, unsigned b, VnTrcCachedInfo_& i, VnTrc::Accessor a)
     {
         return VnTrc::accurateIf(l, b, i, a);
@@ -58,7 +67,8 @@ public:
     {
         return VnTrc::accurateIfAny(l, b, i, a);
     }
-    VNTRC_HANDLE_CALL static void traceRecord(VnTrc* t, VnTrcTracePointEnv_* r, const char* fmt, va_list args)
+    VNTRC_HANDLE_CALL static void traceRecord(
+        VnTrc* t, VnTrcTracePointEnv_* r, const char* fmt, va_list args)
     {
         t->_trace(r, fmt, args);
     }

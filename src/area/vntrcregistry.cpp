@@ -5,20 +5,29 @@
 // are serialised over all processes by the init lock. Every walk is bounded by the end
 // of the admin block, so a damaged table can never make it read the line slots.
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
 #include "area/vntrcdirectory_p.h"
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrclock.h"
 
 #include <cstring>
 
 namespace {
 
-char g_emptyName[1] = {0};
+char g_emptyName[1] = { 0 };
 unsigned g_zeroWord = 0;
 
-char* adminBase() { return reinterpret_cast<char*>(VnTrc_::g_pTrace); }
-char* adminEnd() { return adminBase() + VnTrcInternal::kAdminSize; }
-char* tableStart() { return adminBase() + VnTrcInternal::kModuleTableOffset; }
+char* adminBase()
+{
+    return reinterpret_cast<char*>(VnTrc_::g_pTrace);
+}
+char* adminEnd()
+{
+    return adminBase() + VnTrcInternal::kAdminSize;
+}
+char* tableStart()
+{
+    return adminBase() + VnTrcInternal::kModuleTableOffset;
+}
 
 // The bits word of the record whose name is at p, or null when the record would not
 // fit in the admin block (a damaged table).
@@ -35,7 +44,10 @@ unsigned* bitsWordOf(char* p)
     return reinterpret_cast<unsigned*>(b);
 }
 
-char firstByte(char* p) { return VnAtomic::loadAcquire(*p); }
+char firstByte(char* p)
+{
+    return VnAtomic::loadAcquire(*p);
+}
 
 // Steps from the record at p to the next one; returns null at a damaged record.
 char* nextRecord(char* p)
@@ -182,8 +194,8 @@ unsigned VnTrc::hashKey(unsigned value, unsigned start)
     return hashStep(h, static_cast<signed char>((value >> 16) & 0xFF));
 }
 
-unsigned VnTrc::hashKey(const char** bitNames, const char** bitDescriptions, unsigned w1,
-                        unsigned w2)
+unsigned VnTrc::hashKey(
+    const char** bitNames, const char** bitDescriptions, unsigned w1, unsigned w2)
 {
     unsigned h = w1;
     h = hashKey(w2, h);

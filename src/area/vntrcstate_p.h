@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "vntrc/vntrc.h"
 #include "area/vntrcatomic_p.h"
+#include "vntrc/vntrc.h"
 
 namespace VnTrcInternal {
 
@@ -20,7 +20,10 @@ inline unsigned commonFlags()
 {
     return VnAtomic::load(*VnAtomic::loadAcquire(VnTrc_::g_puTrcFlags));
 }
-inline bool validObject(const VnTrc* p) { return reinterpret_cast<uintptr_t>(p) > 1; }
+inline bool validObject(const VnTrc* p)
+{
+    return reinterpret_cast<uintptr_t>(p) > 1;
+}
 
 // Sets g_uNull to 0 and returns it.
 VNTRC_EXPORT unsigned& nullWord();

@@ -17,12 +17,12 @@
 // Threading: captures run in the thread that logs, on the thread-safe trace path. A
 // message raised while the same thread is already inside a capture goes to the
 // debugger output, which bounds the recursion of a trace path that itself logs.
-#include "platform/vnplatform_p.h"
-#include "vntrc/vnhmiex.h"
 #include "area/vntrcstate_p.h"
-#include "frontend/vntrcown_p.h"
 #include "capture/vntrccapture_p.h"
 #include "frontend/vntrcappend_p.h"
+#include "frontend/vntrcown_p.h"
+#include "platform/vnplatform_p.h"
+#include "vntrc/vnhmiex.h"
 
 #include <QMessageLogContext>
 #include <QtGlobal>
@@ -315,7 +315,7 @@ unsigned g_uTaoLocalLevel = 0;
 // While TAO is not found, it is looked up again when the flags changed or when this
 // interval has passed since the last look-up (TAO may be loaded later), never per line.
 constexpr long kTaoLookupIntervalMs = 100;
-std::atomic<long> g_taoNextLookupMs{0};
+std::atomic<long> g_taoNextLookupMs { 0 };
 
 unsigned* taoLevelWord(bool flagsChanged)
 {
@@ -327,8 +327,8 @@ unsigned* taoLevelWord(bool flagsChanged)
         const long now = VnPlatform::monotonicMs();
         long next = g_taoNextLookupMs.load(std::memory_order_relaxed);
         lookUp = now >= next
-            && g_taoNextLookupMs.compare_exchange_strong(next, now + kTaoLookupIntervalMs,
-                                                         std::memory_order_relaxed);
+            && g_taoNextLookupMs.compare_exchange_strong(
+                next, now + kTaoLookupIntervalMs, std::memory_order_relaxed);
     }
     if (lookUp) {
         if (void* symbol = dlsym(RTLD_DEFAULT, "TAO_debug_level")) {

@@ -3,9 +3,9 @@
 // on the shared word, so bits that other processes or the trace server change at the
 // same moment stay as they are; whole words change in one relaxed store.
 #include "area/vntrcstate_p.h"
-#include "serverlink/vntrcservicelink_p.h"
 #include "configuration/vntrcswitch_p.h"
 #include "frontend/vntrcown_p.h"
+#include "serverlink/vntrcservicelink_p.h"
 
 #include <QString>
 

@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class VnTrcConfigPrivate {};
+class VnTrcConfigPrivate { };
 
 namespace {
 
@@ -29,7 +29,10 @@ QString geometrySection(const QString& windowName)
     return QStringLiteral("vntrccfg/") + windowName + QStringLiteral("/Window");
 }
 
-QString geometryKey() { return QStringLiteral("Geometry"); }
+QString geometryKey()
+{
+    return QStringLiteral("Geometry");
+}
 
 // Reads one line without its last byte; "" at the end of the file.
 QByteArray readLineWithoutEnd(QIODevice& file)
@@ -61,14 +64,14 @@ constexpr qint64 kMaxStringsFileBytes = 1 << 20;
 // kMaxStringsFileBytes of it.
 bool readStringsFile(const QString& path, QByteArray& content)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
     // One name only: a second name made of another file must not show that file.
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
-              && st.st_size <= kMaxStringsFileBytes;
+        && st.st_size <= kMaxStringsFileBytes;
     content.clear();
     char buffer[4096];
     while (ok) {
@@ -88,9 +91,15 @@ bool readStringsFile(const QString& path, QByteArray& content)
 
 } // namespace
 
-VnTrcConfig::VnTrcConfig() : d(new VnTrcConfigPrivate) {}
+VnTrcConfig::VnTrcConfig()
+    : d(new VnTrcConfigPrivate)
+{
+}
 
-VnTrcConfig::~VnTrcConfig() { delete d; }
+VnTrcConfig::~VnTrcConfig()
+{
+    delete d;
+}
 
 long VnTrcConfig::writeGeometry(const QByteArray& geometry, const QString& windowName)
 {
@@ -122,8 +131,9 @@ long VnTrcConfig::readGeometry(QByteArray& geometry, const QString& windowName)
     return result;
 }
 
-bool VnTrcConfig::readStrings(const QString& moduleName, QByteArray names[VnTrcCondition::kBitCount],
-                              QByteArray descriptions[VnTrcCondition::kBitCount], unsigned& word1, unsigned& word2)
+bool VnTrcConfig::readStrings(const QString& moduleName,
+    QByteArray names[VnTrcCondition::kBitCount], QByteArray descriptions[VnTrcCondition::kBitCount],
+    unsigned& word1, unsigned& word2)
 {
     QByteArray content;
     if (!readStringsFile(VnTrc::getDirectory() + QStringLiteral("/.vntrc_") + moduleName, content))
@@ -147,8 +157,8 @@ const QString& VnTrcConfig::defaultTraceFilePath()
     static QString path;
     QMutexLocker locker(&mutex);
     if (path.isEmpty())
-        path = VnHmiFileAccessQt().hmiSaveFileName(QStringLiteral("vntrc.out"),
-                                                   QStringLiteral("log\\vntrc"));
+        path = VnHmiFileAccessQt().hmiSaveFileName(
+            QStringLiteral("vntrc.out"), QStringLiteral("log\\vntrc"));
     return path;
 }
 

@@ -3,14 +3,14 @@
 // always done by VnTrc::readTraceConfigFromFile.
 #include "vntrc/vntrckeybitset.h"
 
+#include "area/vntrcatomic_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrctracefile_p.h"
 #include "frontend/vntrcsettings_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhmisettingsqt.h"
-#include "vntrc/vntrcconfig.h"
-#include "area/vntrcatomic_p.h"
 #include "vntrc/vntrc.h"
+#include "vntrc/vntrcconfig.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -68,8 +68,8 @@ QByteArray commonSection(bool withTraceFile, bool withSizes)
     // A path that would still not read back as written is left out: restoring it would
     // set another trace file.
     if (const char* reason = VnTrcInternal::unstorableValue(traceFile)) {
-        text += "# The trace file " + commentText(traceFile.toLocal8Bit()) + " is not stored: "
-            + reason + ".\n";
+        text += "# The trace file " + commentText(traceFile.toLocal8Bit())
+            + " is not stored: " + reason + ".\n";
         traceFile.clear();
     }
     text += "FileSinkPath = " + traceFile.toLocal8Bit() + "\n";
@@ -141,14 +141,14 @@ public:
     // Writes the running configuration to path: 0 = written, -1 = the file could not
     // be opened or written completely. *pbOpened tells whether the file was opened
     // (and so cut to length 0).
-    static int writeKeyBitSet(const QString& path, bool withTraceFile, bool withSizes,
-                              bool* pbOpened = nullptr);
+    static int writeKeyBitSet(
+        const QString& path, bool withTraceFile, bool withSizes, bool* pbOpened = nullptr);
     // Where the backup lives: "vntrc_keybitset.bak" in the HMI directory "cfg".
     static QString backupPath();
 };
 
-int VnTrcKeyBitSetPrivate::writeKeyBitSet(const QString& path, bool withTraceFile, bool withSizes,
-                                          bool* pbOpened)
+int VnTrcKeyBitSetPrivate::writeKeyBitSet(
+    const QString& path, bool withTraceFile, bool withSizes, bool* pbOpened)
 {
     // "e": the descriptor must not leak into a trace server started meanwhile.
     FILE* file = std::fopen(QFile::encodeName(path).constData(), "w+e");
@@ -159,7 +159,8 @@ int VnTrcKeyBitSetPrivate::writeKeyBitSet(const QString& path, bool withTraceFil
     QByteArray text = header();
     text += commonSection(withTraceFile, withSizes);
     text += moduleSections();
-    const bool written = std::fwrite(text.constData(), 1, size_t(text.size()), file) == size_t(text.size());
+    const bool written
+        = std::fwrite(text.constData(), 1, size_t(text.size()), file) == size_t(text.size());
     const bool closed = std::fclose(file) == 0;
     return written && closed ? 0 : -1;
 }
@@ -171,7 +172,8 @@ QString VnTrcKeyBitSetPrivate::backupPath()
     return VnHmiFileAccessQt().hmiSaveFileName(name, QStringLiteral("cfg"));
 }
 
-VnTrcKeyBitSet::VnTrcKeyBitSet(const QString& fileName) : d(new VnTrcKeyBitSetPrivate)
+VnTrcKeyBitSet::VnTrcKeyBitSet(const QString& fileName)
+    : d(new VnTrcKeyBitSetPrivate)
 {
     if (!fileName.isEmpty())
         d->fileName = fileName;

@@ -52,16 +52,16 @@ struct KeyBitSetReport {
     QList<SettingChange> settings;
 
     int moduleSections = 0; // module sections applied
-    int bitsOn = 0;         // trace bits on in the words of those sections
+    int bitsOn = 0; // trace bits on in the words of those sections
     // Lines, sections and values that the reader could not use, one sentence each;
     // raw file text may appear in them (not escaped for a terminal).
     QList<QByteArray> warnings;
 };
 
 enum class KeyBitSetMode {
-    Apply,           // exactly what readTraceConfigFromFile does
+    Apply, // exactly what readTraceConfigFromFile does
     ApplyIfReadable, // the same, but nothing changes unless the file could be read
-    DryRun,          // nothing changes; the report says what would
+    DryRun, // nothing changes; the report says what would
 };
 
 // Reads the key bit set at path (the rules of readTraceConfigFromFile) and, when report

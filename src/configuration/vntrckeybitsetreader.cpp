@@ -13,8 +13,8 @@
 // store could not read, unknown keys and sections, bit values other than 0 and 1, and
 // modules that the file creates. These checks cost extra lookups, made only then.
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrcswitch_p.h"
 
@@ -180,7 +180,8 @@ unsigned* moduleBitsWord(const QByteArray& name, bool registerNew, bool* created
         return bits;
     bits = VnTrcPrivate::allocateModule(tableEnd, name.constData());
     if (bits == nullptr)
-        VnTrc::ods("VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n");
+        VnTrc::ods(
+            "VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n");
     return bits;
 }
 
@@ -191,14 +192,14 @@ QByteArray quoted(const QString& text)
 
 // Warns about the keys of section that the reader does not know.
 void checkKeys(VnHmiSettingsQt& store, const QString& fileName, const QString& section,
-               bool (*known)(const QString&), KeyBitSetReport* report)
+    bool (*known)(const QString&), KeyBitSetReport* report)
 {
     QStringList keys;
     store.listEntries(fileName + QLatin1Char('/') + section, keys);
     for (const QString& key : keys)
         if (!known(key))
-            report->warnings.append('[' + section.toUtf8() + "] " + quoted(key)
-                                    + ": unknown key, not read");
+            report->warnings.append(
+                '[' + section.toUtf8() + "] " + quoted(key) + ": unknown key, not read");
 }
 
 bool knownCommonKey(const QString& key)
@@ -221,7 +222,7 @@ bool knownModuleKey(const QString& key)
 
 // Warns about bit values other than 0 and 1 and levels outside 1..8 of one section.
 void checkModuleValues(VnHmiSettingsQt& store, const QString& fileName, const QString& section,
-                       KeyBitSetReport* report)
+    KeyBitSetReport* report)
 {
     const QString key = fileName + QLatin1Char('/') + section;
     QStringList present;
@@ -230,20 +231,22 @@ void checkModuleValues(VnHmiSettingsQt& store, const QString& fileName, const QS
     for (int bit = 0; bit < kBitCount; ++bit) {
         if (!present.contains(bitKey(bit)))
             continue;
-        const QString value = VnTrc::getSettingsString(store, key, bitKey(bit), VnTrc::emptyQString());
+        const QString value
+            = VnTrc::getSettingsString(store, key, bitKey(bit), VnTrc::emptyQString());
         if (value == QLatin1String("0") || value == QLatin1String("1"))
             continue;
         const bool on = VnTrc::getSettingsInt(store, key, bitKey(bit), 0) != 0;
         report->warnings.append(where + bitKey(bit).toUtf8() + " = " + quoted(value)
-                                + ": bits are 0 or 1; this reads as " + (on ? "1 (on)" : "0 (off)"));
+            + ": bits are 0 or 1; this reads as " + (on ? "1 (on)" : "0 (off)"));
     }
     if (present.contains(levelKey())) {
         const qint64 level = VnTrc::getSettingsInt(store, key, levelKey(), 1);
         if (level < 1 || level > kLevelCount) {
-            const QString value = VnTrc::getSettingsString(store, key, levelKey(), VnTrc::emptyQString());
+            const QString value
+                = VnTrc::getSettingsString(store, key, levelKey(), VnTrc::emptyQString());
             report->warnings.append(where + "Level = " + quoted(value)
-                                    + ": levels are 1 to 8; this reads as level "
-                                    + QByteArray::number(int(((uint64_t(level) - 1) & 7u) + 1)));
+                + ": levels are 1 to 8; this reads as level "
+                + QByteArray::number(int(((uint64_t(level) - 1) & 7u) + 1)));
         }
     }
 }
@@ -313,8 +316,8 @@ void reportSkippedSections(VnHmiSettingsQt& store, const QString& fileName)
 // the section named exactly "Modul_", are skipped; so is a name with a zero byte, which
 // no registered module can carry, and a name that is not valid UTF-8, which would read
 // as another module. New modules are registered when registerNew is true.
-QList<ModuleSection> readModuleSections(VnHmiSettingsQt& store, const QString& fileName,
-                                        bool registerNew, KeyBitSetReport* report)
+QList<ModuleSection> readModuleSections(
+    VnHmiSettingsQt& store, const QString& fileName, bool registerNew, KeyBitSetReport* report)
 {
     QList<ModuleSection> read;
     const QStringList sections = VnTrc::getSettingsEntries(store, fileName);
@@ -325,14 +328,15 @@ QList<ModuleSection> readModuleSections(VnHmiSettingsQt& store, const QString& f
                 checkKeys(store, fileName, section, knownCommonKey, report);
             else if (report != nullptr)
                 report->warnings.append('[' + utf8
-                                        + "]: not read (sections are [KeyBitSetCommon] and "
-                                          "[Modul_<module name>])");
+                    + "]: not read (sections are [KeyBitSetCommon] and "
+                      "[Modul_<module name>])");
             continue;
         }
         const QByteArray moduleName = utf8.mid(kModulePrefixLength);
         const char* unstorable = section.contains(QChar::ReplacementCharacter)
             ? "the module name is not valid UTF-8"
-            : moduleName.isEmpty() || moduleName.contains('\0') ? "no module name" : nullptr;
+            : moduleName.isEmpty() || moduleName.contains('\0') ? "no module name"
+                                                                : nullptr;
         if (unstorable != nullptr) {
             if (report != nullptr)
                 report->warnings.append('[' + utf8 + "]: " + unstorable + "; not read");
@@ -361,7 +365,7 @@ struct CommonSetting {
     const char* entry;
     QVariant value;
     void (*setter)(unsigned); // the setting has an operation of its own
-    uint32_t number = 0;      // the value for the setter
+    uint32_t number = 0; // the value for the setter
 };
 
 QList<CommonSetting> commonSettings(const CommonKeys& keys)
@@ -435,14 +439,14 @@ QList<TableWord> tableWords()
     unsigned* bits = nullptr;
     for (char* module = VnTrc::getFirstModule(&bits); module != nullptr && *module != '\0';
          module = VnTrc::getNextModule(module, &bits))
-        words.append(TableWord{QByteArray(module), VnAtomic::load(*bits)});
+        words.append(TableWord { QByteArray(module), VnAtomic::load(*bits) });
     return words;
 }
 
 // The report's word changes from the table before and after (known modules first, in
 // table order; new ones after).
-void reportWords(const QList<TableWord>& before, const QList<TableWord>& after,
-                 KeyBitSetReport* report)
+void reportWords(
+    const QList<TableWord>& before, const QList<TableWord>& after, KeyBitSetReport* report)
 {
     for (const TableWord& now : after) {
         const TableWord* old = nullptr;
@@ -450,7 +454,7 @@ void reportWords(const QList<TableWord>& before, const QList<TableWord>& after,
             if (b.module == now.module)
                 old = &b;
         if (old == nullptr || old->word != now.word)
-            report->words.append({now.module, old ? old->word : 0u, now.word, old == nullptr});
+            report->words.append({ now.module, old ? old->word : 0u, now.word, old == nullptr });
     }
 }
 
@@ -460,7 +464,7 @@ QList<TableWord> wordsAfter(const QList<TableWord>& before, const QList<ModuleSe
 {
     QList<TableWord> after;
     for (const TableWord& b : before)
-        after.append(TableWord{b.module, 0u});
+        after.append(TableWord { b.module, 0u });
     int pending = 0;
     for (const ModuleSection& section : sections) {
         if (section.word == 0)
@@ -474,7 +478,7 @@ QList<TableWord> wordsAfter(const QList<TableWord>& before, const QList<ModuleSe
                 found = true;
             }
         if (!found)
-            after.append(TableWord{section.name, section.word});
+            after.append(TableWord { section.name, section.word });
     }
     // A module that the file only names is registered, with the word 0.
     for (const ModuleSection& section : sections) {
@@ -482,7 +486,7 @@ QList<TableWord> wordsAfter(const QList<TableWord>& before, const QList<ModuleSe
         for (const TableWord& a : after)
             found = found || a.module == section.name;
         if (!found)
-            after.append(TableWord{section.name, 0u});
+            after.append(TableWord { section.name, 0u });
     }
     return after;
 }
@@ -533,7 +537,7 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
     fileStore.setExactFileNames(true);
     const FileLocation location = locate(path);
     if (location.hasDirectory)
-        fileStore.defineConfigDirectories(QStringList{location.directory});
+        fileStore.defineConfigDirectories(QStringList { location.directory });
     // A path that ends in a separator names no file: it reads as a missing one.
     const bool haveFile = !location.fileName.isEmpty();
 
@@ -542,7 +546,8 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
         KeyBitSetReport* r = report != nullptr ? report : &local;
         r->path = haveFile ? fileStore.filePath(location.fileName)
                            : location.directory + QLatin1Char('/');
-        r->file = haveFile ? fileState(fileStore, location.fileName) : KeyBitSetReport::File::Missing;
+        r->file
+            = haveFile ? fileState(fileStore, location.fileName) : KeyBitSetReport::File::Missing;
         if (mode != KeyBitSetMode::Apply && r->file != KeyBitSetReport::File::Read)
             return 1;
         if (report != nullptr && r->file == KeyBitSetReport::File::Read)
@@ -550,7 +555,8 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
     }
     const bool apply = mode != KeyBitSetMode::DryRun;
 
-    const CommonKeys common = haveFile ? readCommonKeys(fileStore, location.fileName) : CommonKeys();
+    const CommonKeys common
+        = haveFile ? readCommonKeys(fileStore, location.fileName) : CommonKeys();
     const QList<CommonSetting> settings = commonSettings(common);
     if (report != nullptr)
         reportSettings(settings, report);
@@ -570,7 +576,7 @@ int VnTrcInternal::readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBit
         }
         if (apply && section.word != VnAtomic::load(*section.bitsWord)
             && pendingCount < kMaxPendingChanges)
-            pending[pendingCount++] = PendingChange{section.bitsWord, section.word};
+            pending[pendingCount++] = PendingChange { section.bitsWord, section.word };
     }
 
     if (!apply) {

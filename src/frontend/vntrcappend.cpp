@@ -9,9 +9,9 @@
 #include "frontend/vntrcappend_p.h"
 
 #include "area/vntrcareaformat_p.h"
+#include "area/vntrcprivate_p.h"
 #include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
-#include "area/vntrcprivate_p.h"
 #include "platform/vnplatform_p.h"
 #include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"

@@ -9,11 +9,11 @@
 #include "frontend/vntrcown_p.h"
 #include "ring/vntrcring_p.h"
 
-#include "platform/vnplatform_p.h"
 #include "area/vntrcprivate_p.h"
-#include "vntrc/vnhub.h"
 #include "frontend/vntrcprefix_p.h"
+#include "platform/vnplatform_p.h"
 #include "strings/vnhub_p.h"
+#include "vntrc/vnhub.h"
 
 #include <QThread>
 

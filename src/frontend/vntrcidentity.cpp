@@ -1,7 +1,7 @@
 // Process identity: process id, executable name and the host name texts.
+#include "area/vntrcatomic_p.h"
 #include "area/vntrcobjects_p.h"
 #include "frontend/vntrcidentity_p.h"
-#include "area/vntrcatomic_p.h"
 
 #include "platform/vnplatform_p.h"
 
@@ -33,7 +33,10 @@ void VnTrcInternal::computeProcessName()
     std::free(previous);
 }
 
-unsigned VnTrc::pid() { return VnTrc_::g_uPid; }
+unsigned VnTrc::pid()
+{
+    return VnTrc_::g_uPid;
+}
 
 const char* VnTrc::hostName()
 {

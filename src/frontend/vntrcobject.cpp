@@ -4,9 +4,9 @@
 #include "area/vntrcstate_p.h"
 #include "frontend/vntrcown_p.h"
 
+#include "area/vntrcprivate_p.h"
 #include "platform/vnplatform_p.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcprivate_p.h"
 
 namespace {
 
@@ -79,12 +79,15 @@ const char* const kOwnBitDescriptions[VnTrcCondition::kBitCount] = {
      "server."),
 };
 
-VnTrc* ownModuleAccessor() { return VnTrcInternal::ownModuleObj(); }
+VnTrc* ownModuleAccessor()
+{
+    return VnTrcInternal::ownModuleObj();
+}
 
 // The library's own cached info: all bits on and level field 7 until it is filled.
 unsigned g_ownInitialBits = 0x7FFFFFFF;
 unsigned g_ownInitialCommon = 0;
-VnTrcCachedInfo_ g_ownCachedInfo = {&g_ownInitialBits, &g_ownInitialCommon, nullptr};
+VnTrcCachedInfo_ g_ownCachedInfo = { &g_ownInitialBits, &g_ownInitialCommon, nullptr };
 
 // Filter tests shared by both accurate forms, after the first evaluation.
 bool filtersPass(VnTrcCachedInfo_& info)
@@ -100,8 +103,8 @@ bool filtersPass(VnTrcCachedInfo_& info)
     return true;
 }
 
-bool firstEvaluation(VnTrcCachedInfo_& info, VnTrc::Accessor accessor, unsigned levelWord,
-                     unsigned bits, bool any)
+bool firstEvaluation(
+    VnTrcCachedInfo_& info, VnTrc::Accessor accessor, unsigned levelWord, unsigned bits, bool any)
 {
     VnTrcPrivate::initCachedInfo(info, accessor);
     const unsigned c = VnAtomic::load(*VnAtomic::load(info.puBits));
@@ -126,16 +129,25 @@ VnTrc& VnTrc::operator=(const VnTrc& other)
     return *this;
 }
 
-bool VnTrc::ok() const { return VnTrcInternal::validObject(this); }
+bool VnTrc::ok() const
+{
+    return VnTrcInternal::validObject(this);
+}
 
-const char* VnTrc::moduleName() { return pcModuleName; }
+const char* VnTrc::moduleName()
+{
+    return pcModuleName;
+}
 
 unsigned& VnTrc::bits()
 {
     return VnTrcInternal::validObject(this) ? *puBits : VnTrcInternal::nullWord();
 }
 
-unsigned& VnTrc::commonBits() { return VnTrcInternal::commonFlagsWord(); }
+unsigned& VnTrc::commonBits()
+{
+    return VnTrcInternal::commonFlagsWord();
+}
 
 unsigned& VnTrc::serverBits()
 {
@@ -152,7 +164,10 @@ int VnTrc::shmSize()
     return VnTrcInternal::attached() ? VnAtomic::load(VnTrc_::g_pTrace->iShmSize) : 0;
 }
 
-bool VnTrc::threadMatch(unsigned threadId) { return threadId == VnPlatform::threadId(); }
+bool VnTrc::threadMatch(unsigned threadId)
+{
+    return threadId == VnPlatform::threadId();
+}
 
 bool VnTrc::active()
 {
@@ -170,7 +185,10 @@ bool VnTrc::active()
     return false;
 }
 
-VnTrc::Accessor VnTrc::vnTrcObj() { return &ownModuleAccessor; }
+VnTrc::Accessor VnTrc::vnTrcObj()
+{
+    return &ownModuleAccessor;
+}
 
 void VnTrc::initCachedInfo(VnTrcCachedInfo_& info, Accessor accessor)
 {
@@ -183,15 +201,15 @@ void VnTrc::initCachedInfo(VnTrcCachedInfo_& info, Accessor accessor)
         return;
     }
     const bool attached = VnTrcInternal::attached();
-    VnAtomic::store(info.puCommonBits, attached ? VnTrc_::g_puTrcFlags : &VnTrcInternal::nullWord());
-    VnAtomic::store(info.puBits,
-                    VnTrcInternal::validObject(p) ? p->puBits : &VnTrcInternal::nullWord());
-    VnAtomic::storeRelease(info.puFilterId, attached ? &VnTrc_::g_pTrace->uFilterId
-                                                     : &VnTrcInternal::nullWord());
+    VnAtomic::store(
+        info.puCommonBits, attached ? VnTrc_::g_puTrcFlags : &VnTrcInternal::nullWord());
+    VnAtomic::store(
+        info.puBits, VnTrcInternal::validObject(p) ? p->puBits : &VnTrcInternal::nullWord());
+    VnAtomic::storeRelease(
+        info.puFilterId, attached ? &VnTrc_::g_pTrace->uFilterId : &VnTrcInternal::nullWord());
 }
 
-bool VnTrc::accurateIf(unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info,
-                       Accessor accessor)
+bool VnTrc::accurateIf(unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info, Accessor accessor)
 {
     if (VnAtomic::loadAcquire(info.puFilterId) == nullptr
         && !firstEvaluation(info, accessor, levelWord, bits, false))
@@ -199,8 +217,8 @@ bool VnTrc::accurateIf(unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info
     return filtersPass(info);
 }
 
-bool VnTrc::accurateIfAny(unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info,
-                          Accessor accessor)
+bool VnTrc::accurateIfAny(
+    unsigned levelWord, unsigned bits, VnTrcCachedInfo_& info, Accessor accessor)
 {
     if (VnAtomic::loadAcquire(info.puFilterId) == nullptr
         && !firstEvaluation(info, accessor, levelWord, bits, true))
@@ -214,8 +232,8 @@ VnTrc* VnTrcInternal::ownModuleObj()
     VnTrc* h = VnAtomic::loadAcquire(s_handle);
     if (h == nullptr) {
         VnTrcPrivate::init("VNTrc", const_cast<const char**>(kOwnBitNames),
-                           const_cast<const char**>(kOwnBitDescriptions), &s_handle,
-                           kOwnBitSetWord, kOwnBitSetWord);
+            const_cast<const char**>(kOwnBitDescriptions), &s_handle, kOwnBitSetWord,
+            kOwnBitSetWord);
         h = VnAtomic::loadAcquire(s_handle);
     }
     return validObject(h) ? h : nullptr;

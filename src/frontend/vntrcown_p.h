@@ -15,14 +15,14 @@ VNTRC_EXPORT bool isTraceOn(unsigned levelWord, unsigned bits);
 VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
 
 // Checks the format of the library's own statements at compile time; never called.
-[[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) {}
+[[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) { }
 
 // One statement of the library's own module "VNTrc" at a source position. The caller
 // has passed isTraceOn and evaluated the arguments, so no slot is held while they are
 // converted.
 template <class... Args>
-inline void ownStatement(int line, const char* file, unsigned condition, const char* format,
-                         Args... args)
+inline void ownStatement(
+    int line, const char* file, unsigned condition, const char* format, Args... args)
 {
     if (VnTrc* own = ownModuleObj())
         own->setLineFile(line, file, int(condition), false)(format, args...);
@@ -31,9 +31,9 @@ inline void ownStatement(int line, const char* file, unsigned condition, const c
 } // namespace VnTrcInternal
 
 // A statement of the library's own module: VNTRC_OWN(condition, format, args...).
-#define VNTRC_OWN(condition, ...)                                                        \
-    do {                                                                                 \
-        if (false)                                                                       \
-            VnTrcInternal::checkFormat(__VA_ARGS__);                                     \
-        VnTrcInternal::ownStatement(__LINE__, __FILE__, (condition), __VA_ARGS__);       \
+#define VNTRC_OWN(condition, ...)                                                                  \
+    do {                                                                                           \
+        if (false)                                                                                 \
+            VnTrcInternal::checkFormat(__VA_ARGS__);                                               \
+        VnTrcInternal::ownStatement(__LINE__, __FILE__, (condition), __VA_ARGS__);                 \
     } while (0)

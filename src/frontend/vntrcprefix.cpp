@@ -3,8 +3,8 @@
 // 99 bytes like them, then kept for the rest of its second.
 #include "frontend/vntrcprefix_p.h"
 
-#include "vntrc/vntrc.h"
 #include "strings/vnhubtext_p.h"
+#include "vntrc/vntrc.h"
 
 namespace VnTrcInternal {
 

@@ -121,7 +121,10 @@ unsigned readUnsigned(Id id)
     return unsigned(VnTrcSettings::setting(id).defaultValue);
 }
 
-VnTrcShmAdmin_* admin() { return VnTrcInternal::attached() ? VnTrc_::g_pTrace : nullptr; }
+VnTrcShmAdmin_* admin()
+{
+    return VnTrcInternal::attached() ? VnTrc_::g_pTrace : nullptr;
+}
 
 } // namespace
 

@@ -7,8 +7,8 @@
 // The line prefix keeps its own copy of the text per thread (vntrcprefix.cpp) and
 // publishes it here too.
 #include "area/vntrcatomic_p.h"
-#include "vntrc/vntrc.h"
 #include "frontend/vntrctime_p.h"
+#include "vntrc/vntrc.h"
 
 #include "platform/vnplatform_p.h"
 #include "vntrc/vnhub.h"

@@ -7,15 +7,15 @@
 // wanted slot count; a process that is not alone never truncates or unlinks the file,
 // since others have it mapped. A failed attach switches tracing off for the process.
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
-#include "area/vntrcobjects_p.h"
 #include "area/vntrcdirectory_p.h"
-#include "frontend/vntrcidentity_p.h"
+#include "area/vntrcobjects_p.h"
+#include "area/vntrcstate_p.h"
 #include "capture/vntrccapture_p.h"
+#include "frontend/vntrcidentity_p.h"
 #include "ring/vntrcring_p.h"
 
-#include "platform/vnplatform_p.h"
 #include "area/vntrcprivate_p.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 
 #include <QDir>
@@ -59,7 +59,8 @@ struct InitCounterScope {
 // it, behind the init lock, every process that loads the library) once its buffer is full.
 int openArea(const QByteArray& path, int flags)
 {
-    const int fd = ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0777);
+    const int fd
+        = ::open(path.constData(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0777);
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
@@ -100,7 +101,8 @@ int createAreaFile(const QByteArray& path, int lineCount, int size, unsigned fil
         ok = VnPlatform::writeAll(fd, zeros, sizeof zeros);
     VnTrcShmAdmin_ header;
     fillInitialHeader(header, lineCount, size, fileSize);
-    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0 && VnPlatform::writeAll(fd, &header, size_t(kInitialHeaderSize));
+    ok = ok && ::lseek(fd, 0, SEEK_SET) == 0
+        && VnPlatform::writeAll(fd, &header, size_t(kInitialHeaderSize));
     const int writeErrno = errno;
     ::close(fd);
     if (!ok) {
@@ -156,7 +158,7 @@ void mendHeader(VnTrcShmAdmin_* admin, int lineCount, int size)
         VnAtomic::store(admin->iRequiredLineCount, lineCount);
     VnTrc::ods("VnTrc::init: the area's header was damaged (line count %d, size %d, required "
                "line count %d); mended to line count %d and size %d, as the file's size says\n",
-               int(lines), int(bytes), int(required), lineCount, size);
+        int(lines), int(bytes), int(required), lineCount, size);
 }
 
 // The area's own size claims agree with each other and with the file on disk, so
@@ -167,8 +169,8 @@ bool headerConsistent(int fd, int size, int lineCount)
     if (::fstat(fd, &st) != 0)
         return false;
     return size >= kAdminSize + kMinLineCount * kSlotSize && size % kPageSize == 0
-        && lineCount >= kMinLineCount && lineCount <= kMaxLineCount && int64_t(lineCount) * kSlotSize + kAdminSize <= size
-        && st.st_size >= size;
+        && lineCount >= kMinLineCount && lineCount <= kMaxLineCount
+        && int64_t(lineCount) * kSlotSize + kAdminSize <= size && st.st_size >= size;
 }
 
 bool ringWordDamaged(VnTrcShmAdmin_* admin, int lineCount)
@@ -263,8 +265,7 @@ bool attachLocked()
     VnTrc_::g_uPid = unsigned(::getpid());
     VnTrcInternal::computeProcessName();
     VnAtomic::storeRelease(VnTrc_::g_puTrcFlags,
-                           reinterpret_cast<unsigned*>(static_cast<char*>(map)
-                                                       + VnTrcInternal::kCommonFlagsOffset));
+        reinterpret_cast<unsigned*>(static_cast<char*>(map) + VnTrcInternal::kCommonFlagsOffset));
     // [R4] release: the geometry and g_pLines above come first (see the ring's protocol).
     VnAtomic::storeRelease(VnTrc_::g_pTrace, admin);
     return true;
@@ -293,18 +294,19 @@ bool attach(VnTrc** handle)
 }
 
 // Writes the module strings file: 28 x (name "\n" description "\n"), then both words.
-bool writeStringsFile(const char* module, const char** names, const char** descs, unsigned w1,
-                      unsigned w2)
+bool writeStringsFile(
+    const char* module, const char** names, const char** descs, unsigned w1, unsigned w2)
 {
     const QByteArray path = QFile::encodeName(VnTrcInternal::tracePath(".vntrc_")) + module;
     // Anybody may plant a FIFO, a symlink or a second name of another file here: open
     // without blocking or following, and empty only the plain file with one name.
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                          0777);
+    const int fd
+        = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0777);
     if (fd < 0)
         return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1
+        || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return false;
     }
@@ -315,7 +317,7 @@ bool writeStringsFile(const char* module, const char** names, const char** descs
         content += (descs && descs[i]) ? descs[i] : "";
         content += '\n';
     }
-    for (unsigned w : {w1, w2})
+    for (unsigned w : { w1, w2 })
         for (int i = 0; i < 4; ++i)
             content += char((w >> (8 * i)) & 0xFF);
     VnPlatform::writeAll(fd, content.constData(), size_t(content.size()));
@@ -336,7 +338,7 @@ unsigned definedBitsMask(const char** names)
 }
 
 void registerModule(const char* module, const char** names, const char** descs, VnTrc** handle,
-                    unsigned w1, unsigned w2)
+    unsigned w1, unsigned w2)
 {
     QMutexLocker locker(&VnTrc_::g_pObjects->registrationMutex);
     if (VnAtomic::loadAcquire(*handle) != nullptr)
@@ -369,7 +371,7 @@ void registerModule(const char* module, const char** names, const char** descs, 
 } // namespace
 
 void VnTrc::init(const char* moduleName, const char** bitNames, const char** bitDescriptions,
-                 VnTrc** ppTrc, unsigned bitSetWord1, unsigned bitSetWord2)
+    VnTrc** ppTrc, unsigned bitSetWord1, unsigned bitSetWord2)
 {
     if (VnAtomic::loadAcquire(VnTrc_::g_pTrace) == kAttachFailed) {
         storeHandle(ppTrc, reinterpret_cast<VnTrc*>(uintptr_t(1)));
@@ -385,13 +387,13 @@ void VnTrc::init(const char* moduleName, const char** bitNames, const char** bit
     registerModule(moduleName, bitNames, bitDescriptions, ppTrc, bitSetWord1, bitSetWord2);
 }
 
-bool VnTrc::isInitializing() { return VnAtomic::load(VnTrc_::g_iInitCounter) != 0; }
+bool VnTrc::isInitializing()
+{
+    return VnAtomic::load(VnTrc_::g_iInitCounter) != 0;
+}
 
-
-
-
-int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLineCount,
-                              unsigned& fileSize)
+int VnTrc::getExistingShmSize(
+    int& lineCount, int& requiredSize, int& requiredLineCount, unsigned& fileSize)
 {
     VnTrcStaticObjects_* objects = VnTrc_::g_pObjects;
     const int fd = objects ? objects->areaFile : -1;
@@ -409,7 +411,7 @@ int VnTrc::getExistingShmSize(int& lineCount, int& requiredSize, int& requiredLi
         return -1;
     lineCount = lineCountOfSize(size);
     shmAdjust(soundRequiredLineCount(header.iRequiredLineCount, lineCount), requiredLineCount,
-              requiredSize);
+        requiredSize);
     fileSize = header.uFileSize;
     return int(size);
 }
@@ -433,7 +435,7 @@ bool VnTrc::assureDir(const char* directory)
         return false;
     char probe[4096];
     snprintf(probe, sizeof probe, "%s/vntrc_%d_%d.dirTest", directory, int(::getpid()),
-             int(VnPlatform::threadId()));
+        int(VnPlatform::threadId()));
     if (assureCreateFile(probe))
         return true;
     const QByteArray d(directory);
@@ -447,5 +449,3 @@ bool VnTrc::assureDir(const char* directory)
         return false;
     return assureCreateFile(probe);
 }
-
-

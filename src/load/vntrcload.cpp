@@ -7,10 +7,10 @@
 // A program that must look at the trace directory before anything is created there
 // (the control tool) calls deferLoad() before the library's initialisers run (from its
 // .preinit_array) and completeLoad() when it has decided to attach.
-#include "vntrc/vntrc.h"
-#include "load/vntrcload_p.h"
 #include "capture/vntrccapture_p.h"
+#include "load/vntrcload_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "vntrc/vntrc.h"
 
 #include <cstdlib>
 
@@ -33,7 +33,10 @@ LibraryLoad g_libraryLoad;
 
 } // namespace
 
-void VnTrcInternal::deferLoad() { g_loadDeferred = true; }
+void VnTrcInternal::deferLoad()
+{
+    g_loadDeferred = true;
+}
 
 void VnTrcInternal::completeLoad()
 {

@@ -3,6 +3,12 @@
 
 #include <ace/Init_ACE.h>
 
-int VnHmiEx::initACE() { return ACE::init(); }
+int VnHmiEx::initACE()
+{
+    return ACE::init();
+}
 
-int VnHmiEx::finiACE() { return ACE::fini(); }
+int VnHmiEx::finiACE()
+{
+    return ACE::fini();
+}

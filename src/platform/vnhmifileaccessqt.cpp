@@ -34,14 +34,20 @@ QString joinPath(const QString& dir, const QString& subPath, const QString& file
 
 } // namespace
 
-VnHmiFileAccessQt::VnHmiFileAccessQt() : m_directories(directoriesFromEnvironment()) {}
+VnHmiFileAccessQt::VnHmiFileAccessQt()
+    : m_directories(directoriesFromEnvironment())
+{
+}
 
 VnHmiFileAccessQt::~VnHmiFileAccessQt() = default;
 
-const QStringList& VnHmiFileAccessQt::hmiDirectories() const { return m_directories; }
+const QStringList& VnHmiFileAccessQt::hmiDirectories() const
+{
+    return m_directories;
+}
 
-long VnHmiFileAccessQt::searchFile(const QString& fileName, const QString& subPath,
-                                   QString& path) const
+long VnHmiFileAccessQt::searchFile(
+    const QString& fileName, const QString& subPath, QString& path) const
 {
     if (fileName.isEmpty())
         return NotFound;

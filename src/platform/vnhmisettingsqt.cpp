@@ -29,7 +29,7 @@ constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
 
 // A key split into its file name and section.
 struct SettingsKey {
-    QString file;       // with ".ini" added when it has no extension
+    QString file; // with ".ini" added when it has no extension
     QByteArray section; // UTF-8; "" for the lines before the first header
     bool valid = false;
 };
@@ -78,8 +78,8 @@ ReadOutcome readWholeFile(const QString& path, QByteArray* text)
     // O_NONBLOCK: a FIFO or device in place of the file must not hang the open. In a
     // directory every user may write, a symlink may lead to a file only we may read.
     const int noFollow = sharedDirectory(QFileInfo(path).absolutePath()) ? O_NOFOLLOW : 0;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow);
     if (fd < 0)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
     struct stat st = {};
@@ -122,7 +122,7 @@ bool sharedDirectory(const QString& dir)
 // rename. An existing file keeps its permissions.
 bool replaceFile(const QString& path, const QByteArray& text)
 {
-    static std::atomic<unsigned> counter{0};
+    static std::atomic<unsigned> counter { 0 };
     const QByteArray target = QFile::encodeName(path);
     struct stat old = {};
     const bool existed = ::stat(target.constData(), &old) == 0;
@@ -155,7 +155,8 @@ bool replaceFile(const QString& path, const QByteArray& text)
 // The exclusive lock of a settings file's writers, held for the object's life.
 class WriterLock {
 public:
-    explicit WriterLock(const QString& path) : m_file(path + QLatin1String(".lock"))
+    explicit WriterLock(const QString& path)
+        : m_file(path + QLatin1String(".lock"))
     {
         if (!m_file.open(QIODevice::ReadWrite))
             return;
@@ -184,11 +185,14 @@ QStringList defaultDirectories()
 
 } // namespace
 
-VnHmiSettingsQt::VnHmiSettingsQt() : m_directories(defaultDirectories()) {}
+VnHmiSettingsQt::VnHmiSettingsQt()
+    : m_directories(defaultDirectories())
+{
+}
 
 VnHmiSettingsQt::VnHmiSettingsQt(const QString& directory)
-    : m_directories(QStringList{directory.isEmpty() ? QDir::currentPath() : directory}),
-      m_explicitDirectory(true)
+    : m_directories(QStringList { directory.isEmpty() ? QDir::currentPath() : directory })
+    , m_explicitDirectory(true)
 {
 }
 
@@ -281,8 +285,8 @@ long VnHmiSettingsQt::readConfigEntry(const QString& key, const QString& entry, 
     return Ok;
 }
 
-long VnHmiSettingsQt::listSections(const QString& key, QStringList& names,
-                                   HmiVnCaseSensitivity sensitivity)
+long VnHmiSettingsQt::listSections(
+    const QString& key, QStringList& names, HmiVnCaseSensitivity sensitivity)
 {
     names.clear();
     std::shared_ptr<const ReadCache> cached;
@@ -291,8 +295,8 @@ long VnHmiSettingsQt::listSections(const QString& key, QStringList& names,
     const VnIniDocument& doc = cached->doc;
     const QString section = QString::fromUtf8(splitKey(key, m_exactFileNames).section);
     const QString prefix = section.isEmpty() ? QString() : section + QLatin1Char('/');
-    const Qt::CaseSensitivity cs =
-        sensitivity == HmiVnCaseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const Qt::CaseSensitivity cs
+        = sensitivity == HmiVnCaseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive;
     for (const QByteArray& raw : doc.sections()) {
         const QString name = QString::fromUtf8(raw);
         if (!name.startsWith(prefix, cs) || name.size() == prefix.size())
@@ -311,7 +315,7 @@ long VnHmiSettingsQt::listUnreadableLines(const QString& key, QList<UnreadableLi
     if (const long rc = loadCached(filePath(key), &cached); rc < 0)
         return rc;
     for (const VnIniDocument::UnreadableLine& line : cached->doc.unreadableLines())
-        lines.append(UnreadableLine{line.number, line.text, line.header, line.skippedEntries});
+        lines.append(UnreadableLine { line.number, line.text, line.header, line.skippedEntries });
     return Ok;
 }
 

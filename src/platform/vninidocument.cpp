@@ -156,14 +156,15 @@ QList<VnIniDocument::UnreadableLine> VnIniDocument::unreadableLines() const
         if (line.kind == Kind::BadHeader)
             badHeader = found.size();
         if (line.kind == Kind::Malformed || line.kind == Kind::BadHeader)
-            found.append(UnreadableLine{i + 1, line.raw, line.kind == Kind::BadHeader, 0});
+            found.append(UnreadableLine { i + 1, line.raw, line.kind == Kind::BadHeader, 0 });
         else if (line.kind == Kind::Entry && s == nullptr && badHeader >= 0)
             ++found[badHeader].skippedEntries;
     });
     return found;
 }
 
-void VnIniDocument::setValue(const QByteArray& section, const QByteArray& key, const QByteArray& value)
+void VnIniDocument::setValue(
+    const QByteArray& section, const QByteArray& key, const QByteArray& value)
 {
     m_indexValid = false;
     const int existing = findEntry(section, key);

@@ -40,10 +40,10 @@ public:
 
     // A line that is neither blank, comment, header nor entry.
     struct UnreadableLine {
-        int number = 0;          // 1 for the first line
-        QByteArray text;         // as read, without the line end
-        bool header = false;     // begins with "[": the entries after it are skipped
-        int skippedEntries = 0;  // for a header: entries up to the next header
+        int number = 0; // 1 for the first line
+        QByteArray text; // as read, without the line end
+        bool header = false; // begins with "[": the entries after it are skipped
+        int skippedEntries = 0; // for a header: entries up to the next header
     };
     QList<UnreadableLine> unreadableLines() const;
 
@@ -59,9 +59,9 @@ public:
 private:
     enum class Kind { Blank, Comment, Section, Entry, Malformed, BadHeader };
     struct Line {
-        QByteArray raw;   // the line as read, without "\n"
+        QByteArray raw; // the line as read, without "\n"
         Kind kind = Kind::Blank;
-        QByteArray name;  // section name or entry key
+        QByteArray name; // section name or entry key
         QByteArray value; // entry value
     };
 

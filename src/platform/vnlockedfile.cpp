@@ -38,7 +38,10 @@ bool setOfdLock(int fd, short type, bool block)
 
 QtLockedFile::QtLockedFile() = default;
 
-QtLockedFile::QtLockedFile(const QString& name) : QFile(name) {}
+QtLockedFile::QtLockedFile(const QString& name)
+    : QFile(name)
+{
+}
 
 QtLockedFile::~QtLockedFile()
 {
@@ -54,8 +57,8 @@ bool QtLockedFile::open(OpenMode mode)
     // file must be the regular file that the name holds.
     const QByteArray path = QFile::encodeName(fileName());
     if ((mode & QIODevice::WriteOnly) && !(mode & QIODevice::ExistingOnly)) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
+        const int fd
+            = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
             ::close(fd);
         else if (errno != EEXIST || (mode & QIODevice::NewOnly))
@@ -113,8 +116,14 @@ bool QtLockedFile::unlock()
     return true;
 }
 
-bool QtLockedFile::isLocked() const { return m_lockMode != NoLock; }
+bool QtLockedFile::isLocked() const
+{
+    return m_lockMode != NoLock;
+}
 
-QtLockedFile::LockMode QtLockedFile::lockMode() const { return m_lockMode; }
+QtLockedFile::LockMode QtLockedFile::lockMode() const
+{
+    return m_lockMode;
+}
 
 } // namespace VnPlatform

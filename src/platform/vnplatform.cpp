@@ -1,13 +1,12 @@
 // Linux stand-ins for the Windows services the library uses (see vnplatform_p.h).
 // debuggerOutput and debuggerAttached use only system calls on stack buffers, so that
 // they are safe wherever a trace line may be written from.
-#include "platform/vnplatform_p.h"
 #include "platform/vnhottls_p.h"
+#include "platform/vnplatform_p.h"
 
+#include <QFile>
 #include <atomic>
 #include <pthread.h>
-#include <QFile>
-
 
 #include <ace/OS_NS_Thread.h>
 
@@ -62,8 +61,7 @@ void debuggerOutput(const char* text)
     if (!text)
         return;
     const size_t length = std::strlen(text);
-    while (::write(STDERR_FILENO, text, length) < 0 && errno == EINTR) {
-    }
+    while (::write(STDERR_FILENO, text, length) < 0 && errno == EINTR) { }
 }
 
 bool debuggerAttached()
@@ -99,11 +97,14 @@ QByteArray executablePath()
 // The kernel thread id costs a system call; each thread keeps its own. A fork gives the
 // child's one thread a new id, so a fork makes every cached id stale.
 namespace {
-std::atomic<unsigned> g_forkGeneration{0};
+std::atomic<unsigned> g_forkGeneration { 0 };
 VNTRC_HOT_TLS thread_local unsigned t_threadId = 0;
 VNTRC_HOT_TLS thread_local unsigned t_threadIdGeneration = ~0u;
 
-void noteFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+void noteFork()
+{
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 } // namespace
 
 unsigned threadId()
@@ -125,8 +126,8 @@ std::string sanitizeName(const char* text)
         return out;
     for (const char* p = text; *p; ++p) {
         const char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '_' || c == '-' || c == '.')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '-' || c == '.')
             out += c;
     }
     return out;
@@ -154,8 +155,8 @@ bool fileLockedByAnyone(const QString& path)
 {
     // O_NONBLOCK: the lock files lie in a directory every user may write, where a FIFO
     // under the name would otherwise hang the open.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct flock fl = {};
@@ -168,7 +169,7 @@ bool fileLockedByAnyone(const QString& path)
 
 long monotonicMs()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }

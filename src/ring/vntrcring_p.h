@@ -17,8 +17,8 @@
 
 #include "area/vntrcareaformat_p.h"
 
-#include <cstdint>
 #include "vntrc/vntrc_export.h"
+#include <cstdint>
 
 namespace VnTrcInternal {
 

@@ -2,9 +2,9 @@
 // get, waitTrace, releaseClient and the recovery of dead writers' announcements. The
 // protocol is described in vntrcringword_p.h.
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
-#include "area/vntrcobjects_p.h"
 #include "area/vntrcdirectory_p.h"
+#include "area/vntrcobjects_p.h"
+#include "area/vntrcstate_p.h"
 #include "ring/vntrcringword_p.h"
 
 #include "ring/vntrcring_p.h"

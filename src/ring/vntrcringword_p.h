@@ -158,7 +158,10 @@ inline int readCounter(int32_t x)
 
 // R <= W, fewer than N slots in use and W below the counter limit: a word the protocol
 // can produce. Anything else was written by someone else.
-inline bool wordSane(int32_t x) { return VnTrcInternal::ringWordSane(x, lineCount()); }
+inline bool wordSane(int32_t x)
+{
+    return VnTrcInternal::ringWordSane(x, lineCount());
+}
 
 // Free slots that ring word x leaves; none when the word is damaged.
 inline int freeIn(int32_t x)

@@ -1,8 +1,8 @@
 // The ring's writer side: the store of a line or a piece, the fast path and the waiting
 // writers. The protocol is described in vntrcringword_p.h.
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
 #include "area/vntrcobjects_p.h"
+#include "area/vntrcstate_p.h"
 #include "ring/vntrcringword_p.h"
 
 #include "ring/vntrcring_p.h"

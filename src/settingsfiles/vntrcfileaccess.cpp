@@ -5,10 +5,10 @@
 //
 // Threading: no state and no lock of their own; the file-access object belongs to the
 // caller.
+#include "frontend/vntrcown_p.h"
 #include "vntrc/vnhmifileaccessqt.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrc.h"
-#include "frontend/vntrcown_p.h"
 
 namespace {
 

@@ -27,9 +27,15 @@ VnTrcLock::VnTrcLock(const QString& fileName, LockModeEnum mode)
 
 VnTrcLock::~VnTrcLock() = default;
 
-bool VnTrcLock::lock(bool block) { return VnPlatform::QtLockedFile::lock(WriteLock, block); }
+bool VnTrcLock::lock(bool block)
+{
+    return VnPlatform::QtLockedFile::lock(WriteLock, block);
+}
 
-bool VnTrcLock::truelyBlocked() const { return bTruelyBlocked; }
+bool VnTrcLock::truelyBlocked() const
+{
+    return bTruelyBlocked;
+}
 
 bool VnTrcLock::wait(unsigned int timeoutMs)
 {

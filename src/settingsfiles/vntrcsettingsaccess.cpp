@@ -9,11 +9,11 @@
 //
 // Threading: every operation may run in any thread; they share nothing but the store
 // object the caller passes and the trace path, whose rotating buffers are per thread.
+#include "frontend/vntrcown_p.h"
+#include "frontend/vntrcsettings_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrc.h"
-#include "frontend/vntrcown_p.h"
-#include "frontend/vntrcsettings_p.h"
 
 #include <QVariant>
 

@@ -6,11 +6,11 @@
 // its owner thread only, without a lock. The in-signal counter is atomic.
 #include "strings/vnhub_p.h"
 
-#include "platform/vnplatform_p.h"
+#include "area/vntrcstate_p.h"
 #include "platform/vnhottls_p.h"
+#include "platform/vnplatform_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcstate_p.h"
 
 #include <atomic>
 #include <memory>

@@ -3,8 +3,8 @@
 //
 // Threading: every function is reentrant. Scratch buffers live on the caller's stack;
 // output goes to the caller's buffer or to a rotating buffer of the calling thread.
-#include "vntrc/vnhub.h"
 #include "strings/vnhub_p.h"
+#include "vntrc/vnhub.h"
 
 #include <cstdio>
 #include <cstring>

@@ -16,7 +16,11 @@ namespace VnHubInternal {
 // cuts. terminate() writes the zero after the text (the caller keeps room for it).
 class TextOut {
 public:
-    TextOut(char* start, size_t room) : m_pos(start), m_end(start + room) {}
+    TextOut(char* start, size_t room)
+        : m_pos(start)
+        , m_end(start + room)
+    {
+    }
 
     bool full() const { return m_pos >= m_end; }
     char* position() const { return m_pos; }

@@ -19,7 +19,8 @@ TEST(Directories, AssureDirCreatesMissingParents)
     const QByteArray target = base + "/parent/child";
     EXPECT_TRUE(VnTrcPrivate::assureDir(target.constData()));
     EXPECT_TRUE(QFileInfo(QString::fromLocal8Bit(target)).isDir());
-    EXPECT_TRUE(QDir(QString::fromLocal8Bit(target)).entryList(QDir::Files).isEmpty()) << "probe removed";
+    EXPECT_TRUE(QDir(QString::fromLocal8Bit(target)).entryList(QDir::Files).isEmpty())
+        << "probe removed";
     EXPECT_TRUE(VnTrcPrivate::assureCreateFile((base + "/probe").constData()));
     EXPECT_FALSE(VnTrcPrivate::assureCreateFile((base + "/missing/probe").constData()));
 }

@@ -1,6 +1,6 @@
 // The module table: offsets of appended records, lookup, iteration, capacity, hash.
-#include "area/vntrcstate_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,14 @@
 
 namespace {
 
-char* admin() { return reinterpret_cast<char*>(VnTrc_::g_pTrace); }
-ptrdiff_t offsetOf(const void* p) { return static_cast<const char*>(p) - admin(); }
+char* admin()
+{
+    return reinterpret_cast<char*>(VnTrc_::g_pTrace);
+}
+ptrdiff_t offsetOf(const void* p)
+{
+    return static_cast<const char*>(p) - admin();
+}
 
 } // namespace
 
@@ -67,8 +73,8 @@ TEST(ModuleTable, FillsUpWithoutWritingPastTheAdminBlock)
     int added = 0;
     for (int i = 0; i < 1000; ++i) {
         const std::string name = longName + std::to_string(i);
-        unsigned* b = VnTrcPrivate::allocateModule(VnTrc::findModule(name.c_str(), &bits),
-                                                   name.c_str());
+        unsigned* b
+            = VnTrcPrivate::allocateModule(VnTrc::findModule(name.c_str(), &bits), name.c_str());
         if (!b)
             break;
         EXPECT_LT(offsetOf(b) + 13, 8192);
@@ -80,8 +86,8 @@ TEST(ModuleTable, FillsUpWithoutWritingPastTheAdminBlock)
     int shortAdded = 0;
     for (int i = 0; i < 100; ++i) {
         const std::string name = "s" + std::to_string(i);
-        unsigned* b = VnTrcPrivate::allocateModule(VnTrc::findModule(name.c_str(), &bits),
-                                                   name.c_str());
+        unsigned* b
+            = VnTrcPrivate::allocateModule(VnTrc::findModule(name.c_str(), &bits), name.c_str());
         if (!b)
             break;
         EXPECT_LT(offsetOf(b) + 13, 8192);

@@ -187,7 +187,7 @@ TEST_F(Capture, QtMessagesNotTracedGoNowhere)
     setOwnWord(7, kImportant);
     qtMessage(QtCriticalMsg, QStringLiteral("bit 6 off"));
     EXPECT_TRUE(g_handed.empty()) << g_handed.front();
-    EXPECT_EQ(takeLines(), std::vector<std::string>{ "Qt-Warning: traced" });
+    EXPECT_EQ(takeLines(), std::vector<std::string> { "Qt-Warning: traced" });
 
     // A handler installed after the trap's that hands the message on to it: the trap
     // traces it or drops it, and hands nothing back.
@@ -209,7 +209,8 @@ TEST_F(Capture, QtMessagesNotTracedDoNotReachStandardError)
 {
     std::string output;
     const int status = VnTest::run(
-        { "/bin/sh", "-c", "exec \"$0\" qt-warning 2>&1", VnTest::helper("capture_late") }, &output);
+        { "/bin/sh", "-c", "exec \"$0\" qt-warning 2>&1", VnTest::helper("capture_late") },
+        &output);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("nobody traces"), std::string::npos) << output;
     EXPECT_TRUE(takeLines().empty());

@@ -38,7 +38,7 @@ TEST_F(Activation, ActivateWithoutDefaultFile)
 TEST_F(Activation, ActivateWithDefaultFileTurnsTracingOnAllTheSame)
 {
     writeText(cfgDir() + "/vntrc_keybitset.ini",
-              "[Modul_VNTrc]\nBit00 = 1\nBit12 = 1\n[Modul_ActMod]\nBit04 = 1\nLevel = 2\n");
+        "[Modul_VNTrc]\nBit00 = 1\nBit12 = 1\n[Modul_ActMod]\nBit04 = 1\nLevel = 2\n");
     VnTrc::activateKeyBitSet(true);
     EXPECT_EQ(word("VNTrc"), 0x00041000u);
     EXPECT_EQ(word("ActMod"), 0x10000010u);
@@ -88,8 +88,8 @@ TEST_F(Activation, SingleBitChangesKeepConcurrentChanges)
     setWord("VNTrc", 0);
     unsigned* puCommon = bitsWord("VNTrc");
     ASSERT_NE(puCommon, nullptr);
-    std::atomic<bool> stop{false};
-    std::atomic<int> switches{0};
+    std::atomic<bool> stop { false };
+    std::atomic<int> switches { 0 };
     std::thread switcher([&] {
         for (bool on = false; !stop.load(); on = !on) {
             VnTrcPrivate::tracingOnOff(on);

@@ -1,8 +1,8 @@
 // Activation with the real trace server: activating starts it and opens the file data
 // sink, deactivating makes it end, and a later activation starts it again.
-#include "vntrc/vntrc.h"
 #include "area/vntrcstate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "vntrc/vntrc.h"
 
 #include "support/testsupport.h"
 
@@ -12,7 +12,10 @@
 
 namespace {
 
-unsigned commonWord() { return VnTrcInternal::commonFlags(); }
+unsigned commonWord()
+{
+    return VnTrcInternal::commonFlags();
+}
 
 bool serverRuns()
 {

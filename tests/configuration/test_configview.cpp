@@ -36,9 +36,9 @@ TEST(TraceViewGeometry, BytesRoundTripThroughSignExtendedNumbers)
         QByteArray bytes;
         QString stored;
     } cases[] = {
-        {QByteArray("\x01\x7F\x80\xFF", 4), "1|127|4294967168|4294967295|"},
-        {QByteArray("\x00\xD0", 2), "0|4294967248|"},
-        {QByteArray(), ""},
+        { QByteArray("\x01\x7F\x80\xFF", 4), "1|127|4294967168|4294967295|" },
+        { QByteArray("\x00\xD0", 2), "0|4294967248|" },
+        { QByteArray(), "" },
     };
     int i = 0;
     for (const Case& c : cases) {

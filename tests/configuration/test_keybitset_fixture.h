@@ -3,10 +3,10 @@
 // every test with all modules off and no output settings.
 #pragma once
 
+#include "area/vntrcstate_p.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcstate_p.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +71,14 @@ inline int moduleCount()
 }
 
 // The HMI directory of this test world and its configuration directory.
-inline QString hmiDir() { return QString::fromLocal8Bit(getenv("VN_HMI_DIRS")); }
-inline QString cfgDir() { return hmiDir() + QStringLiteral("/cfg"); }
+inline QString hmiDir()
+{
+    return QString::fromLocal8Bit(getenv("VN_HMI_DIRS"));
+}
+inline QString cfgDir()
+{
+    return hmiDir() + QStringLiteral("/cfg");
+}
 // A scratch directory of this test world.
 inline QString workDir()
 {
@@ -111,7 +117,10 @@ inline void writeSetting(const char* entry, const QVariant& value)
     store.writeEntry(QStringLiteral("vntrccfg/config"), QLatin1String(entry), value);
 }
 
-inline unsigned serverBits() { return VnAtomic::load(VnTrc_::g_pTrace->uServerBits); }
+inline unsigned serverBits()
+{
+    return VnAtomic::load(VnTrc_::g_pTrace->uServerBits);
+}
 
 // Starts each test with every module off, no server bits, no output settings, no
 // default key bit set and no backup.

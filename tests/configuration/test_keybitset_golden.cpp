@@ -13,19 +13,16 @@ using namespace KbsTest;
 
 namespace {
 
-const char* const kNames[28] = {"alpha", "?",   "%s%d percent", "",    "b4",  "b5",  "b6",
-                                "b7",    "b8",  "b9",           "b10", "b11", "b12", "b13",
-                                "b14",   "b15", "b16",          "b17", "b18", "b19", "b20",
-                                "b21",   "b22", "b23",          "b24", "b25", "b26", "b27"};
-const char* const kDescs[28] = {"first bit", "",        "%n stays %n", "",        "desc 4",
-                                "desc 5",    "desc 6",  "desc 7",      "desc 8",  "desc 9",
-                                "desc 10",   "desc 11", "desc 12",     "desc 13", "desc 14",
-                                "desc 15",   "desc 16", "desc 17",     "desc 18", "desc 19",
-                                "desc 20",   "desc 21", "desc 22",     "desc 23", "desc 24",
-                                "desc 25",   "desc 26", "desc 27"};
+const char* const kNames[28] = { "alpha", "?", "%s%d percent", "", "b4", "b5", "b6", "b7", "b8",
+    "b9", "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22",
+    "b23", "b24", "b25", "b26", "b27" };
+const char* const kDescs[28] = { "first bit", "", "%n stays %n", "", "desc 4", "desc 5", "desc 6",
+    "desc 7", "desc 8", "desc 9", "desc 10", "desc 11", "desc 12", "desc 13", "desc 14", "desc 15",
+    "desc 16", "desc 17", "desc 18", "desc 19", "desc 20", "desc 21", "desc 22", "desc 23",
+    "desc 24", "desc 25", "desc 26", "desc 27" };
 VNTRC_DEFINE_MODULE(goldenModule, "KbsGolden", kNames, kDescs, 0, 0)
 
-class Golden : public Fixture {};
+class Golden : public Fixture { };
 
 TEST_F(Golden, WrittenFileMatchesTheGoldenFile)
 {
@@ -38,7 +35,7 @@ TEST_F(Golden, WrittenFileMatchesTheGoldenFile)
     ASSERT_EQ(tableText(), "VNTrc=0 KbsGolden=0 KbsNoStrings=8 ")
         << "the golden file covers exactly these modules";
 
-    setWord("VNTrc", 0x00040200);     // level 1, bits 9 and 18
+    setWord("VNTrc", 0x00040200); // level 1, bits 9 and 18
     setWord("KbsGolden", 0x30000023); // level 4, bits 0, 1 (named "?") and 5
     setWord("KbsNoStrings", 0x10000008);
 
@@ -51,8 +48,8 @@ TEST_F(Golden, WrittenFileMatchesTheGoldenFile)
     EXPECT_EQ(tableText(), "VNTrc=40200 KbsGolden=30000023 KbsNoStrings=10000008 ");
 
     QList<QByteArray> written = readText(path).split('\n');
-    QList<QByteArray> golden =
-        readText(QStringLiteral(VNTRC_SOURCE_DIR "/tests/data/keybitset_golden.ini")).split('\n');
+    QList<QByteArray> golden
+        = readText(QStringLiteral(VNTRC_SOURCE_DIR "/tests/data/keybitset_golden.ini")).split('\n');
     ASSERT_GT(golden.size(), 3);
     ASSERT_EQ(written.size(), golden.size());
 
@@ -61,7 +58,7 @@ TEST_F(Golden, WrittenFileMatchesTheGoldenFile)
     const QByteArray stamp = written[2].mid(created.size());
     const QLocale locale;
     EXPECT_TRUE(stamp == locale.toString(before, QLocale::ShortFormat).toLocal8Bit()
-                || stamp == locale.toString(after, QLocale::ShortFormat).toLocal8Bit())
+        || stamp == locale.toString(after, QLocale::ShortFormat).toLocal8Bit())
         << stamp.toStdString();
     written[2] = golden[2];
 

@@ -29,9 +29,12 @@ const char* const kNames[28] = {};
 const char* const kDescs[28] = {};
 VNTRC_DEFINE_MODULE(lateModule, "zzz", kNames, kDescs, 0, 0)
 
-QString debugFile() { return QString::fromLocal8Bit(getenv("TMPDIR")) + "/VnTrcDebug.txt"; }
+QString debugFile()
+{
+    return QString::fromLocal8Bit(getenv("TMPDIR")) + "/VnTrcDebug.txt";
+}
 
-class Limits : public Fixture {};
+class Limits : public Fixture { };
 
 TEST_F(Limits, AtMost400WordsChangeInOneRead)
 {
@@ -61,8 +64,8 @@ TEST_F(Limits, FullTableReportsEachSectionAndGoesOn)
     EXPECT_LT(added, 1000);
 
     const QByteArray report = readText(debugFile());
-    const QByteArray message =
-        "VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n";
+    const QByteArray message
+        = "VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n";
     // The sections of modules that were neither there before nor added found no room;
     // the debug file takes one line of that cause a minute from a process.
     const int registeredBefore = before - 2 > 410 ? 410 : before - 2; // not "VNTrc", "zzz"

@@ -11,12 +11,12 @@ using namespace KbsTest;
 
 namespace {
 
-const char* const kNames[28] = {"n0",  "n1",  "n2",  "n3",  "n4",  "n5",  "n6",  "n7",  "n8",  "n9",
-                                "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19",
-                                "n20", "n21", "n22", "n23", "n24", "n25", "n26", "n27"};
-const char* const kDescs[28] = {"d0",  "d1",  "d2",  "d3",  "d4",  "d5",  "d6",  "d7",  "d8",  "d9",
-                                "d10", "d11", "d12", "d13", "d14", "d15", "d16", "d17", "d18", "d19",
-                                "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27"};
+const char* const kNames[28] = { "n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10",
+    "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19", "n20", "n21", "n22", "n23",
+    "n24", "n25", "n26", "n27" };
+const char* const kDescs[28] = { "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10",
+    "d11", "d12", "d13", "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23",
+    "d24", "d25", "d26", "d27" };
 VNTRC_DEFINE_MODULE(readerModA, "ReaderA", kNames, kDescs, 0, 0)
 VNTRC_DEFINE_MODULE(readerModB, "ReaderB", kNames, kDescs, 0, 0)
 
@@ -46,29 +46,29 @@ struct WordCase {
 TEST_F(Reader, SectionLinesGiveWord)
 {
     const WordCase cases[] = {
-        {"Bit03 = 1\n", 0x00000008},
-        {"Level = 4\n", 0x30000000},
-        {"Level = 8\n", 0x70000000},
-        {"Level = 0\n", 0x70000000},
-        {"Level = 9\n", 0x00000000},
-        {"Level = -7\n", 0x00000000},
-        {"Level = 1\n", 0x00000000},
-        {"Bit00 = 1\nBit27 = 1\nLevel = 3\n", 0x28000001},
-        {"Bit05 = 1               # n5, d5\n", 0x00000020},
-        {"Bit05 = 0               # n5, d5\n", 0x00000000},
+        { "Bit03 = 1\n", 0x00000008 },
+        { "Level = 4\n", 0x30000000 },
+        { "Level = 8\n", 0x70000000 },
+        { "Level = 0\n", 0x70000000 },
+        { "Level = 9\n", 0x00000000 },
+        { "Level = -7\n", 0x00000000 },
+        { "Level = 1\n", 0x00000000 },
+        { "Bit00 = 1\nBit27 = 1\nLevel = 3\n", 0x28000001 },
+        { "Bit05 = 1               # n5, d5\n", 0x00000020 },
+        { "Bit05 = 0               # n5, d5\n", 0x00000000 },
         // Other non-zero values count as on, and only for their own bit.
-        {"Bit05 = 2\n", 0x00000020},
-        {"Bit05 = -1\n", 0x00000020},
-        {"Bit05 = 4294967296\n", 0x00000020},
+        { "Bit05 = 2\n", 0x00000020 },
+        { "Bit05 = -1\n", 0x00000020 },
+        { "Bit05 = 4294967296\n", 0x00000020 },
         // Not decimal numbers: the default (off; level 1).
-        {"Bit05 = on\n", 0x00000000},
-        {"Bit05 = 0x1\n", 0x00000000},
-        {"Bit05 = 1a\n", 0x00000000},
-        {"Bit05 =\n", 0x00000000},
-        {"Level = x\nBit01 = 1\n", 0x00000002},
-        {"Level = 99999999999999999999999\n", 0x00000000},
+        { "Bit05 = on\n", 0x00000000 },
+        { "Bit05 = 0x1\n", 0x00000000 },
+        { "Bit05 = 1a\n", 0x00000000 },
+        { "Bit05 =\n", 0x00000000 },
+        { "Level = x\nBit01 = 1\n", 0x00000002 },
+        { "Level = 99999999999999999999999\n", 0x00000000 },
         // Keys the format does not have.
-        {"Bit5 = 1\nBit28 = 1\nbit05 = 1\nLEVEL = 4\n", 0x00000000},
+        { "Bit5 = 1\nBit28 = 1\nbit05 = 1\nLEVEL = 4\n", 0x00000000 },
     };
     for (const WordCase& c : cases) {
         setWord("ReaderA", 0x5);
@@ -117,7 +117,7 @@ TEST_F(Reader, SectionNames)
                    "[Modul_CaseX]\nBit04 = 1\n"
                    "[Modul_casex]\nBit05 = 1\n"
                    "[Modul_ReaderB]\nBit06 = 1\n"),
-              1);
+        1);
     EXPECT_EQ(word("ReaderA"), 0u);
     EXPECT_EQ(word("CaseX"), 0x10u);
     EXPECT_EQ(word("casex"), 0x20u);
@@ -162,7 +162,7 @@ TEST_F(Reader, CommonKeysLandInTheSettings)
                    "StdoutQueueSize = 13\n"
                    "ViewHistorySize = 14\n"
                    "ViewQueueSize = 15\n"),
-              1);
+        1);
     EXPECT_EQ(setting("VN_TRC_TRACE_FILE"), "/var/tmp/trace");
     EXPECT_EQ(setting("VN_TRC_FILESIZE"), "2048");
     EXPECT_EQ(VnTrc::fileSize(), 2048u);
@@ -181,7 +181,7 @@ TEST_F(Reader, CommonKeysLandInTheSettings)
 
 struct CommonCase {
     const char* lines;
-    const char* entry;    // the setting to look at
+    const char* entry; // the setting to look at
     const char* expected; // its value afterwards
     unsigned serverBits;
 };
@@ -189,16 +189,16 @@ struct CommonCase {
 TEST_F(Reader, CommonKeysThatCountAsMissing)
 {
     const CommonCase cases[] = {
-        {"FileSize = -1\n", "VN_TRC_FILESIZE", "<missing>", 0},
-        {"FileSize = 4294967295\n", "VN_TRC_FILESIZE", "<missing>", 0},
-        {"FileSize = ten\n", "VN_TRC_FILESIZE", "<missing>", 0},
-        {"FileSize =\n", "VN_TRC_FILESIZE", "<missing>", 0},
-        {"FileSinkPath =\n", "VN_TRC_TRACE_FILE", "<missing>", 0},
-        {"FileSinkPath = # only a comment\n", "VN_TRC_TRACE_FILE", "<missing>", 0},
+        { "FileSize = -1\n", "VN_TRC_FILESIZE", "<missing>", 0 },
+        { "FileSize = 4294967295\n", "VN_TRC_FILESIZE", "<missing>", 0 },
+        { "FileSize = ten\n", "VN_TRC_FILESIZE", "<missing>", 0 },
+        { "FileSize =\n", "VN_TRC_FILESIZE", "<missing>", 0 },
+        { "FileSinkPath =\n", "VN_TRC_TRACE_FILE", "<missing>", 0 },
+        { "FileSinkPath = # only a comment\n", "VN_TRC_TRACE_FILE", "<missing>", 0 },
         // Only the low 32 bits count.
-        {"FileSize = 4294967297\n", "VN_TRC_FILESIZE", "1", 0x100},
-        {"ExtendedBits = 0\n", "VN_TRC_EXTENDED_BITS", "0", 0x100},
-        {"ShmBufferSize = -5\n", "VN_TRC_SHM_BUFFER_SIZE", "-5", 0x100},
+        { "FileSize = 4294967297\n", "VN_TRC_FILESIZE", "1", 0x100 },
+        { "ExtendedBits = 0\n", "VN_TRC_EXTENDED_BITS", "0", 0x100 },
+        { "ShmBufferSize = -5\n", "VN_TRC_SHM_BUFFER_SIZE", "-5", 0x100 },
     };
     for (const CommonCase& c : cases) {
         SetUp();
@@ -231,8 +231,8 @@ TEST_F(Reader, EntriesAfterABadHeaderAreSkippedAndNamed)
         QFile::remove(debugFile);
         setWord("ReaderB", 0x7);
         ASSERT_EQ(load(QByteArray("[Modul_ReaderA]\nBit00 = 1\n") + header
-                       + "\nBit01 = 1\nLevel = 8\n[Modul_ReaderCase]\nBit02 = 1\n"),
-                  1);
+                      + "\nBit01 = 1\nLevel = 8\n[Modul_ReaderCase]\nBit02 = 1\n"),
+            1);
         EXPECT_EQ(word("ReaderA"), 0x1u);
         EXPECT_EQ(word("ReaderB"), 0u);
         EXPECT_EQ(word("ReaderCase"), 0x4u);

@@ -4,9 +4,9 @@
 #include "area/vntrcatomic_p.h"
 #include "configuration/test_keybitset_fixture.h"
 
+#include "area/vntrcprivate_p.h"
 #include "support/testsupport.h"
 #include "vntrc/vntrckeybitset.h"
-#include "area/vntrcprivate_p.h"
 
 #include <QByteArray>
 
@@ -15,11 +15,10 @@ using namespace KbsTest;
 namespace {
 
 // Bits 1 and 7 of these modules are named "?" and are not written.
-const char* const kNames[28] = {"a", "?", "c", "d", "e", "f", "g", "?", "i", "j",
-                                "k", "l", "m", "n", "o", "p", "q", "r", "s", "t",
-                                "u", "v", "w", "x", "y", "z", "%d", "!x"};
-const char* const kDescs[28] = {"", "", "", "", "", "", "", "", "", "", "", "", "", "",
-                                "", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+const char* const kNames[28] = { "a", "?", "c", "d", "e", "f", "g", "?", "i", "j", "k", "l", "m",
+    "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "%d", "!x" };
+const char* const kDescs[28] = { "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "" };
 constexpr unsigned kUnnamedBits = (1u << 1) | (1u << 7);
 VNTRC_DEFINE_MODULE(writerModA, "WriterA", kNames, kDescs, 0, 0)
 VNTRC_DEFINE_MODULE(writerModB, "WriterB", kNames, kDescs, 0, 0)
@@ -28,7 +27,10 @@ VNTRC_DEFINE_MODULE(writerModC, "WriterC", kNames, kDescs, 0, 0)
 // Unnamed bits of "VNTrc": 7, 16, 17, 22 and 23.
 constexpr unsigned kOwnUnnamedBits = 0x00C30080;
 
-QString backupPath() { return cfgDir() + QStringLiteral("/vntrc_keybitset.bak"); }
+QString backupPath()
+{
+    return cfgDir() + QStringLiteral("/vntrc_keybitset.bak");
+}
 
 class Writer : public Fixture {
 protected:
@@ -77,10 +79,10 @@ TEST_F(Writer, ReaderReadsTheFileThatThePathNames)
     const QString dir = workDir();
     QDir().mkpath(dir + "/my.dir");
     const QString paths[] = {
-        dir + "/mycfg",         // no extension
-        dir + "/mycfg.ini",     // the store's extension
-        dir + "/mycfg.conf",    // another extension
-        dir + "/my.dir/mycfg",  // a dot in a directory name only
+        dir + "/mycfg", // no extension
+        dir + "/mycfg.ini", // the store's extension
+        dir + "/mycfg.conf", // another extension
+        dir + "/my.dir/mycfg", // a dot in a directory name only
     };
     const unsigned a = 0x10000005;
     for (const QString& path : paths) {
@@ -119,13 +121,25 @@ TEST_F(Writer, ModuleNamesThatDoNotReadBackAreLeftOut)
         bool stored;
     };
     const Case cases[] = {
-        {"KbsTrail ", false},    {"KbsTrailTab\t", false}, {"Kbs Inner", true},
-        {" KbsLead", true},      {"\tKbsLeadTab", true},   {"Kbs\tTab", true},
-        {"KbsLatin\xe9", false}, {"KbsRepl\xEF\xBF\xBD", false},
-        {"KbsBracket]", true},   {"Kbs]Inner", true},      {"Kbs=Eq", true},
-        {"Kbs#Hash", true},      {"Kbs;Semi", true},       {"Kbs/Slash", true},
-        {"Kbs\\Back", true},    {"KbsGr\xC3\xBC\xC3\x9F" "e", true},
-        {"Kbs\xE6\x97\xA5\xE6\x9C\xAC", true},
+        { "KbsTrail ", false },
+        { "KbsTrailTab\t", false },
+        { "Kbs Inner", true },
+        { " KbsLead", true },
+        { "\tKbsLeadTab", true },
+        { "Kbs\tTab", true },
+        { "KbsLatin\xe9", false },
+        { "KbsRepl\xEF\xBF\xBD", false },
+        { "KbsBracket]", true },
+        { "Kbs]Inner", true },
+        { "Kbs=Eq", true },
+        { "Kbs#Hash", true },
+        { "Kbs;Semi", true },
+        { "Kbs/Slash", true },
+        { "Kbs\\Back", true },
+        { "KbsGr\xC3\xBC\xC3\x9F"
+          "e",
+            true },
+        { "Kbs\xE6\x97\xA5\xE6\x9C\xAC", true },
     };
     for (const Case& c : cases) {
         unsigned* puBits = nullptr;
@@ -151,7 +165,8 @@ TEST_F(Writer, ModuleNamesThatDoNotReadBackAreLeftOut)
     }
     EXPECT_TRUE(text.contains("# The module KbsTrail  is not stored: the name ends in a blank.\n"))
         << text.constData();
-    EXPECT_TRUE(text.contains("# The module KbsLatin\\xE9 is not stored: the name is not valid UTF-8.\n"))
+    EXPECT_TRUE(
+        text.contains("# The module KbsLatin\\xE9 is not stored: the name is not valid UTF-8.\n"))
         << text.constData();
 }
 
@@ -202,7 +217,7 @@ TEST_F(Writer, TraceFilePathAndSizes)
     ASSERT_EQ(keyBitSet.createKeyBitSet(path, true), 0);
     QByteArray text = readText(path);
     EXPECT_TRUE(text.contains("\n[KeyBitSetCommon]\nFileSinkPath = " + hmiDir().toLocal8Bit()
-                              + "/log/vntrc/vntrc.out\n\n\n"))
+        + "/log/vntrc/vntrc.out\n\n\n"))
         << text.toStdString();
 
     writeSetting("VN_TRC_TRACE_FILE", QStringLiteral("/var/tmp/x.out"));
@@ -314,7 +329,7 @@ TEST_F(Writer, SecondProcessSeesTheLoadedWords)
     const std::string probe = VnTest::helper("attach_probe");
     auto peerWord = [&](const char* module) {
         std::string out;
-        EXPECT_EQ(VnTest::run({probe, "get", module}, &out), 0);
+        EXPECT_EQ(VnTest::run({ probe, "get", module }, &out), 0);
         return out;
     };
 

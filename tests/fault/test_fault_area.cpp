@@ -21,7 +21,10 @@ namespace {
 
 // A world of its own with the attach probe.
 struct World : VnTest::World {
-    explicit World(const char* name) : VnTest::World(name) {}
+    explicit World(const char* name)
+        : VnTest::World(name)
+    {
+    }
     std::vector<std::string> argv(std::vector<std::string> args) const
     {
         args.insert(args.begin(), VnTest::helper("attach_probe"));
@@ -71,15 +74,15 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
     constexpr int kProcesses = 16;
     constexpr int kModules = 50;
     World w("register");
-    w.probe({"info"});
+    w.probe({ "info" });
     const QString gate = w.hmi() + "/gate";
     std::vector<VnTest::Child> children;
     for (int p = 0; p < kProcesses; ++p) {
-        std::vector<std::string> args{"gate", gate.toStdString()};
+        std::vector<std::string> args { "gate", gate.toStdString() };
         for (int m = 0; m < kModules; ++m) {
             char name[16];
             snprintf(name, sizeof name, "P%02dM%02d", p, m);
-            args.insert(args.end(), {"register", name});
+            args.insert(args.end(), { "register", name });
         }
         children.push_back(VnTest::spawn(w.argv(args), true, w.env()));
     }
@@ -94,7 +97,7 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
     }
     EXPECT_EQ(registered + refused, kProcesses * kModules);
 
-    const std::vector<std::string> names = moduleNames(w.probe({"modules"}));
+    const std::vector<std::string> names = moduleNames(w.probe({ "modules" }));
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "VNTrc");
     const std::set<std::string> unique(names.begin(), names.end());
@@ -107,8 +110,8 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
         // Each refusing process says so, once: the debug file takes one line per cause
         // and minute from a process.
         EXPECT_EQ(int(count(VnTest::readFile(w.debugFile()).toStdString(),
-                            "VnTrc::init out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n")),
-                  refusingProcesses);
+                      "VnTrc::init out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n")),
+            refusingProcesses);
     }
     RecordProperty("registered", registered);
 }
@@ -122,21 +125,23 @@ TEST(FaultArea, SixteenProcessesRegisterFiftyModulesEachAtOnce)
 TEST(FaultArea, ReadOnlyTraceDirectoryTurnsTracingOffUntilItIsWritableAgain)
 {
     World w("readonly");
-    w.probe({"register", "Kept", "set", "Kept", "5"});
+    w.probe({ "register", "Kept", "set", "Kept", "5" });
     const QByteArray area = VnTest::readFile(w.area());
     const QByteArray dir = QFile::encodeName(w.trace());
     if (::mount(dir.constData(), dir.constData(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "bind mounts are not permitted here";
-    const bool readOnly = ::mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const bool readOnly
+        = ::mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr)
+        == 0;
     struct Unmount {
         QByteArray dir;
         ~Unmount() { ::umount2(dir.constData(), MNT_DETACH); }
-    } unmount{dir};
+    } unmount { dir };
     ASSERT_TRUE(readOnly) << "remounting read-only failed: " << strerror(errno);
     ASSERT_FALSE(QFile(w.trace() + "/probe").open(QIODevice::WriteOnly));
 
     int status = -1;
-    const std::string out = w.probe({"info", "register", "New", "settings"}, &status);
+    const std::string out = w.probe({ "info", "register", "New", "settings" }, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("attached=0"), std::string::npos) << out;
     EXPECT_NE(out.find("registered=0"), std::string::npos) << out;
@@ -146,7 +151,7 @@ TEST(FaultArea, ReadOnlyTraceDirectoryTurnsTracingOffUntilItIsWritableAgain)
     EXPECT_EQ(VnTest::readFile(w.area()), area);
 
     ::umount2(dir.constData(), MNT_DETACH);
-    const std::string again = w.probe({"info", "register", "New", "get", "Kept"});
+    const std::string again = w.probe({ "info", "register", "New", "get", "Kept" });
     EXPECT_NE(again.find("attached=1"), std::string::npos) << again;
     EXPECT_NE(again.find("registered=1"), std::string::npos) << again;
     EXPECT_NE(again.find("bits=5"), std::string::npos) << again;
@@ -159,24 +164,26 @@ TEST(FaultArea, ReadOnlyTraceDirectoryTurnsTracingOffUntilItIsWritableAgain)
 TEST(FaultArea, RandomBytesBehindAValidHeaderAreReadSafely)
 {
     World w("randombody");
-    w.probe({"register", "Old"});
+    w.probe({ "register", "Old" });
     QByteArray d = VnTest::readFile(w.area());
     ASSERT_GE(d.size(), 8192 + 16 * 256);
     std::mt19937 rng(42);
     for (int i = 0x5C; i < d.size(); ++i)
         d[i] = char(rng());
     // A ring word with five reserved slots, so that the reader looks at the random slots.
-    const char word[4] = {0, 0, 5, 0}; // W = 5, R = 0
+    const char word[4] = { 0, 0, 5, 0 }; // W = 5, R = 0
     d.replace(0, 4, QByteArray(word, 4));
     VnTest::writeFile(w.area(), d);
 
     int status = -1;
-    const std::string out = w.probe({"info", "modules", "register", "After", "get", "After"}, &status);
+    const std::string out
+        = w.probe({ "info", "modules", "register", "After", "get", "After" }, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("attached=1"), std::string::npos) << out;
 
     std::string read;
-    EXPECT_EQ(VnTest::run({VnTest::helper("ring_writer"), "fill", "1"}, &read, w.env()), 0) << read;
+    EXPECT_EQ(VnTest::run({ VnTest::helper("ring_writer"), "fill", "1" }, &read, w.env()), 0)
+        << read;
     std::istringstream in(read);
     std::string line;
     while (std::getline(in, line))

@@ -27,10 +27,10 @@
 
 namespace {
 
-using FaultWorld::Reaper;
-using FaultWorld::World;
 using FaultWorld::alive;
 using FaultWorld::expectNothingLostUnmarked;
+using FaultWorld::Reaper;
+using FaultWorld::World;
 
 constexpr const char* kFileSinkOn = "40000";
 
@@ -45,11 +45,12 @@ bool parseDone(const std::string& out, long* stored, long* issued)
     return sscanf(out.c_str(), "done %ld of %ld", stored, issued) == 2;
 }
 
-VnTest::Child stoppableWriter(const World& w, int id, int pace, int sleepMs, const std::string& stop)
+VnTest::Child stoppableWriter(
+    const World& w, int id, int pace, int sleepMs, const std::string& stop)
 {
-    return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), "-1", std::to_string(pace),
-                          std::to_string(sleepMs), stop},
-                         true, w.env());
+    return VnTest::spawn({ VnTest::helper("fault_writer"), std::to_string(id), "-1",
+                             std::to_string(pace), std::to_string(sleepMs), stop },
+        true, w.env());
 }
 
 // The area file of a world, mapped into this process (which is attached to an area of
@@ -101,8 +102,8 @@ TEST(FaultRing, SixWritersOnA32SlotRingWithALiveServerLoseNothing)
     constexpr int kWriters = 6;
     World w;
     setSlotCount(w, 32);
-    w.probe({"set-common", kFileSinkOn});
-    EXPECT_NE(w.probe({"flags"}).find("slots=32"), std::string::npos) << w.probe({"flags"});
+    w.probe({ "set-common", kFileSinkOn });
+    EXPECT_NE(w.probe({ "flags" }).find("slots=32"), std::string::npos) << w.probe({ "flags" });
     std::vector<VnTest::Child> writers;
     Reaper reaper(writers);
     for (int id = 0; id < kWriters; ++id)
@@ -135,25 +136,25 @@ TEST(FaultRing, DamagedAreaWordsUnderRunningWritersAndServer)
         int32_t value;
         bool restore; // the test puts the old value back (words the format fixes)
     } damages[] = {
-        {"slot count 4100", kLineCount, 4100, true},
-        {"slot count 6544", kLineCount, 6544, true},
-        {"slot count 20000", kLineCount, 20000, true},
-        {"slot count 30000", kLineCount, 30000, true},
-        {"slot count 0", kLineCount, 0, true},
-        {"slot count -1", kLineCount, -1, true},
-        {"waiting writers INT_MAX", kWaiting, INT32_MAX, true},
-        {"waiting writers INT_MIN", kWaiting, INT32_MIN, true},
-        {"waiting writers 100000", kWaiting, 100000, true},
-        {"waiting writers -5", kWaiting, -5, true},
-        {"ring word negative", kRingWord, -1, false},
-        {"ring word W at the limit", kRingWord, int32_t(0x7FFF0000), false},
-        {"ring word R beyond W", kRingWord, int32_t(0x00010009), false},
-        {"ring word more used than slots", kRingWord, int32_t(0x03000000), false},
+        { "slot count 4100", kLineCount, 4100, true },
+        { "slot count 6544", kLineCount, 6544, true },
+        { "slot count 20000", kLineCount, 20000, true },
+        { "slot count 30000", kLineCount, 30000, true },
+        { "slot count 0", kLineCount, 0, true },
+        { "slot count -1", kLineCount, -1, true },
+        { "waiting writers INT_MAX", kWaiting, INT32_MAX, true },
+        { "waiting writers INT_MIN", kWaiting, INT32_MIN, true },
+        { "waiting writers 100000", kWaiting, 100000, true },
+        { "waiting writers -5", kWaiting, -5, true },
+        { "ring word negative", kRingWord, -1, false },
+        { "ring word W at the limit", kRingWord, int32_t(0x7FFF0000), false },
+        { "ring word R beyond W", kRingWord, int32_t(0x00010009), false },
+        { "ring word more used than slots", kRingWord, int32_t(0x03000000), false },
     };
     constexpr int kWriters = 3;
     World w;
     setSlotCount(w, 64);
-    w.probe({"set-common", kFileSinkOn});
+    w.probe({ "set-common", kFileSinkOn });
     const std::string stop = (w.base + "/stop").toStdString();
     std::vector<VnTest::Child> writers;
     Reaper reaper(writers);
@@ -211,8 +212,9 @@ TEST(FaultRing, DamagedAreaWordsUnderRunningWritersAndServer)
     RecordProperty("lines_stored", int(stored));
     RecordProperty("lines_in_file", int(v.wholeLines));
     RecordProperty("markers", int(v.markers));
-    printf("damaged words: %ld lines issued, %ld stored, %ld in the file, %ld markers, %ld unmarked gaps\n",
-           issued, stored, v.wholeLines, v.markers, v.unmarkedGaps);
+    printf("damaged words: %ld lines issued, %ld stored, %ld in the file, %ld markers, %ld "
+           "unmarked gaps\n",
+        issued, stored, v.wholeLines, v.markers, v.unmarkedGaps);
 }
 
 // A dead server is replaced while lines wait: a writer of ten lines a second, whose ring
@@ -223,9 +225,9 @@ TEST(FaultRing, DamagedAreaWordsUnderRunningWritersAndServer)
 TEST(FaultRing, KilledServerIsReplacedByAWriterWhileLinesWait)
 {
     World w;
-    w.probe({"set-common", kFileSinkOn});
+    w.probe({ "set-common", kFileSinkOn });
     const std::string stop = (w.base + "/stop").toStdString();
-    std::vector<VnTest::Child> children{stoppableWriter(w, 0, 1, 100, stop)};
+    std::vector<VnTest::Child> children { stoppableWriter(w, 0, 1, 100, stop) };
     Reaper reaper(children);
     VnTest::Child& writer = children.front();
     ASSERT_TRUE(w.waitForLine(0, 3, 15000)) << "no server came up";
@@ -235,12 +237,15 @@ TEST(FaultRing, KilledServerIsReplacedByAWriterWhileLinesWait)
     const auto killed = std::chrono::steady_clock::now();
     int second = 0;
     // Without a replacement the lines would wait until the ring runs full (400 s here).
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        second = w.serverPid();
-        return second != first && alive(second);
-    }, 10000)) << "no new server within 10 s of the kill";
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            second = w.serverPid();
+            return second != first && alive(second);
+        },
+        10000))
+        << "no new server within 10 s of the kill";
     const auto replacedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - killed)
+        std::chrono::steady_clock::now() - killed)
                                 .count();
     const FaultLines::Verdict before = FaultLines::judge(w.lines());
     const long seen = before.last.count(0) ? before.last.at(0) : 0;
@@ -255,7 +260,8 @@ TEST(FaultRing, KilledServerIsReplacedByAWriterWhileLinesWait)
     const std::vector<std::string> lines = w.lines();
     const FaultLines::Verdict v = FaultLines::judge(lines);
     expectNothingLostUnmarked(v);
-    EXPECT_EQ(v.count.count(0) ? v.count.at(0) : 0, issued) << "lines the dead server left are lost";
+    EXPECT_EQ(v.count.count(0) ? v.count.at(0) : 0, issued)
+        << "lines the dead server left are lost";
     long restarts = 0;
     for (const std::string& l : lines)
         restarts += l == FaultLines::kRestarted ? 1 : 0;
@@ -263,7 +269,7 @@ TEST(FaultRing, KilledServerIsReplacedByAWriterWhileLinesWait)
     RecordProperty("replaced_after_ms", int(replacedMs));
     RecordProperty("lines_issued", int(issued));
     printf("server replaced %lld ms after the kill; %ld lines issued, %ld in the file\n",
-           static_cast<long long>(replacedMs), issued, v.wholeLines);
+        static_cast<long long>(replacedMs), issued, v.wholeLines);
 }
 
 // A server killed after it took the first piece of a three-piece line: its successor
@@ -273,18 +279,19 @@ TEST(FaultRing, KilledServerIsReplacedByAWriterWhileLinesWait)
 TEST(FaultRing, RestartMarkerIsNeverFollowedByTheRestOfAHalfReadLine)
 {
     World w;
-    w.probe({"set-common", kFileSinkOn});
+    w.probe({ "set-common", kFileSinkOn });
     long seq = 0;
     while (FaultLines::lengthOf(0, seq) <= 2 * 253 || FaultLines::lengthOf(0, seq) > 3 * 253)
         ++seq;
     std::string out;
     // The ring writer has no server on its PATH: it plays the reader killed mid-line.
-    ASSERT_EQ(VnTest::run({VnTest::helper("ring_writer"), "halfread", std::to_string(seq)}, &out, w.env()),
-              0)
+    ASSERT_EQ(VnTest::run({ VnTest::helper("ring_writer"), "halfread", std::to_string(seq) }, &out,
+                  w.env()),
+        0)
         << out;
     ASSERT_EQ(out, "took 253\n");
     // The lock file of a server that died: its process id is still in it.
-    VnTest::Child gone = VnTest::spawn({"/bin/true"});
+    VnTest::Child gone = VnTest::spawn({ "/bin/true" });
     const int deadPid = gone.pid;
     gone.wait();
     VnTest::writeFile(w.trace() + "/.vntrc.serverLock", QByteArray::number(deadPid));
@@ -302,5 +309,6 @@ TEST(FaultRing, RestartMarkerIsNeverFollowedByTheRestOfAHalfReadLine)
     int writer = -1;
     long s = -1;
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_TRUE(FaultLines::whole(lines[1], &writer, &s) && writer == 0 && s == seq + 1) << lines[1];
+    EXPECT_TRUE(FaultLines::whole(lines[1], &writer, &s) && writer == 0 && s == seq + 1)
+        << lines[1];
 }

@@ -9,8 +9,8 @@
 #include "helpers/fault_lines.h"
 #include "support/faultworld.h"
 #include "support/testsupport.h"
-#include "vntrc/vntrc.h"
 #include "support/testworld.h"
+#include "vntrc/vntrc.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -37,10 +37,9 @@
 
 namespace {
 
-using FaultWorld::World;
 using FaultWorld::alive;
 using FaultWorld::expectNothingLostUnmarked;
-
+using FaultWorld::World;
 
 // Three writers of about 1,000 lines a second each at least (a 1 ms pause every
 // kPace lines): busy enough to fill the ring while no server runs, slow enough that
@@ -72,17 +71,21 @@ long droppedCounted(const std::vector<std::string>& lines)
 TEST(FaultServer, KilledThreeTimesUnderLoadIsReplacedAndNothingIsLostUnmarked)
 {
     World w;
-    w.probe({"set-common", "40000"});
+    w.probe({ "set-common", "40000" });
     std::vector<VnTest::Child> writers;
     for (int id = 0; id < 3; ++id)
         writers.push_back(w.writer(id, kLoadLines, kPace));
     std::vector<int> killed;
     for (int k = 0; k < 3; ++k) {
         int pid = 0;
-        ASSERT_TRUE(VnTest::waitFor([&] {
-            pid = w.serverPid();
-            return VnTest::processAlive(pid) && std::find(killed.begin(), killed.end(), pid) == killed.end();
-        }, 15000)) << "no new server after kill " << k;
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                pid = w.serverPid();
+                return VnTest::processAlive(pid)
+                    && std::find(killed.begin(), killed.end(), pid) == killed.end();
+            },
+            15000))
+            << "no new server after kill " << k;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ::kill(pid, SIGKILL);
         killed.push_back(pid);
@@ -148,7 +151,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
             GTEST_SKIP() << "mounting a tmpfs is not permitted here";
         }
     }
-    w.probe({"set-common", "40000"});
+    w.probe({ "set-common", "40000" });
     VnTest::Child first = w.writer(0, kFirst);
     first.readAll();
     first.wait();
@@ -156,26 +159,27 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
     const int pid = w.serverPid();
     ASSERT_TRUE(VnTest::processAlive(pid));
     if (GetParam() == Full::RLimit) {
-        const rlimit small{rlim_t(QFileInfo(w.traceFile()).size() + 16 * 1024), RLIM_INFINITY};
+        const rlimit small { rlim_t(QFileInfo(w.traceFile()).size() + 16 * 1024), RLIM_INFINITY };
         ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &small, nullptr), 0);
     }
 
     VnTest::Child filling = w.writer(1, kFilling);
     EXPECT_EQ(filling.readAll(), "done " + std::to_string(kFilling) + "\n");
     filling.wait();
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 10000));
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 10000));
     EXPECT_TRUE(VnTest::processAlive(pid)) << "the server must survive a full disk";
 
     // Space returns; clearing the bit makes the server try again.
     if (GetParam() == Full::RLimit) {
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        const rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
         ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
     } else {
         ASSERT_EQ(::mount("tmpfs", QFile::encodeName(m_mount).constData(), "tmpfs", MS_REMOUNT,
-                          "size=16m"),
-                  0);
+                      "size=16m"),
+            0);
     }
-    w.probe({"clear-common", "8000000"});
+    w.probe({ "clear-common", "8000000" });
     VnTest::Child after = w.writer(2, kAfter);
     after.readAll();
     after.wait();
@@ -197,7 +201,7 @@ TEST_P(DiskFull, SetsTheErrorBitKeepsRunningAndRecoversWhenSpaceReturns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, ::testing::Values(Full::RLimit, Full::Tmpfs),
-                         [](const auto& info) { return info.param == Full::RLimit ? "RLimit" : "Tmpfs"; });
+    [](const auto& info) { return info.param == Full::RLimit ? "RLimit" : "Tmpfs"; });
 
 // Proves: with many writers and two sinks that cannot keep up (the file sink with a
 // queue of a few lines, the server's standard output read slowly through a pipe) every
@@ -218,16 +222,19 @@ TEST(FaultServer, EveryGapOfASlowSinkIsMarkedWhereTheLinesWere)
     VnHmiSettingsQt settings(w.trace());
     settings.writeEntry("vntrccfg/config", "VN_TRC_FILE_QUEUE_SIZE", 600);
     settings.writeEntry("vntrccfg/config", "VN_TRC_STDOUT_QUEUE_SIZE", 600);
-    w.probe({"set-common", "240000"}); // file and standard output sinks
-    VnTest::Child server = VnTest::spawn({VnTest::tool("vntrcsvc"), "-Quiet"}, true, w.env());
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        const std::string out = w.probe({"flags"});
-        const size_t at = out.find("svc=");
-        return at != std::string::npos && (std::strtoul(out.c_str() + at + 4, nullptr, 16) & 2) != 0;
-    }, 5000));
+    w.probe({ "set-common", "240000" }); // file and standard output sinks
+    VnTest::Child server = VnTest::spawn({ VnTest::tool("vntrcsvc"), "-Quiet" }, true, w.env());
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::string out = w.probe({ "flags" });
+            const size_t at = out.find("svc=");
+            return at != std::string::npos
+                && (std::strtoul(out.c_str() + at + 4, nullptr, 16) & 2) != 0;
+        },
+        5000));
 
     // The reader of the server's standard output: slow while the writers write.
-    std::atomic<bool> writing{true};
+    std::atomic<bool> writing { true };
     std::string out;
     std::thread reader([&] {
         char buffer[2048];
@@ -270,9 +277,9 @@ TEST(FaultServer, EveryGapOfASlowSinkIsMarkedWhereTheLinesWere)
         const char* name;
         std::vector<std::string> lines;
     };
-    long inSink[2] = {0, 0};
-    long droppedIn[2] = {0, 0};
-    const Sink sinks[2] = {{"file", w.lines()}, {"stdout", stdoutLines}};
+    long inSink[2] = { 0, 0 };
+    long droppedIn[2] = { 0, 0 };
+    const Sink sinks[2] = { { "file", w.lines() }, { "stdout", stdoutLines } };
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(sinks[k].name);
         const FaultLines::Verdict v = FaultLines::judge(sinks[k].lines);
@@ -280,9 +287,11 @@ TEST(FaultServer, EveryGapOfASlowSinkIsMarkedWhereTheLinesWere)
         EXPECT_EQ(v.tornMarked, 0);
         for (int id = 0; id < kWriters; ++id) {
             const long last = v.last.count(id) ? v.last.at(id) : -1;
-            const long markersAfter = v.markersAfterLast.count(id) ? v.markersAfterLast.at(id) : v.markers;
+            const long markersAfter
+                = v.markersAfterLast.count(id) ? v.markersAfterLast.at(id) : v.markers;
             if (last < kLines - 1) {
-                EXPECT_GT(markersAfter, 0) << "writer " << id << " ends at " << last << " without a marker";
+                EXPECT_GT(markersAfter, 0)
+                    << "writer " << id << " ends at " << last << " without a marker";
             }
             inSink[k] += v.count.count(id) ? v.count.at(id) : 0;
         }

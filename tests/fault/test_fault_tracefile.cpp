@@ -44,18 +44,22 @@ public:
     // A hexadecimal field ("svc=", "common=", "server=") of the probe's flags line.
     unsigned field(const char* name) const
     {
-        const std::string out = probe({"flags"});
+        const std::string out = probe({ "flags" });
         const size_t at = out.find(name);
-        return at == std::string::npos ? 0
-                                       : unsigned(std::strtoul(out.c_str() + at + std::strlen(name), nullptr, 16));
+        return at == std::string::npos
+            ? 0
+            : unsigned(std::strtoul(out.c_str() + at + std::strlen(name), nullptr, 16));
     }
     // Writes lines 0 .. count-1 of writer id and waits for the writer's end.
-    void write(int id, long count) const { runHelper("fault_writer", {std::to_string(id), std::to_string(count)}); }
+    void write(int id, long count) const
+    {
+        runHelper("fault_writer", { std::to_string(id), std::to_string(count) });
+    }
     // Ends the server with bit 26 and waits until it is gone.
     void terminateServer() const
     {
         const int pid = serverPid();
-        probe({"set-common", hex(VnTrcFlag::ServerTerminate)});
+        probe({ "set-common", hex(VnTrcFlag::ServerTerminate) });
         ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 5000));
     }
     // Lays the world out like a shared HMI setup that another user can reach: its
@@ -65,7 +69,8 @@ public:
     {
         const char* work = std::getenv("VNTRC_TEST_WORKDIR");
         const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
-        for (QString dir = base; dir.startsWith(top) && dir != top; dir = QFileInfo(dir).absolutePath())
+        for (QString dir = base; dir.startsWith(top) && dir != top;
+             dir = QFileInfo(dir).absolutePath())
             ::chmod(QFile::encodeName(dir).constData(), 0755);
         if (top != "/tmp")
             ::chmod(QFile::encodeName(top).constData(), 0755);
@@ -101,7 +106,7 @@ struct Attack {
     // fills guarded with the file that must stay as it is ("" when none exists).
     std::function<QString(const World&, QString& guarded)> build;
     unsigned extraBits; // e.g. bit 25, which empties the trace file
-    bool needsRoot;     // uses chown
+    bool needsRoot; // uses chown
 };
 
 void makeFile(const QString& path, const QByteArray& content, mode_t mode)
@@ -190,7 +195,7 @@ const Attack kAttacks[] = {
         0, false },
 };
 
-class RefusedPath : public ::testing::TestWithParam<size_t> {};
+class RefusedPath : public ::testing::TestWithParam<size_t> { };
 
 const char kRefusedNote[]
     = ">>>> THE CONFIGURED TRACE FILE IS REFUSED, THIS DEFAULT ONE IS WRITTEN INSTEAD (";
@@ -217,10 +222,11 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
         ASSERT_NE(settingsBefore, settingsWritten);
     }
 
-    w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile | attack.extraBits)});
+    w.probe({ "clear-common", hex(VnTrcFlag::ServerError) });
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | attack.extraBits) });
     w.write(1, 20); // "F 1 0 ...": starts a server, which tries the path
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000))
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000))
         << attack.name;
     // Bit 25 empties the file the sink writes: the lines of writer 2 come after it.
     ASSERT_TRUE(
@@ -233,8 +239,9 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
     EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith(kRefusedNote)) << attack.name;
     w.terminateServer();
 
-    EXPECT_EQ(w.messages("refusing trace file"), 1) << attack.name << "\n"
-                                                    << VnTest::readFile(w.debugFile()).toStdString();
+    EXPECT_EQ(w.messages("refusing trace file"), 1)
+        << attack.name << "\n"
+        << VnTest::readFile(w.debugFile()).toStdString();
     if (guarded == w.trace() + "/.vntrc.shared") { // its ring changes: it must keep its size
         EXPECT_EQ(QFileInfo(guarded).size(), before.size()) << "the area file was emptied";
     } else if (guarded == w.trace() + "/vntrccfg.ini") {
@@ -246,13 +253,14 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, RefusedPath,
-                         ::testing::Range(size_t(0), sizeof kAttacks / sizeof kAttacks[0]));
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, RefusedPath, ::testing::Range(size_t(0), sizeof kAttacks / sizeof kAttacks[0]));
 
 // argv run as uid and gid 65534 (an unprivileged user).
 std::vector<std::string> asNobody(const std::vector<std::string>& argv)
 {
-    std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> all { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+        "--clear-groups" };
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
 }
@@ -276,21 +284,23 @@ TEST(TraceFileSecurity, UnprivilegedUserCannotMakeTheRootServerWriteAScript)
         GTEST_SKIP() << why;
     World w;
     w.openToEveryone();
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
     w.write(0, 1); // root's server runs and owns the trace file
     ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
     const QString script = w.hmi() + "/bin/startup.sh";
     makeFile(script, "#!/bin/sh\necho started\n", 0755);
 
     std::string out;
-    ASSERT_EQ(VnTest::run(asNobody({VnTest::tool("vntrcctl"), "settings", "set", "VN_TRC_TRACE_FILE",
-                                    script.toStdString()}),
-                          &out, w.env()),
-              0)
+    ASSERT_EQ(VnTest::run(asNobody({ VnTest::tool("vntrcctl"), "settings", "set",
+                              "VN_TRC_TRACE_FILE", script.toStdString() }),
+                  &out, w.env()),
+        0)
         << out;
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("server=") & 0x100) == 0; }, 5000));
-    VnTest::run({VnTest::helper("server_writer"), "--tag", "x\nid >/tmp/owned"}, nullptr, w.env());
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000));
+    VnTest::run(
+        { VnTest::helper("server_writer"), "--tag", "x\nid >/tmp/owned" }, nullptr, w.env());
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 8000));
     w.terminateServer();
     EXPECT_EQ(VnTest::readFile(script), QByteArray("#!/bin/sh\necho started\n"));
     EXPECT_EQ(w.messages("refusing trace file"), 1);
@@ -311,16 +321,17 @@ TEST(TraceFileSecurity, UnprivilegedServerWritesAWritableTraceFileOfAnotherUser)
     ::chown(QFile::encodeName(w.hmi() + "/log").constData(), kNobody, kNobody);
     ::chown(QFile::encodeName(w.log()).constData(), kNobody, kNobody);
     makeFile(w.traceFile(), "root's own lines\n", 0666);
-    ASSERT_EQ(VnTest::run(asNobody({VnTest::helper("server_probe"), "set-common", hex(VnTrcFlag::SinkFile)}), nullptr,
-                          w.env()),
-              0);
-    VnTest::run(asNobody({VnTest::helper("fault_writer"), "0", "10"}), nullptr, w.env());
+    ASSERT_EQ(VnTest::run(asNobody({ VnTest::helper("server_probe"), "set-common",
+                              hex(VnTrcFlag::SinkFile) }),
+                  nullptr, w.env()),
+        0);
+    VnTest::run(asNobody({ VnTest::helper("fault_writer"), "0", "10" }), nullptr, w.env());
     ASSERT_TRUE(VnTest::waitFor(
         [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 10); }, 8000))
         << VnTest::readFile(w.debugFile()).toStdString();
     const int pid = w.serverPid();
     ASSERT_GT(pid, 0);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QString("/proc/%1").arg(pid).toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody) << "the server runs as the unprivileged user";
     EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith("root's own lines\n"));
@@ -484,14 +495,17 @@ TEST(TraceFileRotation, FailedRenameKeepsAppendingToTheCurrentFileWithAMarker)
 {
     World w;
     w.setting("VN_TRC_FILESIZE", 16); // KiB: the 400 lines are about 200 KiB
-    w.probe({"set-files", "2"});
+    w.probe({ "set-files", "2" });
     QDir().mkpath(w.traceFile() + ".1/blocker");
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
-    w.probe({"set-filesize", "16"});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.probe({ "set-filesize", "16" });
     w.write(0, 400);
-    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).contains(
-                                                 QByteArray::fromStdString(FaultLines::line(0, 399))); },
-                                8000));
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            return VnTest::readFile(w.traceFile())
+                .contains(QByteArray::fromStdString(FaultLines::line(0, 399)));
+        },
+        8000));
     const QByteArray grown = VnTest::readFile(w.traceFile());
     EXPECT_TRUE(allLinesIn(grown, 0, 0, 400));
     EXPECT_EQ(grown.count(kNotRotated), 1);
@@ -517,14 +531,15 @@ TEST(TraceFileRotation, FailedRenameKeepsAppendingToTheCurrentFileWithAMarker)
 // to a file at the configured path again (1 line each side).
 enum class Change { Removed, Replaced };
 
-class FileUnderServer : public ::testing::TestWithParam<Change> {};
+class FileUnderServer : public ::testing::TestWithParam<Change> { };
 
 TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
     w.write(0, 1);
-    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 1); }, 8000));
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 1); }, 8000));
     const QByteArray first = VnTest::readFile(w.traceFile());
     if (GetParam() == Change::Removed) {
         ASSERT_TRUE(QFile::remove(w.traceFile()));
@@ -533,7 +548,8 @@ TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
         makeFile(w.traceFile(), "put here by the server's user\n", 0644);
     }
     w.write(1, 1);
-    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 1, 0, 1); }, 8000));
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 1, 0, 1); }, 8000));
     EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(first));
     if (GetParam() == Change::Replaced) {
         EXPECT_TRUE(VnTest::readFile(w.traceFile()).startsWith("put here by the server's user\n"));
@@ -542,7 +558,8 @@ TEST_P(FileUnderServer, IsNoticedAndOpenedAgain)
     EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FileUnderServer, ::testing::Values(Change::Removed, Change::Replaced));
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FileUnderServer, ::testing::Values(Change::Removed, Change::Replaced));
 
 // The directory of the trace file moved away with the file in it (the file itself is
 // unchanged, so only a reopen finds the new place): SIGHUP reopens, and the server
@@ -551,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, FileUnderServer, ::testing::Values(Change::Remove
 TEST(TraceFileRotation, SighupReopensTheFileAndTheServerKeepsRunning)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
     w.write(0, 1);
     ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(w.traceFile()); }, 8000));
     const int pid = w.serverPid();
@@ -565,11 +582,13 @@ TEST(TraceFileRotation, SighupReopensTheFileAndTheServerKeepsRunning)
             return QFileInfo::exists(w.traceFile());
         },
         8000));
-    ASSERT_TRUE(VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).startsWith("F "); }, 8000));
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return VnTest::readFile(w.traceFile()).startsWith("F "); }, 8000));
     EXPECT_TRUE(VnTest::processAlive(pid)) << "the server ended on SIGHUP";
     EXPECT_EQ(w.serverPid(), pid);
     EXPECT_TRUE(allLinesIn(VnTest::readFile(w.log() + ".old/vntrc.out"), 0, 0, 1));
-    EXPECT_FALSE(VnTest::readFile(w.traceFile()).contains(QByteArray::fromStdString(FaultLines::line(0, 0))));
+    EXPECT_FALSE(VnTest::readFile(w.traceFile())
+                     .contains(QByteArray::fromStdString(FaultLines::line(0, 0))));
 }
 
 // --- Limits ----------------------------------------------------------------------------
@@ -580,10 +599,13 @@ TEST(TraceFileLimits, QueueSizeFromTheSettingsIsClamped)
 {
     World w;
     w.setting("VN_TRC_FILE_QUEUE_SIZE", 100000000);
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
     w.write(0, 100);
-    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 100); }, 8000));
-    EXPECT_EQ(w.messages("VN_TRC_FILE_QUEUE_SIZE = 100000000 is above the limit: 1000000 lines are used"), 1)
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 100); }, 8000));
+    EXPECT_EQ(
+        w.messages("VN_TRC_FILE_QUEUE_SIZE = 100000000 is above the limit: 1000000 lines are used"),
+        1)
         << VnTest::readFile(w.debugFile()).toStdString();
 }
 
@@ -592,16 +614,18 @@ TEST(TraceFileLimits, QueueSizeFromTheSettingsIsClamped)
 TEST(TraceFileLimits, InheritedFileSizeLimitIsLifted)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
     VnTest::Child server = VnTest::spawn(
-        {"/bin/bash", "-c", "ulimit -S -f 8 && exec \"$0\" -Quiet", VnTest::tool("vntrcsvc")}, false, w.env());
+        { "/bin/bash", "-c", "ulimit -S -f 8 && exec \"$0\" -Quiet", VnTest::tool("vntrcsvc") },
+        false, w.env());
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.field("svc=") & 0x2) != 0; }, 5000));
     w.write(0, 300);
-    ASSERT_TRUE(VnTest::waitFor([&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 300); }, 8000))
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return allLinesIn(VnTest::readFile(w.traceFile()), 0, 0, 300); }, 8000))
         << VnTest::readFile(w.debugFile()).toStdString();
     EXPECT_GT(QFileInfo(w.traceFile()).size(), 8 * 1024);
     EXPECT_EQ(w.commonFlags() & VnTrcFlag::ServerError, 0u);
-    w.probe({"set-common", hex(VnTrcFlag::ServerTerminate)});
+    w.probe({ "set-common", hex(VnTrcFlag::ServerTerminate) });
     EXPECT_EQ(server.wait(), 0);
 }
 
@@ -615,20 +639,22 @@ struct Planted {
 };
 
 const Planted kPlanted[] = {
-    {".vntrc_VNTrc", Plant::Fifo},     {".vntrc_VNTrc", Plant::Symlink},
-    {".vntrc_VNTrc", Plant::Hardlink}, {".vntrc.serverLock", Plant::Fifo},
-    {".vntrc.shared", Plant::Fifo},
+    { ".vntrc_VNTrc", Plant::Fifo },
+    { ".vntrc_VNTrc", Plant::Symlink },
+    { ".vntrc_VNTrc", Plant::Hardlink },
+    { ".vntrc.serverLock", Plant::Fifo },
+    { ".vntrc.shared", Plant::Fifo },
 };
 
 // Runs argv and waits at most timeoutMs for its end; kills it and returns -1 when it hangs.
-int runBounded(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
-               int timeoutMs)
+int runBounded(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    std::string* out, int timeoutMs)
 {
     VnTest::Child child = VnTest::spawn(argv, true, env);
     std::string text;
     int status = 0;
-    const bool ended = VnTest::waitFor([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; },
-                                       timeoutMs);
+    const bool ended = VnTest::waitFor(
+        [&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; }, timeoutMs);
     if (!ended) {
         ::kill(child.pid, SIGKILL);
         ::waitpid(child.pid, &status, 0);
@@ -639,7 +665,7 @@ int runBounded(const std::vector<std::string>& argv, const std::vector<std::stri
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class PlantedFile : public ::testing::TestWithParam<size_t> {};
+class PlantedFile : public ::testing::TestWithParam<size_t> { };
 
 // Figures: a traced process and "vntrcctl modules --all" each end well within the 10 s
 // bound of the init lock (the planted file never blocks them), the file a link points to
@@ -666,19 +692,20 @@ TEST_P(PlantedFile, NeitherBlocksNorIsFollowed)
     std::string out;
     // A FIFO in place of the area turns tracing off in the process (status 2).
     const int wanted = std::string(planted.name) == ".vntrc.shared" ? 2 : 0;
-    EXPECT_EQ(runBounded({VnTest::helper("fault_writer"), "0", "1"}, w.env(), &out, 8000), wanted)
+    EXPECT_EQ(runBounded({ VnTest::helper("fault_writer"), "0", "1" }, w.env(), &out, 8000), wanted)
         << planted.name << ": the traced process hung or failed: " << out;
-    EXPECT_GE(runBounded({VnTest::tool("vntrcctl"), "modules", "--all"}, w.env(), &out, 8000), 0)
+    EXPECT_GE(runBounded({ VnTest::tool("vntrcctl"), "modules", "--all" }, w.env(), &out, 8000), 0)
         << planted.name << ": vntrcctl hung";
     EXPECT_EQ(out.find("reader's eyes"), std::string::npos) << out;
     EXPECT_EQ(VnTest::readFile(target), secret) << planted.name;
     if (planted.kind == Plant::Fifo) {
-        struct stat st {};
+        struct stat st { };
         EXPECT_TRUE(::lstat(at.constData(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left as it was";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PlantedFile, ::testing::Range(size_t(0), sizeof kPlanted / sizeof kPlanted[0]));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlantedFile, ::testing::Range(size_t(0), sizeof kPlanted / sizeof kPlanted[0]));
 
 // Another process holds the init lock for ever: a process that loads the library waits
 // 10 s for it, then runs with tracing off and says why. Figures: the writer ends by
@@ -688,11 +715,12 @@ TEST(TraceDirectoryLocks, InitLockHeldForEverEndsTheLoadWithAMessage)
 {
     World w;
     const QString lock = w.trace() + "/.vntrc.initMtx";
-    VnTest::Child holder =
-        VnTest::spawn({VnTest::helper("lock_helper"), "hold", lock.toStdString(), "0"}, false, w.env());
+    VnTest::Child holder = VnTest::spawn(
+        { VnTest::helper("lock_helper"), "hold", lock.toStdString(), "0" }, false, w.env());
     ASSERT_TRUE(VnTest::waitFor([&] { return QFileInfo::exists(lock + ".held"); }, 5000));
     std::string out;
-    EXPECT_EQ(runBounded({VnTest::helper("fault_writer"), "0", "1"}, w.env(), &out, 25000), 2) << out;
+    EXPECT_EQ(runBounded({ VnTest::helper("fault_writer"), "0", "1" }, w.env(), &out, 25000), 2)
+        << out;
     EXPECT_EQ(w.messages("the init lock .vntrc.initMtx was not free within 10000 ms"), 1)
         << VnTest::readFile(w.debugFile()).toStdString();
     ::kill(holder.pid, SIGKILL);

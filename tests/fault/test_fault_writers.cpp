@@ -31,7 +31,10 @@ constexpr int kFirstVictim = 100;
 // empty for 1.5 s (long enough for the reader to give up on a dead writer's slots).
 class Reader {
 public:
-    Reader() : m_thread([this] { run(); }) {}
+    Reader()
+        : m_thread([this] { run(); })
+    {
+    }
     std::vector<std::string> finish()
     {
         m_stop = true;
@@ -53,13 +56,14 @@ private:
                 continue;
             }
             VnTrcPrivate::releaseClient();
-            if (m_stop && std::chrono::steady_clock::now() - idleSince > std::chrono::milliseconds(1500))
+            if (m_stop
+                && std::chrono::steady_clock::now() - idleSince > std::chrono::milliseconds(1500))
                 return;
             VnTrcPrivate::waitTrace(10);
         }
     }
 
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     std::vector<std::string> m_lines;
     FaultLines::StreamJoiner m_joiner;
     std::thread m_thread;
@@ -80,13 +84,14 @@ TEST(FaultWriters, KilledAtRandomMomentsLoseOnlyTheirMarkedLineInProgress)
     std::vector<VnTest::Child> steady;
     for (int id = 0; id < kSteadyWriters; ++id)
         steady.push_back(VnTest::spawn(
-            {VnTest::helper("fault_writer"), std::to_string(id), std::to_string(kSteadyLines)}, true));
+            { VnTest::helper("fault_writer"), std::to_string(id), std::to_string(kSteadyLines) },
+            true));
 
     std::mt19937 rng(20261222);
     int killed = 0;
     for (int k = 0; k < kKills; ++k) {
         VnTest::Child victim = VnTest::spawn(
-            {VnTest::helper("fault_writer"), std::to_string(kFirstVictim + k), "-1"}, true);
+            { VnTest::helper("fault_writer"), std::to_string(kFirstVictim + k), "-1" }, true);
         // Early kills hit the loading and attaching process, later ones its writing.
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + int(rng() % 120)));
         ::kill(victim.pid, SIGKILL);
@@ -132,5 +137,5 @@ TEST(FaultWriters, KilledAtRandomMomentsLoseOnlyTheirMarkedLineInProgress)
     RecordProperty("torn_marked", int(v.tornMarked));
     RecordProperty("writers_left_announced", int(VnAtomic::load(VnTrc_::g_pTrace->iWriters)));
     printf("kills %d, victim lines %ld, markers %ld, torn+marked %ld, iWriters left %d\n", killed,
-           victimLines, v.markers, v.tornMarked, int(VnAtomic::load(VnTrc_::g_pTrace->iWriters)));
+        victimLines, v.markers, v.tornMarked, int(VnAtomic::load(VnTrc_::g_pTrace->iWriters)));
 }

@@ -1,7 +1,7 @@
 // Trace objects, condition words, the accurate tests and the trace-point fast test.
+#include "area/vntrcprivate_p.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrcpoint.h"
-#include "area/vntrcprivate_p.h"
 
 #include "platform/vnplatform_p.h"
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kNames[28] = {"a", "b", "c", "!d"};
+const char* const kNames[28] = { "a", "b", "c", "!d" };
 const char* const kDescs[28] = {};
 VNTRC_DEFINE_MODULE(condObj, "CondMod", kNames, kDescs, 0, 0)
 
@@ -40,7 +40,8 @@ bool passes(bool any, unsigned level, unsigned bits)
     EXPECT_TRUE(any ? VnTrcPoint_::fastAny(info, lw, bits) : VnTrcPoint_::fastAll(info, lw, bits));
     const bool first = any ? VnTrcPrivate::accurateIfAny(lw, bits, info, condObj)
                            : VnTrcPrivate::accurateIf(lw, bits, info, condObj);
-    const bool fast = any ? VnTrcPoint_::fastAny(info, lw, bits) : VnTrcPoint_::fastAll(info, lw, bits);
+    const bool fast
+        = any ? VnTrcPoint_::fastAny(info, lw, bits) : VnTrcPoint_::fastAll(info, lw, bits);
     const bool second = fast
         && (any ? VnTrcPrivate::accurateIfAny(lw, bits, info, condObj)
                 : VnTrcPrivate::accurateIf(lw, bits, info, condObj));
@@ -59,20 +60,21 @@ TEST_F(Conditions, LevelAndBitRules)
         unsigned bits;
         bool traced;
     } cases[] = {
-        {0x10000001, false, 2, 0x1, true},  // level field 1: levels 1 and 2 pass
-        {0x10000001, false, 3, 0x1, false}, // one above field + 1
-        {0x00000001, false, 1, 0x1, true},
-        {0x70000001, false, 8, 0x1, true},
-        {0x70000005, false, 1, 0x5, true},  // all of 0x5
-        {0x70000001, false, 1, 0x5, false},
-        {0x70000001, true, 1, 0x5, true},   // any of 0x5
-        {0x70000004, true, 1, 0x5, true},
-        {0x70000000, true, 1, 0x5, false},
+        { 0x10000001, false, 2, 0x1, true }, // level field 1: levels 1 and 2 pass
+        { 0x10000001, false, 3, 0x1, false }, // one above field + 1
+        { 0x00000001, false, 1, 0x1, true },
+        { 0x70000001, false, 8, 0x1, true },
+        { 0x70000005, false, 1, 0x5, true }, // all of 0x5
+        { 0x70000001, false, 1, 0x5, false },
+        { 0x70000001, true, 1, 0x5, true }, // any of 0x5
+        { 0x70000004, true, 1, 0x5, true },
+        { 0x70000000, true, 1, 0x5, false },
     };
     for (const Case& c : cases) {
         condObj()->bits() = c.moduleWord;
         EXPECT_EQ(passes(c.any, c.level, c.bits), c.traced)
-            << std::hex << c.moduleWord << " any=" << c.any << " level=" << c.level << " bits=" << c.bits;
+            << std::hex << c.moduleWord << " any=" << c.any << " level=" << c.level
+            << " bits=" << c.bits;
     }
 }
 
@@ -123,9 +125,16 @@ TEST_F(Conditions, ActiveLooksAtDefinedBitsOnly)
     EXPECT_TRUE(VnTrc::active());
 }
 
-__attribute__((no_sanitize("null", "alignment", "vptr"), noinline)) static unsigned& bitsThrough(VnTrc* p) { return p->bits(); }
+__attribute__((no_sanitize("null", "alignment", "vptr"), noinline)) static unsigned& bitsThrough(
+    VnTrc* p)
+{
+    return p->bits();
+}
 static VnTrc* volatile g_none = nullptr;
-__attribute__((no_sanitize("null", "alignment", "vptr"), noinline)) static bool okThrough(VnTrc* p) { return p->ok(); }
+__attribute__((no_sanitize("null", "alignment", "vptr"), noinline)) static bool okThrough(VnTrc* p)
+{
+    return p->ok();
+}
 
 TEST_F(Conditions, MissingObjectsReadZero)
 {

@@ -21,9 +21,9 @@ using namespace RingTest;
 
 namespace {
 
-const char* const kNames[28] = {"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9",
-                                "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19",
-                                "b20", "b21", "b22", "b23", "b24", "b25", "b26", "b27"};
+const char* const kNames[28] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10",
+    "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22", "b23",
+    "b24", "b25", "b26", "b27" };
 VNTRC_DEFINE_MODULE(myModObj, "MyMod", kNames, kNames, 0, 0)
 
 class Format : public ::testing::Test {
@@ -59,20 +59,20 @@ TEST_F(Format, MessageIsCutAt4096WithMarkAndKeepsOneFinalNewline)
     };
     const std::string x4095(4095, 'x'), x4096(4096, 'x');
     const Case cases[] = {
-        {"", "\n"},
-        {"plain", "plain\n"},
-        {"one\n", "one\n"},
-        {"two\n\n", "two\n\n"},
-        {x4095, x4095 + "\n"},
-        {x4096, x4096 + ">>>\n"},
-        {std::string(9000, 'x'), x4096 + ">>>\n"},
+        { "", "\n" },
+        { "plain", "plain\n" },
+        { "one\n", "one\n" },
+        { "two\n\n", "two\n\n" },
+        { x4095, x4095 + "\n" },
+        { x4096, x4096 + ">>>\n" },
+        { std::string(9000, 'x'), x4096 + ">>>\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.size());
         EXPECT_EQ(lineOf(0, 0, [&] { own()->trace("%s", c.message.c_str()); }), c.line);
     }
-    EXPECT_EQ(lineOf(0, 0, [] { own()->trace("value %d text %s", 42, "abc"); }),
-              "value 42 text abc\n");
+    EXPECT_EQ(
+        lineOf(0, 0, [] { own()->trace("value %d text %s", 42, "abc"); }), "value 42 text abc\n");
 }
 
 TEST_F(Format, PrefixItemsEachAloneThenTwoBlanksBeforeTheMessage)
@@ -82,22 +82,23 @@ TEST_F(Format, PrefixItemsEachAloneThenTwoBlanksBeforeTheMessage)
     snprintf(pid, sizeof pid, "pid:%03u  m\n", unsigned(getpid()));
     char tid[32];
     snprintf(tid, sizeof tid, "tid:%d/%x  m\n", int(gettid()),
-             unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
+        unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
     struct Case {
         unsigned common, extended;
         std::string expected; // exact, or a regular expression when it starts with "^"
     };
     const Case cases[] = {
-        {AddModuleName, 0, "       VNTrc  m\n"},
-        {AddHostName, 0, "localhost  m\n"},
-        {AddStackPointer, 0, "stack:            m\n"},
-        {AddProcessId, 0, pid},
-        {AddProcessId, 2, "test_format  m\n"},
-        {AddThreadId, 0, tid},
-        {AddTimestamp, 0, R"(^at:\d\d:\d\d:\d\d\.\d{3}  m\n$)"},
-        {AddTimestamp, 1, R"(^at:\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{3}  m\n$)"},
-        {AddHostName | AddModuleName | AddTimestamp | AddStackPointer | AddThreadId | AddProcessId, 0,
-         R"(^localhost        VNTrc at:[0-9:.]{12} stack: {11}tid:\d+/[0-9a-f]+ pid:\d{3,}  m\n$)"},
+        { AddModuleName, 0, "       VNTrc  m\n" },
+        { AddHostName, 0, "localhost  m\n" },
+        { AddStackPointer, 0, "stack:            m\n" },
+        { AddProcessId, 0, pid },
+        { AddProcessId, 2, "test_format  m\n" },
+        { AddThreadId, 0, tid },
+        { AddTimestamp, 0, R"(^at:\d\d:\d\d:\d\d\.\d{3}  m\n$)" },
+        { AddTimestamp, 1, R"(^at:\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{3}  m\n$)" },
+        { AddHostName | AddModuleName | AddTimestamp | AddStackPointer | AddThreadId | AddProcessId,
+            0,
+            R"(^localhost        VNTrc at:[0-9:.]{12} stack: {11}tid:\d+/[0-9a-f]+ pid:\d{3,}  m\n$)" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -113,12 +114,12 @@ TEST_F(Format, ModuleNameIsRightAlignedInTwelveColumnsAndCut)
 {
     const std::string longName(200, 'n');
     EXPECT_EQ(lineOf(VnTrcFlag::AddModuleName, 0, [] { own()->traceModule("ab", "m"); }),
-              "          ab  m\n");
-    EXPECT_EQ(lineOf(VnTrcFlag::AddModuleName, 0,
-                     [&] { own()->traceModule(longName.c_str(), "m"); }),
-              std::string(12, 'n') + "  m\n");
+        "          ab  m\n");
+    EXPECT_EQ(
+        lineOf(VnTrcFlag::AddModuleName, 0, [&] { own()->traceModule(longName.c_str(), "m"); }),
+        std::string(12, 'n') + "  m\n");
     EXPECT_EQ(lineOf(VnTrcFlag::AddModuleName, 0, [] { own()->traceModule(nullptr, "m"); }),
-              "       VNTrc  m\n");
+        "       VNTrc  m\n");
 }
 
 // The prefix is cut at 99 bytes, like the formatted items it replaces were, and the
@@ -129,20 +130,20 @@ TEST_F(Format, PrefixIsCutAtNinetyNineBytes)
     char* saved = VnTrcInternal::g_pcProcessName;
     std::string name(150, 'p');
     VnTrcInternal::g_pcProcessName = name.data();
-    const std::string line = lineOf(AddModuleName | AddProcessId | AddThreadId, 2, [] { own()->trace("m"); });
+    const std::string line
+        = lineOf(AddModuleName | AddProcessId | AddThreadId, 2, [] { own()->trace("m"); });
     VnTrcInternal::g_pcProcessName = saved;
     char tid[64];
     snprintf(tid, sizeof tid, "tid:%d/%x ", int(gettid()),
-             unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
+        unsigned(reinterpret_cast<uintptr_t>(QThread::currentThread())));
     const std::string head = "       VNTrc " + std::string(tid);
     EXPECT_EQ(line, head + std::string(99 - head.size(), 'p') + " m\n");
 }
 
 TEST_F(Format, StackMarkOfAStatementIsEightHexDigits)
 {
-    const std::string line = lineOf(VnTrcFlag::AddStackPointer, 0, [] {
-        own()->setLineFile(7, "f.cpp", 0x1, false)("m");
-    });
+    const std::string line = lineOf(
+        VnTrcFlag::AddStackPointer, 0, [] { own()->setLineFile(7, "f.cpp", 0x1, false)("m"); });
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(^stack:0x[0-9a-f]{8}  m\n$)"))) << line;
 }
 
@@ -159,24 +160,27 @@ TEST_F(Format, SuffixFileLineAndBitLevelForms)
     };
     const char* win = "C:\\src\\dir\\file.cpp";
     const Case cases[] = {
-        {AddFileLine, win, 0x10000008, false, "m", "m  file.cpp/42\n"},
-        {AddFileLine, "src/dir/file.cpp", 0x10000008, false, "m", "m  src/dir/file.cpp/42\n"},
-        {AddFileLine, win, 0x10000008, false, "m\n", "m  file.cpp/42\n"},
-        {AddBitLevel, win, 0x31000000, false, "m", "m (bit:24 lev:4) \n"},
-        {AddBitLevel, win, 0x10000006, false, "m", "m (bitmask:0x6 lev:2) \n"},
-        {AddBitLevel, win, 0x80000000, false, "m", "m (anybit lev:1) \n"},
-        {AddBitLevel, win, 0x10000008, true, "m", "m (bit:03 lev:2 D) \n"},
-        {AddBitLevel, win, 0x80000000 | 0x70000003, true, "m", "m (anybit lev:8 D) \n"},
-        {AddBitLevel, win, 0x00000000, false, "m", "m (bit:31 lev:1) \n"},
-        {AddFileLine | AddBitLevel, win, 0x10000008, false, "m", "m  file.cpp/42 (bit:03 lev:2) \n"},
-        {AddFileLine | AddBitLevel, nullptr, 0x10000008, false, "m", "m\n"},
+        { AddFileLine, win, 0x10000008, false, "m", "m  file.cpp/42\n" },
+        { AddFileLine, "src/dir/file.cpp", 0x10000008, false, "m", "m  src/dir/file.cpp/42\n" },
+        { AddFileLine, win, 0x10000008, false, "m\n", "m  file.cpp/42\n" },
+        { AddBitLevel, win, 0x31000000, false, "m", "m (bit:24 lev:4) \n" },
+        { AddBitLevel, win, 0x10000006, false, "m", "m (bitmask:0x6 lev:2) \n" },
+        { AddBitLevel, win, 0x80000000, false, "m", "m (anybit lev:1) \n" },
+        { AddBitLevel, win, 0x10000008, true, "m", "m (bit:03 lev:2 D) \n" },
+        { AddBitLevel, win, 0x80000000 | 0x70000003, true, "m", "m (anybit lev:8 D) \n" },
+        { AddBitLevel, win, 0x00000000, false, "m", "m (bit:31 lev:1) \n" },
+        { AddFileLine | AddBitLevel, win, 0x10000008, false, "m",
+            "m  file.cpp/42 (bit:03 lev:2) \n" },
+        { AddFileLine | AddBitLevel, nullptr, 0x10000008, false, "m", "m\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(lineOf(c.flags, 0, [&] {
-                      own()->setLineFile(42, c.file, int(c.condition), c.markD)("%s", c.message);
-                  }),
-                  c.line);
+        EXPECT_EQ(lineOf(c.flags, 0,
+                      [&] {
+                          own()->setLineFile(42, c.file, int(c.condition), c.markD)(
+                              "%s", c.message);
+                      }),
+            c.line);
     }
     // Statements without a source position get no suffix.
     EXPECT_EQ(lineOf(AddFileLine | AddBitLevel, 0, [] { own()->trace("m"); }), "m\n");
@@ -189,9 +193,8 @@ TEST_F(Format, SuffixOfALongMessageIsCutToTheMessageArea)
 {
     const std::string message(5000, 'x');
     const std::string file(300, 'f');
-    const std::string line = lineOf(VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel, 0, [&] {
-        own()->setLineFile(1, file.c_str(), 0x1, false)("%s", message.c_str());
-    });
+    const std::string line = lineOf(VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel, 0,
+        [&] { own()->setLineFile(1, file.c_str(), 0x1, false)("%s", message.c_str()); });
     ASSERT_EQ(line.size(), 4200u);
     EXPECT_EQ(line.substr(4096, 5), ">>>  ");
     EXPECT_EQ(line.substr(4101, 98), std::string(98, 'f'));
@@ -202,11 +205,11 @@ TEST_F(Format, WorkedExampleWithModuleTimeThreadAndSuffix)
 {
     using namespace VnTrcFlag;
     const unsigned flags = AddModuleName | AddTimestamp | AddThreadId | AddFileLine | AddBitLevel;
-    const std::string line = lineOf(flags, 1, [] {
-        myModObj()->setLineFile(17, "C:\\work\\mymod.cpp", 0x10000008, false)("Hello");
-    });
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(^       MyMod at:\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{3} tid:\d+/[0-9a-f]+  Hello  mymod\.cpp/17 \(bit:03 lev:2\) \n$)")))
+    const std::string line = lineOf(flags, 1,
+        [] { myModObj()->setLineFile(17, "C:\\work\\mymod.cpp", 0x10000008, false)("Hello"); });
+    EXPECT_TRUE(std::regex_match(line,
+        std::regex(
+            R"(^       MyMod at:\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{3} tid:\d+/[0-9a-f]+  Hello  mymod\.cpp/17 \(bit:03 lev:2\) \n$)")))
         << line;
 }
 
@@ -219,15 +222,15 @@ TEST_F(Format, HexDumpRowsShowWordsAndCharacters)
         return r;
     };
     EXPECT_EQ(lineOf(0, 0, [] { own()->trcHex(nullptr, "abc", "ABC", 3); }),
-              "abc 000:" + row({{0, "4241"}, {5, "43"}, {63, "ABC"}}) + "\n");
+        "abc 000:" + row({ { 0, "4241" }, { 5, "43" }, { 63, "ABC" } }) + "\n");
     EXPECT_EQ(lineOf(0, 0, [] { own()->trcHex(nullptr, "t", "ABCDEFGHIJKLMNOPQRST", 20); }),
-              "t 000:"
-                  + row({{0, "4241 4443 4645 4847  4A49 4C4B 4E4D 504F  5251 5453"},
-                         {63, "ABCDEFGHIJ KLMNOPQRST"}})
-                  + "\n");
-    const unsigned char odd[4] = {0x00, 0x1F, 0x7F, 0x80};
+        "t 000:"
+            + row({ { 0, "4241 4443 4645 4847  4A49 4C4B 4E4D 504F  5251 5453" },
+                { 63, "ABCDEFGHIJ KLMNOPQRST" } })
+            + "\n");
+    const unsigned char odd[4] = { 0x00, 0x1F, 0x7F, 0x80 };
     EXPECT_EQ(lineOf(0, 0, [&] { own()->trcHex(nullptr, "o", odd, 4); }),
-              "o 000:" + row({{0, "1F00 807F"}, {63, "..\x7f."}}) + "\n");
+        "o 000:" + row({ { 0, "1F00 807F" }, { 63, "..\x7f." } }) + "\n");
 
     own()->trcHex(nullptr, "none", "x", 0);
     EXPECT_TRUE(drainLines().empty());
@@ -258,13 +261,14 @@ TEST_F(Format, LongHexDumpShowsHeadMarkerAndTail)
 
 TEST_F(Format, HexWordOfOneOrTwoBytes)
 {
-    const unsigned char data[3] = {0xAB, 0x41, 0x0A};
+    const unsigned char data[3] = { 0xAB, 0x41, 0x0A };
     struct Case {
         int position;
         const char* hex;
         const char* chars;
     };
-    const Case cases[] = {{0, "41AB", ".A"}, {1, "0A41", "A."}, {2, "0A  ", ". "}, {3, "    ", "  "}};
+    const Case cases[]
+        = { { 0, "41AB", ".A" }, { 1, "0A41", "A." }, { 2, "0A  ", ". " }, { 3, "    ", "  " } };
     for (const Case& c : cases) {
         unsigned char hex[5] = "    ", chars[3] = "  ";
         VnTrcPrivate::trcHexWord(data, 3, c.position, hex, chars);
@@ -280,7 +284,7 @@ TEST_F(Format, FifthStatementWaitsForAFreeSlot)
     VnTrc::TraceFunction held[4];
     for (int i = 0; i < 4; ++i)
         held[i] = own()->setLineFile(i, "f", 0x1, false);
-    std::atomic<bool> fifthDone{false};
+    std::atomic<bool> fifthDone { false };
     std::thread fifth([&] {
         own()->setLineFile(5, "f", 0x1, false)("fifth");
         fifthDone = true;
@@ -298,7 +302,8 @@ TEST_F(Format, FifthStatementWaitsForAFreeSlot)
     // its line before the third does.
     ASSERT_EQ(lines.size(), 5u);
     std::sort(lines.begin(), lines.begin() + 2);
-    EXPECT_EQ(lines, (std::vector<std::string>{"fifth\n", "third\n", "first\n", "second\n", "fourth\n"}));
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "fifth\n", "third\n", "first\n", "second\n", "fourth\n" }));
 }
 
 // A statement through a missing object frees its slot and writes nothing.
@@ -314,7 +319,7 @@ TEST_F(Format, MissingObjectReleasesItsSlot)
         traceThrough(g_failedHandle);
     EXPECT_TRUE(drainLines().empty());
     own()->setLineFile(1, "f", 0x1, false)("still works");
-    EXPECT_EQ(drainLines(), std::vector<std::string>{"still works\n"});
+    EXPECT_EQ(drainLines(), std::vector<std::string> { "still works\n" });
 }
 
 } // namespace

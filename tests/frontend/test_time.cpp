@@ -17,7 +17,8 @@ TEST(Time, TextsAndStoredValues)
     EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)"))) << t;
     EXPECT_EQ(int((m / 3600000) % 24), atoi(t));
     EXPECT_STREQ(VnTrc_::g_pcTimeBuffer, t);
-    EXPECT_TRUE(std::regex_match(VnTrc::atDate(), std::regex(R"(\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{3})")));
+    EXPECT_TRUE(
+        std::regex_match(VnTrc::atDate(), std::regex(R"(\d{4}/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{3})")));
     EXPECT_NE(VnTrc::at(nullptr), nullptr);
 }
 
@@ -33,7 +34,8 @@ TEST(Time, IntervalTexts)
     unsigned before = (now + 86400000u - 200u) % 86400000u;
     std::string across = VnTrc::ativ(before);
     EXPECT_NE(across.find("(0.2"), std::string::npos) << across;
-    EXPECT_EQ(before, (now + 86400000u - 200u) % 86400000u) << "by-value form leaves the caller's value";
+    EXPECT_EQ(before, (now + 86400000u - 200u) % 86400000u)
+        << "by-value form leaves the caller's value";
 }
 
 TEST(Utilities, SleepAtomicAddAndTrivia)
@@ -73,6 +75,7 @@ TEST(Time, AgreesWithQtsClockAndCalendar)
     const QDate today = QDate::currentDate();
     const std::string text = VnTrc::atDate();
     char expected[16];
-    snprintf(expected, sizeof expected, "%04d/%02d/%02d-", today.year(), today.month(), today.day());
+    snprintf(
+        expected, sizeof expected, "%04d/%02d/%02d-", today.year(), today.month(), today.day());
     EXPECT_EQ(text.substr(0, 11), expected) << text;
 }

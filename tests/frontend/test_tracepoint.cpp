@@ -16,9 +16,9 @@ using namespace RingTest;
 
 namespace {
 
-const char* const kNames[28] = {"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9",
-                                "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19",
-                                "b20", "b21", "b22", "b23", "b24", "b25", "b26", "b27"};
+const char* const kNames[28] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10",
+    "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22", "b23",
+    "b24", "b25", "b26", "b27" };
 VNTRC_DEFINE_MODULE(pointObj, "PointTest", kNames, kNames, 0, 0)
 
 class TracePoint : public ::testing::Test {
@@ -52,12 +52,12 @@ TEST_F(TracePoint, AllBitsAnyBitAndLevel)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {0x00000000, {}},
-        {0x00000001, {"any 5\n"}},
-        {0x00000005, {"all 5\n", "any 5\n"}},
-        {0x10000005, {"all 5\n", "any 5\n", "level 2\n"}},
-        {0x20000005, {"all 5\n", "any 5\n", "level 2\n", "level 3\n"}},
-        {0x70000005, {"all 5\n", "any 5\n", "level 2\n", "level 3\n", "level 8\n"}},
+        { 0x00000000, {} },
+        { 0x00000001, { "any 5\n" } },
+        { 0x00000005, { "all 5\n", "any 5\n" } },
+        { 0x10000005, { "all 5\n", "any 5\n", "level 2\n" } },
+        { 0x20000005, { "all 5\n", "any 5\n", "level 2\n", "level 3\n" } },
+        { 0x70000005, { "all 5\n", "any 5\n", "level 2\n", "level 3\n", "level 8\n" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.module);
@@ -130,14 +130,16 @@ TEST_F(TracePoint, ExampleProgramLinesArriveAsFormatted)
     VnAtomic::store(*VnTrc_::g_puTrcFlags, VnTrcFlag::AddModuleName | VnTrcFlag::AddBitLevel);
     std::string output;
     const std::string example = VnTest::binDir() + "/../examples/vntrcexample";
-    ASSERT_EQ(VnTest::run({example, "--switch-on"}, &output), 0) << output;
+    ASSERT_EQ(VnTest::run({ example, "--switch-on" }, &output), 0) << output;
     // No server runs here: the example says that its lines did not reach the trace file.
-    EXPECT_TRUE(output.size() >= 5 && output.compare(output.size() - 5, 5, "done\n") == 0) << output;
-    EXPECT_EQ(drainLines(), (std::vector<std::string>{
-                                "     Example  value 42 text hello (bit:00 lev:1) \n",
-                                "     Example  any of bits 1 and 2 (input/output) (anybit lev:1) \n",
-                                "     Example  with the D mark: 1.250 ms (bit:03 lev:1 D) \n",
-                            }));
+    EXPECT_TRUE(output.size() >= 5 && output.compare(output.size() - 5, 5, "done\n") == 0)
+        << output;
+    EXPECT_EQ(drainLines(),
+        (std::vector<std::string> {
+            "     Example  value 42 text hello (bit:00 lev:1) \n",
+            "     Example  any of bits 1 and 2 (input/output) (anybit lev:1) \n",
+            "     Example  with the D mark: 1.250 ms (bit:03 lev:1 D) \n",
+        }));
 }
 
 } // namespace

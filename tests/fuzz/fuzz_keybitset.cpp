@@ -11,9 +11,9 @@
 // The library attaches while it loads, so the process first re-executes itself in a
 // world of its own (HMI directory, TMPDIR, IPC namespace): it never touches the trace
 // area of a running system, and every run starts with a fresh area.
+#include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrckeybitset.h"
-#include "area/vntrcstate_p.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const unsigned expected = name == "VNTrc" ? word & ~kOwnUnnamedBits : word;
         if (it->second != expected) {
             fprintf(stderr, "module \"%s\": loaded %08x, read back %08x\n", name.c_str(), word,
-                    it->second);
+                it->second);
             fail("round trip changed a module word");
         }
     }

@@ -61,7 +61,7 @@ void reference(char* buffer, size_t size, const char* format, ...)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Input in{data, size};
+    Input in { data, size };
     const size_t bufferSize = 1 + in.byte() * 3 % kBufferMax;
     std::vector<std::string> texts;
     texts.reserve(kSlots);
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int used = 0;
     std::string format;
     static const char kConversions[] = "diuxXcsp%o";
-    static const char* const kLengths[] = {"", "", "", "hh", "h", "l", "ll", "j", "z", "t", "L", "q"};
+    static const char* const kLengths[]
+        = { "", "", "", "hh", "h", "l", "ll", "j", "z", "t", "L", "q" };
     static const char kFlags[] = "-+ #0'";
     while (in.size && format.size() < 400) {
         const uint8_t what = in.byte();
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 text += char(in.byte() | 1);
             texts.push_back(text);
             // Now and then a null string, which the formatter leaves to vsnprintf.
-            slots[used++] = (l & 0x80) && (l & 0x40) ? 0 : uint64_t(uintptr_t(texts.back().c_str()));
+            slots[used++]
+                = (l & 0x80) && (l & 0x40) ? 0 : uint64_t(uintptr_t(texts.back().c_str()));
         } else {
             slots[used++] = in.word();
         }
@@ -125,16 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char fast[kBufferMax + 1];
     char expected[kBufferMax + 1];
     const char* f = format.c_str();
-#define VNTRC_FUZZ_SLOTS slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], \
-                         slots[7], slots[8], slots[9], slots[10], slots[11]
+#define VNTRC_FUZZ_SLOTS                                                                           \
+    slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], slots[8],      \
+        slots[9], slots[10], slots[11]
     const int length = formatCommon(fast, int(bufferSize), f, VNTRC_FUZZ_SLOTS);
     if (length < 0)
         return 0;
     reference(expected, bufferSize, f, VNTRC_FUZZ_SLOTS);
 #undef VNTRC_FUZZ_SLOTS
     if (std::strcmp(fast, expected) != 0 || size_t(length) != std::strlen(fast)) {
-        std::fprintf(stderr, "format \"%s\" (buffer %zu):\n  formatter: \"%s\"\n  vsnprintf: \"%s\"\n", f,
-                     bufferSize, fast, expected);
+        std::fprintf(stderr,
+            "format \"%s\" (buffer %zu):\n  formatter: \"%s\"\n  vsnprintf: \"%s\"\n", f,
+            bufferSize, fast, expected);
         std::abort();
     }
     return 0;

@@ -49,7 +49,7 @@ Entries entriesOf(const VnIniDocument& doc)
             QByteArray v;
             if (!doc.value(s, k, &v))
                 fail("a listed key has no value");
-            all.insert({s, k}, v);
+            all.insert({ s, k }, v);
         }
     }
     return all;
@@ -61,7 +61,10 @@ bool lineFree(const QByteArray& t)
 {
     return !t.contains('\n') && !t.contains('\r') && !t.contains('\0');
 }
-bool plainSection(const QByteArray& s) { return lineFree(s) && s == s.trimmed(); }
+bool plainSection(const QByteArray& s)
+{
+    return lineFree(s) && s == s.trimmed();
+}
 bool plainKey(const QByteArray& k)
 {
     return !k.isEmpty() && lineFree(k) && k == k.trimmed() && !k.contains('=') && !k.startsWith('#')
@@ -106,9 +109,9 @@ void checkEdit(const VnIniDocument& before, const Edit& e)
         if (!plainSection(e.section) || !plainKey(e.key) || !lineFree(e.value))
             return;
         doc.setValue(e.section, e.key, e.value.trimmed());
-        expected[{e.section, e.key}] = e.value.trimmed();
+        expected[{ e.section, e.key }] = e.value.trimmed();
     } else if (e.kind == 1) {
-        const bool had = expected.remove({e.section, e.key}) > 0;
+        const bool had = expected.remove({ e.section, e.key }) > 0;
         if (doc.removeEntry(e.section, e.key) != had)
             fail("removeEntry reports the wrong outcome");
     } else {

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!VnTrcInternal::attached())
         return 0;
-    Input in{data, size};
+    Input in { data, size };
     const uint32_t flags = in.word() & 0x0000FF00u; // the prefix and suffix bits only
     const uint32_t extended = in.word() & 3u;
     const uint32_t condition = in.word();

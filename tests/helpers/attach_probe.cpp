@@ -11,8 +11,8 @@
 //   sleep MS                  stays attached for MS milliseconds
 //   ready FILE                creates FILE (tells the test that the process is attached)
 //   gate FILE                 waits until FILE exists (lets a test start many at once)
-#include "area/vntrcstate_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
 
 #include <QFile>
 
@@ -22,10 +22,10 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <vector>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -69,8 +69,8 @@ int main(int argc, char** argv)
             const bool attached = VnTrcInternal::attached();
             VnTrcShmAdmin_* a = attached ? VnTrc_::g_pTrace : nullptr;
             printf("attached=%d size=%d lines=%d required=%d filesize=%u\n", attached ? 1 : 0,
-                   a ? a->iShmSize : 0, a ? a->iLineCount : 0, a ? a->iRequiredLineCount : 0,
-                   a ? a->uFileSize : 0);
+                a ? a->iShmSize : 0, a ? a->iLineCount : 0, a ? a->iRequiredLineCount : 0,
+                a ? a->uFileSize : 0);
         } else if (cmd == "modules") {
             unsigned* bits = nullptr;
             for (char* n = VnTrc::getFirstModule(&bits); *n; n = VnTrc::getNextModule(n, &bits))
@@ -96,8 +96,8 @@ int main(int argc, char** argv)
             i += 1;
         } else if (cmd == "await") {
             const unsigned want = unsigned(strtoul(arg(2), nullptr, 16));
-            const auto end = std::chrono::steady_clock::now()
-                + std::chrono::milliseconds(atoi(arg(3)));
+            const auto end
+                = std::chrono::steady_clock::now() + std::chrono::milliseconds(atoi(arg(3)));
             bool ok = false;
             while (!ok && std::chrono::steady_clock::now() < end) {
                 unsigned* b = bitsOf(arg(1));
@@ -112,7 +112,7 @@ int main(int argc, char** argv)
             i += 1;
         } else if (cmd == "settings") {
             printf("filesize=%u numfiles=%u extended=%u\n", VnTrc::fileSize(),
-                   VnTrc::numTraceFiles(), VnTrc::extendedBits());
+                VnTrc::numTraceFiles(), VnTrc::extendedBits());
         } else if (cmd == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(atoi(arg(1))));
             i += 1;

@@ -1,7 +1,7 @@
 // Ends itself with a fatal Qt message; the test reads the trace line it left in the
 // ring.
-#include "vntrc/vntrc.h"
 #include "frontend/vntrcown_p.h"
+#include "vntrc/vntrc.h"
 
 #include <QtGlobal>
 

@@ -2,8 +2,8 @@
 //   tao LIB      loads the TAO stand-in LIB after the library and traces a line every
 //                15 ms until TAO's level is 100; prints the lines it took ("never").
 //   qt-warning   says one qWarning and one qDebug and ends.
-#include "vntrc/vntrc.h"
 #include "frontend/vntrcown_p.h"
+#include "vntrc/vntrc.h"
 
 #include <QtGlobal>
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "area/vntrcatomic_p.h"
-#include "frontend/vntrcown_p.h"
 #include "area/vntrcprivate_p.h"
+#include "frontend/vntrcown_p.h"
 
 #include <cstdlib>
 #include <string>

@@ -17,7 +17,10 @@ inline const std::string kLost = ">>>> TRACE DATA LOST HERE <<<<";
 inline const std::string kIncomplete = " >>> INCOMPLETE TRACE HERE <<<";
 inline const std::string kRestarted = ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<";
 
-inline int lengthOf(int writer, long seq) { return 40 + int((seq * 131 + writer * 977) % 960); }
+inline int lengthOf(int writer, long seq)
+{
+    return 40 + int((seq * 131 + writer * 977) % 960);
+}
 
 inline std::string line(int writer, long seq)
 {
@@ -35,31 +38,33 @@ inline std::string line(int writer, long seq)
 inline bool whole(const std::string& text, int* writer, long* seq)
 {
     int length = 0;
-    if (sscanf(text.c_str(), "F %d %ld %d |", writer, seq, &length) != 3 || *writer < 0
-        || *seq < 0 || length != lengthOf(*writer, *seq))
+    if (sscanf(text.c_str(), "F %d %ld %d |", writer, seq, &length) != 3 || *writer < 0 || *seq < 0
+        || length != lengthOf(*writer, *seq))
         return false;
     return text == line(*writer, *seq);
 }
 
 inline bool isMarker(const std::string& text)
 {
-    return text.rfind(kLost, 0) == 0 || text.rfind(kIncomplete, 0) == 0 || text.rfind(kRestarted, 0) == 0
-        || (text.rfind(">>>> ", 0) == 0 && text.find(" LINES DROPPED BY THE ") != std::string::npos);
+    return text.rfind(kLost, 0) == 0 || text.rfind(kIncomplete, 0) == 0
+        || text.rfind(kRestarted, 0) == 0
+        || (text.rfind(">>>> ", 0) == 0
+            && text.find(" LINES DROPPED BY THE ") != std::string::npos);
 }
 
 // What a stream of lines (each with its "\n" or a marker) shows.
 struct Verdict {
     long wholeLines = 0;
     long markers = 0;
-    long lostMarkers = 0;   // of those, lines were or may have been lost
-    long tornMarked = 0;    // a damaged line next to a marker: its writer or reader died
-    long tornUnmarked = 0;  // a damaged line with no marker after it: a fault
-    long outOfOrder = 0;    // a writer's line before one it wrote earlier: a fault
-    long unmarkedGaps = 0;  // lines of a writer missing with no marker in between: a fault
-    std::map<int, long> last;                 // per writer, the last sequence number seen
-    std::map<int, long> count;                // per writer, whole lines seen
-    std::map<int, long> markersAfterLast;     // per writer, markers seen after its last line
-    std::vector<std::string> faults;          // the first few faults, for the message
+    long lostMarkers = 0; // of those, lines were or may have been lost
+    long tornMarked = 0; // a damaged line next to a marker: its writer or reader died
+    long tornUnmarked = 0; // a damaged line with no marker after it: a fault
+    long outOfOrder = 0; // a writer's line before one it wrote earlier: a fault
+    long unmarkedGaps = 0; // lines of a writer missing with no marker in between: a fault
+    std::map<int, long> last; // per writer, the last sequence number seen
+    std::map<int, long> count; // per writer, whole lines seen
+    std::map<int, long> markersAfterLast; // per writer, markers seen after its last line
+    std::vector<std::string> faults; // the first few faults, for the message
 };
 
 inline Verdict judge(const std::vector<std::string>& lines)
@@ -91,7 +96,8 @@ inline Verdict judge(const std::vector<std::string>& lines)
             v.last[writer] = seq;
             ++v.count[writer];
             markersAtLast[writer] = v.markers;
-        } else if ((i + 1 < lines.size() && isMarker(lines[i + 1])) || (i > 0 && isMarker(lines[i - 1]))) {
+        } else if ((i + 1 < lines.size() && isMarker(lines[i + 1]))
+            || (i > 0 && isMarker(lines[i - 1]))) {
             // The part of a line before a dead writer's incomplete marker, or the rest of
             // a line after the marker of a server that died while reading it.
             ++v.tornMarked;

@@ -5,9 +5,9 @@
 //       writes lines 0 .. COUNT-1 of writer ID (COUNT < 0: until killed, or until the
 //       file STOP exists), with PACE given sleeping SLEEP ms (1 unless given) after every
 //       PACE lines; prints "done STORED" at the end, with STOP "done STORED of ISSUED"
-#include "helpers/fault_lines.h"
-#include "area/vntrcstate_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
+#include "helpers/fault_lines.h"
 
 #include <chrono>
 #include <cstdio>

@@ -9,7 +9,8 @@
 //   1: VNTRC_ANY level 1, bits 1|2      "T i ERROR:0x5"
 //   2: VNTRC_D level 5, bits 4|5        "T i detail"
 // With --until it goes on past N lines until FILE exists; with --hold it waits for FILE
-// before it ends; --extra traces "T extra TEXT" (level 2, bit 2) after the lines. Prints "traced N" at the end.
+// before it ends; --extra traces "T extra TEXT" (level 2, bit 2) after the lines. Prints "traced N"
+// at the end.
 #include <vntrc/vntrcpoint.h>
 
 #include "platform/vnplatform_p.h"
@@ -23,14 +24,14 @@
 
 namespace {
 
-const char* const kNames[28] = {"b0", "b1", "b2", "b3", "b4", "b5", "?", "?", "?", "?", "?", "?", "?", "?",
-                                "?",  "?",  "?",  "?",  "?",  "?",  "?", "?", "?", "?", "?", "?", "?", "?"};
-const char* const kDescs[28] = {"", "", "", "", "", "", "", "", "", "", "", "", "", "",
-                                "", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+const char* const kNames[28] = { "b0", "b1", "b2", "b3", "b4", "b5", "?", "?", "?", "?", "?", "?",
+    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[28] = { "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "" };
 
 bool exists(const char* path)
 {
-    struct stat st {};
+    struct stat st { };
     return path && ::stat(path, &st) == 0;
 }
 
@@ -39,8 +40,7 @@ bool exists(const char* path)
 VNTRC_DEFINE_MODULE(alarmsObj, "Alarms", kNames, kDescs, 0, 0)
 VNTRC_DEFINE_MODULE(recipesObj, "Recipes", kNames, kDescs, 0, 0)
 
-template <VnTrc* (*Module)()>
-void traceLine(const std::string& tag, int i)
+template <VnTrc* (*Module)()> void traceLine(const std::string& tag, int i)
 {
     switch (i % 3) {
     case 0:

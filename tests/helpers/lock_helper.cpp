@@ -62,8 +62,9 @@ int main(int argc, char** argv)
     }
     if (argc >= 6 && std::strcmp(argv[1], "write") == 0)
         return write(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                     QString::fromLocal8Bit(argv[4]), std::atoi(argv[5]));
-    std::fprintf(stderr, "usage: lock_helper hold FILE MS | try FILE | idle MS | "
-                         "write DIR KEY PREFIX N\n");
+            QString::fromLocal8Bit(argv[4]), std::atoi(argv[5]));
+    std::fprintf(stderr,
+        "usage: lock_helper hold FILE MS | try FILE | idle MS | "
+        "write DIR KEY PREFIX N\n");
     return 64;
 }

@@ -43,7 +43,10 @@ inline bool dropServerFromPath()
 inline const bool g_pathCleared = dropServerFromPath();
 
 // The library's own trace object (the reader works on it).
-inline VnTrc* own() { return VnTrc::vnTrcObj()(); }
+inline VnTrc* own()
+{
+    return VnTrc::vnTrcObj()();
+}
 
 // The next piece or marker, or an empty optional value (-1) as a null string.
 inline int getPiece(std::string* out)
@@ -86,12 +89,24 @@ inline std::vector<std::string> joinLines(const std::vector<std::string>& pieces
     return lines;
 }
 
-inline std::vector<std::string> drainLines() { return joinLines(drainPieces()); }
+inline std::vector<std::string> drainLines()
+{
+    return joinLines(drainPieces());
+}
 
 // Ring counters of the attached area.
-inline int writeCounter() { return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices) / 65536; }
-inline int readCounter() { return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices) % 65536; }
-inline int lineCount() { return VnAtomic::load(VnTrc_::g_pTrace->iLineCount); }
+inline int writeCounter()
+{
+    return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices) / 65536;
+}
+inline int readCounter()
+{
+    return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices) % 65536;
+}
+inline int lineCount()
+{
+    return VnAtomic::load(VnTrc_::g_pTrace->iLineCount);
+}
 
 // Length of line `seq` of a writer: single pieces and lines of up to 4 pieces.
 // The last piece keeps room for its tag.

@@ -65,7 +65,7 @@ int fillCommand(int count)
         const auto start = std::chrono::steady_clock::now();
         const bool ok = VnTrcPrivate::append(RingTest::own(), text, n);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
+            std::chrono::steady_clock::now() - start)
                             .count();
         printf("%d %d %lld\n", i, ok ? 1 : 0, static_cast<long long>(ms));
     }
@@ -82,7 +82,7 @@ int fillCommand(int count)
 int stressCommand(int threads, int lines)
 {
     VnTrcInternal::setReservationCheck(true);
-    std::atomic<int> running{threads};
+    std::atomic<int> running { threads };
     std::vector<std::thread> writers;
     for (int id = 0; id < threads; ++id) {
         writers.emplace_back([id, lines, &running] {
@@ -116,7 +116,9 @@ int stressCommand(int threads, int lines)
             int id, seq, index;
             if (!RingTest::pieceTag(p, &id, &seq, &index) || id < 0 || id >= threads
                 || seq != next[size_t(id)] || index != nextPiece[size_t(id)]
-                || RingTest::taggedLine(id, seq).compare(size_t(index) * RingTest::kPiece, p.size(), p) != 0) {
+                || RingTest::taggedLine(id, seq).compare(
+                       size_t(index) * RingTest::kPiece, p.size(), p)
+                    != 0) {
                 ++bad;
             } else if (p.back() == '\n') {
                 ++next[size_t(id)];
@@ -129,14 +131,14 @@ int stressCommand(int threads, int lines)
     }
     for (std::thread& t : writers)
         t.join();
-    printf("faults %ld whole %ld lost %ld incomplete %ld bad %ld\n", VnTrcInternal::reservationFaults(),
-           whole, lost, incomplete, bad);
+    printf("faults %ld whole %ld lost %ld incomplete %ld bad %ld\n",
+        VnTrcInternal::reservationFaults(), whole, lost, incomplete, bad);
     return 0;
 }
 
 int halfreadCommand(long seq)
 {
-    for (long s : {seq, seq + 1}) {
+    for (long s : { seq, seq + 1 }) {
         std::string line = FaultLines::line(0, s);
         if (!VnTrcPrivate::append(RingTest::own(), line.data(), int(line.size())))
             return 3;
@@ -192,7 +194,8 @@ int main(int argc, char** argv)
         return halfreadCommand(atol(argv[2]));
     if (argc >= 3 && !strcmp(argv[1], "late-server"))
         return lateServerCommand(argv[2]);
-    fprintf(stderr, "usage: ring_writer lines ID COUNT [GATE] | reserve | fill COUNT | stress THREADS "
-                    "LINES | halfread SEQ | late-server DIR\n");
+    fprintf(stderr,
+        "usage: ring_writer lines ID COUNT [GATE] | reserve | fill COUNT | stress THREADS "
+        "LINES | halfread SEQ | late-server DIR\n");
     return 1;
 }

@@ -10,9 +10,9 @@
 //   hold MS                keeps the process (and its share of the service link) for MS
 //   release-client         sets the client-waiting byte (when attached), calls
 //                          releaseClient, prints "waiting=N" (or "no-area")
-#include "area/vntrcstate_p.h"
 #include "area/vntrcatomic_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include <chrono>
@@ -24,8 +24,14 @@
 
 namespace {
 
-unsigned hex(const char* text) { return unsigned(std::strtoul(text, nullptr, 16)); }
-bool attached() { return reinterpret_cast<uintptr_t>(VnTrc_::g_pTrace) > 1; }
+unsigned hex(const char* text)
+{
+    return unsigned(std::strtoul(text, nullptr, 16));
+}
+bool attached()
+{
+    return reinterpret_cast<uintptr_t>(VnTrc_::g_pTrace) > 1;
+}
 
 } // namespace
 
@@ -38,14 +44,12 @@ int main(int argc, char** argv)
         if (cmd == "flags") {
             std::printf("svc=0x%x common=0x%x server=0x%x pid=%d held=%d filesize=%u files=%u "
                         "slots=%d\n",
-                        VnTrcInternal::serviceFlags(),
-                        // Without an area the handle is the failed one: no member call.
-                        attached() ? VnAtomic::load(trc->commonBits()) : 0u,
-                        attached() ? VnAtomic::load(trc->serverBits()) : 0u,
-                        VnTrcInternal::serverLockPid(),
-                        VnTrcInternal::serverLockHeld() ? 1 : 0, VnTrc::fileSize(),
-                        VnTrc::numTraceFiles(),
-                        attached() ? VnTrc_::g_pTrace->iLineCount : 0);
+                VnTrcInternal::serviceFlags(),
+                // Without an area the handle is the failed one: no member call.
+                attached() ? VnAtomic::load(trc->commonBits()) : 0u,
+                attached() ? VnAtomic::load(trc->serverBits()) : 0u, VnTrcInternal::serverLockPid(),
+                VnTrcInternal::serverLockHeld() ? 1 : 0, VnTrc::fileSize(), VnTrc::numTraceFiles(),
+                attached() ? VnTrc_::g_pTrace->iLineCount : 0);
         } else if (cmd == "set-common") {
             VnAtomic::orBits(trc->commonBits(), hex(arg));
             ++i;

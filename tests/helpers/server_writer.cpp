@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     }
     VnTrc* trc = VnTrc::vnTrcObj()();
     if (go) {
-        struct stat st {};
+        struct stat st { };
         while (::stat(go, &st) != 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -65,15 +65,15 @@ int main(int argc, char** argv)
         VnTrcPrivate::startTraceServer();
         if (i == 0)
             firstUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - lineStart)
+                std::chrono::steady_clock::now() - lineStart)
                           .count();
         if (intervalMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
+        std::chrono::steady_clock::now() - start)
                         .count();
-    std::printf("stored %d of %d in %lld ms\nfirst %lld us\n", stored, lines, (long long)ms,
-                firstUs);
+    std::printf(
+        "stored %d of %d in %lld ms\nfirst %lld us\n", stored, lines, (long long)ms, firstUs);
     return 0;
 }

@@ -122,7 +122,8 @@ TEST_F(Package, InstallsUnitManPagesAndCompletion)
         EXPECT_TRUE(text.contains("User=vntrc\n"));
         EXPECT_TRUE(text.contains("NoNewPrivileges=yes\n"));
         EXPECT_TRUE(text.contains("ProtectSystem=strict\n"));
-        EXPECT_TRUE(VnTest::readFile(s_prefix + "/lib/sysusers.d/vntrcsvc.conf").contains("u vntrc "));
+        EXPECT_TRUE(
+            VnTest::readFile(s_prefix + "/lib/sysusers.d/vntrcsvc.conf").contains("u vntrc "));
         // systemd's own check finds no key in the wrong section and none it does not know.
         std::string verify;
         if (sh("command -v systemd-analyze", &verify) == 0) {

@@ -41,13 +41,13 @@ TEST_F(FileAccessTest, DirectoriesFromTheEnvironment)
         QStringList expected;
     };
     const Case cases[] = {
-        {nullptr, {}},
-        {"", {}},
-        {":", {}},
-        {"/a", {"/a"}},
-        {"/a:/b", {"/a", "/b"}},
-        {":/a::/b:", {"/a", "/b"}},
-        {"/with space:/b", {"/with space", "/b"}},
+        { nullptr, {} },
+        { "", {} },
+        { ":", {} },
+        { "/a", { "/a" } },
+        { "/a:/b", { "/a", "/b" } },
+        { ":/a::/b:", { "/a", "/b" } },
+        { "/with space:/b", { "/with space", "/b" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -76,13 +76,13 @@ TEST_F(FileAccessTest, SearchLooksInTheLastDirectoryFirst)
         QString expected; // empty: not found
     };
     const Case cases[] = {
-        {"both.ini", "cfg", b + "/cfg/both.ini"},
-        {"onlya.ini", "cfg", a + "/cfg/onlya.ini"},
-        {"deep.txt", "log\\vntrc", a + "/log/vntrc/deep.txt"},
-        {"deep.txt", "log/vntrc", a + "/log/vntrc/deep.txt"},
-        {"adir.ini", "cfg", ""},
-        {"none.ini", "cfg", ""},
-        {"", "cfg", ""},
+        { "both.ini", "cfg", b + "/cfg/both.ini" },
+        { "onlya.ini", "cfg", a + "/cfg/onlya.ini" },
+        { "deep.txt", "log\\vntrc", a + "/log/vntrc/deep.txt" },
+        { "deep.txt", "log/vntrc", a + "/log/vntrc/deep.txt" },
+        { "adir.ini", "cfg", "" },
+        { "none.ini", "cfg", "" },
+        { "", "cfg", "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " in " + c.sub);

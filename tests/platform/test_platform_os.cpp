@@ -26,9 +26,14 @@ TEST(PlatformTest, SanitizeKeepsLettersDigitsAndThreeMarks)
         const char* out;
     };
     const Case cases[] = {
-        {"abcXYZ019", "abcXYZ019"}, {"a_b-c.d", "a_b-c.d"}, {"a/b\\c", "abc"},
-        {"../../etc", "....etc"},   {"sp ace\t\n", "space"}, {"ü€x", "x"},
-        {"", ""},                   {nullptr, ""},
+        { "abcXYZ019", "abcXYZ019" },
+        { "a_b-c.d", "a_b-c.d" },
+        { "a/b\\c", "abc" },
+        { "../../etc", "....etc" },
+        { "sp ace\t\n", "space" },
+        { "ü€x", "x" },
+        { "", "" },
+        { nullptr, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in ? c.in : "(null)");

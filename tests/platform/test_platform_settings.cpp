@@ -53,10 +53,10 @@ TEST_F(SettingsTest, KeysNameFileAndSection)
         const char* header; // the section line the write produces
     };
     const Case cases[] = {
-        {"vntrccfg/config", "vntrccfg.ini", "[config]"},
-        {"vntrccfg/Trace View/Window", "vntrccfg.ini", "[Trace View/Window]"},
-        {"vntrc_keybitset.ini/KeyBitSetCommon", "vntrc_keybitset.ini", "[KeyBitSetCommon]"},
-        {"other.cfg/a", "other.cfg", "[a]"},
+        { "vntrccfg/config", "vntrccfg.ini", "[config]" },
+        { "vntrccfg/Trace View/Window", "vntrccfg.ini", "[Trace View/Window]" },
+        { "vntrc_keybitset.ini/KeyBitSetCommon", "vntrc_keybitset.ini", "[KeyBitSetCommon]" },
+        { "other.cfg/a", "other.cfg", "[a]" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -67,8 +67,8 @@ TEST_F(SettingsTest, KeysNameFileAndSection)
         EXPECT_EQ(read(c.key, "E"), "1");
     }
     // "vntrccfg/Trace View" lists the section below it.
-    EXPECT_EQ(sections("vntrccfg/Trace View"), QStringList{"Window"});
-    EXPECT_EQ(sections("vntrccfg"), (QStringList{"config", "Trace View/Window"}));
+    EXPECT_EQ(sections("vntrccfg/Trace View"), QStringList { "Window" });
+    EXPECT_EQ(sections("vntrccfg"), (QStringList { "config", "Trace View/Window" }));
 }
 
 TEST_F(SettingsTest, ValuesRoundTripAsText)
@@ -78,14 +78,14 @@ TEST_F(SettingsTest, ValuesRoundTripAsText)
         const char* stored;
     };
     const Case cases[] = {
-        {QVariant(42), "42"},
-        {QVariant(-1), "-1"},
-        {QVariant(4294967295u), "4294967295"},
-        {QVariant(QString("/var/log/trace file.out")), "/var/log/trace file.out"},
-        {QVariant(QString("3 # with comment")), "3 # with comment"},
-        {QVariant(QString::fromUtf8("Grüße")), "Grüße"},
-        {QVariant(QString()), ""},
-        {QVariant(QString("a=b=c")), "a=b=c"},
+        { QVariant(42), "42" },
+        { QVariant(-1), "-1" },
+        { QVariant(4294967295u), "4294967295" },
+        { QVariant(QString("/var/log/trace file.out")), "/var/log/trace file.out" },
+        { QVariant(QString("3 # with comment")), "3 # with comment" },
+        { QVariant(QString::fromUtf8("Grüße")), "Grüße" },
+        { QVariant(QString()), "" },
+        { QVariant(QString("a=b=c")), "a=b=c" },
     };
     VnHmiSettingsQt s(m_dir);
     for (const Case& c : cases) {
@@ -123,29 +123,29 @@ TEST_F(SettingsTest, WriteKeepsEveryOtherLine)
     ASSERT_EQ(s.writeEntry("f", "top2", QVariant(5)), VnHmiSettingsQt::Ok);
     ASSERT_EQ(s.writeEntry("f/new", "D", QVariant(6)), VnHmiSettingsQt::Ok);
     EXPECT_EQ(VnTest::readFile(path("f.ini")),
-              QByteArray("# header comment\n"
-                         "top = level\n"
-                         "top2 = 5\n"
-                         "\n"
-                         "[config]\n"
-                         "  ; indented comment\n"
-                         "A = 1   # keep me\n"
-                         "B = 3\n"
-                         "C = 4\n"
-                         "this line is not an entry\n"
-                         "\n"
-                         "# about the next section\n"
-                         "[other]\n"
-                         "A = x\r\n"
-                         "\n"
-                         "[new]\n"
-                         "D = 6\n"));
+        QByteArray("# header comment\n"
+                   "top = level\n"
+                   "top2 = 5\n"
+                   "\n"
+                   "[config]\n"
+                   "  ; indented comment\n"
+                   "A = 1   # keep me\n"
+                   "B = 3\n"
+                   "C = 4\n"
+                   "this line is not an entry\n"
+                   "\n"
+                   "# about the next section\n"
+                   "[other]\n"
+                   "A = x\r\n"
+                   "\n"
+                   "[new]\n"
+                   "D = 6\n"));
     EXPECT_EQ(read("f", "top"), "level");
     EXPECT_EQ(read("f/config", "A"), "1   # keep me");
     EXPECT_EQ(read("f/other", "A"), "x");
     // No temporary file is left beside it.
-    EXPECT_EQ(QDir(m_dir).entryList(QDir::Files | QDir::Hidden),
-              (QStringList{"f.ini", "f.ini.lock"}));
+    EXPECT_EQ(
+        QDir(m_dir).entryList(QDir::Files | QDir::Hidden), (QStringList { "f.ini", "f.ini.lock" }));
 }
 
 TEST_F(SettingsTest, SectionsAndEntriesAreCaseSensitive)
@@ -158,43 +158,44 @@ TEST_F(SettingsTest, SectionsAndEntriesAreCaseSensitive)
     EXPECT_EQ(rc, VnHmiSettingsQt::EntryMissing);
     EXPECT_EQ(read("c/MODUL_ABC", "Level", &rc), "<missing>");
     EXPECT_EQ(rc, VnHmiSettingsQt::EntryMissing);
-    EXPECT_EQ(sections("c"), (QStringList{"Modul_Abc", "modul_abc"}));
+    EXPECT_EQ(sections("c"), (QStringList { "Modul_Abc", "modul_abc" }));
     VnHmiSettingsQt s(m_dir);
     QStringList folded;
     s.listSections("c", folded, HmiVnCaseInsensitive);
-    EXPECT_EQ(folded, QStringList{"Modul_Abc"});
+    EXPECT_EQ(folded, QStringList { "Modul_Abc" });
 }
 
 TEST_F(SettingsTest, ReadsWhatTheKeyBitSetWriterProduces)
 {
-    const QByteArray file =
-        "# KeyBitSet for use with VnTrc. " + QByteArray(72, '=') + "\n"
-        "# Use Shift-Alt-T to enable the KeyBitSet and Ctrl-Alt-T to reset all Bits to 0.\n"
-        "# Created at:host 12/22/26 3:04 PM\n\n\n"
-        "[KeyBitSetCommon]\n"
-        "FileSinkPath = \n"
-        "FileSize = 10000000\n"
-        "\n\n"
-        "[Modul_VNTrc]\n"
-        "Level = 1\n"
-        "Bit00 = 1               # ! tracing off, all = [off]; x=y\n"
-        "Bit01 = 0               # , \n"
-        "\n\n"
-        "[Modul_Ünïcode mod]\n"
-        "Level = 8\n";
+    const QByteArray file = "# KeyBitSet for use with VnTrc. " + QByteArray(72, '=')
+        + "\n"
+          "# Use Shift-Alt-T to enable the KeyBitSet and Ctrl-Alt-T to reset all Bits to 0.\n"
+          "# Created at:host 12/22/26 3:04 PM\n\n\n"
+          "[KeyBitSetCommon]\n"
+          "FileSinkPath = \n"
+          "FileSize = 10000000\n"
+          "\n\n"
+          "[Modul_VNTrc]\n"
+          "Level = 1\n"
+          "Bit00 = 1               # ! tracing off, all = [off]; x=y\n"
+          "Bit01 = 0               # , \n"
+          "\n\n"
+          "[Modul_Ünïcode mod]\n"
+          "Level = 8\n";
     VnTest::writeFile(path("vntrc_keybitset.ini"), file);
     const QString key = "vntrc_keybitset.ini";
-    EXPECT_EQ(sections(key), (QStringList{"KeyBitSetCommon", "Modul_VNTrc",
-                                          QString::fromUtf8("Modul_Ünïcode mod")}));
+    EXPECT_EQ(sections(key),
+        (QStringList { "KeyBitSetCommon", "Modul_VNTrc", QString::fromUtf8("Modul_Ünïcode mod") }));
     EXPECT_EQ(read(key + "/KeyBitSetCommon", "FileSinkPath"), "");
     EXPECT_EQ(read(key + "/KeyBitSetCommon", "FileSize"), "10000000");
-    EXPECT_EQ(read(key + "/Modul_VNTrc", "Bit00"), "1               # ! tracing off, all = [off]; x=y");
+    EXPECT_EQ(
+        read(key + "/Modul_VNTrc", "Bit00"), "1               # ! tracing off, all = [off]; x=y");
     EXPECT_EQ(read(key + "/Modul_VNTrc", "Bit01"), "0               # ,");
     EXPECT_EQ(read(key + QString::fromUtf8("/Modul_Ünïcode mod"), "Level"), "8");
     VnHmiSettingsQt s(m_dir);
     QStringList entries;
     EXPECT_EQ(s.listEntries(key + "/Modul_VNTrc", entries), VnHmiSettingsQt::Ok);
-    EXPECT_EQ(entries, (QStringList{"Level", "Bit00", "Bit01"}));
+    EXPECT_EQ(entries, (QStringList { "Level", "Bit00", "Bit01" }));
 }
 
 TEST_F(SettingsTest, DamagedFilesReadWhatTheyCan)
@@ -208,15 +209,15 @@ TEST_F(SettingsTest, DamagedFilesReadWhatTheyCan)
     const char rawBinary[] = "\x00\xff\xfe\x01[x\x00]\n=\n==\n";
     const QByteArray binary(rawBinary, sizeof rawBinary - 1);
     const Case cases[] = {
-        {"no final newline", "[s]\nA = 1\nB = 2", "B", "2"},
-        {"binary bytes", binary + "[s]\nA = 1\n\x80\x81 = \xc0\n", "A", "1"},
-        {"garbage lines", "[s\n]\n[s]\n= no key\nA\n[]x\nB = 0\n[s]\nA = 3\n", "A", "3"},
-        {"overlong line", "[s]\n" + QByteArray(2 * 1024 * 1024, 'x') + "\nA = 4\n", "A", "4"},
-        {"CRLF", "[s]\r\nA = 5\r\n", "A", "5"},
-        {"blanks and tabs", "\t[ s ]\t\n\t A\t=\t6 \t\n", "A", "6"},
-        {"empty file", "", "A", "<missing>"},
-        {"repeated entry", "[s]\nA = 7\nA = 8\n", "A", "7"},
-        {"repeated section", "[s]\nB = 1\n[t]\n[s]\nA = 9\n", "A", "9"},
+        { "no final newline", "[s]\nA = 1\nB = 2", "B", "2" },
+        { "binary bytes", binary + "[s]\nA = 1\n\x80\x81 = \xc0\n", "A", "1" },
+        { "garbage lines", "[s\n]\n[s]\n= no key\nA\n[]x\nB = 0\n[s]\nA = 3\n", "A", "3" },
+        { "overlong line", "[s]\n" + QByteArray(2 * 1024 * 1024, 'x') + "\nA = 4\n", "A", "4" },
+        { "CRLF", "[s]\r\nA = 5\r\n", "A", "5" },
+        { "blanks and tabs", "\t[ s ]\t\n\t A\t=\t6 \t\n", "A", "6" },
+        { "empty file", "", "A", "<missing>" },
+        { "repeated entry", "[s]\nA = 7\nA = 8\n", "A", "7" },
+        { "repeated section", "[s]\nB = 1\n[t]\n[s]\nA = 9\n", "A", "9" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,9 +241,10 @@ TEST_F(SettingsTest, EntriesAfterABadHeaderBelongToNoSection)
         int badLine;
     };
     const Case cases[] = {
-        {"comment after the header", "[a]\nA = 1\n[b]   # comment\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3},
-        {"no closing bracket", "[a]\nA = 1\n[b\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3},
-        {"text after the bracket", "[a]\nA = 1\n[b]x\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3},
+        { "comment after the header", "[a]\nA = 1\n[b]   # comment\nB = 2\nLevel = 8\n[c]\nC = 3\n",
+            3 },
+        { "no closing bracket", "[a]\nA = 1\n[b\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3 },
+        { "text after the bracket", "[a]\nA = 1\n[b]x\nB = 2\nLevel = 8\n[c]\nC = 3\n", 3 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,11 +254,11 @@ TEST_F(SettingsTest, EntriesAfterABadHeaderBelongToNoSection)
         EXPECT_EQ(read("h/a", "Level"), "<missing>");
         EXPECT_EQ(read("h/b", "B"), "<missing>");
         EXPECT_EQ(read("h/c", "C"), "3");
-        EXPECT_EQ(sections("h"), (QStringList{"a", "c"}));
+        EXPECT_EQ(sections("h"), (QStringList { "a", "c" }));
         VnHmiSettingsQt s(m_dir);
         QStringList keys;
         ASSERT_EQ(s.listEntries("h/a", keys), VnHmiSettingsQt::Ok);
-        EXPECT_EQ(keys, QStringList{"A"});
+        EXPECT_EQ(keys, QStringList { "A" });
         QList<VnHmiSettingsQt::UnreadableLine> lines;
         ASSERT_EQ(s.listUnreadableLines("h", lines), VnHmiSettingsQt::Ok);
         ASSERT_EQ(lines.size(), 1);
@@ -298,7 +300,7 @@ TEST_F(SettingsTest, ByteOrderMarkIsNotPartOfTheFirstLine)
 {
     VnTest::writeFile(path("bom.ini"), "\xEF\xBB\xBF[s]\nA = 1\n");
     EXPECT_EQ(read("bom/s", "A"), "1");
-    EXPECT_EQ(sections("bom"), QStringList{"s"});
+    EXPECT_EQ(sections("bom"), QStringList { "s" });
     VnHmiSettingsQt s(m_dir);
     ASSERT_EQ(s.writeEntry("bom/s", "B", QVariant(2)), VnHmiSettingsQt::Ok);
     EXPECT_EQ(VnTest::readFile(path("bom.ini")), "\xEF\xBB\xBF[s]\nA = 1\nB = 2\n");
@@ -368,17 +370,17 @@ TEST_F(SettingsTest, WritesThatCannotReadBackAreRefused)
         QString value;
     };
     const Case cases[] = {
-        {"w/s", "A", "two\nlines"},
-        {"w/s", "A", "cr\rhere"},
-        {"w/s", "", "1"},
-        {"w/s", "a=b", "1"},
-        {"w/s", "#A", "1"},
-        {"w/s", "[A]", "1"},
-        {"w/s", " A", "1"},
-        {"w", QString(QChar(0xFEFF)) + "A", "1"},
-        {"w/s\nx", "A", "1"},
-        {"/s", "A", "1"},
-        {"../s", "A", "1"},
+        { "w/s", "A", "two\nlines" },
+        { "w/s", "A", "cr\rhere" },
+        { "w/s", "", "1" },
+        { "w/s", "a=b", "1" },
+        { "w/s", "#A", "1" },
+        { "w/s", "[A]", "1" },
+        { "w/s", " A", "1" },
+        { "w", QString(QChar(0xFEFF)) + "A", "1" },
+        { "w/s\nx", "A", "1" },
+        { "/s", "A", "1" },
+        { "../s", "A", "1" },
     };
     VnHmiSettingsQt s(m_dir);
     for (const Case& c : cases) {
@@ -406,17 +408,18 @@ TEST_F(SettingsTest, UnwritableDirectoryFailsTheWrite)
 
 TEST_F(SettingsTest, ListAndDelete)
 {
-    VnTest::writeFile(path("l.ini"), "a = 0\n"
-                                     "[win]\nX = 1\nY = 2\n# trailing comment\n"
-                                     "[win/Window]\nW = 3\n"
-                                     "[win/Window/Inner]\nI = 4\n"
-                                     "[winner]\nZ = 5\n");
+    VnTest::writeFile(path("l.ini"),
+        "a = 0\n"
+        "[win]\nX = 1\nY = 2\n# trailing comment\n"
+        "[win/Window]\nW = 3\n"
+        "[win/Window/Inner]\nI = 4\n"
+        "[winner]\nZ = 5\n");
     VnHmiSettingsQt s(m_dir);
     QStringList names;
     EXPECT_EQ(s.listSections("l/win", names), VnHmiSettingsQt::Ok);
-    EXPECT_EQ(names, (QStringList{"Window", "Window/Inner"}));
+    EXPECT_EQ(names, (QStringList { "Window", "Window/Inner" }));
     EXPECT_EQ(s.listEntries("l", names), VnHmiSettingsQt::Ok);
-    EXPECT_EQ(names, QStringList{"a"});
+    EXPECT_EQ(names, QStringList { "a" });
     EXPECT_EQ(s.listEntries("l/nope", names), VnHmiSettingsQt::EntryMissing);
 
     EXPECT_EQ(s.deleteEntry("l/win", "X"), VnHmiSettingsQt::Ok);
@@ -427,7 +430,7 @@ TEST_F(SettingsTest, ListAndDelete)
     EXPECT_EQ(s.deleteSection("l/win"), VnHmiSettingsQt::Ok);
     EXPECT_EQ(s.deleteSection("l/win"), VnHmiSettingsQt::EntryMissing);
     EXPECT_EQ(VnTest::readFile(path("l.ini")),
-              QByteArray("a = 0\n# trailing comment\n[winner]\nZ = 5\n"));
+        QByteArray("a = 0\n# trailing comment\n[winner]\nZ = 5\n"));
     // The key without a section stands for the entries before the first section.
     EXPECT_EQ(s.deleteSection("l"), VnHmiSettingsQt::Ok);
     EXPECT_EQ(VnTest::readFile(path("l.ini")), QByteArray("# trailing comment\n[winner]\nZ = 5\n"));
@@ -468,7 +471,7 @@ TEST_F(SettingsTest, DirectoriesOfTheDefaultStore)
     QDir().mkpath(two);
     VnTest::writeFile(two + "/k.ini", "[s]\nA = two\n");
     VnHmiSettingsQt defined;
-    defined.defineConfigDirectories({one, two});
+    defined.defineConfigDirectories({ one, two });
     EXPECT_EQ(defined.filePath("k"), two + "/k.ini");
     EXPECT_EQ(defined.filePath("new"), one + "/new.ini");
     QVariant v;
@@ -485,9 +488,9 @@ TEST_F(SettingsTest, ConcurrentWritersInSeveralProcessesLoseNothing)
     VnTest::writeFile(path("shared.ini"), "# kept\n[other]\nX = 1\n");
     std::vector<VnTest::Child> children;
     for (int p = 0; p < kProcesses; ++p)
-        children.push_back(VnTest::spawn({VnTest::helper("lock_helper"), "write",
-                                          m_dir.toStdString(), "shared/s",
-                                          "P" + std::to_string(p) + "_", std::to_string(kKeys)}));
+        children.push_back(
+            VnTest::spawn({ VnTest::helper("lock_helper"), "write", m_dir.toStdString(), "shared/s",
+                "P" + std::to_string(p) + "_", std::to_string(kKeys) }));
     // Meanwhile every read sees a whole file.
     VnHmiSettingsQt reader(m_dir);
     for (int i = 0; i < 200; ++i) {
@@ -504,12 +507,12 @@ TEST_F(SettingsTest, ConcurrentWritersInSeveralProcessesLoseNothing)
         for (int k = 0; k < kKeys; ++k) {
             QVariant v;
             ASSERT_EQ(reader.readConfigEntry("shared/s", QString("P%1_%2").arg(p).arg(k), v),
-                      VnHmiSettingsQt::Ok);
+                VnHmiSettingsQt::Ok);
             EXPECT_EQ(v.toInt(), k);
         }
     EXPECT_TRUE(VnTest::readFile(path("shared.ini")).startsWith("# kept\n[other]\nX = 1\n"));
-    EXPECT_EQ(QDir(m_dir).entryList(QStringList{"*.tmp.*"}, QDir::Files | QDir::Hidden),
-              QStringList{});
+    EXPECT_EQ(QDir(m_dir).entryList(QStringList { "*.tmp.*" }, QDir::Files | QDir::Hidden),
+        QStringList {});
 }
 
 } // namespace

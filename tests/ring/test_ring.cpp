@@ -1,12 +1,12 @@
 // The line ring inside one process: pieces, drops, the lost and incomplete markers,
 // the debugger copy, the server's wait and its release of waiting clients, and writer
 // threads against a reader thread.
-#include "area/vntrcstate_p.h"
 #include "area/vntrcdirectory_p.h"
-#include "vntrc/vntrclock.h"
+#include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 #include "ring/vntrcring_p.h"
 #include "support/testsupport.h"
+#include "vntrc/vntrclock.h"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +55,12 @@ TEST_F(Ring, LineIsCutIntoPiecesOf253Bytes)
         std::vector<int> pieces;
     };
     const Case cases[] = {
-        {1, true, {1}},
-        {253, true, {253}},
-        {254, true, {253, 1}},
-        {506, true, {253, 253}},
-        {10000, true, {}}, // 39 x 253 + 133, filled in below
-        {10001, false, {}},
+        { 1, true, { 1 } },
+        { 253, true, { 253 } },
+        { 254, true, { 253, 1 } },
+        { 506, true, { 253, 253 } },
+        { 10000, true, {} }, // 39 x 253 + 133, filled in below
+        { 10001, false, {} },
     };
     for (Case c : cases) {
         if (c.length == 10000) {
@@ -88,7 +88,8 @@ TEST_F(Ring, LineIsCutIntoPiecesOf253Bytes)
 // Calls through handles 0 and 1 are part of the API.
 VnTrc* volatile g_nullHandle = nullptr;
 VnTrc* volatile g_failedHandle = reinterpret_cast<VnTrc*>(1);
-__attribute__((no_sanitize("null", "alignment", "vptr"))) bool appendThrough(VnTrc* t, char* text, int n)
+__attribute__((no_sanitize("null", "alignment", "vptr"))) bool appendThrough(
+    VnTrc* t, char* text, int n)
 {
     return VnTrcPrivate::append(t, text, n);
 }
@@ -183,16 +184,19 @@ TEST_F(Ring, CountersAreNormalisedOnceTheReadCounterPassesFourRounds)
         ASSERT_EQ(readCounter(), writeCounter());
     }
     ASSERT_TRUE(append("still here\n"));
-    EXPECT_EQ(drainPieces(), std::vector<std::string>{"still here\n"});
+    EXPECT_EQ(drainPieces(), std::vector<std::string> { "still here\n" });
 }
 
 // What one batched take delivered.
 std::vector<std::string> takeBatch(int maxPieces, int* delivered)
 {
     std::vector<std::string> out;
-    *delivered = VnTrcInternal::readPieces(maxPieces, [](void* context, const char* text, int length) {
-        static_cast<std::vector<std::string>*>(context)->emplace_back(text, size_t(length));
-    }, &out);
+    *delivered = VnTrcInternal::readPieces(
+        maxPieces,
+        [](void* context, const char* text, int length) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(text, size_t(length));
+        },
+        &out);
     return out;
 }
 
@@ -210,10 +214,10 @@ TEST_F(Ring, BatchedTakeKeepsOrderAndMarkersAndStopsWhereItMust)
     ASSERT_TRUE(append("l2\n"));
     ASSERT_TRUE(append("l3\n"));
     int delivered = 0;
-    EXPECT_EQ(takeBatch(2, &delivered), (std::vector<std::string>{"l0\n", "l1\n"}));
+    EXPECT_EQ(takeBatch(2, &delivered), (std::vector<std::string> { "l0\n", "l1\n" }));
     EXPECT_EQ(delivered, 2);
     EXPECT_EQ(readCounter(), writeCounter() - 2);
-    EXPECT_EQ(takeBatch(100, &delivered), (std::vector<std::string>{lost, "l2\n", "l3\n"}));
+    EXPECT_EQ(takeBatch(100, &delivered), (std::vector<std::string> { lost, "l2\n", "l3\n" }));
     EXPECT_EQ(delivered, 3);
     EXPECT_EQ(readCounter(), writeCounter());
 
@@ -221,15 +225,17 @@ TEST_F(Ring, BatchedTakeKeepsOrderAndMarkersAndStopsWhereItMust)
     ASSERT_TRUE(append("before\n"));
     VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, 0x10000);
     ASSERT_TRUE(append("after\n"));
-    EXPECT_EQ(takeBatch(100, &delivered), std::vector<std::string>{"before\n"});
+    EXPECT_EQ(takeBatch(100, &delivered), std::vector<std::string> { "before\n" });
     EXPECT_TRUE(takeBatch(100, &delivered).empty());
     std::vector<std::string> rest;
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        const std::vector<std::string> got = takeBatch(100, &delivered);
-        rest.insert(rest.end(), got.begin(), got.end());
-        return rest.size() >= 2;
-    }, 5000));
-    EXPECT_EQ(rest, (std::vector<std::string>{" >>> INCOMPLETE TRACE HERE <<<\n", "after\n"}));
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::vector<std::string> got = takeBatch(100, &delivered);
+            rest.insert(rest.end(), got.begin(), got.end());
+            return rest.size() >= 2;
+        },
+        5000));
+    EXPECT_EQ(rest, (std::vector<std::string> { " >>> INCOMPLETE TRACE HERE <<<\n", "after\n" }));
 
     // Up to the normalisation point and no further in one batch.
     while (readCounter() < 4 * n - 3) {
@@ -257,7 +263,7 @@ TEST_F(Ring, BatchedTakeKeepsOrderAndMarkersAndStopsWhereItMust)
 TEST_F(Ring, PiecesOfOneLineAreNeverSeparatedWhileThereIsRoom)
 {
     const int perThread = (lineCount() - 10) / 8;
-    std::atomic<bool> go{false};
+    std::atomic<bool> go { false };
     auto writer = [&](int id) {
         while (!go.load())
             std::this_thread::yield();
@@ -298,7 +304,7 @@ TEST_F(Ring, WaitingWritersBackOffInsteadOfPollingEvery100us)
     };
     // Voluntary context switches of the calling thread while it appends one line.
     auto blockedAppend = [](Waiter* w, const char* text) {
-        rusage before{}, after{};
+        rusage before {}, after {};
         getrusage(RUSAGE_THREAD, &before);
         w->stored = append(text);
         getrusage(RUSAGE_THREAD, &after);
@@ -313,10 +319,11 @@ TEST_F(Ring, WaitingWritersBackOffInsteadOfPollingEvery100us)
     // A 4 s wait polled every 100 us wakes some 30,000 times; backing off to 10 ms
     // steps, about 400.
     constexpr long kBound = 3000;
-    for (const Waiter* w : {&forRoom, &forLock}) {
+    for (const Waiter* w : { &forRoom, &forLock }) {
         EXPECT_FALSE(w->stored);
         EXPECT_GE(w->wakeUps, 0);
-        EXPECT_LT(w->wakeUps, kBound) << (w == &forRoom ? "waiting for room" : "waiting for the lock");
+        EXPECT_LT(w->wakeUps, kBound)
+            << (w == &forRoom ? "waiting for room" : "waiting for the lock");
     }
 }
 
@@ -324,7 +331,7 @@ TEST_F(Ring, WriterThreadsAgainstAReaderThreadLoseNothing)
 {
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;
-    std::atomic<int> finished{0};
+    std::atomic<int> finished { 0 };
     std::vector<std::thread> writers;
     for (int id = 0; id < kThreads; ++id) {
         writers.emplace_back([id, &finished] {
@@ -403,7 +410,7 @@ TEST_F(Ring, DebuggerSinkShowsTheLineWithCarriageReturnEvenWhenDropped)
     longLine.pop_back();
     EXPECT_EQ(shown, "a\r\n" + longLine + "\r\n");
     EXPECT_EQ(longLine.size(), 10000u);
-    EXPECT_EQ(drainPieces(), std::vector<std::string>{"a\n"});
+    EXPECT_EQ(drainPieces(), std::vector<std::string> { "a\n" });
 }
 
 TEST_F(Ring, WaitTraceReturnsAtOnceWithLinesAndWakesOnTheNextLine)
@@ -430,7 +437,7 @@ TEST_F(Ring, WaitTraceReturnsAtOnceWithLinesAndWakesOnTheNextLine)
     writer.join();
     EXPECT_LT(waited, std::chrono::milliseconds(2500));
     EXPECT_EQ(VnAtomic::load(VnTrc_::g_pTrace->bServerWaiting), 0);
-    EXPECT_EQ(drainPieces(), std::vector<std::string>{"wake up\n"});
+    EXPECT_EQ(drainPieces(), std::vector<std::string> { "wake up\n" });
 }
 
 TEST_F(Ring, ReleaseClientClearsTheWaitingFlag)
@@ -450,7 +457,7 @@ TEST_F(Ring, ReaderTakesBackRoomAnnouncedByDeadWriters)
     VnAtomic::store(VnTrc_::g_pTrace->iWriters, 7);
     const auto start = std::chrono::steady_clock::now();
     while (VnAtomic::load(VnTrc_::g_pTrace->iWriters) != 0
-           && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
         VnTrcInternal::recoverAnnouncedWriters();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -472,7 +479,10 @@ TEST_F(Ring, ReaderTakesBackRoomAnnouncedByDeadWriters)
 
 namespace {
 
-int32_t ringWordNow() { return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices); }
+int32_t ringWordNow()
+{
+    return VnAtomic::load(VnTrc_::g_pTrace->iRingIndices);
+}
 
 } // namespace
 
@@ -482,7 +492,7 @@ TEST_F(Ring, SlotIndexIsTheCounterModuloTheSlotCount)
 {
     const int real = VnTrcInternal::ringLineCount();
     ASSERT_EQ(real, lineCount());
-    for (int n : {1, 2, 15, 16, 17, 31, 32, 4000, 4016, 6543, 6544}) {
+    for (int n : { 1, 2, 15, 16, 17, 31, 32, 4000, 4016, 6543, 6544 }) {
         VnTrcInternal::setRingGeometry(n);
         int wrong = 0;
         for (int c = 0; c < 65536; ++c)
@@ -499,11 +509,11 @@ TEST_F(Ring, ADamagedSlotCountInTheAdminBlockIsNotUsed)
 {
     int32_t& count = VnTrc_::g_pTrace->iLineCount;
     const int32_t real = VnAtomic::load(count);
-    for (int32_t damaged : {0, -1, 4100, 20000, 30000, INT32_MAX, INT32_MIN}) {
+    for (int32_t damaged : { 0, -1, 4100, 20000, 30000, INT32_MAX, INT32_MIN }) {
         VnAtomic::store(count, damaged);
         ASSERT_TRUE(append(lineOf(600))) << damaged;
         ASSERT_TRUE(append("after\n")) << damaged;
-        EXPECT_EQ(drainLines(), (std::vector<std::string>{lineOf(600), "after\n"})) << damaged;
+        EXPECT_EQ(drainLines(), (std::vector<std::string> { lineOf(600), "after\n" })) << damaged;
     }
     VnAtomic::store(count, real);
 }
@@ -519,11 +529,11 @@ TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
         const char* what;
         int32_t word;
     } damaged[] = {
-        {"negative", -1},
-        {"W at the counter limit", int32_t(0x7FFF0000)},
-        {"R beyond W", int32_t(0x00010009)},
-        {"more used than slots", int32_t(uint32_t(n + 5) << 16)},
-        {"both near the top", int32_t(0x7FFE7FFE)},
+        { "negative", -1 },
+        { "W at the counter limit", int32_t(0x7FFF0000) },
+        { "R beyond W", int32_t(0x00010009) },
+        { "more used than slots", int32_t(uint32_t(n + 5) << 16) },
+        { "both near the top", int32_t(0x7FFE7FFE) },
     };
     for (const Case& c : damaged) {
         VnAtomic::store(VnTrc_::g_pTrace->iRingIndices, c.word);
@@ -531,15 +541,17 @@ TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
         // Reset once the damage has stood for a quarter of a second.
         const auto start = std::chrono::steady_clock::now();
         int got = -1;
-        while ((got = getPiece(&p)) < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+        while ((got = getPiece(&p)) < 0
+            && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(got, 30) << c.what;
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << c.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200))
+            << c.what;
         EXPECT_EQ(p, ">>>> TRACE DATA LOST HERE <<<<") << c.what;
         EXPECT_EQ(readCounter(), writeCounter()) << c.what;
         EXPECT_LT(writeCounter(), n) << c.what;
         ASSERT_TRUE(append(lineOf(300))) << c.what;
-        EXPECT_EQ(drainLines(), std::vector<std::string>{lineOf(300)}) << c.what;
+        EXPECT_EQ(drainLines(), std::vector<std::string> { lineOf(300) }) << c.what;
     }
 
     // R moved forward over two stored lines by someone else.
@@ -547,14 +559,15 @@ TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
     ASSERT_TRUE(append("two\n"));
     ASSERT_TRUE(append("three\n"));
     VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, 2);
-    EXPECT_EQ(drainPieces(), (std::vector<std::string>{">>>> TRACE DATA LOST HERE <<<<", "three\n"}));
+    EXPECT_EQ(
+        drainPieces(), (std::vector<std::string> { ">>>> TRACE DATA LOST HERE <<<<", "three\n" }));
     // W set back below where a writer had reserved: the slots between may be taken twice.
     ASSERT_TRUE(append("four\n"));
     ASSERT_TRUE(append("five\n"));
     std::string p;
     ASSERT_EQ(getPiece(&p), 5);
     VnAtomic::add(VnTrc_::g_pTrace->iRingIndices, -0x10000);
-    EXPECT_EQ(drainPieces(), std::vector<std::string>{">>>> TRACE DATA LOST HERE <<<<"});
+    EXPECT_EQ(drainPieces(), std::vector<std::string> { ">>>> TRACE DATA LOST HERE <<<<" });
     EXPECT_EQ(ringWordNow() >> 16, ringWordNow() & 0xFFFF);
 }
 
@@ -562,12 +575,13 @@ TEST_F(Ring, DamagedRingWordIsResetWithTheLostMarker)
 // and reported as incomplete; nothing outside the slot is read.
 TEST_F(Ring, FilledSlotWithADamagedLengthYieldsTheIncompleteMarker)
 {
-    for (uint8_t length : {uint8_t(0), uint8_t(254), uint8_t(255)}) {
+    for (uint8_t length : { uint8_t(0), uint8_t(254), uint8_t(255) }) {
         ASSERT_TRUE(append("victim\n"));
         VnTrcShmLine_& slot = VnTrc_::g_pLines[VnTrcInternal::slotIndex(readCounter())];
         VnAtomic::store(slot.ucLength, length);
         ASSERT_TRUE(append("next\n"));
-        EXPECT_EQ(drainPieces(), (std::vector<std::string>{" >>> INCOMPLETE TRACE HERE <<<\n", "next\n"}))
+        EXPECT_EQ(drainPieces(),
+            (std::vector<std::string> { " >>> INCOMPLETE TRACE HERE <<<\n", "next\n" }))
             << int(length);
     }
 }
@@ -577,12 +591,12 @@ TEST_F(Ring, FilledSlotWithADamagedLengthYieldsTheIncompleteMarker)
 TEST_F(Ring, DamagedWaitingWriterCountDoesNotStopLines)
 {
     int32_t& writers = VnTrc_::g_pTrace->iWriters;
-    for (int32_t damaged : {INT32_MAX, INT32_MAX - 1, INT32_MIN, -5, 100000}) {
+    for (int32_t damaged : { INT32_MAX, INT32_MAX - 1, INT32_MIN, -5, 100000 }) {
         VnAtomic::store(writers, damaged);
         ASSERT_TRUE(append(lineOf(700))) << damaged;
         ASSERT_TRUE(append("x\n")) << damaged;
         EXPECT_EQ(VnAtomic::load(writers), damaged) << "announcements are taken back";
-        EXPECT_EQ(drainLines(), (std::vector<std::string>{lineOf(700), "x\n"})) << damaged;
+        EXPECT_EQ(drainLines(), (std::vector<std::string> { lineOf(700), "x\n" })) << damaged;
         EXPECT_EQ(VnTrcInternal::reservationFaults(), 0);
     }
     VnAtomic::store(writers, 0);

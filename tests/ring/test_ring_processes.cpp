@@ -31,12 +31,13 @@ TEST(RingProcesses, FourWritersOneReaderEveryLineOnceWholeInOrder)
 #else
     constexpr int kLines = 100000;
 #endif
-    const std::string gate = std::string(getenv("VNTRC_TEST_WORKDIR") ? getenv("VNTRC_TEST_WORKDIR") : ".") + "/go";
+    const std::string gate
+        = std::string(getenv("VNTRC_TEST_WORKDIR") ? getenv("VNTRC_TEST_WORKDIR") : ".") + "/go";
     std::vector<VnTest::Child> children;
     for (int id = 0; id < kWriters; ++id)
-        children.push_back(VnTest::spawn({VnTest::helper("ring_writer"), "lines", std::to_string(id),
-                                          std::to_string(kLines), gate},
-                                         true));
+        children.push_back(VnTest::spawn({ VnTest::helper("ring_writer"), "lines",
+                                             std::to_string(id), std::to_string(kLines), gate },
+            true));
     VnTest::writeFile(QString::fromStdString(gate), "1");
 
     std::vector<int> next(kWriters, 0), nextPiece(kWriters, 0);
@@ -100,7 +101,7 @@ TEST(RingProcesses, FourWritersOneReaderEveryLineOnceWholeInOrder)
 TEST(RingProcesses, WriterKilledBetweenReserveAndFillYieldsIncompleteMarker)
 {
     drainPieces();
-    VnTest::Child child = VnTest::spawn({VnTest::helper("ring_writer"), "reserve"}, true);
+    VnTest::Child child = VnTest::spawn({ VnTest::helper("ring_writer"), "reserve" }, true);
     char buffer[32] = {};
     ASSERT_GT(read(child.outFd, buffer, sizeof buffer - 1), 0);
     EXPECT_STREQ(buffer, "reserved\n");
@@ -112,7 +113,8 @@ TEST(RingProcesses, WriterKilledBetweenReserveAndFillYieldsIncompleteMarker)
     std::string p;
     const auto start = std::chrono::steady_clock::now();
     int n;
-    while ((n = getPiece(&p)) < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    while ((n = getPiece(&p)) < 0
+        && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
     ASSERT_EQ(n, 31);
@@ -131,10 +133,11 @@ TEST(RingProcesses, SixteenSlotsNoReaderWaitOnceThenDropAtOnce)
     ASSERT_TRUE(QDir().mkpath(base + "/tmp"));
     VnTest::writeFile(base + "/hmi/trace/vntrccfg.ini", "[config]\nVN_TRC_SHM_BUFFER_SIZE=16\n");
     std::string output;
-    const int rc = VnTest::run({VnTest::helper("ring_writer"), "fill", "17"}, &output,
-                               {"VN_HMI_DIRS=" + (base + "/hmi").toStdString(),
-                                "TMPDIR=" + (base + "/tmp").toStdString(),
-                                "VN_TRC_IPC_NAMESPACE=" + std::string(getenv("VN_TRC_IPC_NAMESPACE") ? getenv("VN_TRC_IPC_NAMESPACE") : "") + "small"});
+    const int rc = VnTest::run({ VnTest::helper("ring_writer"), "fill", "17" }, &output,
+        { "VN_HMI_DIRS=" + (base + "/hmi").toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
+            "VN_TRC_IPC_NAMESPACE="
+                + std::string(getenv("VN_TRC_IPC_NAMESPACE") ? getenv("VN_TRC_IPC_NAMESPACE") : "")
+                + "small" });
     ASSERT_EQ(rc, 0) << output;
     std::istringstream in(output);
     std::map<int, std::pair<int, long>> result;
@@ -152,7 +155,7 @@ TEST(RingProcesses, SixteenSlotsNoReaderWaitOnceThenDropAtOnce)
             int ok;
             long ms;
             in >> ok >> ms;
-            result[std::stoi(word)] = {ok, ms};
+            result[std::stoi(word)] = { ok, ms };
         }
     }
     ASSERT_EQ(result.size(), 17u) << output;
@@ -185,10 +188,11 @@ std::vector<std::string> smallRingWorld(const std::string& name, int slotCount)
     QDir().mkpath(base + "/hmi/trace");
     QDir().mkpath(base + "/tmp");
     VnTest::writeFile(base + "/hmi/trace/vntrccfg.ini",
-                      "[config]\nVN_TRC_SHM_BUFFER_SIZE=" + QByteArray::number(slotCount) + "\n");
+        "[config]\nVN_TRC_SHM_BUFFER_SIZE=" + QByteArray::number(slotCount) + "\n");
     const char* ns = getenv("VN_TRC_IPC_NAMESPACE");
-    return {"VN_HMI_DIRS=" + (base + "/hmi").toStdString(), "TMPDIR=" + (base + "/tmp").toStdString(),
-            "VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "") + name};
+    return { "VN_HMI_DIRS=" + (base + "/hmi").toStdString(),
+        "TMPDIR=" + (base + "/tmp").toStdString(),
+        "VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "") + name };
 }
 
 } // namespace
@@ -207,15 +211,15 @@ TEST(RingProcesses, NoReservationOvershootsOnASmallFullRing)
     constexpr int kLines = 6000;
 #endif
     std::string output;
-    ASSERT_EQ(VnTest::run({VnTest::helper("ring_writer"), "stress", std::to_string(kThreads),
-                           std::to_string(kLines)},
-                          &output, smallRingWorld("overshoot", 16)),
-              0)
+    ASSERT_EQ(VnTest::run({ VnTest::helper("ring_writer"), "stress", std::to_string(kThreads),
+                              std::to_string(kLines) },
+                  &output, smallRingWorld("overshoot", 16)),
+        0)
         << output;
     long faults = -1, whole = -1, lost = -1, incomplete = -1, bad = -1;
-    ASSERT_EQ(sscanf(output.c_str(), "faults %ld whole %ld lost %ld incomplete %ld bad %ld", &faults,
-                     &whole, &lost, &incomplete, &bad),
-              5)
+    ASSERT_EQ(sscanf(output.c_str(), "faults %ld whole %ld lost %ld incomplete %ld bad %ld",
+                  &faults, &whole, &lost, &incomplete, &bad),
+        5)
         << output;
     EXPECT_EQ(faults, 0);
     EXPECT_EQ(whole, long(kThreads) * kLines);
@@ -231,9 +235,9 @@ TEST(RingProcesses, LineAfterAGiveUpIsDroppedBeforeAServerStarts)
 {
     const std::string server = VnTest::tool("vntrcsvc");
     std::string output;
-    const int rc = VnTest::run({VnTest::helper("ring_writer"), "late-server",
-                                server.substr(0, server.rfind('/'))},
-                               &output, smallRingWorld("late-server", 16));
+    const int rc = VnTest::run(
+        { VnTest::helper("ring_writer"), "late-server", server.substr(0, server.rfind('/')) },
+        &output, smallRingWorld("late-server", 16));
     ASSERT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("late 0\n"), std::string::npos) << output;
     EXPECT_NE(output.find("server 1\n"), std::string::npos) << output;

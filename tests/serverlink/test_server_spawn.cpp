@@ -31,8 +31,8 @@ TEST(SpawnProcess, RunsTheCommandLineLiterallyWithoutInheritingAnything)
     // A descriptor opened without close-on-exec must not reach the program.
     const int leaky = ::open("/dev/zero", O_RDONLY);
     ASSERT_GE(leaky, 0);
-    const std::string command = VnTest::helper("server_echo") + " " + out.toStdString()
-                                + " 100% %d %s%n \"two words\"";
+    const std::string command
+        = VnTest::helper("server_echo") + " " + out.toStdString() + " 100% %d %s%n \"two words\"";
     const int pid = VnTrc::spawnProcess(command.c_str());
     ::close(leaky);
     ASSERT_GT(pid, 0);
@@ -67,7 +67,9 @@ TEST(SpawnProcess, ReportsAProgramThatCannotStart)
     EXPECT_EQ(VnTrc::spawnProcess(nullptr), -1);
     // Executable bit but no valid format: the exec fails in the child.
     const QString bad = workFile("bad-program");
-    VnTest::writeFile(bad, "\x7f" "ELF garbage");
+    VnTest::writeFile(bad,
+        "\x7f"
+        "ELF garbage");
     QFile::setPermissions(bad, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
     EXPECT_EQ(VnTrc::spawnProcess(bad.toLocal8Bit().constData()), -1);
 }
@@ -79,7 +81,7 @@ TEST(ServiceLink, FlagsChangeUnderTheLockThatExcludesOtherThreads)
     EXPECT_FALSE(VnTrcInternal::isServerStartedOrRunning());
 
     ASSERT_EQ(VnTrcInternal::lockServiceLink(), VnTrcInternal::LinkLocked);
-    std::atomic<bool> changed{false};
+    std::atomic<bool> changed { false };
     std::thread other([&] {
         VnTrcInternal::changeServiceFlags(VnTrcInternal::kServerStarted, 0);
         changed = true;

@@ -29,7 +29,8 @@ struct StartCase {
 // Each fake server counts its starts in the file named by STARTS.
 const StartCase kCases[] = {
     { "missing", nullptr, false, "vntrcsvc not found on PATH (" },
-    { "notexecutable", "#!/bin/sh\necho started >>\"$STARTS\"\n", false, "vntrcsvc is not executable" },
+    { "notexecutable", "#!/bin/sh\necho started >>\"$STARTS\"\n", false,
+        "vntrcsvc is not executable" },
     { "crashing",
         "#!/bin/sh\necho started >>\"$STARTS\"\n"
         "echo 'vntrcsvc: error while loading shared libraries: libvntrc.so.1: cannot open "
@@ -72,7 +73,7 @@ QList<QByteArray> debugLines(const QString& tmp)
     return found;
 }
 
-class StartFailure : public ::testing::TestWithParam<StartCase> {};
+class StartFailure : public ::testing::TestWithParam<StartCase> { };
 
 TEST_P(StartFailure, WritesOneDebugLineAndDoesNotRetryPerLine)
 {
@@ -91,11 +92,11 @@ TEST_P(StartFailure, WritesOneDebugLineAndDoesNotRetryPerLine)
     // A world of its own: its trace area, its service block (under TMPDIR) and a PATH
     // where only the fake server can be found.
     std::string out;
-    const int rc = VnTest::run({ VnTest::helper("server_writer"), "--lines", std::to_string(kLines) },
-        &out,
-        { "PATH=" + bin.toStdString() + ":/usr/bin:/bin", "TMPDIR=" + tmp.toStdString(),
-            "VN_HMI_DIRS=" + (dir + "/hmi").toStdString(),
-            "STARTS=" + (dir + "/starts").toStdString() });
+    const int rc
+        = VnTest::run({ VnTest::helper("server_writer"), "--lines", std::to_string(kLines) }, &out,
+            { "PATH=" + bin.toStdString() + ":/usr/bin:/bin", "TMPDIR=" + tmp.toStdString(),
+                "VN_HMI_DIRS=" + (dir + "/hmi").toStdString(),
+                "STARTS=" + (dir + "/starts").toStdString() });
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("stored " + std::to_string(kLines) + " of"), std::string::npos) << out;
     EXPECT_GE(firstLineUs(out), 0) << out;
@@ -136,7 +137,8 @@ TEST(StartSuccess, WritesNothingToTheDebugFile)
         << out;
     EXPECT_GE(firstLineUs(out), 0) << out;
     EXPECT_LT(firstLineUs(out), kNoWaitBoundUs) << out;
-    EXPECT_TRUE(debugLines(tmp).isEmpty()) << VnTest::readFile(tmp + "/VnTrcDebug.txt").toStdString();
+    EXPECT_TRUE(debugLines(tmp).isEmpty())
+        << VnTest::readFile(tmp + "/VnTrcDebug.txt").toStdString();
     // The server it started holds the lock of that trace area; end it.
     const QByteArray pid = VnTest::readFile(dir + "/hmi/trace/.vntrc.serverLock").trimmed();
     ASSERT_GT(pid.toInt(), 0);

@@ -32,20 +32,19 @@ protected:
     // A child holding the lock (for holdMs ms, 0 = until killed) once this returns.
     VnTest::Child startHolder(int holdMs)
     {
-        VnTest::Child child =
-            VnTest::spawn({VnTest::helper("lock_helper"), "hold", m_file.toStdString(),
-                           std::to_string(holdMs)});
+        VnTest::Child child = VnTest::spawn({ VnTest::helper("lock_helper"), "hold",
+            m_file.toStdString(), std::to_string(holdMs) });
         EXPECT_TRUE(VnTest::waitFor([&] { return QFile::exists(m_file + ".held"); }, 5000));
         return child;
     }
     bool otherProcessGetsLock()
     {
-        return VnTest::run({VnTest::helper("lock_helper"), "try", m_file.toStdString()}) == 0;
+        return VnTest::run({ VnTest::helper("lock_helper"), "try", m_file.toStdString() }) == 0;
     }
     static long elapsedMs(Clock::time_point since)
     {
-        return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
-                        .count());
+        return long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
     }
 
     QString m_dir;
@@ -66,7 +65,9 @@ TEST_F(LockTest, NewLockFileGetsOneZeroByteAndMode0777)
     // An existing non-empty file is left as it is.
     VnTest::writeFile(m_file, "keep");
     ::chmod(QFile::encodeName(m_file).constData(), 0640);
-    { VnTrcLock lock(m_file, VnTrcLock::BlockingLock); }
+    {
+        VnTrcLock lock(m_file, VnTrcLock::BlockingLock);
+    }
     EXPECT_EQ(VnTest::readFile(m_file), QByteArray("keep"));
     ASSERT_EQ(::stat(QFile::encodeName(m_file).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -80,10 +81,9 @@ TEST_F(LockTest, ModesOfTheConstructor)
         bool truelyBlocked;
     };
     const Case cases[] = {
-        {VnTrcLock::NoLocking, false, false},
-        {VnTrcLock::BlockingLock, true, true},
-        {VnTrcLock::TryLock, true, false},
-        {VnTrcLock::LockModeEnum(3), false, false}, // not a mode: no lock
+        { VnTrcLock::NoLocking, false, false }, { VnTrcLock::BlockingLock, true, true },
+        { VnTrcLock::TryLock, true, false },
+        { VnTrcLock::LockModeEnum(3), false, false }, // not a mode: no lock
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.mode));
@@ -104,7 +104,9 @@ TEST_F(LockTest, TwoObjectsInOneProcessExcludeEachOther)
     EXPECT_FALSE(second.lock(false));
 
     // Opening and closing a third object on the file does not release the first lock.
-    { VnTrcLock third(m_file, VnTrcLock::NoLocking); }
+    {
+        VnTrcLock third(m_file, VnTrcLock::NoLocking);
+    }
     EXPECT_FALSE(second.lock(false));
     EXPECT_FALSE(otherProcessGetsLock());
 
@@ -194,7 +196,7 @@ TEST_F(LockTest, PlantedSymlinkIsNeitherFollowedNorCreated)
         const char* name;
         bool targetExists;
     };
-    const Case cases[] = {{"dangling", false}, {"to an empty file", true}};
+    const Case cases[] = { { "dangling", false }, { "to an empty file", true } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString target = m_dir + "/target_" + QString::number(int(c.targetExists));
@@ -224,7 +226,7 @@ TEST_F(LockTest, DescriptorIsCloseOnExecSoChildrenInheritNoLock)
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
 
     // A child started while the lock is held must not keep it alive after we drop it.
-    VnTest::Child child = VnTest::spawn({VnTest::helper("lock_helper"), "idle", "3000"});
+    VnTest::Child child = VnTest::spawn({ VnTest::helper("lock_helper"), "idle", "3000" });
     lock.reset();
     EXPECT_TRUE(otherProcessGetsLock());
     ::kill(child.pid, SIGKILL);

@@ -1,10 +1,10 @@
 // Rotating trace buffers: reuse order, per-thread ownership, shrinking, the in-signal
 // counter and the misuse lines. The pool is process-wide, so every test starts and ends
 // with the test thread's buffers released and leaves no other thread's entries held.
+#include "area/vntrcstate_p.h"
 #include "strings/vnhub_p.h"
 #include "vntrc/vnhub.h"
 #include "vntrc/vntrc.h"
-#include "area/vntrcstate_p.h"
 
 #include <gtest/gtest.h>
 

@@ -37,17 +37,17 @@ Outcome formatBoth(int size, const char* format, ...)
     va_end(args);
     if (handled && size_t(length) != std::strlen(fast))
         ADD_FAILURE() << "length " << length << " for \"" << fast << "\"";
-    return {handled, handled ? std::string(fast) : std::string(), std::string(reference)};
+    return { handled, handled ? std::string(fast) : std::string(), std::string(reference) };
 }
 
 // Checks one case: the same bytes as vsnprintf, handled or left to vsnprintf as expected.
-#define EXPECT_FORMAT(handledExpected, size, ...)                                               \
-    do {                                                                                       \
-        const Outcome o = formatBoth(size, __VA_ARGS__);                                       \
-        EXPECT_EQ(o.handled, handledExpected) << #__VA_ARGS__;                                 \
-        if (o.handled) {                                                                       \
-            EXPECT_EQ(o.fast, o.reference) << #__VA_ARGS__;                                    \
-        }                                                                                      \
+#define EXPECT_FORMAT(handledExpected, size, ...)                                                  \
+    do {                                                                                           \
+        const Outcome o = formatBoth(size, __VA_ARGS__);                                           \
+        EXPECT_EQ(o.handled, handledExpected) << #__VA_ARGS__;                                     \
+        if (o.handled) {                                                                           \
+            EXPECT_EQ(o.fast, o.reference) << #__VA_ARGS__;                                        \
+        }                                                                                          \
     } while (0)
 
 } // namespace
@@ -58,22 +58,27 @@ TEST(CommonFormatter, GivesTheBytesOfVsnprintf)
     // Integers: flags, widths, precisions, the extremes of every length.
     EXPECT_FORMAT(true, 256, "value %d text %s", 12345, "some text");
     EXPECT_FORMAT(true, 256, "%d|%i|%u|%x|%X", -1, INT_MIN, UINT_MAX, 0xdeadbeefu, 0xdeadbeefu);
-    EXPECT_FORMAT(true, 256, "[%5d][%-5d][%05d][%+d][% d][%+05d][% -5d]", 42, 42, -42, 42, 42, -42, 42);
-    EXPECT_FORMAT(true, 256, "[%.0d][%.0x][%5.0d][%.3d][%8.3d][%-8.3d][%08.3d]", 0, 0u, 0, 7, -7, 7, 7);
-    EXPECT_FORMAT(true, 256, "[%#x][%#X][%#08x][%#.0x][%#x][%#10.4x][%-#8x]", 255u, 255u, 1u, 0u, 0u, 17u, 17u);
+    EXPECT_FORMAT(
+        true, 256, "[%5d][%-5d][%05d][%+d][% d][%+05d][% -5d]", 42, 42, -42, 42, 42, -42, 42);
+    EXPECT_FORMAT(
+        true, 256, "[%.0d][%.0x][%5.0d][%.3d][%8.3d][%-8.3d][%08.3d]", 0, 0u, 0, 7, -7, 7, 7);
+    EXPECT_FORMAT(true, 256, "[%#x][%#X][%#08x][%#.0x][%#x][%#10.4x][%-#8x]", 255u, 255u, 1u, 0u,
+        0u, 17u, 17u);
     EXPECT_FORMAT(true, 256, "[%hhd][%hhu][%hd][%hu][%hhx]", 200, 511, 70000, 70000, 0x1ff);
     EXPECT_FORMAT(true, 256, "[%ld][%lu][%lld][%llx][%jd][%zu][%zd][%td][%tu]", LONG_MIN, ULONG_MAX,
-                  LLONG_MIN, ULLONG_MAX, INTMAX_MIN, SIZE_MAX, ssize_t(-5), ptrdiff_t(-9), ptrdiff_t(-9));
-    EXPECT_FORMAT(true, 256, "[%*d][%-*d][%*d][%.*d][%.*d][%*.*x]", 6, 1, 6, 1, -6, 1, 3, 1, -3, 1, 8, 4, 0xabu);
+        LLONG_MIN, ULLONG_MAX, INTMAX_MIN, SIZE_MAX, ssize_t(-5), ptrdiff_t(-9), ptrdiff_t(-9));
+    EXPECT_FORMAT(true, 256, "[%*d][%-*d][%*d][%.*d][%.*d][%*.*x]", 6, 1, 6, 1, -6, 1, 3, 1, -3, 1,
+        8, 4, 0xabu);
     // Characters, strings, pointers, the percent sign.
     EXPECT_FORMAT(true, 256, "[%c][%3c][%-3c][%c]", 'a', 'b', 'c', 0xe9);
     EXPECT_FORMAT(true, 256, "before%cafter", 0); // the text ends at the zero, as strlen sees it
-    EXPECT_FORMAT(true, 256, "[%s][%10s][%-10s][%.3s][%10.3s][%.0s][%.*s]", "abc", "abc", "abc", "abcdef",
-                  "abcdef", "abc", 2, "abcdef");
+    EXPECT_FORMAT(true, 256, "[%s][%10s][%-10s][%.3s][%10.3s][%.0s][%.*s]", "abc", "abc", "abc",
+        "abcdef", "abcdef", "abc", 2, "abcdef");
     EXPECT_FORMAT(true, 256, "[%p][%20p][%-20p][%p][%8p]", p, p, p, static_cast<void*>(nullptr),
-                  static_cast<void*>(nullptr));
+        static_cast<void*>(nullptr));
     EXPECT_FORMAT(true, 256, "100%% done%%", 0);
-    EXPECT_FORMAT(true, 256, "%12.12s tid:%d/%x pid:%03u", "averyverylongmodulename", 4711, 0xbeefu, 7u);
+    EXPECT_FORMAT(
+        true, 256, "%12.12s tid:%d/%x pid:%03u", "averyverylongmodulename", 4711, 0xbeefu, 7u);
     // Cut to the buffer, always terminated.
     EXPECT_FORMAT(true, 1, "abc%d", 5);
     EXPECT_FORMAT(true, 8, "abc%dxyz%s", 123456, "tail");

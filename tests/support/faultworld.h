@@ -8,7 +8,6 @@
 #include "support/testsupport.h"
 #include "support/testworld.h"
 
-
 #include <QDir>
 #include <QFile>
 #include <QVariant>
@@ -38,15 +37,16 @@ public:
     }
     unsigned commonFlags() const
     {
-        const std::string out = probe({"flags"});
+        const std::string out = probe({ "flags" });
         const size_t at = out.find("common=");
-        return at == std::string::npos ? 0 : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
+        return at == std::string::npos ? 0
+                                       : unsigned(std::strtoul(out.c_str() + at + 7, nullptr, 16));
     }
     VnTest::Child writer(int id, long count, int pace = 0) const
     {
-        return VnTest::spawn({VnTest::helper("fault_writer"), std::to_string(id), std::to_string(count),
-                              std::to_string(pace)},
-                             true, env());
+        return VnTest::spawn({ VnTest::helper("fault_writer"), std::to_string(id),
+                                 std::to_string(count), std::to_string(pace) },
+            true, env());
     }
     std::vector<std::string> lines() const
     {
@@ -68,11 +68,15 @@ public:
     bool waitForLine(int id, long seq, int timeoutMs) const
     {
         const QByteArray wanted = QByteArray::fromStdString(FaultLines::line(id, seq));
-        return VnTest::waitFor([&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
+        return VnTest::waitFor(
+            [&] { return VnTest::readFile(traceFile()).contains(wanted); }, timeoutMs);
     }
 };
 
-inline bool alive(int pid) { return VnTest::processAlive(pid); }
+inline bool alive(int pid)
+{
+    return VnTest::processAlive(pid);
+}
 
 inline void expectNothingLostUnmarked(const FaultLines::Verdict& v)
 {
@@ -87,7 +91,10 @@ inline void expectNothingLostUnmarked(const FaultLines::Verdict& v)
 // that no writer outlives its test.
 class Reaper {
 public:
-    explicit Reaper(std::vector<VnTest::Child>& children) : m_children(children) {}
+    explicit Reaper(std::vector<VnTest::Child>& children)
+        : m_children(children)
+    {
+    }
     Reaper(const Reaper&) = delete;
     Reaper& operator=(const Reaper&) = delete;
     ~Reaper()

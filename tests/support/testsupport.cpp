@@ -26,7 +26,10 @@ std::string binDir()
     return d && *d ? d : VNTRC_TEST_BIN_DIR;
 }
 
-std::string helper(const std::string& name) { return binDir() + "/" + name; }
+std::string helper(const std::string& name)
+{
+    return binDir() + "/" + name;
+}
 
 std::string tool(const std::string& name)
 {
@@ -36,9 +39,9 @@ std::string tool(const std::string& name)
 }
 
 ToolResult runTool(const std::string& name, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv)
+    const std::vector<std::string>& extraEnv)
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", tool(name)};
+    std::vector<std::string> argv = { "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", tool(name) };
     argv.insert(argv.end(), args.begin(), args.end());
     ToolResult r;
     r.code = run(argv, &r.output, extraEnv);
@@ -71,8 +74,7 @@ std::string runOnTerminal(const std::vector<std::string>& argv)
             break; // EIO once the child closed the terminal
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     ::close(master);
     return out;
 }
@@ -98,8 +100,7 @@ int Child::wait()
     int status = 0;
     if (pid <= 0)
         return -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     pid = -1;
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
@@ -127,7 +128,7 @@ std::string Child::readAll()
 }
 
 Child spawn(const std::vector<std::string>& argv, bool captureOutput,
-            const std::vector<std::string>& extraEnv)
+    const std::vector<std::string>& extraEnv)
 {
     std::vector<char*> args;
     for (const auto& a : argv)
@@ -149,7 +150,7 @@ Child spawn(const std::vector<std::string>& argv, bool captureOutput,
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    int fds[2] = {-1, -1};
+    int fds[2] = { -1, -1 };
     if (captureOutput) {
         if (pipe2(fds, O_CLOEXEC) == 0)
             posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -167,7 +168,7 @@ Child spawn(const std::vector<std::string>& argv, bool captureOutput,
 }
 
 int run(const std::vector<std::string>& argv, std::string* output,
-        const std::vector<std::string>& extraEnv)
+    const std::vector<std::string>& extraEnv)
 {
     Child c = spawn(argv, output != nullptr, extraEnv);
     if (output)

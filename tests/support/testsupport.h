@@ -30,10 +30,10 @@ struct Child {
 // Starts argv[0] with the given arguments, inheriting the environment plus extraEnv
 // ("NAME=value" entries).
 Child spawn(const std::vector<std::string>& argv, bool captureOutput = false,
-            const std::vector<std::string>& extraEnv = {});
+    const std::vector<std::string>& extraEnv = {});
 // Runs a program to its end; returns its exit status and fills output when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr,
-        const std::vector<std::string>& extraEnv = {});
+    const std::vector<std::string>& extraEnv = {});
 
 // True while the process exists and is not a zombie that nobody reaps.
 bool processAlive(int pid);
@@ -46,7 +46,7 @@ struct ToolResult {
 // Runs the built tool ("vntrcctl") with the arguments, inheriting the environment plus
 // extraEnv.
 ToolResult runTool(const std::string& name, const std::vector<std::string>& args,
-                   const std::vector<std::string>& extraEnv = {});
+    const std::vector<std::string>& extraEnv = {});
 
 // Runs argv[0] with its standard output and standard error on a new pseudo terminal (so
 // that the program sees a terminal) and returns what it wrote there.

@@ -17,8 +17,8 @@ World::World(const QString& name)
     ++counter;
     const char* work = std::getenv("VNTRC_TEST_WORKDIR");
     base = QString::fromLocal8Bit(work ? work : "/tmp") + "/"
-           + (name.isEmpty() ? "world" + QString::number(counter) + "_" + QString::number(getpid())
-                             : name);
+        + (name.isEmpty() ? "world" + QString::number(counter) + "_" + QString::number(getpid())
+                          : name);
     QDir().mkpath(hmi());
     QDir().mkpath(tmp());
     const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
@@ -47,10 +47,10 @@ World::~World()
 
 std::vector<std::string> World::env(bool withServer) const
 {
-    return {"VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + tmp().toStdString(),
-            "VN_TRC_IPC_NAMESPACE=" + ns,
-            "PATH=" + (pathPrefix.empty() ? "" : pathPrefix + ":")
-                + (withServer ? m_pathWithServer : m_pathWithoutServer)};
+    return { "VN_HMI_DIRS=" + hmi().toStdString(), "TMPDIR=" + tmp().toStdString(),
+        "VN_TRC_IPC_NAMESPACE=" + ns,
+        "PATH=" + (pathPrefix.empty() ? "" : pathPrefix + ":")
+            + (withServer ? m_pathWithServer : m_pathWithoutServer) };
 }
 
 void World::setting(const char* entry, const QVariant& value) const
@@ -58,17 +58,17 @@ void World::setting(const char* entry, const QVariant& value) const
     VnHmiSettingsQt(trace()).writeEntry("vntrccfg/config", entry, value);
 }
 
-int World::runHelper(const std::string& name, const std::vector<std::string>& args,
-                     std::string* output) const
+int World::runHelper(
+    const std::string& name, const std::vector<std::string>& args, std::string* output) const
 {
-    std::vector<std::string> argv{helper(name)};
+    std::vector<std::string> argv { helper(name) };
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, output, env());
 }
 
 Child World::startHelper(const std::string& name, const std::vector<std::string>& args) const
 {
-    std::vector<std::string> argv{helper(name)};
+    std::vector<std::string> argv { helper(name) };
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, true, env());
 }

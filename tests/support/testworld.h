@@ -40,7 +40,7 @@ public:
     // Runs the helper program with the arguments in the world; returns its exit status
     // and, when asked, what it wrote to standard output.
     int runHelper(const std::string& name, const std::vector<std::string>& args,
-                  std::string* output = nullptr) const;
+        std::string* output = nullptr) const;
     // Starts the helper program in the world with its standard output captured.
     Child startHelper(const std::string& name, const std::vector<std::string>& args) const;
     // The process id in the world's server lock file, 0 when none.

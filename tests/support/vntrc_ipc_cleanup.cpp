@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         }
     }
     if (!ns.empty()) {
-        for (const char* base : {"VnTrcStartServerMtx", "VnTrcDebug"}) {
+        for (const char* base : { "VnTrcStartServerMtx", "VnTrcDebug" }) {
             ACE_Process_Mutex mutex((base + ns).c_str());
             mutex.remove();
         }

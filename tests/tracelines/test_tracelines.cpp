@@ -5,8 +5,8 @@
 #include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
 
-#include "vntrctracelines.h"
 #include "vntrc/vntrcpoint.h"
+#include "vntrctracelines.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ using VnTrcLines::TraceRecord;
 
 namespace {
 
-const char* const kNames[28] = {"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9",
-                                "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19",
-                                "b20", "b21", "b22", "b23", "b24", "b25", "b26", "b27"};
+const char* const kNames[28] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10",
+    "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22", "b23",
+    "b24", "b25", "b26", "b27" };
 VNTRC_DEFINE_MODULE(lineModObj, "LineMod", kNames, kNames, 0, 0)
 
 // A message that looks like items: two blanks, a slash and digits, parentheses.
@@ -82,7 +82,8 @@ int32_t timeOfText(std::string_view t, int32_t* date)
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
     *date = 0;
     const std::string text(t);
-    if (std::sscanf(text.c_str(), "%4d/%2d/%2d-%2d:%2d:%2d.%3d", &y, &mo, &d, &h, &mi, &s, &ms) == 7)
+    if (std::sscanf(text.c_str(), "%4d/%2d/%2d-%2d:%2d:%2d.%3d", &y, &mo, &d, &h, &mi, &s, &ms)
+        == 7)
         *date = y * 10000 + mo * 100 + d;
     else if (std::sscanf(text.c_str(), "%2d:%2d:%2d.%3d", &h, &mi, &s, &ms) != 4)
         return -2;
@@ -98,11 +99,11 @@ struct Statement {
 };
 
 const Statement kStatements[] = {
-    {"trace", false, 0, false, nullptr},
-    {"traceModule long name", false, 0, false, "AVeryLongModuleName"},
-    {"single bit", true, 0x31000000u, false, nullptr},
-    {"bit mask with D", true, 0x10000006u, true, nullptr},
-    {"any bit", true, 0x80000003u, false, nullptr},
+    { "trace", false, 0, false, nullptr },
+    { "traceModule long name", false, 0, false, "AVeryLongModuleName" },
+    { "single bit", true, 0x31000000u, false, nullptr },
+    { "bit mask with D", true, 0x10000006u, true, nullptr },
+    { "any bit", true, 0x80000003u, false, nullptr },
 };
 
 std::string run(const Statement& s, unsigned common, unsigned extended, int* line)
@@ -110,7 +111,8 @@ std::string run(const Statement& s, unsigned common, unsigned extended, int* lin
     return oneLine(common, extended, [&] {
         if (s.tracePoint) {
             *line = __LINE__ + 1;
-            lineModObj()->setLineFile(__LINE__, __FILE__, int(s.condition), s.markD)("%s", kMessage.c_str());
+            lineModObj()->setLineFile(__LINE__, __FILE__, int(s.condition), s.markD)(
+                "%s", kMessage.c_str());
         } else if (s.module) {
             lineModObj()->traceModule(s.module, "%s", kMessage.c_str());
         } else {
@@ -125,25 +127,26 @@ TEST(TraceLines, EveryAddOnCombinationSplitsIntoItsItems)
 {
     using namespace VnTrcLines;
     ASSERT_TRUE(VnTrcInternal::attached());
-    const unsigned prefixBits[] = {Host, Module, Time, Stack, Thread, Process};
+    const unsigned prefixBits[] = { Host, Module, Time, Stack, Thread, Process };
     const int pid = int(getpid());
     const int tid = int(gettid());
-    const uint64_t threadObject = uint64_t(reinterpret_cast<uintptr_t>(QThread::currentThread()))
-                                  & 0xFFFFFFFFu;
+    const uint64_t threadObject
+        = uint64_t(reinterpret_cast<uintptr_t>(QThread::currentThread())) & 0xFFFFFFFFu;
     int checked = 0, cut = 0, freeOnly = 0;
     for (unsigned combo = 0; combo < 64; ++combo) {
         unsigned prefix = 0;
         for (int i = 0; i < 6; ++i)
             if (combo & (1u << i))
                 prefix |= prefixBits[i];
-        for (unsigned suffix : {0u, unsigned(FileLine), unsigned(BitLevel), unsigned(FileLine | BitLevel)})
+        for (unsigned suffix :
+            { 0u, unsigned(FileLine), unsigned(BitLevel), unsigned(FileLine | BitLevel) })
             for (unsigned extended = 0; extended < 4; ++extended)
                 for (const Statement& s : kStatements) {
                     int sourceLine = 0;
                     const std::string text = run(s, prefix | suffix, extended, &sourceLine);
-                    SCOPED_TRACE(testing::Message() << s.what << " flags 0x" << std::hex
-                                                    << (prefix | suffix) << " ext " << extended
-                                                    << ": [" << text << "]");
+                    SCOPED_TRACE(testing::Message()
+                        << s.what << " flags 0x" << std::hex << (prefix | suffix) << " ext "
+                        << extended << ": [" << text << "]");
                     const TraceRecord r = parseLine(text);
                     ++checked;
                     ASSERT_EQ(r.kind, Kind::Line);
@@ -229,7 +232,8 @@ TEST(TraceLines, APrefixCutAtItsHundredBytesKeepsTheItemsBeforeTheCut)
     ASSERT_NE(at, std::string::npos);
     const std::string host = VnTrc::hostName();
     ASSERT_EQ(text.rfind(host + " ", 0), 0u) << text;
-    const std::string longPrefix = std::string(48, 'h') + text.substr(host.size(), at - host.size());
+    const std::string longPrefix
+        = std::string(48, 'h') + text.substr(host.size(), at - host.size());
     ASSERT_GT(longPrefix.size(), 100u);
     const std::string cutLine = longPrefix.substr(0, 99) + " " + kMessage;
     const TraceRecord r = parseLine(cutLine);
@@ -239,7 +243,8 @@ TEST(TraceLines, APrefixCutAtItsHundredBytesKeepsTheItemsBeforeTheCut)
     EXPECT_EQ(r.message(), kMessage);
     EXPECT_TRUE(r.has(Module));
     EXPECT_TRUE(r.has(Time));
-    EXPECT_NE(r.items & kPrefixItems, kPrefixItems) << "the cut item and the ones after it are missing";
+    EXPECT_NE(r.items & kPrefixItems, kPrefixItems)
+        << "the cut item and the ones after it are missing";
 }
 
 TEST(TraceLines, LongMessagesAndMessagesWithLineEndsJoinIntoOneRecord)
@@ -253,11 +258,11 @@ TEST(TraceLines, LongMessagesAndMessagesWithLineEndsJoinIntoOneRecord)
     };
     const std::string x5000(5000, 'x');
     const Case cases[] = {
-        {"first\nsecond", "first\nsecond", 2},
-        {"a\n\nb\nc", "a\n\nb\nc", 4},
-        {"ends in two\n\n", "ends in two\n", 2},
-        {x5000, std::string(4096, 'x') + ">>>", 1},
-        {"head\n" + x5000, "head\n" + std::string(4091, 'x') + ">>>", 2},
+        { "first\nsecond", "first\nsecond", 2 },
+        { "a\n\nb\nc", "a\n\nb\nc", 4 },
+        { "ends in two\n\n", "ends in two\n", 2 },
+        { x5000, std::string(4096, 'x') + ">>>", 1 },
+        { "head\n" + x5000, "head\n" + std::string(4091, 'x') + ">>>", 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 40));
@@ -265,7 +270,8 @@ TEST(TraceLines, LongMessagesAndMessagesWithLineEndsJoinIntoOneRecord)
         std::string text;
         for (const std::string& l : linesOf(flags, 0, [&] {
                  sourceLine = __LINE__ + 1;
-                 lineModObj()->setLineFile(__LINE__, __FILE__, 0x20000008, false)("%s", c.message.c_str());
+                 lineModObj()->setLineFile(__LINE__, __FILE__, 0x20000008, false)(
+                     "%s", c.message.c_str());
              }))
             text += l + "\n";
         const std::vector<TraceRecord> records = join(text);
@@ -283,7 +289,7 @@ TEST(TraceLines, LongMessagesAndMessagesWithLineEndsJoinIntoOneRecord)
     // Without the suffix a line with a prefix waits for a continuation; the next line
     // with a prefix, a marker or the end of input hands it out.
     std::string text;
-    for (const char* m : {"one\ntwo", "three", "four"})
+    for (const char* m : { "one\ntwo", "three", "four" })
         for (const std::string& l : linesOf(Module, 0, [&] { lineModObj()->trace("%s", m); }))
             text += l + "\n";
     text += ">>>> TRACE DATA LOST HERE <<<<\nafter the marker\n";
@@ -317,15 +323,15 @@ TEST(TraceLines, MarkersAreRecordsOfTheirOwnAndNearMissesAreLines)
         const char* sink;
     };
     const Case cases[] = {
-        {">>>> TRACE DATA LOST HERE <<<<", Kind::Lost, 0, ""},
-        {" >>> INCOMPLETE TRACE HERE <<<", Kind::Incomplete, 0, ""},
-        {">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<", Kind::Restart, 0, ""},
-        {">>>> 1234 LINES DROPPED BY THE file SINK <<<<", Kind::Dropped, 1234, "file"},
-        {">>>> 7 LINES DROPPED BY THE view SINK <<<<", Kind::Dropped, 7, "view"},
-        {">>>> TRACE DATA LOST HERE <<<< ", Kind::Line, 0, ""},
-        {">>>> x LINES DROPPED BY THE file SINK <<<<", Kind::Line, 0, ""},
-        {">>>> 5 LINES DROPPED BY THE  SINK <<<<", Kind::Line, 0, ""},
-        {"       VNTrc  >>>> TRACE DATA LOST HERE <<<<", Kind::Line, 0, ""},
+        { ">>>> TRACE DATA LOST HERE <<<<", Kind::Lost, 0, "" },
+        { " >>> INCOMPLETE TRACE HERE <<<", Kind::Incomplete, 0, "" },
+        { ">>>> TRACE SERVER RESTARTED, LINES MAY BE LOST HERE <<<<", Kind::Restart, 0, "" },
+        { ">>>> 1234 LINES DROPPED BY THE file SINK <<<<", Kind::Dropped, 1234, "file" },
+        { ">>>> 7 LINES DROPPED BY THE view SINK <<<<", Kind::Dropped, 7, "view" },
+        { ">>>> TRACE DATA LOST HERE <<<< ", Kind::Line, 0, "" },
+        { ">>>> x LINES DROPPED BY THE file SINK <<<<", Kind::Line, 0, "" },
+        { ">>>> 5 LINES DROPPED BY THE  SINK <<<<", Kind::Line, 0, "" },
+        { "       VNTrc  >>>> TRACE DATA LOST HERE <<<<", Kind::Line, 0, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -342,20 +348,13 @@ TEST(TraceLines, LinesThatDoNotSplitStayWholeAsMessage)
 {
     const std::string binary("\x01\x02\xff\x1b[2J  \x7f", 10);
     const std::string cases[] = {
-        "",
-        "  ",
-        "plain text without items",
+        "", "  ", "plain text without items",
         "Result  ok", // a word and two blanks: host, process name or text? text.
-        "at:12:00  no full time",
-        "tid:x/y  no number",
-        "    MyModule is not twelve columns  m",
-        "Hello world!  a module name has no blank",
-        binary,
-        std::string(70000, 'z'),
-        "  /x/5",
-        "message  file/12",            // no extension: not a source file
-        "message (bit:99 lev:1) ",     // no such bit
-        "message (bit:01 lev:9) ",     // no such level
+        "at:12:00  no full time", "tid:x/y  no number", "    MyModule is not twelve columns  m",
+        "Hello world!  a module name has no blank", binary, std::string(70000, 'z'), "  /x/5",
+        "message  file/12", // no extension: not a source file
+        "message (bit:99 lev:1) ", // no such bit
+        "message (bit:01 lev:9) ", // no such level
         "message (bitmask:0x lev:1) ", // no mask
     };
     for (const std::string& text : cases) {

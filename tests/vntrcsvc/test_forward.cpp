@@ -19,18 +19,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <functional>
-#include <sstream>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,7 +48,7 @@ constexpr int kSeverityErr = 3, kSeverityInfo = 6, kSeverityDebug = 7, kSeverity
 
 std::string findProgram(const char* name)
 {
-    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    for (const char* dir : { "/usr/sbin", "/usr/bin", "/sbin", "/bin" }) {
         const std::string path = std::string(dir) + "/" + name;
         if (::access(path.c_str(), X_OK) == 0)
             return path;
@@ -93,7 +93,7 @@ public:
         static int counter = 0;
         const char* work = std::getenv("VNTRC_TEST_WORKDIR");
         base = std::string(work ? work : "/tmp") + "/" + name + "_" + std::to_string(::getpid())
-               + "_" + std::to_string(++counter);
+            + "_" + std::to_string(++counter);
         QDir().mkpath(QString::fromStdString(base + "/hmi/trace"));
         QDir().mkpath(QString::fromStdString(base + "/tmp"));
         const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
@@ -111,15 +111,16 @@ public:
     {
         const std::string svc = VnTest::tool("vntrcsvc");
         const char* path = std::getenv("PATH");
-        std::vector<std::string> e{"VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
-                                   "VN_TRC_IPC_NAMESPACE=" + ns,
-                                   "PATH=" + svc.substr(0, svc.rfind('/')) + ":" + (path ? path : "")};
+        std::vector<std::string> e { "VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
+            "VN_TRC_IPC_NAMESPACE=" + ns,
+            "PATH=" + svc.substr(0, svc.rfind('/')) + ":" + (path ? path : "") };
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         return e;
     }
     void setting(const char* entry, const QVariant& value) const
     {
-        VnHmiSettingsQt(QString::fromStdString(base + "/hmi/trace")).writeEntry("vntrccfg/config", entry, value);
+        VnHmiSettingsQt(QString::fromStdString(base + "/hmi/trace"))
+            .writeEntry("vntrccfg/config", entry, value);
     }
     // A setting of the server's own file (forwarding targets, the journal switch).
     void serverSetting(const char* entry, const QVariant& value) const
@@ -129,12 +130,13 @@ public:
     // Changes a setting as a user does, with vntrcctl, which also tells a running server.
     void changeSetting(const std::string& name, const std::string& value) const
     {
-        const VnTest::ToolResult r = VnTest::runTool("vntrcctl", {"settings", "set", name, value}, env());
+        const VnTest::ToolResult r
+            = VnTest::runTool("vntrcctl", { "settings", "set", name, value }, env());
         EXPECT_EQ(r.code, 0) << r.output;
     }
     void setCommonFlags(unsigned bits) const
     {
-        VnTest::run({VnTest::helper("server_probe"), "set-common", hex(bits)}, nullptr, env());
+        VnTest::run({ VnTest::helper("server_probe"), "set-common", hex(bits) }, nullptr, env());
     }
     int serverPid() const
     {
@@ -154,7 +156,7 @@ public:
     }
     VnTest::Child tracer(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{VnTest::helper("forward_tracer")};
+        std::vector<std::string> argv { VnTest::helper("forward_tracer") };
         argv.insert(argv.end(), args.begin(), args.end());
         return VnTest::spawn(argv, true, env());
     }
@@ -172,8 +174,8 @@ struct ReceiverTls {
 
 std::string rsyslogModule(const char* name)
 {
-    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/rsyslog", "/usr/lib/aarch64-linux-gnu/rsyslog",
-                            "/usr/lib/rsyslog"}) {
+    for (const char* dir : { "/usr/lib/x86_64-linux-gnu/rsyslog",
+             "/usr/lib/aarch64-linux-gnu/rsyslog", "/usr/lib/rsyslog" }) {
         const std::string path = std::string(dir) + "/" + name + ".so";
         if (::access(path.c_str(), R_OK) == 0)
             return path;
@@ -188,45 +190,54 @@ class Rsyslog {
 public:
     // escapeControls "off": rsyslogd writes control characters as it gets them, so the
     // file shows whether the sender escaped them. tls: imrelp takes TLS only.
-    explicit Rsyslog(const std::string& dir, bool escapeControls = true, const ReceiverTls* tls = nullptr)
-        : m_dir(dir), m_port(freePort()), m_relpPort(freePort())
+    explicit Rsyslog(
+        const std::string& dir, bool escapeControls = true, const ReceiverTls* tls = nullptr)
+        : m_dir(dir)
+        , m_port(freePort())
+        , m_relpPort(freePort())
     {
         QDir().mkpath(QString::fromStdString(dir));
         std::string relp;
         if (!rsyslogModule("imrelp").empty()) {
             relp = "module(load=\"imrelp\")\n"
-                   "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_relpPort) + "\""
-                   + " maxDataSize=\"64k\"";
+                   "input(type=\"imrelp\" address=\"127.0.0.1\" port=\""
+                + std::to_string(m_relpPort) + "\"" + " maxDataSize=\"64k\"";
             if (tls)
                 relp += " tls=\"on\" tls.caCert=\"" + tls->ca + "\" tls.myCert=\"" + tls->cert
-                        + "\" tls.myPrivKey=\"" + tls->key + "\" tls.authMode=\"certvalid\"";
+                    + "\" tls.myPrivKey=\"" + tls->key + "\" tls.authMode=\"certvalid\"";
             relp += ")\n";
         }
-        const std::string conf =
-            "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
-            + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"") + ")\n"
-            // A message is in the file before an input takes the next (and before imrelp
-            // acknowledges it): a killed rsyslogd loses nothing it confirmed.
-            "main_queue(queue.type=\"Direct\")\n"
-            "module(load=\"imtcp\")\n"
-            "module(load=\"imudp\")\n"
-            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port) + "\")\n"
-            // UDP has no flow control: room for a burst, or the kernel drops datagrams.
-            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(m_port)
-            + "\" rcvbufSize=\"4m\")\n" + relp +
-            "input(type=\"imuxsock\" Socket=\"" + socketPath() + "\" UseSpecialParser=\"off\""
-            " ParseHostname=\"on\")\n"
-            "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
-            "%app-name% %procid% %msgid% %structured-data% %msg%\\n\")\n"
-            "if $app-name == \"probe\" then {\n action(type=\"omfile\" file=\"" + m_dir
+        const std::string conf = "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
+            + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"")
+            + ")\n"
+              // A message is in the file before an input takes the next (and before imrelp
+              // acknowledges it): a killed rsyslogd loses nothing it confirmed.
+              "main_queue(queue.type=\"Direct\")\n"
+              "module(load=\"imtcp\")\n"
+              "module(load=\"imudp\")\n"
+              "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+              "input(type=\"imtcp\" address=\"127.0.0.1\" port=\""
+            + std::to_string(m_port)
+            + "\")\n"
+              // UDP has no flow control: room for a burst, or the kernel drops datagrams.
+              "input(type=\"imudp\" address=\"127.0.0.1\" port=\""
+            + std::to_string(m_port) + "\" rcvbufSize=\"4m\")\n" + relp
+            + "input(type=\"imuxsock\" Socket=\"" + socketPath()
+            + "\" UseSpecialParser=\"off\""
+              " ParseHostname=\"on\")\n"
+              "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
+              "%app-name% %procid% %msgid% %structured-data% %msg%\\n\")\n"
+              "if $app-name == \"probe\" then {\n action(type=\"omfile\" file=\""
+            + m_dir
             + "/probe.log\")\n stop\n}\n"
-            "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\"" + outPath()
+              "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\""
+            + outPath()
             + "\" template=\"fields\")\n"
-            // The messages as received, one a line (the central store's format).
-            "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\"" + rawPath()
-            + "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n";
-        VnTest::writeFile(QString::fromStdString(dir + "/rsyslog.conf"), QByteArray::fromStdString(conf));
+              // The messages as received, one a line (the central store's format).
+              "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\""
+            + rawPath() + "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n";
+        VnTest::writeFile(
+            QString::fromStdString(dir + "/rsyslog.conf"), QByteArray::fromStdString(conf));
     }
     ~Rsyslog() { stop(); }
 
@@ -234,19 +245,23 @@ public:
     std::string socketPath() const { return m_dir + "/log.sock"; }
     std::string outPath() const { return m_dir + "/out.log"; }
     std::string rawPath() const { return m_dir + "/raw.log"; }
-    std::string raw() const { return VnTest::readFile(QString::fromStdString(rawPath())).toStdString(); }
+    std::string raw() const
+    {
+        return VnTest::readFile(QString::fromStdString(rawPath())).toStdString();
+    }
     int port() const { return m_port; }
     int relpPort() const { return m_relpPort; }
     std::string relpTarget(bool tls = false) const
     {
-        return std::string(tls ? "relp+tls" : "relp") + "://127.0.0.1:" + std::to_string(m_relpPort);
+        return std::string(tls ? "relp+tls" : "relp")
+            + "://127.0.0.1:" + std::to_string(m_relpPort);
     }
     static bool hasRelp() { return !rsyslogModule("imrelp").empty(); }
 
     bool start()
     {
-        m_child = VnTest::spawn({program(), "-n", "-f", m_dir + "/rsyslog.conf", "-i",
-                                 m_dir + "/rsyslogd.pid"});
+        m_child = VnTest::spawn(
+            { program(), "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslogd.pid" });
         // Ready when TCP connects and a datagram sent to the UDP input arrives.
         const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = {};
@@ -254,13 +269,16 @@ public:
         addr.sin_port = htons(uint16_t(m_port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         static const char kProbe[] = "<14>1 - - probe - - - ready";
-        const bool ready = VnTest::waitFor([&] {
-            struct stat st {};
-            ::sendto(udp, kProbe, sizeof kProbe - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            return tcpListening(m_port) && (!hasRelp() || tcpListening(m_relpPort))
-                && ::stat(socketPath().c_str(), &st) == 0
-                && !VnTest::readFile(QString::fromStdString(m_dir + "/probe.log")).isEmpty();
-        }, 10000);
+        const bool ready = VnTest::waitFor(
+            [&] {
+                struct stat st { };
+                ::sendto(udp, kProbe, sizeof kProbe - 1, 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+                return tcpListening(m_port) && (!hasRelp() || tcpListening(m_relpPort))
+                    && ::stat(socketPath().c_str(), &st) == 0
+                    && !VnTest::readFile(QString::fromStdString(m_dir + "/probe.log")).isEmpty();
+            },
+            10000);
         ::close(udp);
         return ready;
     }
@@ -298,7 +316,8 @@ struct Received {
 
 std::vector<Received> receivedLines(const std::string& text)
 {
-    static const std::regex head(R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta [^\]]*\] ?(.*)$)");
+    static const std::regex head(
+        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta [^\]]*\] ?(.*)$)");
     static const std::regex param(R"(([a-z]+)=\"((?:[^\"\\]|\\.)*)\")");
     std::vector<Received> lines;
     size_t start = 0;
@@ -319,7 +338,8 @@ std::vector<Received> receivedLines(const std::string& text)
             r.msgid = m[5];
             r.msg = m[7];
             const std::string sd = m[6];
-            for (auto it = std::sregex_iterator(sd.begin(), sd.end(), param); it != std::sregex_iterator(); ++it)
+            for (auto it = std::sregex_iterator(sd.begin(), sd.end(), param);
+                 it != std::sregex_iterator(); ++it)
                 r.params[(*it)[1]] = (*it)[2];
         }
         r.msg = r.ours ? r.msg : line;
@@ -354,8 +374,11 @@ std::string thisHost()
 struct TracerInfo {
     TracerInfo() = default;
     TracerInfo(TracerInfo&& other)
-        : tag(std::move(other.tag)), module(std::move(other.module)), pid(std::move(other.pid)),
-          tid(std::move(other.tid)), child(other.child)
+        : tag(std::move(other.tag))
+        , module(std::move(other.module))
+        , pid(std::move(other.pid))
+        , tid(std::move(other.tid))
+        , child(other.child)
     {
         other.child.pid = -1;
     }
@@ -386,8 +409,8 @@ void readIdentity(TracerInfo& t)
     }
 }
 
-#define SKIP_WITHOUT_RSYSLOG()                                                                   \
-    if (Rsyslog::program().empty())                                                              \
+#define SKIP_WITHOUT_RSYSLOG()                                                                     \
+    if (Rsyslog::program().empty())                                                                \
     GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog; scripts/install-deps.sh)"
 
 } // namespace
@@ -398,7 +421,7 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
 {
     SKIP_WITHOUT_RSYSLOG();
     constexpr int kLines = 60;
-    for (const std::string kind : {"tcp", "udp", "unix", "relp"}) {
+    for (const std::string kind : { "tcp", "udp", "unix", "relp" }) {
         SCOPED_TRACE(kind);
         if (kind == "relp" && !Rsyslog::hasRelp()) {
             ADD_FAILURE() << "rsyslog's imrelp is not installed (Debian package rsyslog-relp)";
@@ -407,9 +430,9 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
         World w("fields_" + kind);
         Rsyslog rs(w.base + "/rsyslog");
         ASSERT_TRUE(rs.start());
-        const std::string target = kind == "unix"   ? "unix:" + rs.socketPath()
-                                   : kind == "relp" ? rs.relpTarget()
-                                                    : kind + "://127.0.0.1:" + std::to_string(rs.port());
+        const std::string target = kind == "unix" ? "unix:" + rs.socketPath()
+            : kind == "relp"                      ? rs.relpTarget()
+                             : kind + "://127.0.0.1:" + std::to_string(rs.port());
         w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
         w.setCommonFlags(kLineItems);
         const std::string hold = w.base + "/hold";
@@ -418,8 +441,8 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
             TracerInfo t;
             t.tag = "p" + std::to_string(i);
             t.module = i == 1 ? "Recipes" : "Alarms";
-            t.child = w.tracer({"--module", t.module, "--tag", t.tag, "--lines",
-                                std::to_string(kLines), "--hold", hold});
+            t.child = w.tracer({ "--module", t.module, "--tag", t.tag, "--lines",
+                std::to_string(kLines), "--hold", hold });
             readIdentity(t);
             tracers.push_back(std::move(t));
         }
@@ -455,10 +478,10 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
             EXPECT_EQ(r.params.at("tid"), t->tid);
             EXPECT_NE(r.params.at("file").find("forward_tracer.cpp"), std::string::npos);
             EXPECT_GT(std::stoi(r.params.at("line")), 0);
-            const char* const levels[] = {"2", "1", "5"};
-            const char* const bits[] = {"0x4", "any", "0x30"};
-            const char* const texts[] = {" value", " ERROR:0x5", " detail"};
-            const int severities[] = {kSeverityInfo, kSeverityErr, kSeverityDebug};
+            const char* const levels[] = { "2", "1", "5" };
+            const char* const bits[] = { "0x4", "any", "0x30" };
+            const char* const texts[] = { " value", " ERROR:0x5", " detail" };
+            const int severities[] = { kSeverityInfo, kSeverityErr, kSeverityDebug };
             const int k = int(index % 3);
             EXPECT_EQ(r.params.at("level"), levels[k]) << r.msg;
             EXPECT_EQ(r.params.at("bits"), bits[k]) << r.msg;
@@ -479,7 +502,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     World w("restart");
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
-    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_TARGET",
+        QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
     w.serverSetting("VN_TRC_FORWARD_QUEUE_SIZE", 32); // KiB: the outage overflows it
     w.setCommonFlags(kLineItems);
     const std::string until = w.base + "/until";
@@ -487,7 +511,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     for (int i = 0; i < 3; ++i) {
         TracerInfo t;
         t.tag = "q" + std::to_string(i);
-        t.child = w.tracer({"--tag", t.tag, "--lines", "0", "--until", until, "--pause-us", "300"});
+        t.child
+            = w.tracer({ "--tag", t.tag, "--lines", "0", "--until", until, "--pause-us", "300" });
         readIdentity(t);
         tracers.push_back(std::move(t));
     }
@@ -527,7 +552,7 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
             }
             for (const TracerInfo& t : tracers)
                 if (const long index = indexOf(r.msg, t.tag); index >= 0)
-                    distinct.insert({t.tag, index});
+                    distinct.insert({ t.tag, index });
         }
         delivered = long(distinct.size());
         return delivered + dropped >= traced;
@@ -548,14 +573,14 @@ struct Outcome {
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o)
 {
-    return out << o.traced << " traced, " << o.delivered << " delivered, " << o.marked << " marked, "
-               << o.twice << " twice, " << o.lostUnmarked() << " lost unmarked";
+    return out << o.traced << " traced, " << o.delivered << " delivered, " << o.marked
+               << " marked, " << o.twice << " twice, " << o.lostUnmarked() << " lost unmarked";
 }
 
 // Three processes trace steadily into a world forwarding to target while outage()
 // disturbs the collector; then the tracers end and the received file is accounted for.
 Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const std::string& target,
-                  const std::function<void()>& outage, int queueKiB = 64)
+    const std::function<void()>& outage, int queueKiB = 64)
 {
     // What every receiver got, one file after the other.
     struct {
@@ -567,7 +592,7 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
                 text += r->output();
             return text;
         }
-    } const rs{receivers};
+    } const rs { receivers };
     w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
     w.serverSetting("VN_TRC_FORWARD_QUEUE_SIZE", queueKiB);
     w.serverSetting("VN_TRC_SYSLOG_TIMEOUT", 1);
@@ -577,7 +602,8 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     for (int i = 0; i < 3; ++i) {
         TracerInfo t;
         t.tag = "o" + std::to_string(i);
-        t.child = w.tracer({"--tag", t.tag, "--lines", "0", "--until", until, "--pause-us", "200"});
+        t.child
+            = w.tracer({ "--tag", t.tag, "--lines", "0", "--until", until, "--pause-us", "200" });
         readIdentity(t);
         tracers.push_back(std::move(t));
     }
@@ -590,7 +616,8 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     EXPECT_TRUE(VnTest::waitFor([&] { return count() >= 300; }, 10000));
     outage();
     const size_t after = count();
-    EXPECT_TRUE(VnTest::waitFor([&] { return count() >= after + 300; }, 20000)) << "the sink did not forward again";
+    EXPECT_TRUE(VnTest::waitFor([&] { return count() >= after + 300; }, 20000))
+        << "the sink did not forward again";
     VnTest::writeFile(QString::fromStdString(until), "");
     Outcome o;
     for (TracerInfo& t : tracers) {
@@ -610,7 +637,7 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
             }
             for (const TracerInfo& t : tracers)
                 if (const long index = indexOf(r.msg, t.tag); index >= 0)
-                    ++seen[{t.tag, index}];
+                    ++seen[{ t.tag, index }];
         }
         o.delivered = long(seen.size());
         o.twice = 0;
@@ -639,9 +666,9 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     return o;
 }
 
-#define SKIP_WITHOUT_RELP()                                                                      \
-    SKIP_WITHOUT_RSYSLOG();                                                                      \
-    if (!Rsyslog::hasRelp())                                                                     \
+#define SKIP_WITHOUT_RELP()                                                                        \
+    SKIP_WITHOUT_RSYSLOG();                                                                        \
+    if (!Rsyslog::hasRelp())                                                                       \
     GTEST_SKIP() << "rsyslog's imrelp is not installed (Debian package rsyslog-relp)"
 
 } // namespace
@@ -653,38 +680,46 @@ TEST(SyslogSink, TimestampIsTheLinesOwnTime)
 {
     SKIP_WITHOUT_RELP();
     World w("timestamp");
-    w.extraEnv = {"TZ=XST-1:30"};
+    w.extraEnv = { "TZ=XST-1:30" };
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
     w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(rs.relpTarget()));
     constexpr unsigned kTime = 0x200, kFileSink = 0x40000;
     w.setCommonFlags(kLineItems | kTime | kFileSink);
     TracerInfo t;
-    t.child = w.tracer({"--tag", "ts", "--lines", "6", "--pause-us", "150000"});
+    t.child = w.tracer({ "--tag", "ts", "--lines", "6", "--pause-us", "150000" });
     readIdentity(t);
     t.child.readAll();
     EXPECT_EQ(t.child.wait(), 0);
-    const std::regex raw(R"re(^<\d+>1 (\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d\.\d{3})([+-]\d\d:\d\d) \S+ \S+ \S+ \S+ \[vntrc@32473[^\]]* instance="([0-9a-f]{16})"\]\[meta [^\]]*\] ts (\d+) .*$)re");
+    const std::regex raw(
+        R"re(^<\d+>1 (\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d\.\d{3})([+-]\d\d:\d\d) \S+ \S+ \S+ \S+ \[vntrc@32473[^\]]* instance="([0-9a-f]{16})"\]\[meta [^\]]*\] ts (\d+) .*$)re");
     std::map<long, std::string> sent; // index -> time of day as sent
     std::string instance;
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        const std::string text = rs.raw();
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (!std::regex_match(line, m, raw))
-                continue;
-            EXPECT_EQ(m[3].str(), "+01:30") << line;
-            sent[std::stol(m[5])] = m[1].str() + " " + m[2].str();
-            instance = m[4];
-        }
-        return sent.size() == 6;
-    }, 10000)) << rs.raw();
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::string text = rs.raw();
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch m;
+                if (!std::regex_match(line, m, raw))
+                    continue;
+                EXPECT_EQ(m[3].str(), "+01:30") << line;
+                sent[std::stol(m[5])] = m[1].str() + " " + m[2].str();
+                instance = m[4];
+            }
+            return sent.size() == 6;
+        },
+        10000))
+        << rs.raw();
     // The trace file shows the same time stamps.
-    const std::string file = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out")).toStdString();
-    const std::regex traced(R"(at:(?:(\d{4})\.(\d\d)\.(\d\d) )?(\d\d:\d\d:\d\d\.\d{3}) .* ts (\d+) )");
+    const std::string file
+        = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"))
+              .toStdString();
+    const std::regex traced(
+        R"(at:(?:(\d{4})\.(\d\d)\.(\d\d) )?(\d\d:\d\d:\d\d\.\d{3}) .* ts (\d+) )");
     int compared = 0;
-    for (auto it = std::sregex_iterator(file.begin(), file.end(), traced); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(file.begin(), file.end(), traced);
+         it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
         const long index = std::stol(m[5]);
         ASSERT_TRUE(sent.count(index)) << m[0];
@@ -695,7 +730,9 @@ TEST(SyslogSink, TimestampIsTheLinesOwnTime)
         ++compared;
     }
     EXPECT_EQ(compared, 6) << file;
-    const std::string status = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus")).toStdString();
+    const std::string status
+        = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"))
+              .toStdString();
     EXPECT_NE(status.find("instance " + instance + "\n"), std::string::npos) << status;
 }
 
@@ -710,11 +747,12 @@ TEST(SyslogSink, AppNameOfAProcessThatEndedBeforeSending)
     w.setCommonFlags(kLineItems);
     TracerInfo t;
     const std::string hold = w.base + "/hold";
-    t.child = w.tracer({"--tag", "gone", "--lines", "5", "--hold", hold});
+    t.child = w.tracer({ "--tag", "gone", "--lines", "5", "--hold", hold });
     readIdentity(t);
     // The server reads the lines while the tracer runs, then the tracer ends.
     const auto linesRead = [&] {
-        const QByteArray status = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"));
+        const QByteArray status
+            = VnTest::readFile(QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"));
         const int at = status.indexOf("linesRead ");
         return at < 0 ? 0 : status.mid(at + 10, status.indexOf('\n', at) - at - 10).toInt();
     };
@@ -724,13 +762,16 @@ TEST(SyslogSink, AppNameOfAProcessThatEndedBeforeSending)
     EXPECT_EQ(t.child.wait(), 0);
     ASSERT_TRUE(rs.start());
     std::vector<Received> ours;
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        ours.clear();
-        for (const Received& r : receivedLines(rs.output()))
-            if (indexOf(r.msg, "gone") >= 0)
-                ours.push_back(r);
-        return ours.size() == 5;
-    }, 15000)) << rs.output();
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            ours.clear();
+            for (const Received& r : receivedLines(rs.output()))
+                if (indexOf(r.msg, "gone") >= 0)
+                    ours.push_back(r);
+            return ours.size() == 5;
+        },
+        15000))
+        << rs.output();
     for (const Received& r : ours) {
         EXPECT_EQ(r.app, "forward_tracer") << r.msg;
         EXPECT_EQ(r.procid, t.pid) << r.msg;
@@ -750,36 +791,52 @@ TEST(ForwardHealth, StatusShowsEachTargetAndAFailingOneSetsBit27)
     w.serverSetting("VN_TRC_FORWARD_ALERT_AFTER", 1);
     w.setCommonFlags(kLineItems);
     TracerInfo t;
-    t.child = w.tracer({"--tag", "h", "--lines", "10"});
+    t.child = w.tracer({ "--tag", "h", "--lines", "10" });
     readIdentity(t);
     t.child.readAll();
     EXPECT_EQ(t.child.wait(), 0);
     const auto status = [&](bool json) {
-        return VnTest::runTool("vntrcctl", json ? std::vector<std::string>{"status", "--json"}
-                                                : std::vector<std::string>{"status"}, w.env()).output;
+        return VnTest::runTool("vntrcctl",
+            json ? std::vector<std::string> { "status", "--json" }
+                 : std::vector<std::string> { "status" },
+            w.env())
+            .output;
     };
     const std::string target = rs.relpTarget();
-    EXPECT_TRUE(VnTest::waitFor([&] {
-        const std::string s = status(false);
-        return s.find("syslog " + target + ": retrying since") != std::string::npos
-            && s.find("cannot connect") != std::string::npos && s.find("27 ! trace server error") != std::string::npos;
-    }, 10000)) << status(false);
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::string s = status(false);
+            return s.find("syslog " + target + ": retrying since") != std::string::npos
+                && s.find("cannot connect") != std::string::npos
+                && s.find("27 ! trace server error") != std::string::npos;
+        },
+        10000))
+        << status(false);
     ASSERT_TRUE(rs.start());
-    EXPECT_TRUE(VnTest::waitFor([&] {
-        const std::string s = status(false);
-        return s.find("syslog " + target + ": connected since") != std::string::npos
-            && s.find(" 10 sent, ") != std::string::npos && s.find(" 0 dropped") != std::string::npos;
-    }, 15000)) << status(false);
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::string s = status(false);
+            return s.find("syslog " + target + ": connected since") != std::string::npos
+                && s.find(" 10 sent, ") != std::string::npos
+                && s.find(" 0 dropped") != std::string::npos;
+        },
+        15000))
+        << status(false);
     const std::string json = status(true);
     EXPECT_NE(json.find("\"state\": \"connected\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"target\": \"" + target + "\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"sent\": 10"), std::string::npos) << json;
 
-    w.changeSetting("VN_TRC_SYSLOG_TARGET", "relp+tls://127.0.0.1:" + std::to_string(rs.relpPort()));
-    EXPECT_TRUE(VnTest::waitFor([&] {
-        const std::string s = status(false);
-        return s.find(": refused since") != std::string::npos && s.find("VN_TRC_SYSLOG_TLS_CA") != std::string::npos;
-    }, 10000)) << status(false);
+    w.changeSetting(
+        "VN_TRC_SYSLOG_TARGET", "relp+tls://127.0.0.1:" + std::to_string(rs.relpPort()));
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::string s = status(false);
+            return s.find(": refused since") != std::string::npos
+                && s.find("VN_TRC_SYSLOG_TLS_CA") != std::string::npos;
+        },
+        10000))
+        << status(false);
 }
 
 // A selection sends a target only some modules and levels (here level 1 of every
@@ -790,13 +847,14 @@ TEST(ForwardSelection, OnlySelectedModulesAndLevelsGoOut)
     World w("select");
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
-    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_TARGET",
+        QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
     w.serverSetting("VN_TRC_SYSLOG_SELECT", "*:1, Recipes:*");
     constexpr unsigned kFileSink = 0x40000;
     w.setCommonFlags(kLineItems | kFileSink);
     std::vector<VnTest::Child> tracers;
-    tracers.push_back(w.tracer({"--module", "Alarms", "--tag", "a", "--lines", "30"}));
-    tracers.push_back(w.tracer({"--module", "Recipes", "--tag", "r", "--lines", "30"}));
+    tracers.push_back(w.tracer({ "--module", "Alarms", "--tag", "a", "--lines", "30" }));
+    tracers.push_back(w.tracer({ "--module", "Recipes", "--tag", "r", "--lines", "30" }));
     for (VnTest::Child& t : tracers) {
         t.readAll();
         EXPECT_EQ(t.wait(), 0);
@@ -821,7 +879,8 @@ TEST(ForwardSelection, OnlySelectedModulesAndLevelsGoOut)
     EXPECT_EQ(alarms.size(), 10u);
     for (const long i : alarms)
         EXPECT_EQ(i % 3, 1) << i;
-    const QByteArray file = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"));
+    const QByteArray file
+        = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"));
     EXPECT_EQ(file.count(" a "), 30) << file.constData();
 }
 
@@ -833,7 +892,7 @@ TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)
     World w("relp_restart");
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
-    const Outcome o = runOutage(w, {&rs}, rs.relpTarget(), [&] {
+    const Outcome o = runOutage(w, { &rs }, rs.relpTarget(), [&] {
         for (int i = 0; i < 5; ++i) {
             rs.stop();
             ::usleep(300 * 1000);
@@ -852,12 +911,12 @@ TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)
 TEST(RelpSink, StoppedOrKilledReceiverLosesNothingUnmarked)
 {
     SKIP_WITHOUT_RELP();
-    for (const std::string kind : {"stopped then killed", "killed"}) {
+    for (const std::string kind : { "stopped then killed", "killed" }) {
         SCOPED_TRACE(kind);
         World w("relp_kill");
         Rsyslog rs(w.base + "/rsyslog");
         ASSERT_TRUE(rs.start());
-        const Outcome o = runOutage(w, {&rs}, rs.relpTarget(), [&] {
+        const Outcome o = runOutage(w, { &rs }, rs.relpTarget(), [&] {
             if (kind == "stopped then killed") {
                 rs.pause();
                 ::sleep(3);
@@ -866,7 +925,8 @@ TEST(RelpSink, StoppedOrKilledReceiverLosesNothingUnmarked)
             ::usleep(500 * 1000);
             ASSERT_TRUE(rs.start());
         });
-        std::printf("relp, receiver %s: %s\n", kind.c_str(), (std::ostringstream() << o).str().c_str());
+        std::printf(
+            "relp, receiver %s: %s\n", kind.c_str(), (std::ostringstream() << o).str().c_str());
         EXPECT_EQ(o.lostUnmarked(), 0) << o;
         EXPECT_GT(o.marked, 0) << "a 64 KiB queue should have overflowed: " << o;
     }
@@ -881,12 +941,13 @@ TEST(SyslogSink, StalledTcpCollectorLosesNothingUnmarked)
     World w("tcp_stall");
     Rsyslog rs(w.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
-    const Outcome o = runOutage(w, {&rs}, "tcp://127.0.0.1:" + std::to_string(rs.port()), [&] {
+    const Outcome o = runOutage(w, { &rs }, "tcp://127.0.0.1:" + std::to_string(rs.port()), [&] {
         rs.pause();
         ::sleep(3);
         rs.resume();
     });
-    std::printf("tcp, collector stopped reading 3 s: %s\n", (std::ostringstream() << o).str().c_str());
+    std::printf(
+        "tcp, collector stopped reading 3 s: %s\n", (std::ostringstream() << o).str().c_str());
     EXPECT_LE(o.lostUnmarked(), 0) << o;
 }
 
@@ -895,25 +956,29 @@ TEST(SyslogSink, StalledTcpCollectorLosesNothingUnmarked)
 TEST(ForwardSettings, ChangingTheQueueSizeKeepsTheQueuedLines)
 {
     SKIP_WITHOUT_RSYSLOG();
-    for (const std::string kind : {"relp", "tcp"}) {
+    for (const std::string kind : { "relp", "tcp" }) {
         SCOPED_TRACE(kind);
         if (kind == "relp" && !Rsyslog::hasRelp())
             continue;
         World w("queue_" + kind);
         Rsyslog rs(w.base + "/rsyslog");
         ASSERT_TRUE(rs.start());
-        const std::string target = kind == "relp" ? rs.relpTarget() : "tcp://127.0.0.1:" + std::to_string(rs.port());
-        const Outcome o = runOutage(w, {&rs}, target, [&] {
-            rs.stop();
-            ::usleep(300 * 1000);
-            w.changeSetting("VN_TRC_FORWARD_QUEUE_SIZE", "4096");
-            ::usleep(300 * 1000);
-            w.changeSetting("VN_TRC_FORWARD_QUEUE_SIZE", "32");
-            ::usleep(300 * 1000);
-            ASSERT_TRUE(rs.start());
-        }, 8192);
+        const std::string target
+            = kind == "relp" ? rs.relpTarget() : "tcp://127.0.0.1:" + std::to_string(rs.port());
+        const Outcome o = runOutage(
+            w, { &rs }, target,
+            [&] {
+                rs.stop();
+                ::usleep(300 * 1000);
+                w.changeSetting("VN_TRC_FORWARD_QUEUE_SIZE", "4096");
+                ::usleep(300 * 1000);
+                w.changeSetting("VN_TRC_FORWARD_QUEUE_SIZE", "32");
+                ::usleep(300 * 1000);
+                ASSERT_TRUE(rs.start());
+            },
+            8192);
         std::printf("%s, queue size changed while the receiver is away: %s\n", kind.c_str(),
-                    (std::ostringstream() << o).str().c_str());
+            (std::ostringstream() << o).str().c_str());
         EXPECT_LE(o.lostUnmarked(), 0) << o;
     }
 }
@@ -928,15 +993,20 @@ TEST(ForwardSettings, ChangingTheTargetHandsTheQueueOn)
     Rsyslog second(w.base + "/second");
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());
-    const Outcome o = runOutage(w, {&first, &second}, first.relpTarget(), [&] {
-        first.stop();
-        ::usleep(500 * 1000);
-        w.changeSetting("VN_TRC_SYSLOG_TARGET", second.relpTarget());
-    }, 8192);
-    std::printf("relp, target changed while the first receiver is away: %s\n", (std::ostringstream() << o).str().c_str());
+    const Outcome o = runOutage(
+        w, { &first, &second }, first.relpTarget(),
+        [&] {
+            first.stop();
+            ::usleep(500 * 1000);
+            w.changeSetting("VN_TRC_SYSLOG_TARGET", second.relpTarget());
+        },
+        8192);
+    std::printf("relp, target changed while the first receiver is away: %s\n",
+        (std::ostringstream() << o).str().c_str());
     // What the first receiver may have taken without acknowledging it is marked as well.
     EXPECT_LE(o.lostUnmarked(), 0) << o;
-    EXPECT_GT(o.delivered, o.traced / 2) << "the lines queued for the first receiver should reach the second: " << o;
+    EXPECT_GT(o.delivered, o.traced / 2)
+        << "the lines queued for the first receiver should reach the second: " << o;
 }
 
 namespace {
@@ -944,30 +1014,38 @@ namespace {
 // A CA, a receiver certificate for the given DNS name and a station certificate, made
 // with the openssl tool in dir for this test run only.
 struct TestCertificates {
-    explicit TestCertificates(const std::string& dir, const std::string& name) : m_dir(dir)
+    explicit TestCertificates(const std::string& dir, const std::string& name)
+        : m_dir(dir)
     {
         QDir().mkpath(QString::fromStdString(dir));
         ca = dir + "/ca.pem";
         m_openssl = findProgram("openssl");
         ok = !m_openssl.empty()
-             && VnTest::run({m_openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key",
-                             "-out", ca, "-days", "2", "-subj", "/CN=VnTrc test CA"}) == 0
-             && issue("receiver", name, cert, key) && issue("station", "station.test", stationCert, stationKey);
+            && VnTest::run({ m_openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                   dir + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=VnTrc test CA" })
+                == 0
+            && issue("receiver", name, cert, key)
+            && issue("station", "station.test", stationCert, stationKey);
     }
     bool ok = false;
     std::string ca, cert, key, stationCert, stationKey;
 
 private:
-    bool issue(const std::string& who, const std::string& name, std::string& certPath, std::string& keyPath)
+    bool issue(const std::string& who, const std::string& name, std::string& certPath,
+        std::string& keyPath)
     {
         certPath = m_dir + "/" + who + ".pem";
         keyPath = m_dir + "/" + who + ".key";
         const std::string csr = m_dir + "/" + who + ".csr", ext = m_dir + "/" + who + ".cnf";
-        VnTest::writeFile(QString::fromStdString(ext), QByteArray::fromStdString("subjectAltName=DNS:" + name + "\n"));
-        return VnTest::run({m_openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath, "-out", csr,
-                            "-subj", "/CN=" + name}) == 0
-               && VnTest::run({m_openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", m_dir + "/ca.key",
-                               "-CAcreateserial", "-out", certPath, "-days", "2", "-extfile", ext}) == 0;
+        VnTest::writeFile(QString::fromStdString(ext),
+            QByteArray::fromStdString("subjectAltName=DNS:" + name + "\n"));
+        return VnTest::run({ m_openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath,
+                   "-out", csr, "-subj", "/CN=" + name })
+            == 0
+            && VnTest::run(
+                   { m_openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", m_dir + "/ca.key",
+                       "-CAcreateserial", "-out", certPath, "-days", "2", "-extfile", ext })
+            == 0;
     }
     std::string m_dir, m_openssl;
 };
@@ -982,11 +1060,11 @@ TEST(RelpSink, TlsChecksTheReceiversCertificate)
     World w("relp_tls");
     TestCertificates certs(w.base + "/certs", "central.test");
     ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
-    const ReceiverTls tls{certs.ca, certs.cert, certs.key};
+    const ReceiverTls tls { certs.ca, certs.cert, certs.key };
     struct Case {
         const char* peer;
         bool delivered;
-    } const cases[] = {{"central.test", true}, {"other.test", false}};
+    } const cases[] = { { "central.test", true }, { "other.test", false } };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.peer);
         Rsyslog rs(w.base + "/rsyslog_" + k.peer, true, &tls);
@@ -999,7 +1077,7 @@ TEST(RelpSink, TlsChecksTheReceiversCertificate)
         w.setCommonFlags(kLineItems);
         TracerInfo t;
         t.tag = std::string("s") + (k.delivered ? "1" : "0");
-        t.child = w.tracer({"--tag", t.tag, "--lines", "20"});
+        t.child = w.tracer({ "--tag", t.tag, "--lines", "20" });
         readIdentity(t);
         t.child.readAll();
         EXPECT_EQ(t.child.wait(), 0);
@@ -1026,20 +1104,24 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
     World w("controls");
     Rsyslog rs(w.base + "/rsyslog", false);
     ASSERT_TRUE(rs.start());
-    w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+    w.serverSetting("VN_TRC_SYSLOG_TARGET",
+        QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
     w.setCommonFlags(kLineItems);
     TracerInfo t;
-    t.child = w.tracer({"--tag", "c", "--lines", "0", "--extra", "a\rb\x1b[2Jc\x7f\"]d"});
+    t.child = w.tracer({ "--tag", "c", "--lines", "0", "--extra", "a\rb\x1b[2Jc\x7f\"]d" });
     readIdentity(t);
     t.child.readAll();
     EXPECT_EQ(t.child.wait(), 0);
     std::string found;
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        for (const Received& r : receivedLines(rs.output()))
-            if (r.msg.compare(0, 8, "c extra ") == 0)
-                found = r.msg;
-        return !found.empty();
-    }, 10000)) << rs.output();
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            for (const Received& r : receivedLines(rs.output()))
+                if (r.msg.compare(0, 8, "c extra ") == 0)
+                    found = r.msg;
+            return !found.empty();
+        },
+        10000))
+        << rs.output();
     EXPECT_EQ(found, "c extra a#015b#033[2Jc#177\"]d");
     EXPECT_EQ(rs.output().find('\r'), std::string::npos);
 }
@@ -1054,9 +1136,9 @@ TEST(SyslogSink, MultiLineMessageIsOneMessageOfValidUtf8)
         const char* text;
         const char* expected;
     } const cases[] = {
-        {"tcp", "x\ny\xffz", "m extra x#012y#377z"},
-        {"relp", "first\nsecond\nthird", "m extra first#012second#012third"},
-        {"tcp", "caf\xc3\xa9 \xed\xa0\x80 \xc0\xaf", "m extra caf\xc3\xa9 #355#240#200 #300#257"},
+        { "tcp", "x\ny\xffz", "m extra x#012y#377z" },
+        { "relp", "first\nsecond\nthird", "m extra first#012second#012third" },
+        { "tcp", "caf\xc3\xa9 \xed\xa0\x80 \xc0\xaf", "m extra caf\xc3\xa9 #355#240#200 #300#257" },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.expected);
@@ -1066,22 +1148,26 @@ TEST(SyslogSink, MultiLineMessageIsOneMessageOfValidUtf8)
         Rsyslog rs(w.base + "/rsyslog", false);
         ASSERT_TRUE(rs.start());
         w.serverSetting("VN_TRC_SYSLOG_TARGET",
-                        QString::fromStdString(std::string(k.kind) == "relp" ? rs.relpTarget()
-                                                                             : "tcp://127.0.0.1:" + std::to_string(rs.port())));
+            QString::fromStdString(std::string(k.kind) == "relp"
+                    ? rs.relpTarget()
+                    : "tcp://127.0.0.1:" + std::to_string(rs.port())));
         w.setCommonFlags(kLineItems);
         TracerInfo t;
-        t.child = w.tracer({"--tag", "m", "--lines", "1", "--extra", k.text});
+        t.child = w.tracer({ "--tag", "m", "--lines", "1", "--extra", k.text });
         readIdentity(t);
         t.child.readAll();
         EXPECT_EQ(t.child.wait(), 0);
         std::vector<std::string> found;
-        ASSERT_TRUE(VnTest::waitFor([&] {
-            found.clear();
-            for (const Received& r : receivedLines(rs.output()))
-                if (r.ours && indexOf(r.msg, "m") == 0)
-                    found.push_back(r.msg);
-            return found.size() >= 2;
-        }, 10000)) << rs.output();
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                found.clear();
+                for (const Received& r : receivedLines(rs.output()))
+                    if (r.ours && indexOf(r.msg, "m") == 0)
+                        found.push_back(r.msg);
+                return found.size() >= 2;
+            },
+            10000))
+            << rs.output();
         ::usleep(200 * 1000);
         size_t extras = 0;
         for (const Received& r : receivedLines(rs.output())) {
@@ -1102,27 +1188,28 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
 {
     SKIP_WITHOUT_RSYSLOG();
     const std::string unshare = findProgram("unshare");
-    if (::geteuid() != 0 || unshare.empty()
-        || VnTest::run({unshare, "--uts", "true"}) != 0)
+    if (::geteuid() != 0 || unshare.empty() || VnTest::run({ unshare, "--uts", "true" }) != 0)
         GTEST_SKIP() << "needs root and unshare --uts to give each station its own host name";
     World central("central");
     Rsyslog rs(central.base + "/rsyslog");
     ASSERT_TRUE(rs.start());
     constexpr int kLines = 40;
-    const std::vector<std::string> stations{"station-a", "station-b"};
+    const std::vector<std::string> stations { "station-a", "station-b" };
     std::vector<std::unique_ptr<World>> worlds;
     for (const std::string& station : stations) {
         auto w = std::make_unique<World>(station);
         w->serverSetting("VN_TRC_SYSLOG_TARGET",
-                   QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
+            QString::fromStdString("tcp://127.0.0.1:" + std::to_string(rs.port())));
         w->setCommonFlags(kLineItems);
         // The server runs in a UTS namespace whose host name is the station's.
-        ASSERT_TRUE(w->startServer({unshare, "--uts", "sh", "-c", "hostname " + station + " && exec \"$0\" \"$@\""}));
+        ASSERT_TRUE(w->startServer(
+            { unshare, "--uts", "sh", "-c", "hostname " + station + " && exec \"$0\" \"$@\"" }));
         worlds.push_back(std::move(w));
     }
     std::vector<VnTest::Child> tracers;
     for (size_t i = 0; i < worlds.size(); ++i)
-        tracers.push_back(worlds[i]->tracer({"--tag", stations[i], "--lines", std::to_string(kLines)}));
+        tracers.push_back(
+            worlds[i]->tracer({ "--tag", stations[i], "--lines", std::to_string(kLines) }));
     for (VnTest::Child& t : tracers) {
         t.readAll();
         EXPECT_EQ(t.wait(), 0);
@@ -1132,14 +1219,17 @@ TEST(SyslogSink, TwoStationsMergeIntoOneFile)
     for (const auto& w : worlds)
         EXPECT_EQ(w->serverPid(), w->servers.front().pid);
     std::map<std::string, std::set<long>> byHost;
-    ASSERT_TRUE(VnTest::waitFor([&] {
-        byHost.clear();
-        for (const Received& r : receivedLines(rs.output()))
-            for (const std::string& station : stations)
-                if (const long index = indexOf(r.msg, station); index >= 0 && r.host == station)
-                    byHost[station].insert(index);
-        return byHost[stations[0]].size() == kLines && byHost[stations[1]].size() == kLines;
-    }, 10000)) << rs.output();
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] {
+            byHost.clear();
+            for (const Received& r : receivedLines(rs.output()))
+                for (const std::string& station : stations)
+                    if (const long index = indexOf(r.msg, station); index >= 0 && r.host == station)
+                        byHost[station].insert(index);
+            return byHost[stations[0]].size() == kLines && byHost[stations[1]].size() == kLines;
+        },
+        10000))
+        << rs.output();
 }
 
 namespace {
@@ -1177,7 +1267,7 @@ private:
     {
         std::vector<char> buffer(1 << 20);
         while (!m_stop) {
-            pollfd p = {m_fd, POLLIN, 0};
+            pollfd p = { m_fd, POLLIN, 0 };
             if (::poll(&p, 1, 20) != 1)
                 continue;
             const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
@@ -1216,7 +1306,7 @@ private:
 
     int m_fd = -1;
     bool m_bound = false;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
     std::vector<std::map<std::string, std::string>> m_entries;
     std::thread m_thread;
@@ -1230,13 +1320,15 @@ private:
 TEST(JournalSink, EntriesCarryTheTracingProcessFields)
 {
     std::string help;
-    VnTest::run({VnTest::tool("vntrcsvc"), "--help"}, &help);
+    VnTest::run({ VnTest::tool("vntrcsvc"), "--help" }, &help);
     if (help.find("journal sink: built in") == std::string::npos)
-        GTEST_SKIP() << "this vntrcsvc was built without libsystemd (Debian package libsystemd-dev)";
+        GTEST_SKIP()
+            << "this vntrcsvc was built without libsystemd (Debian package libsystemd-dev)";
     const std::string unshare = findProgram("unshare");
     if (::geteuid() != 0 || unshare.empty()
-        || VnTest::run({unshare, "-m", "sh", "-c", "mount -t tmpfs none /mnt"}) != 0)
-        GTEST_SKIP() << "needs root and unshare -m to give the trace server a journal socket of the test's";
+        || VnTest::run({ unshare, "-m", "sh", "-c", "mount -t tmpfs none /mnt" }) != 0)
+        GTEST_SKIP()
+            << "needs root and unshare -m to give the trace server a journal socket of the test's";
     World w("journal");
     const std::string run = w.base + "/run";
     QDir().mkpath(QString::fromStdString(run + "/systemd/journal"));
@@ -1244,12 +1336,14 @@ TEST(JournalSink, EntriesCarryTheTracingProcessFields)
     ASSERT_TRUE(receiver.bound());
     w.serverSetting("VN_TRC_JOURNAL", 1);
     w.setCommonFlags(kLineItems);
-    ASSERT_TRUE(w.startServer({unshare, "-m", "sh", "-c", "mount --bind " + run + " /run && exec \"$0\" \"$@\""}));
+    ASSERT_TRUE(w.startServer(
+        { unshare, "-m", "sh", "-c", "mount --bind " + run + " /run && exec \"$0\" \"$@\"" }));
     constexpr int kLines = 9;
     const std::string hold = w.base + "/hold";
     TracerInfo t;
     t.tag = "j";
-    t.child = w.tracer({"--module", "Recipes", "--tag", "j", "--lines", std::to_string(kLines), "--hold", hold});
+    t.child = w.tracer(
+        { "--module", "Recipes", "--tag", "j", "--lines", std::to_string(kLines), "--hold", hold });
     readIdentity(t);
     const auto ours = [&] {
         std::vector<std::map<std::string, std::string>> found;
@@ -1266,10 +1360,10 @@ TEST(JournalSink, EntriesCarryTheTracingProcessFields)
         const long index = indexOf(e["MESSAGE"], "j");
         seen.insert(index);
         const int k = int(index % 3);
-        const char* const texts[] = {" value", " ERROR:0x5", " detail"};
-        const char* const levels[] = {"2", "1", "5"};
-        const char* const bits[] = {"0x4", "any", "0x30"};
-        const int severities[] = {kSeverityInfo, kSeverityErr, kSeverityDebug};
+        const char* const texts[] = { " value", " ERROR:0x5", " detail" };
+        const char* const levels[] = { "2", "1", "5" };
+        const char* const bits[] = { "0x4", "any", "0x30" };
+        const int severities[] = { kSeverityInfo, kSeverityErr, kSeverityDebug };
         EXPECT_EQ(e["MESSAGE"], "j " + std::to_string(index) + texts[k]);
         EXPECT_EQ(e["PRIORITY"], std::to_string(severities[k]));
         EXPECT_EQ(e["SYSLOG_IDENTIFIER"], "forward_tracer");

@@ -7,8 +7,8 @@
 // while it loads.
 #include "area/vntrcstate_p.h"
 #include "support/testsupport.h"
-#include "vntrc/vntrc.h"
 #include "support/testworld.h"
+#include "vntrc/vntrc.h"
 
 #include "vntrc/vnhmisettingsqt.h"
 
@@ -53,12 +53,12 @@ public:
         runHelper("server_probe", args, &out);
         return out;
     }
-    unsigned serviceFlags() const { return field(probe({"flags"}), "svc="); }
-    unsigned commonFlags() const { return field(probe({"flags"}), "common="); }
-    unsigned serverBits() const { return field(probe({"flags"}), "server="); }
+    unsigned serviceFlags() const { return field(probe({ "flags" }), "svc="); }
+    unsigned commonFlags() const { return field(probe({ "flags" }), "common="); }
+    unsigned serverBits() const { return field(probe({ "flags" }), "server="); }
     std::string write(const std::vector<std::string>& args, bool withServer = true) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_writer")};
+        std::vector<std::string> argv { VnTest::helper("server_writer") };
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         VnTest::run(argv, &out, env(withServer));
@@ -66,14 +66,14 @@ public:
     }
     VnTest::Child startWriter(const std::vector<std::string>& args, bool withServer = true) const
     {
-        std::vector<std::string> argv{VnTest::helper("server_writer")};
+        std::vector<std::string> argv { VnTest::helper("server_writer") };
         argv.insert(argv.end(), args.begin(), args.end());
         return VnTest::spawn(argv, true, env(withServer));
     }
     bool waitForLines(const QString& file, int count, int timeoutMs = 8000) const
     {
-        return VnTest::waitFor([&] { return linesOf(VnTest::readFile(file)).size() >= count; },
-                               timeoutMs);
+        return VnTest::waitFor(
+            [&] { return linesOf(VnTest::readFile(file)).size() >= count; }, timeoutMs);
     }
 
 private:
@@ -81,8 +81,8 @@ private:
     {
         const size_t at = text.find(name);
         return at == std::string::npos
-                   ? 0xFFFFFFFFu
-                   : unsigned(std::strtoul(text.c_str() + at + std::strlen(name), nullptr, 16));
+            ? 0xFFFFFFFFu
+            : unsigned(std::strtoul(text.c_str() + at + std::strlen(name), nullptr, 16));
     }
 };
 
@@ -106,16 +106,16 @@ TEST(TraceServer, EightWritersAtOnceStartExactlyOneServer)
     QDir().mkpath(wrapDir);
     const QString count = w.base + "/starts";
     VnTest::writeFile(wrapDir + "/vntrcsvc",
-                      QByteArray("#!/bin/sh\necho $$ >> ") + count.toLocal8Bit() + "\nexec "
-                          + QByteArray::fromStdString(VnTest::tool("vntrcsvc")) + " \"$@\"\n");
+        QByteArray("#!/bin/sh\necho $$ >> ") + count.toLocal8Bit() + "\nexec "
+            + QByteArray::fromStdString(VnTest::tool("vntrcsvc")) + " \"$@\"\n");
     ::chmod(QFile::encodeName(wrapDir + "/vntrcsvc").constData(), 0755);
     w.pathPrefix = wrapDir.toStdString();
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
 
     const std::string go = (w.base + "/go").toStdString();
     std::vector<VnTest::Child> writers;
     for (int i = 0; i < 8; ++i)
-        writers.push_back(w.startWriter({"--tag", "p" + std::to_string(i), "--go", go}));
+        writers.push_back(w.startWriter({ "--tag", "p" + std::to_string(i), "--go", go }));
     ::usleep(300 * 1000); // all loaded and waiting
     VnTest::writeFile(QString::fromStdString(go), "");
     for (auto& c : writers) {
@@ -129,21 +129,22 @@ TEST(TraceServer, EightWritersAtOnceStartExactlyOneServer)
     EXPECT_TRUE(flags & 0x2) << std::hex << flags;
     const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
     for (int i = 0; i < 8; ++i)
-        EXPECT_TRUE(lines.contains(QByteArray::fromStdString(lineOf(("p" + std::to_string(i)).c_str(), 0, 80))));
+        EXPECT_TRUE(lines.contains(
+            QByteArray::fromStdString(lineOf(("p" + std::to_string(i)).c_str(), 0, 80))));
 }
 
 TEST(TraceServer, MissingServerProgramLosesLinesWithMarkerInsteadOfHanging)
 {
     World w;
     w.setting("VN_TRC_SHM_BUFFER_SIZE", 16);
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
 
     // 16 slots: 14 lines fit; the next waits 4 s, finds no server and gives up; the
     // rest give up at once.
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = w.write({"--lines", "40"}, false);
+    const std::string out = w.write({ "--lines", "40" }, false);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
+        std::chrono::steady_clock::now() - start)
                         .count();
     EXPECT_EQ(out.substr(0, 16), "stored 14 of 40 ");
     EXPECT_LT(ms, 9500);
@@ -151,7 +152,7 @@ TEST(TraceServer, MissingServerProgramLosesLinesWithMarkerInsteadOfHanging)
 
     // A writer that finds the program starts it; the lines in the ring arrive, then
     // the loss marker, then the new line.
-    EXPECT_EQ(w.write({"--tag", "after"}).substr(0, 14), "stored 1 of 1 ");
+    EXPECT_EQ(w.write({ "--tag", "after" }).substr(0, 14), "stored 1 of 1 ");
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 16));
     const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
     ASSERT_EQ(lines.size(), 16);
@@ -163,15 +164,15 @@ TEST(TraceServer, MissingServerProgramLosesLinesWithMarkerInsteadOfHanging)
 
 // A server killed with SIGKILL leaves its flags set; the next writer that needs a
 // server replaces it, and nothing written in between is lost.
-class KilledServer : public ::testing::TestWithParam<bool> {};
+class KilledServer : public ::testing::TestWithParam<bool> { };
 
 TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
 {
     const bool writerLoadedBeforeKill = GetParam();
     World w;
     w.setting("VN_TRC_SHM_BUFFER_SIZE", 16);
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--tag", "first"});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--tag", "first" });
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const int oldPid = w.serverPid();
     ASSERT_GT(oldPid, 0);
@@ -179,7 +180,7 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
     const std::string go = (w.base + "/go").toStdString();
     VnTest::Child writer;
     if (writerLoadedBeforeKill) {
-        writer = w.startWriter({"--tag", "late", "--lines", "100", "--go", go});
+        writer = w.startWriter({ "--tag", "late", "--lines", "100", "--go", go });
         ::usleep(300 * 1000);
     }
     ::kill(oldPid, SIGKILL);
@@ -187,7 +188,7 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
     // Loaded after the death, the writer clears the stale flags and its first line
     // starts a server; loaded before, it finds the dead server when the ring is full.
     if (!writerLoadedBeforeKill)
-        writer = w.startWriter({"--tag", "late", "--lines", "100", "--go", go});
+        writer = w.startWriter({ "--tag", "late", "--lines", "100", "--go", go });
     VnTest::writeFile(QString::fromStdString(go), "");
     EXPECT_EQ(writer.readAll().substr(0, 18), "stored 100 of 100 ");
     writer.wait();
@@ -204,21 +205,24 @@ TEST_P(KilledServer, IsReplacedAndLinesWrittenMeanwhileArrive)
 }
 
 INSTANTIATE_TEST_SUITE_P(WriterLoaded, KilledServer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "BeforeKill" : "AfterKill"; });
+    [](const auto& info) { return info.param ? "BeforeKill" : "AfterKill"; });
 
 TEST(TraceServer, RotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
 {
     World w;
     w.setting("VN_TRC_FILESIZE", 1); // KiB
-    w.probe({"set-files", "3", "set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--lines", "100", "--length", "100"});
+    w.probe({ "set-files", "3", "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--lines", "100", "--length", "100" });
     const QString f = w.traceFile();
     ASSERT_TRUE(VnTest::waitFor(
-        [&] { return VnTest::readFile(f).endsWith(QByteArray::fromStdString(lineOf("w", 99, 100)) + "\n"); },
+        [&] {
+            return VnTest::readFile(f).endsWith(
+                QByteArray::fromStdString(lineOf("w", 99, 100)) + "\n");
+        },
         8000));
     EXPECT_FALSE(QFile::exists(f + ".3"));
     QByteArray all;
-    for (const QString& name : {f + ".2", f + ".1", f}) {
+    for (const QString& name : { f + ".2", f + ".1", f }) {
         const QByteArray text = VnTest::readFile(name);
         EXPECT_LE(text.size(), 1024) << name.toStdString();
         EXPECT_EQ(text.size(), 1000) << name.toStdString() << ": ten whole lines of 100 bytes";
@@ -281,8 +285,8 @@ TEST(TraceServer, StreamedBatchesArriveWholeAndInOrderAcrossRotations)
 TEST(TraceServer, LongLinesArriveWhole)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--lines", "3", "--length", "10000"});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--lines", "3", "--length", "10000" });
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 3));
     const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
     ASSERT_EQ(lines.size(), 3);
@@ -294,51 +298,53 @@ TEST(TraceServer, RemoveBitEmptiesTheFilesAndIsCleared)
 {
     World w;
     w.setting("VN_TRC_FILESIZE", 1);
-    w.probe({"set-files", "2", "set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--lines", "15", "--length", "100"});
+    w.probe({ "set-files", "2", "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--lines", "15", "--length", "100" });
     ASSERT_TRUE(VnTest::waitFor([&] { return QFile::exists(w.traceFile() + ".1"); }, 8000));
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 5));
-    EXPECT_EQ(w.probe({"set-common", hex(VnTrcFlag::RemoveTraceFile), "wait-clear", hex(VnTrcFlag::RemoveTraceFile), "5000",
-                       "flags"})
+    EXPECT_EQ(w.probe({ "set-common", hex(VnTrcFlag::RemoveTraceFile), "wait-clear",
+                          hex(VnTrcFlag::RemoveTraceFile), "5000", "flags" })
                   .find("svc="),
-              0u);
+        0u);
     EXPECT_EQ(w.commonFlags() & VnTrcFlag::RemoveTraceFile, 0u);
     EXPECT_EQ(VnTest::readFile(w.traceFile()).size(), 0);
     EXPECT_FALSE(QFile::exists(w.traceFile() + ".1"));
-    w.write({"--tag", "again"});
+    w.write({ "--tag", "again" });
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
-    EXPECT_EQ(linesOf(VnTest::readFile(w.traceFile())).first().toStdString(), lineOf("again", 0, 80));
+    EXPECT_EQ(
+        linesOf(VnTest::readFile(w.traceFile())).first().toStdString(), lineOf("again", 0, 80));
 }
 
 TEST(TraceServer, TerminateBitEndsTheServerAndTheNextLineStartsAnother)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--tag", "one"});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--tag", "one" });
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const int pid = w.serverPid();
-    w.probe({"set-common", hex(VnTrcFlag::ServerTerminate)});
+    w.probe({ "set-common", hex(VnTrcFlag::ServerTerminate) });
     ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 3000));
     EXPECT_EQ(w.serviceFlags() & 0x3, 0u);
     EXPECT_TRUE(w.commonFlags() & VnTrcFlag::ServerTerminate);
 
-    w.write({"--tag", "two"});
+    w.write({ "--tag", "two" });
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 2));
-    EXPECT_TRUE(VnTest::waitFor([&] { return !(w.commonFlags() & VnTrcFlag::ServerTerminate); }, 3000));
+    EXPECT_TRUE(
+        VnTest::waitFor([&] { return !(w.commonFlags() & VnTrcFlag::ServerTerminate); }, 3000));
     EXPECT_NE(w.serverPid(), pid);
 }
 
 TEST(TraceServer, SettingsChangedBitSwitchesTheTraceFile)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--tag", "old"});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--tag", "old" });
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const QString other = w.hmi() + "/log/elsewhere/other.out";
     w.setting("VN_TRC_TRACE_FILE", other);
-    w.probe({"set-server", "100"});
+    w.probe({ "set-server", "100" });
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
-    w.write({"--tag", "new"});
+    w.write({ "--tag", "new" });
     ASSERT_TRUE(w.waitForLines(other, 1));
     EXPECT_EQ(linesOf(VnTest::readFile(other)).first().toStdString(), lineOf("new", 0, 80));
     EXPECT_EQ(linesOf(VnTest::readFile(w.traceFile())).size(), 1);
@@ -390,9 +396,10 @@ TEST(TraceServer, RefusedPathSetsErrorBitWritesTheDefaultFileAndClearingItRetrie
     const QString link = w.hmi() + "/log/link.out";
     QFile::link(outside + "/target.out", link);
     w.setting("VN_TRC_TRACE_FILE", link);
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
-    w.write({"--tag", "refused"});
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--tag", "refused" });
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 2));
     QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
     EXPECT_TRUE(lines.first().startsWith(">>>> THE CONFIGURED TRACE FILE IS REFUSED"))
@@ -403,11 +410,12 @@ TEST(TraceServer, RefusedPathSetsErrorBitWritesTheDefaultFileAndClearingItRetrie
 
     if (::geteuid() == 0) {
         w.setting("VN_TRC_TRACE_FILE", outside + "/plain.out");
-        w.probe({"set-server", "100"});
+        w.probe({ "set-server", "100" });
         ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
-        w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
-        w.write({"--tag", "outside"});
-        ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
+        w.probe({ "clear-common", hex(VnTrcFlag::ServerError) });
+        w.write({ "--tag", "outside" });
+        ASSERT_TRUE(
+            VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
         ASSERT_TRUE(VnTest::waitFor(
             [&] {
                 return VnTest::readFile(w.traceFile())
@@ -420,10 +428,10 @@ TEST(TraceServer, RefusedPathSetsErrorBitWritesTheDefaultFileAndClearingItRetrie
     // Mend the setting, let the server read it, then clear the error bit to retry.
     QFile::remove(link);
     w.setting("VN_TRC_TRACE_FILE", link);
-    w.probe({"set-server", "100"});
+    w.probe({ "set-server", "100" });
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serverBits() & 0x100) == 0; }, 3000));
-    w.probe({"clear-common", hex(VnTrcFlag::ServerError)});
-    w.write({"--tag", "retried"});
+    w.probe({ "clear-common", hex(VnTrcFlag::ServerError) });
+    w.write({ "--tag", "retried" });
     ASSERT_TRUE(w.waitForLines(link, 1));
     lines = linesOf(VnTest::readFile(link));
     EXPECT_EQ(lines, QList<QByteArray> { QByteArray::fromStdString(lineOf("retried", 0, 80)) })
@@ -435,10 +443,10 @@ TEST(TraceServer, RefusedPathSetsErrorBitWritesTheDefaultFileAndClearingItRetrie
 TEST(TraceServer, ForegroundServerWritesStdoutAndFlushesOnSigterm)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkStdout)});
-    VnTest::Child server = VnTest::spawn({VnTest::tool("vntrcsvc")}, true, w.env());
+    w.probe({ "set-common", hex(VnTrcFlag::SinkStdout) });
+    VnTest::Child server = VnTest::spawn({ VnTest::tool("vntrcsvc") }, true, w.env());
     ASSERT_TRUE(VnTest::waitFor([&] { return (w.serviceFlags() & 0x2) != 0; }, 3000));
-    w.write({"--lines", "2000"});
+    w.write({ "--lines", "2000" });
     ::kill(server.pid, SIGTERM);
     const QList<QByteArray> lines = linesOf(QByteArray::fromStdString(server.readAll()));
     EXPECT_EQ(server.wait(), 0);
@@ -450,12 +458,13 @@ TEST(TraceServer, ForegroundServerWritesStdoutAndFlushesOnSigterm)
 TEST(TraceServer, SecondInstanceEndsAtOnceAndLeavesTheFlags)
 {
     World w;
-    w.probe({"set-common", hex(VnTrcFlag::SinkFile)});
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
     w.write({});
     ASSERT_TRUE(w.waitForLines(w.traceFile(), 1));
     const std::string errFile = (w.base + "/err").toStdString();
-    const int status = VnTest::run(
-        {"/bin/sh", "-c", "exec " + VnTest::tool("vntrcsvc") + " 2>" + errFile}, nullptr, w.env());
+    const int status
+        = VnTest::run({ "/bin/sh", "-c", "exec " + VnTest::tool("vntrcsvc") + " 2>" + errFile },
+            nullptr, w.env());
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(VnTest::readFile(QString::fromStdString(errFile)).contains("already"));
     EXPECT_TRUE(w.serviceFlags() & 0x2);
@@ -465,17 +474,17 @@ TEST(TraceServer, SecondInstanceEndsAtOnceAndLeavesTheFlags)
 TEST(TraceServer, HelpAndUnknownOption)
 {
     std::string out;
-    EXPECT_EQ(VnTest::run({VnTest::tool("vntrcsvc"), "--help"}, &out), 0);
+    EXPECT_EQ(VnTest::run({ VnTest::tool("vntrcsvc"), "--help" }, &out), 0);
     EXPECT_NE(out.find("Usage: vntrcsvc"), std::string::npos);
-    EXPECT_EQ(VnTest::run({VnTest::tool("vntrcsvc"), "--bogus"}, &out), 2);
+    EXPECT_EQ(VnTest::run({ VnTest::tool("vntrcsvc"), "--bogus" }, &out), 2);
 }
 
 TEST(TraceServer, ReleaseClientClearsTheWaitingByteAndIgnoresAMissingArea)
 {
     World w;
-    EXPECT_EQ(w.probe({"release-client"}), "waiting=0\n");
+    EXPECT_EQ(w.probe({ "release-client" }), "waiting=0\n");
     std::string out;
-    VnTest::run({VnTest::helper("server_probe"), "release-client"}, &out,
-                {"VN_HMI_DIRS=/proc/vntrc-no-such-dir"});
+    VnTest::run({ VnTest::helper("server_probe"), "release-client" }, &out,
+        { "VN_HMI_DIRS=/proc/vntrc-no-such-dir" });
     EXPECT_EQ(out, "no-area\n");
 }

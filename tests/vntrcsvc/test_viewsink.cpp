@@ -34,7 +34,6 @@
 
 namespace {
 
-
 using VnTest::hex;
 
 class World : public VnTest::World {
@@ -53,7 +52,8 @@ public:
         processEnv.push_back("XAUTHORITY=" + dir + "/xauthority");
         // The server starts the window installed beside it: a copy of the server runs
         // beside a stand-in for the window, which notes that it was started.
-        QFile::copy(QString::fromStdString(VnTest::tool("vntrcsvc")), QString::fromStdString(serverProgram()));
+        QFile::copy(QString::fromStdString(VnTest::tool("vntrcsvc")),
+            QString::fromStdString(serverProgram()));
         const std::string fake = dir + "/bin/vntrcview";
         VnTest::writeFile(QString::fromStdString(fake),
             QByteArray::fromStdString("#!/bin/sh\necho started >> " + dir + "/window.log\n"));
@@ -85,8 +85,8 @@ public:
     }
     void startServer()
     {
-        server = VnTest::spawn({ "/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", serverProgram(),
-                                   dir + "/server.log" },
+        server = VnTest::spawn(
+            { "/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", serverProgram(), dir + "/server.log" },
             false, processEnv);
         ASSERT_TRUE(VnTest::waitFor(
             [&] { return serverLog().find("trace server started") != std::string::npos; }, 8000));
@@ -338,7 +338,8 @@ TEST(ViewSink, APlantedNameIsLeftAloneAndReportedAStaleSocketOfOursIsReplaced)
     ASSERT_EQ(::symlink(target.c_str(), w.socketPath().c_str()), 0);
     w.startServer();
     w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
-    ASSERT_TRUE(VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
+    ASSERT_TRUE(
+        VnTest::waitFor([&] { return (w.commonFlags() & VnTrcFlag::ServerError) != 0; }, 5000));
     EXPECT_NE(w.serverLog().find("cannot serve on"), std::string::npos) << w.serverLog();
     struct stat st { };
     ASSERT_EQ(::lstat(w.socketPath().c_str(), &st), 0);

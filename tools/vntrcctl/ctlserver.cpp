@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -78,8 +78,9 @@ long uidOfProcess(int pid)
 // is not root). The pid in the lock file is only what some process wrote there.
 std::optional<bool> holdsServerLock(int pid)
 {
-    struct stat lock {};
-    if (pid <= 0 || ::stat(QFile::encodeName(VnTrcInternal::serverLockPath()).constData(), &lock) != 0)
+    struct stat lock { };
+    if (pid <= 0
+        || ::stat(QFile::encodeName(VnTrcInternal::serverLockPath()).constData(), &lock) != 0)
         return false;
     const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
     DIR* dir = ::opendir(fdDir.constData());
@@ -90,11 +91,12 @@ std::optional<bool> holdsServerLock(int pid)
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.' || ++looked > kMaxDescriptors)
             continue;
-        struct stat st {};
+        struct stat st { };
         if (::stat((fdDir + "/" + entry->d_name).constData(), &st) != 0 || st.st_ino != lock.st_ino
             || st.st_dev != lock.st_dev)
             continue;
-        const QByteArray info = readSmall("/proc/" + QByteArray::number(pid) + "/fdinfo/" + entry->d_name);
+        const QByteArray info
+            = readSmall("/proc/" + QByteArray::number(pid) + "/fdinfo/" + entry->d_name);
         if (info.contains("lock:") && info.contains("WRITE")) {
             held = true;
             break;

@@ -158,7 +158,7 @@ void printText(const Status& s)
     print(field("server present:")
         + (s.server.running        ? "yes"
                 : s.server.flagged ? "starting"
-                                    : "no"));
+                                   : "no"));
     if (s.server.running) {
         print(field("server pid:") + QByteArray::number(s.server.pid));
         if (s.server.hasRecord) {
@@ -218,8 +218,9 @@ void printJson(const Status& s)
         ? QJsonValue(double(s.server.lastDrainMs))
         : QJsonValue();
     server["display"] = record ? QJsonValue(QString::fromUtf8(s.server.display)) : QJsonValue();
-    server["window"] = record && !s.server.window.isEmpty() ? QJsonValue(QString::fromUtf8(s.server.window))
-                                                            : QJsonValue();
+    server["window"] = record && !s.server.window.isEmpty()
+        ? QJsonValue(QString::fromUtf8(s.server.window))
+        : QJsonValue();
     server["problem"]
         = s.server.running ? QJsonValue() : QJsonValue(QString::fromUtf8(whyNoServer()));
     QJsonArray forwarding;

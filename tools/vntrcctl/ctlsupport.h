@@ -63,9 +63,9 @@ std::optional<long long> parseNumber(const QByteArray& text, long long min, long
 bool requireArea();
 
 // Module lookup, bit names and switching come from the shared switching library.
+using VnTrcInternal::commonFlagsWord;
 using VnTrcSwitching::allModules;
 using VnTrcSwitching::BitNames;
-using VnTrcInternal::commonFlagsWord;
 using VnTrcSwitching::didYouMean;
 using VnTrcSwitching::editDistance;
 using VnTrcSwitching::findModule;

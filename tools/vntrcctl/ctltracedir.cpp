@@ -27,7 +27,7 @@ QByteArray withCause(const QByteArray& path, int error)
 // Creates path and its missing parents; on failure names the part that failed.
 bool makeDirectories(const QByteArray& path, QByteArray& error)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return true;
@@ -51,7 +51,7 @@ bool makeDirectories(const QByteArray& path, QByteArray& error)
 // The directory's own state: exists as a directory this user may work in.
 bool usableDirectory(const QByteArray& dir, QByteArray& error)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(dir.constData(), &st) != 0) {
         error = withCause(dir, errno);
         return false;
@@ -79,7 +79,8 @@ QByteArray traceDirectory()
 {
     const VnHmiFileAccessQt access;
     const QStringList& dirs = access.hmiDirectories();
-    const QString dir = dirs.isEmpty() ? QStringLiteral("trace") : dirs.last() + QStringLiteral("/trace");
+    const QString dir
+        = dirs.isEmpty() ? QStringLiteral("trace") : dirs.last() + QStringLiteral("/trace");
     return QFile::encodeName(QDir::cleanPath(QDir::current().absoluteFilePath(dir)));
 }
 
@@ -93,7 +94,7 @@ int prepareTraceDirectory(const char* command, AreaUse use)
         std::fprintf(stderr, "vntrcctl: VN_HMI_DIRS is not set: using the trace directory %s\n",
             escapeControls(dir).constData());
     QByteArray error;
-    struct stat st {};
+    struct stat st { };
     const bool exists = ::stat(dir.constData(), &st) == 0 || errno != ENOENT;
     if (use == AreaUse::Read) {
         const QByteArray area = dir + kAreaFile;
@@ -104,7 +105,8 @@ int prepareTraceDirectory(const char* command, AreaUse use)
         if (!usableDirectory(dir, error))
             return fail(prefix + escapeControls(error));
         if (::lstat(area.constData(), &st) != 0)
-            return fail(errno == ENOENT ? nothingYet : prefix + escapeControls(withCause(area, errno)));
+            return fail(
+                errno == ENOENT ? nothingYet : prefix + escapeControls(withCause(area, errno)));
         if (!S_ISREG(st.st_mode))
             return fail(prefix + escapeControls(area) + ": not a regular file");
         if (::access(area.constData(), R_OK | W_OK) != 0)

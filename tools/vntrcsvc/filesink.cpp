@@ -2,9 +2,9 @@
 #include "area/vntrcmarkers_p.h"
 #include "area/vntrcstate_p.h"
 
+#include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform_p.h"
 
 #include <cerrno>
 #include <cstring>
@@ -244,8 +244,8 @@ void FileSink::rotationFailed(const std::string& error)
     reportError("cannot rotate the trace file %s/%s (%s): appending to it past its size limit "
                 "until a rotation works",
         m_location.directory.c_str(), m_location.name.c_str(), error.c_str());
-    const std::string marker = std::string(VnTrcMarkers::kNotRotatedHead) + error.substr(0, kPathShown)
-        + std::string(VnTrcMarkers::kNotRotatedTail) + '\n';
+    const std::string marker = std::string(VnTrcMarkers::kNotRotatedHead)
+        + error.substr(0, kPathShown) + std::string(VnTrcMarkers::kNotRotatedTail) + '\n';
     appendLines(marker.data(), marker.size());
 }
 

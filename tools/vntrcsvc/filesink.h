@@ -90,7 +90,7 @@ private:
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_rotationFailing = false; // reported once until a rotation works again
-    long m_nextRotationMs = 0;      // no new attempt before this (monotonic ms)
+    long m_nextRotationMs = 0; // no new attempt before this (monotonic ms)
 
     mutable std::mutex m_targetMutex;
     Target m_target;

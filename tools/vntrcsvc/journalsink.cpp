@@ -7,8 +7,8 @@
 #if VNTRC_HAVE_SYSTEMD
 // CODE_FILE and CODE_LINE are the traced statement's, not this file's.
 #define SD_JOURNAL_SUPPRESS_LOCATION
-#include <systemd/sd-journal.h>
 #include <sys/uio.h>
+#include <systemd/sd-journal.h>
 #endif
 
 namespace VnSvc {
@@ -32,7 +32,7 @@ public:
     {
         std::vector<iovec> vec(m_fields.size());
         for (size_t i = 0; i < m_fields.size(); ++i)
-            vec[i] = iovec{m_fields[i].data(), m_fields[i].size()};
+            vec[i] = iovec { m_fields[i].data(), m_fields[i].size() };
         return sd_journal_sendv(vec.data(), int(vec.size()));
     }
 
@@ -43,11 +43,20 @@ private:
 
 } // namespace
 
-JournalSink::JournalSink(size_t capacityBytes) : ForwardSink("journal", capacityBytes) {}
+JournalSink::JournalSink(size_t capacityBytes)
+    : ForwardSink("journal", capacityBytes)
+{
+}
 
-JournalSink::~JournalSink() { stop(); }
+JournalSink::~JournalSink()
+{
+    stop();
+}
 
-bool JournalSink::available() { return VNTRC_HAVE_SYSTEMD != 0; }
+bool JournalSink::available()
+{
+    return VNTRC_HAVE_SYSTEMD != 0;
+}
 
 bool JournalSink::open(std::string& error)
 {
@@ -60,8 +69,8 @@ bool JournalSink::open(std::string& error)
 #endif
 }
 
-ForwardSink::Sent JournalSink::send(const TraceLineItems& items, int severity,
-                                    const LineOrigin& origin, std::string& error)
+ForwardSink::Sent JournalSink::send(
+    const TraceLineItems& items, int severity, const LineOrigin& origin, std::string& error)
 {
 #if VNTRC_HAVE_SYSTEMD
     Fields f;

@@ -23,9 +23,9 @@ public:
 
 protected:
     bool open(std::string& error) override;
-    void close() override {}
+    void close() override { }
     Sent send(const TraceLineItems& items, int severity, const LineOrigin& origin,
-              std::string& error) override;
+        std::string& error) override;
 };
 
 } // namespace VnSvc

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
+#include "area/vntrcprivate_p.h"
 #include "ring/vntrcring_p.h"
 
 #include <cstring>

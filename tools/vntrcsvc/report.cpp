@@ -11,7 +11,7 @@ namespace VnSvc {
 
 namespace {
 
-std::atomic<bool> g_quiet{false};
+std::atomic<bool> g_quiet { false };
 
 void writeMessage(const char* format, va_list args, bool toDebugFile)
 {
@@ -30,8 +30,14 @@ void writeMessage(const char* format, va_list args, bool toDebugFile)
 
 } // namespace
 
-void setQuiet(bool quiet) { g_quiet.store(quiet, std::memory_order_relaxed); }
-bool quiet() { return g_quiet.load(std::memory_order_relaxed); }
+void setQuiet(bool quiet)
+{
+    g_quiet.store(quiet, std::memory_order_relaxed);
+}
+bool quiet()
+{
+    return g_quiet.load(std::memory_order_relaxed);
+}
 
 void report(const char* format, ...)
 {

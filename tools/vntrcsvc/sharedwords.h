@@ -4,17 +4,29 @@
 // Threading: any thread.
 #pragma once
 
+#include "area/vntrcatomic_p.h"
 #include "area/vntrcstate_p.h"
 #include "vntrc/vntrc.h"
-#include "area/vntrcatomic_p.h"
 
 namespace VnSvc {
 
 using VnTrcInternal::commonFlagsWord;
-inline unsigned& serverBitsWord() { return VnTrc::vnTrcObj()()->serverBits(); }
+inline unsigned& serverBitsWord()
+{
+    return VnTrc::vnTrcObj()()->serverBits();
+}
 
-inline unsigned commonFlags() { return VnAtomic::load(commonFlagsWord()); }
-inline void setCommonFlags(unsigned bits) { VnAtomic::orBits(commonFlagsWord(), bits); }
-inline void clearCommonFlags(unsigned bits) { VnAtomic::andBits(commonFlagsWord(), ~bits); }
+inline unsigned commonFlags()
+{
+    return VnAtomic::load(commonFlagsWord());
+}
+inline void setCommonFlags(unsigned bits)
+{
+    VnAtomic::orBits(commonFlagsWord(), bits);
+}
+inline void clearCommonFlags(unsigned bits)
+{
+    VnAtomic::andBits(commonFlagsWord(), ~bits);
+}
 
 } // namespace VnSvc

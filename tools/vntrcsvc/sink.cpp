@@ -3,9 +3,9 @@
 #include "area/vntrcstate_p.h"
 
 #include "memorybudget.h"
+#include "platform/vnplatform_p.h"
 #include "report.h"
 #include "sharedwords.h"
-#include "platform/vnplatform_p.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -244,7 +244,10 @@ bool Sink::writeDropped(uint64_t count)
     return writeText(marker.data(), marker.size(), 1);
 }
 
-StdoutSink::~StdoutSink() { stop(); }
+StdoutSink::~StdoutSink()
+{
+    stop();
+}
 
 bool StdoutSink::writeText(const char* text, size_t size, size_t)
 {

@@ -35,7 +35,10 @@ std::string canonical(const std::string& path)
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-std::string encoded(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string encoded(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
 
 // The part of dir below root ("" for root itself), or false when dir is not inside it.
 bool below(const std::string& dir, const std::string& root, std::string& rest)
@@ -67,8 +70,8 @@ int openComponent(int parent, const std::string& component, std::string& error)
     }
     if (fd < 0) {
         error = errno == ELOOP || errno == ENOTDIR
-                    ? "\"" + component + "\" is a symbolic link or not a directory"
-                    : "cannot open the directory \"" + component + "\": " + std::strerror(errno);
+            ? "\"" + component + "\" is a symbolic link or not a directory"
+            : "cannot open the directory \"" + component + "\": " + std::strerror(errno);
         return -1;
     }
     return fd;
@@ -81,9 +84,10 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 bool isTraceDirectory(int dirFd)
 {
-    struct stat ours {}, trace {};
-    return ::fstat(dirFd, &ours) == 0
-           && ::stat(encoded(VnTrc::getDirectory()).c_str(), &trace) == 0 && sameFile(ours, trace);
+    struct stat ours {
+    }, trace {};
+    return ::fstat(dirFd, &ours) == 0 && ::stat(encoded(VnTrc::getDirectory()).c_str(), &trace) == 0
+        && sameFile(ours, trace);
 }
 
 // The library's own files that may lie outside the trace directory.
@@ -96,7 +100,7 @@ bool isLibraryFile(const struct stat& st)
         VnPlatform::tempDirectory() + QStringLiteral("/VnTrcDebug.txt"),
     };
     for (const QString& path : paths) {
-        struct stat own {};
+        struct stat own { };
         if (::stat(encoded(path).c_str(), &own) == 0 && sameFile(st, own))
             return true;
     }
@@ -143,7 +147,8 @@ bool openTraceDirectory(const std::string& path, TraceFileLocation& location, st
         allowed << entry + QLatin1Char('/') + QLatin1String(kLogDirectory);
         if (real.empty())
             continue;
-        if (below(dir, lexical + "/" + kLogDirectory, rest) || below(dir, real + "/" + kLogDirectory, rest)) {
+        if (below(dir, lexical + "/" + kLogDirectory, rest)
+            || below(dir, real + "/" + kLogDirectory, rest)) {
             hmi = real;
             break;
         }
@@ -157,8 +162,9 @@ bool openTraceDirectory(const std::string& path, TraceFileLocation& location, st
         error = "cannot open the HMI directory " + hmi + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<std::string> components{kLogDirectory};
-    for (const QString& part : QString::fromStdString(rest).split(QLatin1Char('/'), Qt::SkipEmptyParts))
+    std::vector<std::string> components { kLogDirectory };
+    for (const QString& part :
+        QString::fromStdString(rest).split(QLatin1Char('/'), Qt::SkipEmptyParts))
         components.push_back(encoded(part));
     for (const std::string& component : components) {
         const int next = openComponent(fd, component, error);
@@ -188,7 +194,7 @@ int openTraceFile(const TraceFileLocation& location, const std::string& name, st
         error = "cannot create the file: " + std::string(std::strerror(errno));
         return -1;
     }
-    struct stat named {};
+    struct stat named { };
     if (::fstatat(location.dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         error = "cannot examine the file: " + std::string(std::strerror(errno));
         return -1;
@@ -203,8 +209,9 @@ int openTraceFile(const TraceFileLocation& location, const std::string& name, st
                                : "cannot open the file: " + std::string(std::strerror(errno));
         return -1;
     }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !sameFile(opened, named) || !(error = refusal(opened)).empty()) {
+    struct stat opened { };
+    if (::fstat(fd, &opened) != 0 || !sameFile(opened, named)
+        || !(error = refusal(opened)).empty()) {
         if (error.empty())
             error = "the file was replaced while it was opened";
         ::close(fd);
@@ -216,10 +223,11 @@ int openTraceFile(const TraceFileLocation& location, const std::string& name, st
 
 bool stillAtPath(const TraceFileLocation& location, const std::string& name, int fd)
 {
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named {};
     return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0
-           && ::fstatat(location.dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
-           && sameFile(opened, named);
+        && ::fstatat(location.dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && sameFile(opened, named);
 }
 
 } // namespace VnSvc

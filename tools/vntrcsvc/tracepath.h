@@ -25,7 +25,7 @@ namespace VnSvc {
 struct TraceFileLocation {
     int dirFd = -1;
     std::string directory; // the directory as reported
-    std::string name;      // file name without directory
+    std::string name; // file name without directory
 };
 
 // Resolves path (relative paths against the current directory), creates missing

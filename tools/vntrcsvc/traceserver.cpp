@@ -1,18 +1,18 @@
 #include "traceserver.h"
 
-#include "memorybudget.h"
-#include "report.h"
-#include "sharedwords.h"
-#include "platform/vnplatform_p.h"
 #include "area/vntrcareaformat_p.h"
-#include "area/vntrcstate_p.h"
-#include "area/vntrcdirectory_p.h"
-#include "ring/vntrcring_p.h"
-#include "area/vntrcprivate_p.h"
 #include "area/vntrcatomic_p.h"
+#include "area/vntrcdirectory_p.h"
+#include "area/vntrcprivate_p.h"
+#include "area/vntrcstate_p.h"
 #include "configuration/vntrctracefile_p.h"
 #include "frontend/vntrcsettings_p.h"
+#include "memorybudget.h"
+#include "platform/vnplatform_p.h"
+#include "report.h"
+#include "ring/vntrcring_p.h"
 #include "serverlink/vntrcservicelink_p.h"
+#include "sharedwords.h"
 #include "vntrc/vntrcconfig.h"
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -306,8 +306,7 @@ void TraceServer::startSinks()
         QFile::encodeName(VnTrcConfig::defaultTraceFilePath()).toStdString(), m_fileQueue);
     m_stdout = std::make_unique<StdoutSink>(m_stdoutQueue);
     m_view = std::make_unique<ViewSink>(
-        QFile::encodeName(VnTrcInternal::viewSocketPath()).toStdString(),
-        m_viewQueue);
+        QFile::encodeName(VnTrcInternal::viewSocketPath()).toStdString(), m_viewQueue);
     m_view->setWindowStart(m_own.number(VnTrcSettings::Id::ViewWindow).value != 0);
     m_reader = std::make_unique<LineReader>();
     m_file->start();
@@ -338,8 +337,8 @@ bool TraceServer::controlRound()
     m_status.setWindow(m_view->windowStatus());
     m_status.setForwarding(m_forwarding.statusLines());
     const FileSink::Target target = m_file->target();
-    m_status.publish({target.file, target.refused, target.why}, m_reader->linesRead(),
-                     m_reader->lostMarks());
+    m_status.publish(
+        { target.file, target.refused, target.why }, m_reader->linesRead(), m_reader->lostMarks());
     VnTrcInternal::recoverAnnouncedWriters();
     return commonFlags() & VnTrcFlag::ServerTerminate;
 }

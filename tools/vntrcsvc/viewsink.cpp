@@ -141,7 +141,8 @@ bool ViewSink::writeText(const char* text, size_t size, size_t lines)
 
 size_t ViewSink::roomOf(const Viewer& v) const
 {
-    const size_t own = kViewerQueueBytes > v.pending.size() ? kViewerQueueBytes - v.pending.size() : 0;
+    const size_t own
+        = kViewerQueueBytes > v.pending.size() ? kViewerQueueBytes - v.pending.size() : 0;
     return std::min(own, MemoryBudget::available(MemoryBudget::Part::Viewers));
 }
 
@@ -174,7 +175,8 @@ bool ViewSink::writeDropped(uint64_t count)
             // Behind a marker the viewer still owes, or where it does not fit, the lines
             // add to the viewer's own count.
             queueOwedMarker(v);
-            if (!v.dropped && v.pendingLines + 1 <= m_viewerQueueLines && roomOf(v) >= marker.size()) {
+            if (!v.dropped && v.pendingLines + 1 <= m_viewerQueueLines
+                && roomOf(v) >= marker.size()) {
                 append(v, marker.data(), marker.size(), 1);
             } else {
                 v.dropped += count;
@@ -440,7 +442,8 @@ void ViewSink::followBit(bool on)
             m_launcher.note("no window: the server has no display (DISPLAY and WAYLAND_DISPLAY are "
                             "not set); run vntrcview where you want one");
         else if (!m_windowStart.load())
-            m_launcher.note("no window: VN_TRC_TRACE_VIEW_WINDOW is 0 in the server's own settings");
+            m_launcher.note(
+                "no window: VN_TRC_TRACE_VIEW_WINDOW is 0 in the server's own settings");
         report("trace view: serving on %s%s", m_path.c_str(),
             display ? (m_launchPending ? "" : " (no window: VN_TRC_TRACE_VIEW_WINDOW is 0)")
                     : " (no display: no window is started)");

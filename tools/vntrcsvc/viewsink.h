@@ -63,7 +63,8 @@ private:
         std::string pending; // queued, under m_mutex
         size_t pendingLines = 0; // under m_mutex
         uint64_t dropped = 0; // lines dropped for this viewer, under m_mutex
-        size_t charged = 0; // bytes of pending and inflight taken from the memory budget, under m_mutex
+        size_t charged
+            = 0; // bytes of pending and inflight taken from the memory budget, under m_mutex
         std::string inflight; // being sent, socket thread only
         size_t inflightLines = 0; // socket thread only
         size_t sent = 0; // bytes of inflight already sent
