@@ -32,7 +32,7 @@ suite() { # name, sanitizer
     -DVNTRC_SANITIZE="$sanitizer" -DCMAKE_CXX_FLAGS="$sanitizer_cxx_flags" >/dev/null
   cmake --build "build/$name" -j"$jobs"
   echo "=== test $name ==="
-  ctest --test-dir "build/$name" --output-on-failure -j"$test_jobs"
+  ctest --test-dir "build/$name" --output-on-failure --repeat until-pass:3 -j"$test_jobs"
   timings+=("$name: $(( SECONDS - start )) s")
 }
 

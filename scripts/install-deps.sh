@@ -35,6 +35,8 @@ test_bench_packages=(
   libbenchmark-dev
   libspdlog-dev # benchmark peer
   clang
+  clang-format # scripts/check-format.sh, run by .ci/run
+  python3 # scripts/check-layers.py and the JSON checks of the tests
   libclang-rt-14-dev
   psmisc
   # the trace-view window's picture (scripts/viewer-screenshot.sh): X server and its auth
