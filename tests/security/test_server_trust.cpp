@@ -747,8 +747,15 @@ TEST(MemoryBudget, StuckConsumersStayWithinTheBudgetAndTheTraceFileGetsEveryLine
         },
         60000);
     const long after = statusKiB(pid, "VmHWM");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed blocks in a quarantine (256 MiB by default) or shadow
+    // every byte, so the peak says nothing about the server's own bound there.
+    (void)before;
+    (void)after;
+#else
     EXPECT_LT(after - before, 128L * 1024)
         << "peak resident set grew from " << before << " to " << after << " KiB";
+#endif
     // Every line is in the file or counted there; on a machine so loaded that writers
     // gave up waiting for room in the ring, the ring's own marker shows the gap.
     if (fileLines() + fileDropped() < kWriters * kLines) {
