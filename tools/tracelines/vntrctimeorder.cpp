@@ -55,6 +55,22 @@ bool recordEpochMs(const TraceRecord& r, int64_t* ms)
     return true;
 }
 
+void localDateTime(const TraceRecord& r, int32_t* date, int32_t* ms)
+{
+    *date = r.date;
+    *ms = r.timeMs;
+    int64_t epochMs = 0;
+    if (!r.hasUtcOffset || !recordEpochMs(r, &epochMs))
+        return;
+    const time_t seconds = time_t(epochMs / 1000);
+    std::tm local {};
+    if (!localtime_r(&seconds, &local))
+        return;
+    *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    *ms = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000
+        + int32_t(epochMs % 1000);
+}
+
 TimeOrder::Key TimeOrder::key(size_t file, const TraceRecord& r)
 {
     int64_t ms = 0;

@@ -26,6 +26,10 @@ namespace VnTrcLines {
 // with its UTC offset, a trace line's date and time as local time of this machine.
 // False without a date and time.
 bool recordEpochMs(const TraceRecord& r, int64_t* ms);
+// A record's date (YYYYMMDD, 0 without) and time of day (ms, -1 without) in this
+// machine's local time: a syslog record's time stamp carries the offset of its
+// station, which may be another zone; a trace line's time is taken as it stands.
+void localDateTime(const TraceRecord& r, int32_t* date, int32_t* ms);
 
 class TimeOrder {
 public:

@@ -107,30 +107,12 @@ std::optional<TimePoint> parseTimePoint(const QByteArray& text)
     return p;
 }
 
-// A line's date and time of day as this machine's local time: a syslog record's time
-// stamp carries the offset of its station, which may be another zone.
-void localTimeOf(const TraceRecord& r, int32_t* date, int32_t* ms)
-{
-    *date = r.date;
-    *ms = r.timeMs;
-    int64_t epochMs = 0;
-    if (!r.hasUtcOffset || !VnTrcLines::recordEpochMs(r, &epochMs))
-        return;
-    const time_t seconds = time_t(epochMs / 1000);
-    std::tm local {};
-    if (!localtime_r(&seconds, &local))
-        return;
-    *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
-    *ms = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000
-        + int32_t(epochMs % 1000);
-}
-
 // Compares a line's time with a point: <0 before, 0 same, >0 after. The date counts
 // when both have one.
 int compareTime(const TraceRecord& r, const TimePoint& p)
 {
     int32_t date = 0, ms = 0;
-    localTimeOf(r, &date, &ms);
+    VnTrcLines::localDateTime(r, &date, &ms);
     if (p.date && date && date != p.date)
         return date < p.date ? -1 : 1;
     return ms < p.ms ? -1 : (ms > p.ms ? 1 : 0);
