@@ -289,6 +289,11 @@ awk '
   }
   { for (f = 3; f <= 11; f++) vals[$1 " " $2 " " f] = vals[$1 " " $2 " " f] " " $f; seen[$1 " " $2] = 1 }
   function m(w, p, f) { return ((w " " p) in seen) ? median(w " " p " " f) : "" }
+  function perIntact(w, p, total,   lost) {
+    if (!((w " " p) in seen)) return ""
+    lost = m(w, p, 5)
+    return lost < total ? m(w, p, 3) * total / (total - lost) : ""
+  }
   function ratio(a, b) { return (a != "" && b != "" && b > 0) ? sprintf("%.2f", a / b) : "n/a" }
   function row(w, p) {
     if (!((w " " p) in seen)) return
@@ -328,6 +333,10 @@ awk '
     goal("8 threads lines/s / 4 threads lines/s", ratio(m("threads8", "vntrc", 4), m("threads4", "vntrc", 4)), 1, ">=")
     goal("no-prefix line / LTTng tracef (ns/line)", ratio(m("noprefix", "vntrc", 3), m("noprefix", "tracef", 3)), 0.4, "<=")
     goal("4000-byte line / LTTng tracef (ns/line)", ratio(m("bytes4000", "vntrc", 3), m("bytes4000", "tracef", 3)), 0.7, "<=")
+    # tracef drops what its consumer cannot take in time: its ns/line then includes
+    # lines it did not keep. Per intact line both sides pay for what they kept.
+    goal("no-prefix line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("noprefix", "vntrc", 1000000), perIntact("noprefix", "tracef", 1000000)), 0, ">=")
+    goal("4000-byte line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("bytes4000", "vntrc", 20000), perIntact("bytes4000", "tracef", 20000)), 0, ">=")
     goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 3, ">=")
     goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 8), m("noprefix", "vntrc", 9)), 0.5, "<=")
     goal("server CPU / writers CPU (4 threads)", ratio(m("threads4", "vntrc", 8), m("threads4", "vntrc", 9)), 0.5, "<=")
