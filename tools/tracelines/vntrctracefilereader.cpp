@@ -40,6 +40,17 @@ TraceFileReader::TraceFileReader(std::string path, Options options)
     , m_options(options)
     , m_buffer(kChunkBytes + kMaxLineBytes)
 {
+    m_joiner.setPlacer(&m_placer);
+}
+
+void TraceFileReader::startPlacing(bool afterGap)
+{
+    if (afterGap)
+        m_placer.lose();
+    struct stat st { };
+    if (m_index < m_files.size() && m_files[m_index].fd >= 0
+        && ::fstat(m_files[m_index].fd, &st) == 0)
+        m_placer.fileStarted(st);
 }
 
 TraceFileReader::~TraceFileReader()
@@ -180,6 +191,7 @@ void TraceFileReader::keepRotatedSince(std::optional<uint64_t> lastGeneration,
 void TraceFileReader::tellSkipped(uint64_t files, const Sink& sink)
 {
     m_filesSkipped += files ? files : 1;
+    m_placer.lose();
     if (m_options.splitItems)
         m_joiner.flush(sink); // no record is continued across the gap
     deliver(skippedMarkerText(files), sink);
@@ -252,7 +264,10 @@ bool TraceFileReader::open()
     m_atEnd = false;
     m_error.clear();
     watchDirectory();
-    return openAll();
+    if (!openAll())
+        return false;
+    startPlacing(true);
+    return true;
 }
 
 bool TraceFileReader::fill()
@@ -355,12 +370,16 @@ void TraceFileReader::nextFile(const Sink& sink, size_t* count)
 {
     endPiece(sink, count);
     File& f = m_files[m_index];
+    struct stat ended { };
+    if (f.fd >= 0 && ::fstat(f.fd, &ended) == 0)
+        m_placer.fileEnded(ended);
     if (f.fd >= 0)
         ::close(f.fd);
     f.fd = -1;
     ++m_index;
     m_offset = 0;
     m_tail.clear();
+    startPlacing(false);
 }
 
 std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
@@ -470,6 +489,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         m_index = 0;
         m_offset = 0;
         m_tail.clear();
+        startPlacing(false);
         return m_files.back().fd >= 0;
     }
     if (cur.fd < 0) {
@@ -481,6 +501,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         }
         m_offset = 0;
         m_tail.clear();
+        startPlacing(false);
         return true;
     }
     struct stat opened { };
@@ -491,6 +512,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         while (fill())
             deliverLines(sink, 0, count);
         endPiece(sink, count);
+        m_placer.fileEnded(opened);
         ::close(cur.fd);
         const std::optional<uint64_t> lastGeneration = m_currentGeneration;
         File next = openCurrent();
@@ -510,6 +532,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         m_index = 0;
         m_offset = 0;
         m_tail.clear();
+        startPlacing(false);
         ++m_rotationsSeen;
         return true;
     }
@@ -528,6 +551,7 @@ bool TraceFileReader::checkTruncated(const Sink& sink, size_t* count)
     ::lseek(cur.fd, 0, SEEK_SET);
     m_offset = 0;
     m_tail.clear();
+    startPlacing(true);
     ++m_truncationsSeen;
     return true;
 }
@@ -585,8 +609,10 @@ void TraceFileReader::skipToEnd()
     m_index = 0;
     m_begin = m_end = 0;
     m_joiner = LineJoiner();
+    m_joiner.setPlacer(&m_placer);
     m_offset = 0;
     m_tail.clear();
+    startPlacing(true);
     if (current.fd >= 0) {
         const off_t end = ::lseek(current.fd, 0, SEEK_END);
         m_offset = end > 0 ? uint64_t(end) : 0;
@@ -619,6 +645,7 @@ bool TraceFileReader::seekToLastBytes(uint64_t bytes)
     }
     File& f = m_files[index];
     m_index = index;
+    startPlacing(true);
     m_begin = m_end = 0;
     m_tail.clear();
     m_offset = skip;

@@ -44,7 +44,7 @@ const Command kCommands[] = {
         "                       description\n"
         "  --json               one JSON document (fields in docs/vntrcctl.md)\n"
         "  --bit-names MODULE   one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
-    { "set", cmdSet, nullptr, "set MODULE BIT|NAME|LIST... on|off",
+    { "set", cmdSet, declareSet, "set [--create] MODULE BIT|NAME|LIST... on|off",
         "Switches trace bits of a registered module on or off.\n"
         "MODULE matches ignoring case when that is unique. BIT is a number from 0 to 27; NAME\n"
         "a bit name, matched ignoring case, blanks and punctuation, as a whole, as the part\n"
@@ -54,7 +54,10 @@ const Command kCommands[] = {
         "  vntrcctl set VNTrc \"! datasink: file\" on     (or: set vntrc file on)\n"
         "  vntrcctl set VNTrc timestamp \"module name\" on\n"
         "Switching on a sink that the trace server serves (file, traceView, stdout) starts\n"
-        "the server when none runs; the command fails, saying why, when none comes up.\n" },
+        "the server when none runs; the command fails, saying why, when none comes up.\n"
+        "  --create   register MODULE when no program has registered it yet (its name\n"
+        "             exactly as given, bits by number): the program finds the bits set\n"
+        "             when it registers the module later, while the trace area lives\n" },
     { "level", cmdLevel, nullptr, "level MODULE LEVEL",
         "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
         "A statement of level L is traced when L <= the module's level; the bits stay.\n" },
