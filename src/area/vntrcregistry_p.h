@@ -3,8 +3,6 @@
 // same name rule and table bounds. Private to the library, its tools and its tests.
 #pragma once
 
-#include "vntrc/vntrc_export.h"
-
 namespace VnTrcInternal {
 
 enum class ModuleRecord {
@@ -21,6 +19,6 @@ struct ModuleRecordResult {
 
 // The record of module name, appended when there is none (under the init lock, so a
 // name never gets two records across processes).
-VNTRC_EXPORT ModuleRecordResult findOrAddModule(const char* name);
+ModuleRecordResult findOrAddModule(const char* name);
 
 } // namespace VnTrcInternal

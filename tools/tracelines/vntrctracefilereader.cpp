@@ -1,5 +1,7 @@
 #include "vntrctracefilereader.h"
 
+#include "vntrcsyslogline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -316,6 +318,14 @@ bool TraceFileReader::tailUnchanged(int fd) const
 
 void TraceFileReader::deliver(std::string_view line, const Sink& sink)
 {
+    // The first line tells what the file is: trace lines, or a syslog store.
+    if (m_format == Format::Unknown && !line.empty())
+        m_format = looksLikeSyslog(line) ? Format::Syslog : Format::Trace;
+    if (m_format == Format::Syslog && m_options.splitItems) {
+        parseSyslogLine(line, m_plain);
+        sink(m_plain);
+        return;
+    }
     if (m_options.splitItems) {
         m_joiner.push(line, sink);
         return;

@@ -13,6 +13,9 @@
 // before the reader looked are counted with the directory's change notifications and
 // told by a Skipped marker record in their place.
 //
+// A file whose first line is an RFC 5424 message (the store of a central syslog
+// collector) is read as such: each line one record, split by parseSyslogLine.
+//
 // The path may come from a settings file that every user can write: the files are
 // opened without following a symlink (unless allowSymlink) and must be plain files, so
 // a planted FIFO or device cannot block or feed the reader. A line longer than
@@ -76,6 +79,11 @@ public:
     const std::string& error() const { return m_error; }
     // The files opened by open(), in reading order.
     const std::vector<std::string>& files() const { return m_names; }
+    // What the files hold, as told by their first line: trace lines, or the messages of
+    // a syslog store (RFC 5424, one a line; see vntrcsyslogline.h), which are split
+    // into the same items. Unknown until a line was read.
+    enum class Format { Unknown, Trace, Syslog };
+    Format format() const { return m_format; }
     // Bytes taken from the files so far.
     uint64_t bytesRead() const { return m_bytesRead; }
     // How often the current file was found rotated or replaced, and truncated.
@@ -154,6 +162,7 @@ private:
     TraceRecord m_plain; // the record of a line when items are not split
     std::string m_error;
     bool m_atEnd = false;
+    Format m_format = Format::Unknown;
     uint64_t m_bytesRead = 0;
     unsigned m_rotationsSeen = 0;
     unsigned m_truncationsSeen = 0;
