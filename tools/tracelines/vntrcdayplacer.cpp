@@ -5,18 +5,18 @@
 
 namespace VnTrcLines {
 
-void DayPlacer::localTime(const struct stat& file, int32_t* date, int32_t* ms)
+void DayPlacer::localTime(const timespec& modified, int32_t* date, int32_t* ms)
 {
-    const time_t seconds = file.st_mtim.tv_sec;
+    const time_t seconds = modified.tv_sec;
     struct tm local { };
-    if (!::localtime_r(&seconds, &local)) {
+    if (seconds <= 0 || !::localtime_r(&seconds, &local)) {
         *date = 0;
         *ms = 0;
         return;
     }
     *date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
     *ms = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000
-        + int32_t(file.st_mtim.tv_nsec / 1000000);
+        + int32_t(modified.tv_nsec / 1000000);
 }
 
 int32_t DayPlacer::addDays(int32_t date, int days)
@@ -31,15 +31,15 @@ int32_t DayPlacer::addDays(int32_t date, int days)
         + int(unsigned(moved.day())));
 }
 
-void DayPlacer::fileStarted(const struct stat& file)
+void DayPlacer::fileStarted(const timespec& modified)
 {
-    localTime(file, &m_endDate, &m_endMs);
+    localTime(modified, &m_endDate, &m_endMs);
 }
 
-void DayPlacer::fileEnded(const struct stat& file)
+void DayPlacer::fileEnded(const timespec& modified)
 {
     int32_t date = 0, ms = 0;
-    localTime(file, &date, &ms);
+    localTime(modified, &date, &ms);
     if (date == 0)
         return;
     m_day = date;

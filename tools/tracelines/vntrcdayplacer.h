@@ -13,9 +13,9 @@
 // midnights without a line for a whole day between cannot tell the days apart.
 //
 //   DayPlacer placer;
-//   placer.fileStarted(st);            // a file is opened for reading (its stat)
+//   placer.fileStarted(st.st_mtim);    // a file is opened for reading
 //   record.day = placer.place(record); // in file order
-//   placer.fileEnded(st);              // read to its end (its stat at that moment)
+//   placer.fileEnded(st.st_mtim);      // read to its end (its time at that moment)
 //   placer.lose();                     // a gap (files skipped, a seek, emptied)
 //
 // Threading: one placer belongs to one reader.
@@ -24,7 +24,7 @@
 #include "vntrctracelines.h"
 
 #include <cstdint>
-#include <sys/stat.h>
+#include <ctime>
 
 namespace VnTrcLines {
 
@@ -32,9 +32,9 @@ class DayPlacer {
 public:
     // A file is opened for reading: when no line before it is known, its last line is
     // on the day of its modification time.
-    void fileStarted(const struct stat& file);
+    void fileStarted(const timespec& modified);
     // The file read so far ends here: the next line is at or after its modification time.
-    void fileEnded(const struct stat& file);
+    void fileEnded(const timespec& modified);
     // What comes next does not follow on what was read (files skipped, a seek, a file
     // emptied): the day is taken from the next file's modification time again.
     void lose() { m_anchored = false; }
@@ -45,8 +45,8 @@ public:
     // How far back the time may step between lines of the same day.
     static constexpr int32_t kDisorderMs = 2 * 3600 * 1000;
     static constexpr int32_t kDayMs = 24 * 3600 * 1000;
-    // The local date and time of day of a file's modification time.
-    static void localTime(const struct stat& file, int32_t* date, int32_t* ms);
+    // The local date and time of day of a file's modification time (0 when unknown).
+    static void localTime(const timespec& modified, int32_t* date, int32_t* ms);
     // The date days after (or before, days < 0) date.
     static int32_t addDays(int32_t date, int days);
 
