@@ -1,6 +1,9 @@
 #include "vntrctracelines.h"
 
+#include "vntrcdayplacer.h"
+
 #include "area/vntrcmarkers_p.h"
+#include "vntrc/vntrccondition.h"
 
 #include <cstring>
 
@@ -405,7 +408,7 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
         bit = int32_t(decimal(head.substr(4)));
         if (bit > 31)
             return std::string_view::npos;
-        mask = bit < 28 ? 1u << bit : 0;
+        mask = bit < VnTrcCondition::kBitCount ? 1u << bit : 0;
     } else if (head.substr(0, 10) == "bitmask:0x" && head.size() > 10 && head.size() <= 18) {
         for (char ch : head.substr(10)) {
             if (!isHex(ch))
@@ -510,6 +513,7 @@ void reset(TraceRecord& r)
         = r.messageSpan = r.fileSpan = r.sinkSpan = Span();
     r.timeMs = empty.timeMs;
     r.date = empty.date;
+    r.day = empty.day;
     r.threadId = empty.threadId;
     r.threadObject = empty.threadObject;
     r.pid = empty.pid;
@@ -616,6 +620,8 @@ void LineJoiner::push(std::string_view line, const Sink& sink)
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
     parseLine(line, m_next);
+    if (m_placer)
+        m_next.day = m_placer->place(m_next);
     if (m_holding) {
         const bool continuation = m_next.kind == Kind::Line && !(m_next.items & kPrefixItems)
             && !m_next.prefixCut && m_held.raw.size() + 1 + line.size() <= kMaxRecordBytes;
@@ -624,8 +630,10 @@ void LineJoiner::push(std::string_view line, const Sink& sink)
             m_joined.assign(m_held.raw);
             m_joined.push_back('\n');
             m_joined.append(line.data(), line.size());
+            const int32_t day = m_held.day;
             parseText(m_joined, m_held);
             m_held.pieces = pieces;
+            m_held.day = day;
             if (!mayContinue(m_held)) {
                 m_holding = false;
                 sink(m_held);
