@@ -11,6 +11,9 @@
 # rsyslogd runs in the foreground with its own configuration on 127.0.0.1.
 #
 #   bench/forward/run.sh [BUILD_DIR]      (needs vntrcsvc and the tests built)
+#   ONLY='file-only|tcp' bench/forward/run.sh    some cases only (a regular expression)
+#   PROFILE=DIR bench/forward/run.sh      also records the server with perf into
+#                                         DIR/<case>.data (perf report -i ...)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,6 +58,7 @@ lines_in() { [ -f "$1" ] && { grep -cE '(^| )p[0-9] [0-9]+ ' "$1" || true; } || 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run() { # name target
+  [ -n "${ONLY:-}" ] && ! [[ $1 =~ ^($ONLY)$ ]] && return 0
   local dir="$work/$1"
   mkdir -p "$dir/hmi/trace" "$dir/hmi/etc" "$dir/tmp"
   chmod 0755 "$dir/hmi/etc"
@@ -77,6 +81,12 @@ run() { # name target
     local server
     server=$(tr -dc 0-9 < "$dir/hmi/trace/.vntrc.serverLock")
     local t0 c0 start fileEnd fwdEnd pids=()
+    local perf_pid=
+    if [ -n "${PROFILE:-}" ]; then
+      mkdir -p "$PROFILE"
+      perf record -q -g -p "$server" -o "$PROFILE/$1.data" >/dev/null 2>&1 & perf_pid=$!
+      sleep 0.5
+    fi
     c0=$(ticks "$server")
     start=$(now)
     for ((i = 0; i < procs; i++)); do
@@ -104,6 +114,7 @@ run() { # name target
     fi
     local c1
     c1=$(ticks "$server")
+    [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; }
     kill -TERM "$server"
     while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
     local dropped
@@ -126,7 +137,7 @@ run udp "udp://127.0.0.1:$port"
 run unix "unix:$work/log.sock"
 
 # rsyslog's own logger into the same collector, the same number of lines from a file.
-if command -v logger >/dev/null; then
+if command -v logger >/dev/null && { [ -z "${ONLY:-}" ] || [[ logger =~ ^($ONLY)$ ]]; }; then
   awk -v n="$total" 'BEGIN { for (i = 0; i < n; ++i) printf "p%d %d value\n", i % 4, i }' > "$work/lines.txt"
   for proto in tcp udp; do
     before=$(lines_in "$work/out.log")
