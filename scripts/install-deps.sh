@@ -24,6 +24,9 @@ build_run_packages=(
   # RELP forwarding of the trace server (relp:// and relp+tls:// targets); without it
   # vntrcsvc is built without RELP
   librelp-dev
+  # syslog over TLS (tls:// targets) with GnuTLS, the TLS library librelp uses too;
+  # without it vntrcsvc is built without tls://
+  libgnutls28-dev
   # man pages of vntrcsvc, vntrcctl and vntrcview made from their --help at build time
   help2man
 )
@@ -46,7 +49,7 @@ test_bench_packages=(
   rsyslog
   # ... with its RELP input (imrelp) and TLS drivers; openssl makes the tests' certificates
   rsyslog-relp
-  rsyslog-gnutls
+  rsyslog-gnutls # also imtcp with TLS, the collector of the tls:// tests
   openssl
 )
 

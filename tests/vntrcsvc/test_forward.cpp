@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <set>
@@ -169,8 +170,10 @@ public:
 };
 
 // The receiver's side of TLS: files the test made (see TestCertificates).
+// clientCert: the TLS syslog input takes only senders with a certificate of the CA.
 struct ReceiverTls {
     std::string ca, cert, key;
+    bool clientCert = false;
 };
 
 std::string rsyslogModule(const char* name)
@@ -190,14 +193,24 @@ std::string rsyslogModule(const char* name)
 class Rsyslog {
 public:
     // escapeControls "off": rsyslogd writes control characters as it gets them, so the
-    // file shows whether the sender escaped them. tls: imrelp takes TLS only.
+    // file shows whether the sender escaped them. tls: imrelp takes TLS only, and imtcp
+    // takes TLS on a third port.
     explicit Rsyslog(
         const std::string& dir, bool escapeControls = true, const ReceiverTls* tls = nullptr)
         : m_dir(dir)
         , m_port(freePort())
         , m_relpPort(freePort())
+        , m_tlsPort(tls ? freePort() : 0)
     {
         QDir().mkpath(QString::fromStdString(dir));
+        std::string tlsTcp;
+        if (tls)
+            tlsTcp = "input(type=\"imtcp\" address=\"127.0.0.1\" port=\""
+                + std::to_string(m_tlsPort)
+                + "\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\""
+                + (tls->clientCert ? "x509/certvalid" : "anon") + "\" streamDriver.CAFile=\""
+                + tls->ca + "\" streamDriver.CertFile=\"" + tls->cert + "\" streamDriver.KeyFile=\""
+                + tls->key + "\")\n";
         std::string relp;
         if (!rsyslogModule("imrelp").empty()) {
             relp = "module(load=\"imrelp\")\n"
@@ -222,7 +235,7 @@ public:
             + "\")\n"
               // UDP has no flow control: room for a burst, or the kernel drops datagrams.
               "input(type=\"imudp\" address=\"127.0.0.1\" port=\""
-            + std::to_string(m_port) + "\" rcvbufSize=\"4m\")\n" + relp
+            + std::to_string(m_port) + "\" rcvbufSize=\"4m\")\n" + relp + tlsTcp
             + "input(type=\"imuxsock\" Socket=\"" + socketPath()
             + "\" UseSpecialParser=\"off\""
               " ParseHostname=\"on\")\n"
@@ -258,6 +271,9 @@ public:
             + "://127.0.0.1:" + std::to_string(m_relpPort);
     }
     static bool hasRelp() { return !rsyslogModule("imrelp").empty(); }
+    // The imtcp input with TLS (only with the tls of the constructor).
+    std::string tlsTarget() const { return "tls://127.0.0.1:" + std::to_string(m_tlsPort); }
+    static bool hasTls() { return !rsyslogModule("lmnsd_gtls").empty(); }
 
     bool start()
     {
@@ -276,6 +292,7 @@ public:
                 ::sendto(udp, kProbe, sizeof kProbe - 1, 0, reinterpret_cast<sockaddr*>(&addr),
                     sizeof addr);
                 return tcpListening(m_port) && (!hasRelp() || tcpListening(m_relpPort))
+                    && (m_tlsPort == 0 || tcpListening(m_tlsPort))
                     && ::stat(socketPath().c_str(), &st) == 0
                     && !VnTest::readFile(QString::fromStdString(m_dir + "/probe.log")).isEmpty();
             },
@@ -304,6 +321,7 @@ private:
     std::string m_dir;
     int m_port;
     int m_relpPort;
+    int m_tlsPort;
     VnTest::Child m_child;
 };
 
@@ -410,6 +428,53 @@ void readIdentity(TracerInfo& t)
     }
 }
 
+// A CA, a receiver certificate for the given DNS name and a station certificate, made
+// with the openssl tool in dir for this test run only.
+struct TestCertificates {
+    explicit TestCertificates(const std::string& dir, const std::string& name)
+        : m_dir(dir)
+    {
+        QDir().mkpath(QString::fromStdString(dir));
+        ca = dir + "/ca.pem";
+        m_openssl = findProgram("openssl");
+        ok = !m_openssl.empty()
+            && VnTest::run({ m_openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                   dir + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=VnTrc test CA" })
+                == 0
+            && issue("receiver", name, cert, key)
+            && issue("station", "station.test", stationCert, stationKey);
+    }
+    // The sink's settings: this CA, the station's certificate, the expected peer name.
+    void configure(const World& w, const std::string& peer) const
+    {
+        w.serverSetting("VN_TRC_SYSLOG_TLS_CA", QString::fromStdString(ca));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_CERT", QString::fromStdString(stationCert));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_KEY", QString::fromStdString(stationKey));
+        w.serverSetting("VN_TRC_SYSLOG_TLS_PEER", QString::fromStdString(peer));
+    }
+    bool ok = false;
+    std::string ca, cert, key, stationCert, stationKey;
+
+private:
+    bool issue(const std::string& who, const std::string& name, std::string& certPath,
+        std::string& keyPath)
+    {
+        certPath = m_dir + "/" + who + ".pem";
+        keyPath = m_dir + "/" + who + ".key";
+        const std::string csr = m_dir + "/" + who + ".csr", ext = m_dir + "/" + who + ".cnf";
+        VnTest::writeFile(QString::fromStdString(ext),
+            QByteArray::fromStdString("subjectAltName=DNS:" + name + "\n"));
+        return VnTest::run({ m_openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath,
+                   "-out", csr, "-subj", "/CN=" + name })
+            == 0
+            && VnTest::run(
+                   { m_openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", m_dir + "/ca.key",
+                       "-CAcreateserial", "-out", certPath, "-days", "2", "-extfile", ext })
+            == 0;
+    }
+    std::string m_dir, m_openssl;
+};
+
 #define SKIP_WITHOUT_RSYSLOG()                                                                     \
     if (Rsyslog::program().empty())                                                                \
     GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog; scripts/install-deps.sh)"
@@ -422,18 +487,33 @@ TEST(SyslogSink, EveryLineArrivesWithItsFieldsOverEachTarget)
 {
     SKIP_WITHOUT_RSYSLOG();
     constexpr int kLines = 60;
-    for (const std::string kind : { "tcp", "udp", "unix", "relp" }) {
+    for (const std::string kind : { "tcp", "udp", "unix", "relp", "tls" }) {
         SCOPED_TRACE(kind);
         if (kind == "relp" && !Rsyslog::hasRelp()) {
             ADD_FAILURE() << "rsyslog's imrelp is not installed (Debian package rsyslog-relp)";
             continue;
         }
+        if (kind == "tls" && !Rsyslog::hasTls()) {
+            ADD_FAILURE()
+                << "rsyslog's TLS driver is not installed (Debian package rsyslog-gnutls)";
+            continue;
+        }
         World w("fields_" + kind);
-        Rsyslog rs(w.base + "/rsyslog");
+        // tls: the collector also asks for the station's certificate.
+        std::optional<TestCertificates> certs;
+        ReceiverTls tls;
+        if (kind == "tls") {
+            certs.emplace(w.base + "/certs", "central.test");
+            ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+            tls = { certs->ca, certs->cert, certs->key, true };
+            certs->configure(w, "central.test");
+        }
+        Rsyslog rs(w.base + "/rsyslog", true, certs ? &tls : nullptr);
         ASSERT_TRUE(rs.start());
         const std::string target = kind == "unix" ? "unix:" + rs.socketPath()
             : kind == "relp"                      ? rs.relpTarget()
-                             : kind + "://127.0.0.1:" + std::to_string(rs.port());
+            : kind == "tls"                       ? rs.tlsTarget()
+                            : kind + "://127.0.0.1:" + std::to_string(rs.port());
         w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(target));
         w.setCommonFlags(kLineItems);
         const std::string hold = w.base + "/hold";
@@ -1010,49 +1090,6 @@ TEST(ForwardSettings, ChangingTheTargetHandsTheQueueOn)
         << "the lines queued for the first receiver should reach the second: " << o;
 }
 
-namespace {
-
-// A CA, a receiver certificate for the given DNS name and a station certificate, made
-// with the openssl tool in dir for this test run only.
-struct TestCertificates {
-    explicit TestCertificates(const std::string& dir, const std::string& name)
-        : m_dir(dir)
-    {
-        QDir().mkpath(QString::fromStdString(dir));
-        ca = dir + "/ca.pem";
-        m_openssl = findProgram("openssl");
-        ok = !m_openssl.empty()
-            && VnTest::run({ m_openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                   dir + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=VnTrc test CA" })
-                == 0
-            && issue("receiver", name, cert, key)
-            && issue("station", "station.test", stationCert, stationKey);
-    }
-    bool ok = false;
-    std::string ca, cert, key, stationCert, stationKey;
-
-private:
-    bool issue(const std::string& who, const std::string& name, std::string& certPath,
-        std::string& keyPath)
-    {
-        certPath = m_dir + "/" + who + ".pem";
-        keyPath = m_dir + "/" + who + ".key";
-        const std::string csr = m_dir + "/" + who + ".csr", ext = m_dir + "/" + who + ".cnf";
-        VnTest::writeFile(QString::fromStdString(ext),
-            QByteArray::fromStdString("subjectAltName=DNS:" + name + "\n"));
-        return VnTest::run({ m_openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath,
-                   "-out", csr, "-subj", "/CN=" + name })
-            == 0
-            && VnTest::run(
-                   { m_openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", m_dir + "/ca.key",
-                       "-CAcreateserial", "-out", certPath, "-days", "2", "-extfile", ext })
-            == 0;
-    }
-    std::string m_dir, m_openssl;
-};
-
-} // namespace
-
 // RELP over TLS: the sink checks the receiver's certificate against the CA of the
 // settings and the expected peer name; a receiver that shows another name gets nothing.
 TEST(RelpSink, TlsChecksTheReceiversCertificate)
@@ -1095,6 +1132,107 @@ TEST(RelpSink, TlsChecksTheReceiversCertificate)
             EXPECT_EQ(arrived(), 0u) << rs.output();
         }
     }
+}
+
+#define SKIP_WITHOUT_TLS()                                                                         \
+    SKIP_WITHOUT_RSYSLOG();                                                                        \
+    if (!Rsyslog::hasTls())                                                                        \
+    GTEST_SKIP() << "rsyslog's TLS driver is not installed (Debian package rsyslog-gnutls)"
+
+// Syslog over TLS: the sink checks the collector's certificate against the CA of the
+// settings and the expected peer name, and shows the station's certificate to a
+// collector that asks for one. A collector with another name, or with a certificate of
+// another CA, gets nothing, and the status says why; without a CA the target is refused.
+TEST(TlsSink, ChecksTheCollectorsCertificate)
+{
+    SKIP_WITHOUT_TLS();
+    World w("tls_check");
+    TestCertificates certs(w.base + "/certs", "central.test");
+    TestCertificates otherCa(w.base + "/other", "central.test");
+    ASSERT_TRUE(certs.ok && otherCa.ok) << "openssl could not make the test certificates";
+    const ReceiverTls ours { certs.ca, certs.cert, certs.key, true };
+    const ReceiverTls foreign { otherCa.ca, otherCa.cert, otherCa.key, false };
+    struct Case {
+        const char* name;
+        const ReceiverTls* collector;
+        const char* peer;
+        const char* reason; // in the status when nothing arrives; empty: delivered
+    } const cases[] = {
+        { "trusted", &ours, "central.test", "" },
+        { "wrong-name", &ours, "other.test", "does not match" },
+        { "other-ca", &foreign, "central.test", "issuer is unknown" },
+    };
+    const auto status = [&] { return VnTest::runTool("vntrcctl", { "status" }, w.env()).output; };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rsyslog rs(w.base + "/rsyslog_" + k.name, true, k.collector);
+        ASSERT_TRUE(rs.start());
+        certs.configure(w, k.peer);
+        // vntrcctl takes the target as the server does.
+        w.changeSetting("VN_TRC_SYSLOG_TARGET", rs.tlsTarget());
+        w.setCommonFlags(kLineItems);
+        TracerInfo t;
+        t.tag = std::string("k") + k.name;
+        t.child = w.tracer({ "--tag", t.tag, "--lines", "20" });
+        readIdentity(t);
+        t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        const auto arrived = [&] {
+            size_t n = 0;
+            for (const Received& r : receivedLines(rs.output()))
+                n += indexOf(r.msg, t.tag) >= 0;
+            return n;
+        };
+        if (!*k.reason) {
+            EXPECT_TRUE(VnTest::waitFor([&] { return arrived() == 20; }, 10000)) << rs.output();
+            continue;
+        }
+        EXPECT_TRUE(VnTest::waitFor(
+            [&] {
+                const std::string s = status();
+                return s.find("syslog " + rs.tlsTarget() + ": retrying since") != std::string::npos
+                    && s.find("certificate is not accepted") != std::string::npos
+                    && s.find(k.reason) != std::string::npos;
+            },
+            10000))
+            << status();
+        EXPECT_EQ(arrived(), 0u) << rs.output();
+    }
+    // No CA, no TLS: a collector nobody checks is refused.
+    w.serverSetting("VN_TRC_SYSLOG_TLS_CA", "");
+    w.changeSetting("VN_TRC_SYSLOG_TARGET", "tls://127.0.0.1:6514");
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] {
+            const std::string s = status();
+            return s.find("syslog tls://127.0.0.1:6514: refused since") != std::string::npos
+                && s.find("VN_TRC_SYSLOG_TLS_CA") != std::string::npos;
+        },
+        10000))
+        << status();
+}
+
+// Syslog over TLS is best effort as TCP is: a collector restarted five times under load
+// costs no line unmarked (one may come twice).
+TEST(TlsSink, CollectorRestartsLoseNothingUnmarked)
+{
+    SKIP_WITHOUT_TLS();
+    World w("tls_restart");
+    TestCertificates certs(w.base + "/certs", "central.test");
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+    const ReceiverTls tls { certs.ca, certs.cert, certs.key, true };
+    Rsyslog rs(w.base + "/rsyslog", true, &tls);
+    ASSERT_TRUE(rs.start());
+    certs.configure(w, "central.test");
+    const Outcome o = runOutage(w, { &rs }, rs.tlsTarget(), [&] {
+        for (int i = 0; i < 5; ++i) {
+            rs.stop();
+            ::usleep(300 * 1000);
+            ASSERT_TRUE(rs.start());
+            ::usleep(300 * 1000);
+        }
+    });
+    std::printf("tls, collector restarted 5x: %s\n", (std::ostringstream() << o).str().c_str());
+    EXPECT_LE(o.lostUnmarked(), 0) << o;
 }
 
 // A trace line is outside input: its control characters reach the collector escaped,

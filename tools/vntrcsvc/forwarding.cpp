@@ -106,15 +106,16 @@ std::unique_ptr<ForwardSink> Forwarding::makeSyslogSinkOrSayWhy(
 std::unique_ptr<ForwardSink> Forwarding::makeTransport(
     const SyslogTarget& parsed, const SyslogSettings& s, std::string& why)
 {
-    if (parsed.tls && (s.tls.caFile.empty() || s.tls.certFile.empty() || s.tls.keyFile.empty())) {
-        why = textOf(
-            "VN_TRC_SYSLOG_TARGET %s: TLS needs the CA that signed the receiver's "
-            "certificate and this station's certificate and key; set VN_TRC_SYSLOG_TLS_CA, "
-            "VN_TRC_SYSLOG_TLS_CERT and VN_TRC_SYSLOG_TLS_KEY to their files",
-            s.target.c_str());
-        return nullptr;
-    }
     if (parsed.kind == SyslogTarget::Relp) {
+        if (parsed.tls
+            && (s.tls.caFile.empty() || s.tls.certFile.empty() || s.tls.keyFile.empty())) {
+            why = textOf(
+                "VN_TRC_SYSLOG_TARGET %s: TLS needs the CA that signed the receiver's "
+                "certificate and this station's certificate and key; set VN_TRC_SYSLOG_TLS_CA, "
+                "VN_TRC_SYSLOG_TLS_CERT and VN_TRC_SYSLOG_TLS_KEY to their files",
+                s.target.c_str());
+            return nullptr;
+        }
         if (!RelpSink::available()) {
             why = textOf("VN_TRC_SYSLOG_TARGET %s: this trace server was built without librelp",
                 s.target.c_str());
@@ -123,10 +124,25 @@ std::unique_ptr<ForwardSink> Forwarding::makeTransport(
         return std::make_unique<RelpSink>(parsed, s.tls, s.timeoutSeconds, m_queueBytes);
     }
     if (parsed.tls) {
-        why = textOf("VN_TRC_SYSLOG_TARGET %s: TLS over plain syslog is not built into this trace "
-                     "server; use relp+tls://host:port",
-            s.target.c_str());
-        return nullptr;
+        // A collector whose certificate nobody checks could be anybody: no TLS without a CA.
+        if (s.tls.caFile.empty()) {
+            why = textOf("VN_TRC_SYSLOG_TARGET %s: TLS needs the CA that signed the collector's "
+                         "certificate to check it; set VN_TRC_SYSLOG_TLS_CA to its file",
+                s.target.c_str());
+            return nullptr;
+        }
+        if (s.tls.certFile.empty() != s.tls.keyFile.empty()) {
+            why = textOf("VN_TRC_SYSLOG_TARGET %s: this station's certificate needs its key; set "
+                         "both VN_TRC_SYSLOG_TLS_CERT and VN_TRC_SYSLOG_TLS_KEY, or neither",
+                s.target.c_str());
+            return nullptr;
+        }
+        if (!TlsStream::available()) {
+            why = textOf("VN_TRC_SYSLOG_TARGET %s: this trace server was built without GnuTLS",
+                s.target.c_str());
+            return nullptr;
+        }
+        return std::make_unique<SyslogSink>(parsed, m_queueBytes, s.timeoutSeconds, s.tls);
     }
     return std::make_unique<SyslogSink>(parsed, m_queueBytes, s.timeoutSeconds);
 }

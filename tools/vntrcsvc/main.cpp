@@ -3,6 +3,7 @@
 #include "journalsink.h"
 #include "relpsink.h"
 #include "report.h"
+#include "tlsstream.h"
 #include "traceserver.h"
 
 #include "load/vntrcload_p.h"
@@ -54,8 +55,12 @@ const char kUsage[]
       "                             256, 16 to 1024); past a queue's share lines are\n"
       "                             dropped and counted\n"
       "Forwarding, whatever the sink bits say (see docs/forwarding.md):\n"
-      "  VN_TRC_SYSLOG_TARGET       unix:/dev/log, udp://HOST:PORT or tcp://HOST:PORT: every\n"
-      "                             line as an RFC 5424 message; empty = off\n"
+      "  VN_TRC_SYSLOG_TARGET       unix:/dev/log, udp://HOST:PORT, tcp://HOST:PORT,\n"
+      "                             tls://HOST:PORT (best effort), relp://HOST:PORT or\n"
+      "                             relp+tls://HOST:PORT (acknowledged): every line as an\n"
+      "                             RFC 5424 message; empty = off\n"
+      "  VN_TRC_SYSLOG_TLS_CA       tls://, relp+tls://: CA of the collector's certificate\n"
+      "                             (required); VN_TRC_SYSLOG_TLS_PEER: the name it shows\n"
       "  VN_TRC_JOURNAL             1: every line as an entry of the systemd journal\n"
       "  VN_TRC_FORWARD_QUEUE_SIZE  KiB each forwarding sink holds while its collector is\n"
       "                             away (default 16384); what does not fit is counted\n"
@@ -123,6 +128,8 @@ int main(int argc, char** argv)
                 VnSvc::JournalSink::available() ? "built in" : "not in this build (no libsystemd)");
             std::printf("RELP forwarding: %s\n",
                 VnSvc::RelpSink::available() ? "built in" : "not in this build (no librelp)");
+            std::printf("syslog over TLS (tls://): %s\n",
+                VnSvc::TlsStream::available() ? "built in" : "not in this build (no GnuTLS)");
             return 0;
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("vntrcsvc %s\n", VNTRC_PROJECT_VERSION);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "syslogsink.h"
+#include "tlsstream.h"
 
 #include <atomic>
 #include <string>
@@ -22,13 +23,6 @@ struct relpEngine_s;
 struct relpClt_s;
 
 namespace VnSvc {
-
-struct TlsSettings {
-    std::string caFile; // required for TLS
-    std::string certFile; // own certificate, when the receiver asks for one
-    std::string keyFile;
-    std::string peerName; // name the receiver's certificate must show; empty: the host
-};
 
 class RelpSink : public ForwardSink {
 public:

@@ -248,12 +248,15 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     appendText(m, items.message);
 }
 
-SyslogSink::SyslogSink(const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds)
+SyslogSink::SyslogSink(
+    const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds, const TlsSettings& tls)
     : ForwardSink("syslog", capacityBytes)
     , m_target(target)
     , m_timeoutMs(std::max(1, timeoutSeconds) * 1000LL)
     , m_receiveAllowance(receiveAllowance())
 {
+    if (target.tls)
+        m_tls = std::make_unique<TlsStream>(tls, tls.peerName.empty() ? target.host : tls.peerName);
 }
 
 SyslogSink::~SyslogSink()
@@ -287,6 +290,21 @@ bool SyslogSink::connectSocket(std::string& error)
         error = errnoText(("cannot connect to " + m_target.path).c_str());
         return false;
     }
+    if (!connectTcp(error))
+        return false;
+    if (!m_tls)
+        return true;
+    if (m_tls->handshake(
+            m_fd, m_timeoutMs, [this] { return stopping(); }, error))
+        return true;
+    error = m_target.host + ":" + m_target.port + ": " + error;
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+}
+
+bool SyslogSink::connectTcp(std::string& error)
+{
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = m_target.kind == SyslogTarget::Tcp ? SOCK_STREAM : SOCK_DGRAM;
@@ -377,6 +395,8 @@ void SyslogSink::close()
     m_recent.clear();
     m_recentBytes = 0;
     m_out.clear();
+    if (m_tls)
+        m_tls->end();
     ::close(m_fd);
     m_fd = -1;
 }
@@ -405,6 +425,20 @@ bool SyslogSink::peerClosed()
     pollfd p = { m_fd, POLLIN | POLLRDHUP, 0 };
     if (::poll(&p, 1, 0) <= 0)
         return false;
+    if (m_tls) {
+        // Readable may also be a TLS record of the collector's own (a session ticket).
+        switch (m_tls->readPeer()) {
+        case TlsStream::Peer::Open:
+            return false;
+        case TlsStream::Peer::Finished:
+            m_peerFinished = true;
+            errno = ECONNRESET;
+            return true;
+        case TlsStream::Peer::Failed:
+            errno = EPROTO;
+            return true;
+        }
+    }
     char byte;
     const ssize_t n = ::recv(m_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     if (n == 0) {
@@ -433,6 +467,11 @@ void SyslogSink::keepForResend(std::string frame)
     }
 }
 
+ssize_t SyslogSink::sendSome(const char* data, size_t size)
+{
+    return m_tls ? m_tls->send(data, size) : ::send(m_fd, data, size, MSG_NOSIGNAL);
+}
+
 SyslogSink::Sent SyslogSink::writeStream(std::string& error)
 {
     size_t done = 0;
@@ -444,7 +483,7 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
             error = errnoText("the collector closed the connection");
             return Sent::Broken;
         }
-        const ssize_t n = ::send(m_fd, m_out.data() + done, m_out.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = sendSome(m_out.data() + done, m_out.size() - done);
         if (n > 0) {
             done += size_t(n);
             progressAt = VnPlatform::monotonicMs();

@@ -3,6 +3,7 @@
 //   unix:/dev/log       a local socket (datagram, or stream with octet counting)
 //   udp://host:port     one datagram per message
 //   tcp://host:port     a stream with octet-counted framing (RFC 6587)
+//   tls://host:port     the same stream over TLS (RFC 5425), see tlsstream.h
 // The message: <facility user, severity of the line>1 time host app-name procid msgid
 // [vntrc module level bits tid file line][meta sequenceId] text. App name and procid
 // are those of the process that traced the line, msgid is its module.
@@ -21,8 +22,10 @@
 
 #include "forwardsink.h"
 #include "syslogtarget.h"
+#include "tlsstream.h"
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 
@@ -38,9 +41,10 @@ std::string localHostName();
 
 class SyslogSink : public ForwardSink {
 public:
-    // timeoutSeconds: how long a stream collector may take nothing before the sink
-    // counts the connection as broken.
-    SyslogSink(const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds);
+    // timeoutSeconds: how long a stream collector may take nothing (or a TLS handshake
+    // may take) before the sink counts the connection as broken. tls: for a tls:// target.
+    SyslogSink(const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds,
+        const TlsSettings& tls = TlsSettings());
     ~SyslogSink() override;
 
 protected:
@@ -52,6 +56,9 @@ protected:
 
 private:
     bool connectSocket(std::string& error);
+    bool connectTcp(std::string& error);
+    // send(2) on the stream, through TLS for a tls:// target.
+    ssize_t sendSome(const char* data, size_t size);
     // Waits until the socket takes more; false at stop, on a socket error, or (ETIMEDOUT)
     // when nothing went out since sinceMs for the timeout.
     bool waitWritable(long long sinceMs);
@@ -71,6 +78,7 @@ private:
     bool m_peerFinished = false; // the collector closed the stream in order
     bool m_stream = false;
     int m_fd = -1;
+    std::unique_ptr<TlsStream> m_tls; // tls:// only
     std::string m_host;
     std::string m_message; // the message being built
     std::string m_out; // framed messages not yet written to a stream
