@@ -21,6 +21,7 @@
 #pragma once
 
 #include "forwardsink.h"
+#include "syslogmessage.h"
 #include "syslogtarget.h"
 #include "tlsstream.h"
 
@@ -30,14 +31,6 @@
 #include <sys/socket.h>
 
 namespace VnSvc {
-
-// The RFC 5424 message of one line, without framing, into out.
-void formatSyslogMessage(std::string& out, const TraceLineItems& items, int severity,
-    const LineOrigin& origin, std::string_view host, uint32_t sequence);
-// The sequenceId after sequence: 1 to 2^31 - 1, then 1 again.
-uint32_t nextSyslogSequence(uint32_t sequence);
-// This station's host name, as the HOSTNAME field shows it.
-std::string localHostName();
 
 class SyslogSink : public ForwardSink {
 public:
@@ -82,6 +75,7 @@ private:
     std::string m_host;
     std::string m_message; // the message being built
     std::string m_out; // framed messages not yet written to a stream
+    std::string m_spare; // storage of a frame no longer kept, for the next m_out
     uint32_t m_sequence = 0;
     struct RecentFrame {
         std::string frame; // whole frames, as one write
