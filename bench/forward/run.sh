@@ -13,7 +13,8 @@
 #   bench/forward/run.sh [BUILD_DIR]      (needs vntrcsvc and the tests built)
 #   ONLY='file-only|tcp' bench/forward/run.sh    some cases only (a regular expression)
 #   PROFILE=DIR bench/forward/run.sh      also records the server with perf into
-#                                         DIR/<case>.data (perf report -i ...)
+#                                         DIR/<case>.data (perf report -i ...); with
+#                                         PERF_CALLGRAPH="--call-graph dwarf" whole stacks
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -84,7 +85,7 @@ run() { # name target
     local perf_pid=
     if [ -n "${PROFILE:-}" ]; then
       mkdir -p "$PROFILE"
-      perf record -q -g -p "$server" -o "$PROFILE/$1.data" >/dev/null 2>&1 & perf_pid=$!
+      perf record -q ${PERF_CALLGRAPH:--g} -p "$server" -o "$PROFILE/$1.data" >/dev/null 2>&1 & perf_pid=$!
       sleep 0.5
     fi
     c0=$(ticks "$server")

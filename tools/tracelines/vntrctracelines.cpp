@@ -424,6 +424,15 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     return open;
 }
 
+// One pass over the text (find_first_of looks up each byte in its set of two).
+bool hasBlankOrLineEnd(std::string_view text)
+{
+    for (const char c : text)
+        if (c == ' ' || c == '\n')
+            return true;
+    return false;
+}
+
 // "  FILE/LINE" ending at end; returns where it starts, or npos.
 size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord& r)
 {
@@ -444,8 +453,7 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
     const size_t fileFrom = from + gap + 2;
     const std::string_view file = text.substr(fileFrom, slash - fileFrom);
     // Source file names carry an extension; a message ending in "a/5" is not one.
-    if (file.empty() || file.find('.') == std::string_view::npos
-        || file.find_first_of(" \n") != std::string_view::npos)
+    if (file.empty() || file.find('.') == std::string_view::npos || hasBlankOrLineEnd(file))
         return std::string_view::npos;
     r.items |= FileLine;
     r.fileSpan = span(fileFrom, slash);

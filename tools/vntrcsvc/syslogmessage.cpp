@@ -2,8 +2,10 @@
 
 #include "statusrecord.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -38,17 +40,36 @@ constexpr ByteClasses makeByteClasses()
 }
 constexpr ByteClasses kByteClasses = makeByteClasses();
 
-void appendSigned(std::string& out, long long value)
+// Writes at a pointer into room the caller made for the worst case (see messageBound):
+// no check of the room per byte.
+char* putText(char* o, std::string_view text)
 {
-    if (value < 0) {
-        out += '-';
-        appendDecimal(out, 0ULL - static_cast<unsigned long long>(value));
-        return;
-    }
-    appendDecimal(out, static_cast<unsigned long long>(value));
+    std::memcpy(o, text.data(), text.size());
+    return o + text.size();
 }
 
-void appendHex(std::string& out, unsigned value)
+char* putDecimal(char* o, unsigned long long value)
+{
+    char text[24];
+    char* const end = text + sizeof text;
+    char* p = end;
+    do {
+        *--p = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return putText(o, std::string_view(p, size_t(end - p)));
+}
+
+char* putSigned(char* o, long long value)
+{
+    if (value < 0) {
+        *o++ = '-';
+        return putDecimal(o, 0ULL - static_cast<unsigned long long>(value));
+    }
+    return putDecimal(o, static_cast<unsigned long long>(value));
+}
+
+char* putHex(char* o, unsigned value)
 {
     char text[8];
     char* const end = text + sizeof text;
@@ -57,32 +78,33 @@ void appendHex(std::string& out, unsigned value)
         *--p = "0123456789abcdef"[value & 0xF];
         value >>= 4;
     } while (value != 0);
-    out.append(p, size_t(end - p));
+    return putText(o, std::string_view(p, size_t(end - p)));
 }
 
-// The printable ASCII of a header field (RFC 5424 PRINTUSASCII), "-" when empty.
-void appendHeaderField(std::string& out, std::string_view value, size_t max)
+// The printable ASCII of a header field (RFC 5424 PRINTUSASCII), "-" when empty; at
+// most max bytes.
+char* putHeaderField(char* o, std::string_view value, size_t max)
 {
     if (value.empty()) {
-        out += '-';
-        return;
+        *o++ = '-';
+        return o;
     }
     value = value.substr(0, max);
-    const size_t from = out.size();
-    out.append(value);
-    for (size_t i = from; i < out.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(out[i]);
-        if (c <= 32 || c >= 127)
-            out[i] = '_';
+    for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        *o++ = u <= 32 || u >= 127 ? '_' : c;
     }
+    return o;
 }
 
 // A control character as "#ooo" (octal), the way syslog daemons show them.
-void appendEscapedControl(std::string& out, unsigned char c)
+char* putEscapedControl(char* o, unsigned char c)
 {
-    const char text[4]
-        = { '#', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7)) };
-    out.append(text, sizeof text);
+    o[0] = '#';
+    o[1] = char('0' + (c >> 6));
+    o[2] = char('0' + ((c >> 3) & 7));
+    o[3] = char('0' + (c & 7));
+    return o + 4;
 }
 
 // Length of the valid UTF-8 sequence at the start of text (no overlong form, no
@@ -116,8 +138,9 @@ size_t utf8Length(std::string_view text)
 
 // Text as UTF-8 for MSG (classes.text: tabs kept) or a PARAM-VALUE (classes.param: '"',
 // '\' and ']' escaped with '\', RFC 5424 6.3.3): control characters and bytes that are
-// no valid UTF-8 become "#ooo". Runs of plain bytes are copied whole.
-void appendEscaped(std::string& out, std::string_view text, const uint8_t* classes)
+// no valid UTF-8 become "#ooo". Runs of plain bytes are copied whole. At most four
+// bytes for each byte of text.
+char* putEscaped(char* o, std::string_view text, const uint8_t* classes)
 {
     const char* const p = text.data();
     const size_t n = text.size();
@@ -126,54 +149,58 @@ void appendEscaped(std::string& out, std::string_view text, const uint8_t* class
         size_t run = i;
         while (run < n && classes[static_cast<unsigned char>(p[run])] == kPlain)
             ++run;
-        out.append(p + i, run - i);
+        std::memcpy(o, p + i, run - i);
+        o += run - i;
         if (run == n)
-            return;
+            return o;
         const unsigned char u = static_cast<unsigned char>(p[run]);
         i = run + 1;
         switch (classes[u]) {
         case kQuoted:
-            out += '\\';
-            out += char(u);
+            *o++ = '\\';
+            *o++ = char(u);
             break;
         case kHigh:
             if (const size_t length = utf8Length(text.substr(run))) {
-                out.append(p + run, length);
+                o = putText(o, text.substr(run, length));
                 i = run + length;
                 break;
             }
-            appendEscapedControl(out, u);
+            o = putEscapedControl(o, u);
             break;
         default:
-            appendEscapedControl(out, u);
+            o = putEscapedControl(o, u);
             break;
         }
     }
+    return o;
 }
 
-// ' name="' before a parameter's value, '"' after it.
-void openParam(std::string& out, std::string_view name)
+// ' name="' before a parameter's value.
+char* openParam(char* o, std::string_view name)
 {
-    out += ' ';
-    out.append(name);
-    out += "=\"";
+    *o++ = ' ';
+    o = putText(o, name);
+    *o++ = '=';
+    *o++ = '"';
+    return o;
 }
 
-void appendParam(std::string& out, std::string_view name, std::string_view value)
+char* putParam(char* o, std::string_view name, std::string_view value)
 {
-    openParam(out, name);
-    appendEscaped(out, value, kByteClasses.param);
-    out += '"';
+    o = putEscaped(openParam(o, name), value, kByteClasses.param);
+    *o++ = '"';
+    return o;
 }
 
-void appendParam(std::string& out, std::string_view name, long long value)
+char* putParam(char* o, std::string_view name, long long value)
 {
-    openParam(out, name);
-    appendSigned(out, value);
-    out += '"';
+    o = putSigned(openParam(o, name), value);
+    *o++ = '"';
+    return o;
 }
 
-void appendTwoDigits(char* at, int value)
+void putTwoDigits(char* at, int value)
 {
     at[0] = char('0' + value / 10);
     at[1] = char('0' + value % 10);
@@ -193,35 +220,36 @@ bool makeSecondText(SecondText& s, time_t seconds, int offsetMinutes)
     struct tm local = {};
     ::localtime_r(&seconds, &local);
     const int year = local.tm_year + 1900;
-    if (year < 0 || year > 9999)
-        return false;
-    appendTwoDigits(s.head, year / 100);
-    appendTwoDigits(s.head + 2, year % 100);
-    s.head[4] = '-';
-    appendTwoDigits(s.head + 5, local.tm_mon + 1);
-    s.head[7] = '-';
-    appendTwoDigits(s.head + 8, local.tm_mday);
-    s.head[10] = 'T';
-    appendTwoDigits(s.head + 11, local.tm_hour);
-    s.head[13] = ':';
-    appendTwoDigits(s.head + 14, local.tm_min);
-    s.head[16] = ':';
-    appendTwoDigits(s.head + 17, local.tm_sec);
-    s.head[19] = '.';
     const int offset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    if (offset / 60 > 99)
+    if (year < 0 || year > 9999 || offset / 60 > 99)
         return false;
+    putTwoDigits(s.head, year / 100);
+    putTwoDigits(s.head + 2, year % 100);
+    s.head[4] = '-';
+    putTwoDigits(s.head + 5, local.tm_mon + 1);
+    s.head[7] = '-';
+    putTwoDigits(s.head + 8, local.tm_mday);
+    s.head[10] = 'T';
+    putTwoDigits(s.head + 11, local.tm_hour);
+    s.head[13] = ':';
+    putTwoDigits(s.head + 14, local.tm_min);
+    s.head[16] = ':';
+    putTwoDigits(s.head + 17, local.tm_sec);
+    s.head[19] = '.';
     s.zone[0] = offsetMinutes < 0 ? '-' : '+';
-    appendTwoDigits(s.zone + 1, offset / 60);
+    putTwoDigits(s.zone + 1, offset / 60);
     s.zone[3] = ':';
-    appendTwoDigits(s.zone + 4, offset % 60);
+    putTwoDigits(s.zone + 4, offset % 60);
     s.seconds = seconds;
     s.offsetMinutes = offsetMinutes;
     return true;
 }
 
+// Most bytes a time stamp takes (printf's form of an odd year included).
+constexpr size_t kTimestampMax = 96;
+
 // The line's own time, local with its UTC offset, to the millisecond (RFC 5424 6.2.3).
-void appendTimestamp(std::string& out, const TraceLineItems& items)
+char* putTimestamp(char* o, const TraceLineItems& items)
 {
     const LineTime t = lineTime(items);
     const time_t seconds = time_t(t.epochMs / 1000);
@@ -231,66 +259,82 @@ void appendTimestamp(std::string& out, const TraceLineItems& items)
     if (ms >= 0
         && ((second.seconds == seconds && second.offsetMinutes == t.offsetMinutes)
             || makeSecondText(second, seconds, t.offsetMinutes))) {
-        const char milli[3]
-            = { char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10) };
-        out.append(second.head, sizeof second.head);
-        out.append(milli, sizeof milli);
-        out.append(second.zone, sizeof second.zone);
-        return;
+        o = putText(o, std::string_view(second.head, sizeof second.head));
+        *o++ = char('0' + ms / 100);
+        *o++ = char('0' + ms / 10 % 10);
+        *o++ = char('0' + ms % 10);
+        return putText(o, std::string_view(second.zone, sizeof second.zone));
     }
     // Outside the years 0 to 9999: as printf writes it.
     struct tm local = {};
     ::localtime_r(&seconds, &local);
     const int offset = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+    char text[kTimestampMax];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
         local.tm_sec, ms, t.offsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
-    out += text;
+    return putText(o, std::string_view(text, std::clamp<size_t>(size_t(n), 0, sizeof text - 1)));
 }
 
-// HOSTNAME, APP-NAME and PROCID with their blanks; the host changes at most with a new
-// connection, the process from one run of lines to the next.
-void appendOrigin(std::string& out, std::string_view host, const LineOrigin& origin)
+// HOSTNAME, APP-NAME and PROCID, each with the blank after it: the host changes at most
+// with a new connection, the process from one run of lines to the next.
+struct OriginText {
+    std::string hostName, hostField;
+    std::string appName, originField;
+    long pid = LONG_MIN;
+};
+
+const OriginText& originText(std::string_view host, const LineOrigin& origin)
 {
-    thread_local std::string hostName, hostField;
-    thread_local std::string appName, originField;
-    thread_local long pid = LONG_MIN;
-    if (host != hostName || hostField.empty()) {
-        hostName.assign(host);
-        hostField.clear();
-        appendHeaderField(hostField, host, kHostMax);
-        hostField += ' ';
+    thread_local OriginText t;
+    if (host != t.hostName || t.hostField.empty()) {
+        t.hostName.assign(host);
+        t.hostField.assign(std::min(host.size(), kHostMax) + 2, ' ');
+        t.hostField.resize(
+            size_t(putHeaderField(t.hostField.data(), host, kHostMax) - t.hostField.data()));
+        t.hostField += ' ';
     }
-    if (origin.pid != pid || origin.appName != appName || originField.empty()) {
-        appName.assign(origin.appName);
-        pid = origin.pid;
-        originField.clear();
-        appendHeaderField(originField, origin.appName, kAppNameMax);
-        originField += ' ';
+    if (origin.pid != t.pid || origin.appName != t.appName || t.originField.empty()) {
+        t.appName.assign(origin.appName);
+        t.pid = origin.pid;
+        char text[2 * kAppNameMax + 4];
+        char* o = putHeaderField(text, origin.appName, kAppNameMax);
+        *o++ = ' ';
         if (origin.pid > 0) {
-            std::string digits;
-            appendDecimal(digits, static_cast<unsigned long long>(origin.pid));
-            appendHeaderField(originField, digits, kAppNameMax);
+            char digits[24];
+            char* const end = putDecimal(digits, static_cast<unsigned long long>(origin.pid));
+            o = putHeaderField(o, std::string_view(digits, size_t(end - digits)), kAppNameMax);
         } else {
-            originField += '-';
+            *o++ = '-';
         }
-        originField += ' ';
+        *o++ = ' ';
+        t.originField.assign(text, size_t(o - text));
     }
-    out += hostField;
-    out += originField;
+    return t;
 }
 
 // The last parameter, the instance, and the meta element up to its sequence number.
 const std::string& instanceAndMeta()
 {
     static const std::string text = [] {
-        std::string t;
-        appendParam(t, "instance", std::string_view(serverInstanceId()));
-        t += "][meta sequenceId=\"";
+        const std::string& id = serverInstanceId();
+        std::string t(id.size() * 4 + 64, ' ');
+        char* o = putParam(t.data(), "instance", std::string_view(id));
+        o = putText(o, "][meta sequenceId=\"");
+        t.resize(size_t(o - t.data()));
         return t;
     }();
     return text;
+}
+
+// Most bytes of the message of these items: every byte of escaped text may become
+// four, the rest is bounded.
+size_t messageBound(const TraceLineItems& items, const OriginText& origin)
+{
+    constexpr size_t kFixed = 512; // PRI, version, blanks, parameter names, numbers
+    return kFixed + kTimestampMax + origin.hostField.size() + origin.originField.size() + kMsgIdMax
+        + instanceAndMeta().size()
+        + 4 * (items.module.size() + items.file.size() + items.message.size());
 }
 
 } // namespace
@@ -298,13 +342,7 @@ const std::string& instanceAndMeta()
 void appendDecimal(std::string& out, unsigned long long value)
 {
     char text[24];
-    char* const end = text + sizeof text;
-    char* p = end;
-    do {
-        *--p = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(p, size_t(end - p));
+    out.append(text, size_t(putDecimal(text, value) - text));
 }
 
 std::string localHostName()
@@ -323,47 +361,50 @@ uint32_t nextSyslogSequence(uint32_t sequence)
 void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severity,
     const LineOrigin& origin, std::string_view host, uint32_t sequence)
 {
-    m.clear();
-    m += '<';
-    appendDecimal(m, static_cast<unsigned long long>(kFacilityUser * 8 + severity));
-    m += ">1 ";
-    appendTimestamp(m, items);
-    m += ' ';
-    appendOrigin(m, host, origin);
-    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
-    m += " [vntrc@32473";
+    const OriginText& from = originText(host, origin);
+    m.resize(messageBound(items, from));
+    char* o = m.data();
+    *o++ = '<';
+    o = putDecimal(o, static_cast<unsigned long long>(kFacilityUser * 8 + severity));
+    o = putText(o, ">1 ");
+    o = putTimestamp(o, items);
+    *o++ = ' ';
+    o = putText(o, from.hostField);
+    o = putText(o, from.originField);
+    o = putHeaderField(o, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
+    o = putText(o, " [vntrc@32473");
     if (!items.module.empty())
-        appendParam(m, "module", items.module);
+        o = putParam(o, "module", items.module);
     if (items.level > 0) {
-        appendParam(m, "level", (long long)items.level);
-        openParam(m, "bits");
+        o = putParam(o, "level", (long long)items.level);
+        o = openParam(o, "bits");
         if (items.anyBit) {
-            m += "any";
+            o = putText(o, "any");
         } else {
-            m += "0x";
-            appendHex(m, items.bitMask);
+            o = putText(o, "0x");
+            o = putHex(o, items.bitMask);
         }
-        m += '"';
+        *o++ = '"';
         if (items.markD)
-            appendParam(m, "d", std::string_view("1"));
+            o = putParam(o, "d", std::string_view("1"));
     }
     if (items.tid >= 0)
-        appendParam(m, "tid", (long long)items.tid);
+        o = putParam(o, "tid", (long long)items.tid);
     if (!items.file.empty()) {
-        appendParam(m, "file", items.file);
-        appendParam(m, "line", (long long)items.line);
+        o = putParam(o, "file", items.file);
+        o = putParam(o, "line", (long long)items.line);
     }
     if (items.marker)
-        appendParam(m, "marker", std::string_view("1"));
+        o = putParam(o, "marker", std::string_view("1"));
     if (items.dropped > 0) {
-        openParam(m, "dropped");
-        appendDecimal(m, items.dropped);
-        m += '"';
+        o = putDecimal(openParam(o, "dropped"), items.dropped);
+        *o++ = '"';
     }
-    m += instanceAndMeta();
-    appendDecimal(m, sequence);
-    m += "\"] ";
-    appendEscaped(m, items.message, kByteClasses.text);
+    o = putText(o, instanceAndMeta());
+    o = putDecimal(o, sequence);
+    o = putText(o, "\"] ");
+    o = putEscaped(o, items.message, kByteClasses.text);
+    m.resize(size_t(o - m.data()));
 }
 
 } // namespace VnSvc

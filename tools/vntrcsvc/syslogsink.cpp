@@ -311,6 +311,7 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
     keepForResend(std::move(m_out));
     m_out = std::move(m_spare);
     m_out.clear();
+    m_out.reserve(kStreamChunk + kStreamChunk / 4);
     m_spare = std::string();
     return Sent::Ok;
 }
