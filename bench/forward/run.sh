@@ -12,6 +12,8 @@
 #
 #   bench/forward/run.sh [BUILD_DIR]      (needs vntrcsvc and the tests built)
 #   ONLY='file-only|tcp' bench/forward/run.sh    some cases only (a regular expression)
+#   LINES=N                               lines per process (100,000)
+#   SERVER_WRAPPER='valgrind --tool=callgrind' runs the server under a command
 #   PROFILE=DIR bench/forward/run.sh      also records the server with perf into
 #                                         DIR/<case>.data (perf report -i ...); with
 #                                         PERF_CALLGRAPH="--call-graph dwarf" whole stacks
@@ -21,10 +23,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-fwd.XXXXXX")
 rs_pid=
-cleanup() { [ -n "$rs_pid" ] && kill "$rs_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+cleanup() { [ -n "$rs_pid" ] && kill "$rs_pid" 2>/dev/null; wait 2>/dev/null; if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 procs=4
-lines=100000
+lines=${LINES:-100000}
 total=$((procs * lines))
 
 command -v rsyslogd >/dev/null || [ -x /usr/sbin/rsyslogd ] || { echo "rsyslogd not installed"; exit 1; }
@@ -77,7 +79,7 @@ run() { # name target
     export PATH="$build/tools/vntrcsvc:$PATH"
     # file sink, with module, thread and process id, file/line and bit/level in the prefix
     "$build/tests/server_probe" set-common 43d00 >/dev/null 2>&1 || true
-    "$build/tools/vntrcsvc/vntrcsvc" -Quiet 2>"$dir/server.err" &
+    ${SERVER_WRAPPER:-} "$build/tools/vntrcsvc/vntrcsvc" -Quiet 2>"$dir/server.err" &
     for _ in $(seq 1 100); do [ -s "$dir/hmi/trace/.vntrc.serverLock" ] && break; sleep 0.02; done
     local server
     server=$(tr -dc 0-9 < "$dir/hmi/trace/.vntrc.serverLock")
@@ -85,7 +87,7 @@ run() { # name target
     local perf_pid=
     if [ -n "${PROFILE:-}" ]; then
       mkdir -p "$PROFILE"
-      perf record -q ${PERF_CALLGRAPH:--g} -p "$server" -o "$PROFILE/$1.data" >/dev/null 2>&1 & perf_pid=$!
+      perf ${PERF_COMMAND:-record -q ${PERF_CALLGRAPH:--g}} -p "$server" -o "$PROFILE/$1.data" >/dev/null 2>&1 & perf_pid=$!
       sleep 0.5
     fi
     c0=$(ticks "$server")

@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace {
 
 // A stream write goes out when this much is gathered, or at the end of a batch.
 constexpr size_t kStreamChunk = 64 * 1024;
+// Datagrams handed to the system in one call, or at the end of a batch.
+constexpr size_t kDatagramBatch = 64;
 // Most bytes of written frames kept for a resend after a break.
 constexpr size_t kResendMaxBytes = 16 * 1024 * 1024;
 // A TCP collector may hold up to its receive buffer unread when it goes away; without a
@@ -159,8 +162,16 @@ bool SyslogSink::open(std::string& error)
         m_resend.clear();
         return true;
     }
-    // What the last connection may have lost goes first.
-    m_out.insert(0, m_resend);
+    // What the last connection may have lost goes first; datagrams that had not gone
+    // out (a unix socket that became a stream) are framed.
+    std::string pending;
+    for (size_t i = 0, from = 0; i < m_datagramEnds.size(); from = m_datagramEnds[i++]) {
+        appendDecimal(pending, m_datagramEnds[i] - from);
+        pending += ' ';
+        pending.append(m_out, from, m_datagramEnds[i] - from);
+    }
+    m_datagramEnds.clear();
+    m_out = m_resend + pending;
     m_resend.clear();
     return true;
 }
@@ -195,13 +206,14 @@ void SyslogSink::close()
         for (auto it = from; it != m_recent.end(); ++it)
             m_resend += it->frame;
         m_resend += m_out;
+        m_out.clear();
     }
+    // Datagrams gathered but not sent stay in m_out for the next connection.
     m_kernelQueued = 0;
     m_writtenSinceLook = 0;
     m_peerFinished = false;
     m_recent.clear();
     m_recentBytes = 0;
-    m_out.clear();
     if (m_tls)
         m_tls->end();
     ::close(m_fd);
@@ -316,19 +328,57 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
     return Sent::Ok;
 }
 
-SyslogSink::Sent SyslogSink::sendDatagram(std::string& error)
+SyslogSink::Sent SyslogSink::sendDatagrams(std::string& error)
 {
-    for (;;) {
-        const ssize_t n = ::send(m_fd, m_message.data(), m_message.size(), MSG_NOSIGNAL);
-        if (n >= 0)
-            return Sent::Ok;
-        if (errno == EINTR)
+    // One system call for many datagrams; what did not go out stays gathered, in order.
+    size_t sent = 0;
+    long long progressAt = VnPlatform::monotonicMs();
+    while (sent < m_datagramEnds.size()) {
+        mmsghdr messages[kDatagramBatch] = {};
+        iovec pieces[kDatagramBatch];
+        const size_t count = std::min(kDatagramBatch, m_datagramEnds.size() - sent);
+        size_t from = sent == 0 ? 0 : m_datagramEnds[sent - 1];
+        for (size_t i = 0; i < count; ++i) {
+            const size_t end = m_datagramEnds[sent + i];
+            pieces[i] = iovec { m_out.data() + from, end - from };
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            from = end;
+        }
+        const int n = ::sendmmsg(m_fd, messages, unsigned(count), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            progressAt = VnPlatform::monotonicMs();
             continue;
-        if (errno == EAGAIN && waitWritable(VnPlatform::monotonicMs()))
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && waitWritable(progressAt))
             continue;
         error = errnoText("sending failed");
+        forgetDatagrams(sent);
         return Sent::Broken;
     }
+    m_out.clear();
+    m_datagramEnds.clear();
+    return Sent::Ok;
+}
+
+void SyslogSink::forgetDatagrams(size_t count)
+{
+    if (count == 0)
+        return;
+    const size_t bytes = m_datagramEnds[count - 1];
+    m_out.erase(0, bytes);
+    m_datagramEnds.erase(m_datagramEnds.begin(), m_datagramEnds.begin() + ptrdiff_t(count));
+    for (size_t& end : m_datagramEnds)
+        end -= bytes;
+}
+
+uint64_t SyslogSink::unconfirmedAtEnd()
+{
+    // Datagrams gathered that no connection took.
+    return m_datagramEnds.size();
 }
 
 SyslogSink::Sent SyslogSink::send(
@@ -336,8 +386,14 @@ SyslogSink::Sent SyslogSink::send(
 {
     m_sequence = nextSyslogSequence(m_sequence);
     formatSyslogMessage(m_message, items, severity, origin, m_host, m_sequence);
-    if (!m_stream)
-        return sendDatagram(error);
+    if (!m_stream) {
+        // A full batch goes out before this message joins it (see below).
+        if (m_datagramEnds.size() >= kDatagramBatch && sendDatagrams(error) != Sent::Ok)
+            return Sent::Broken;
+        m_out += m_message;
+        m_datagramEnds.push_back(m_out.size());
+        return Sent::Ok;
+    }
     // A full chunk goes out before this message joins it, so that a failure leaves this
     // message to the caller, who sends it again.
     if (m_out.size() + m_message.size() > kStreamChunk && writeStream(error) != Sent::Ok)
@@ -350,7 +406,9 @@ SyslogSink::Sent SyslogSink::send(
 
 SyslogSink::Sent SyslogSink::flush(std::string& error)
 {
-    if (!m_stream || m_out.empty())
+    if (!m_stream)
+        return sendDatagrams(error);
+    if (m_out.empty())
         return Sent::Ok;
     return writeStream(error);
 }

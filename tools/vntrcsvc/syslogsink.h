@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace VnSvc {
 
@@ -60,7 +61,10 @@ private:
     size_t mayBeUnread() const;
     bool peerClosed();
     Sent writeStream(std::string& error);
-    Sent sendDatagram(std::string& error);
+    Sent sendDatagrams(std::string& error);
+    // Removes the first count gathered datagrams (they went out).
+    void forgetDatagrams(size_t count);
+    uint64_t unconfirmedAtEnd() override;
     void keepForResend(std::string frame);
 
     SyslogTarget m_target;
@@ -74,7 +78,8 @@ private:
     std::unique_ptr<TlsStream> m_tls; // tls:// only
     std::string m_host;
     std::string m_message; // the message being built
-    std::string m_out; // framed messages not yet written to a stream
+    std::string m_out; // framed messages not yet written to a stream, or datagrams
+    std::vector<size_t> m_datagramEnds; // where each datagram gathered in m_out ends
     std::string m_spare; // storage of a frame no longer kept, for the next m_out
     uint32_t m_sequence = 0;
     struct RecentFrame {
