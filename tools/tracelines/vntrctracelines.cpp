@@ -424,13 +424,11 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     return open;
 }
 
-// One pass over the text (find_first_of looks up each byte in its set of two).
+// Two memchr (find_first_of would look up each byte in its set of two).
 bool hasBlankOrLineEnd(std::string_view text)
 {
-    for (const char c : text)
-        if (c == ' ' || c == '\n')
-            return true;
-    return false;
+    return std::memchr(text.data(), ' ', text.size())
+        || std::memchr(text.data(), '\n', text.size());
 }
 
 // "  FILE/LINE" ending at end; returns where it starts, or npos.

@@ -136,6 +136,32 @@ size_t utf8Length(std::string_view text)
     return n;
 }
 
+constexpr uint64_t kEveryByte(uint8_t b)
+{
+    return 0x0101010101010101ull * b;
+}
+
+// Whether one of the 64 bits is a zero byte.
+constexpr bool hasZeroByte(uint64_t v)
+{
+    return ((v - kEveryByte(1)) & ~v & kEveryByte(0x80)) != 0;
+}
+
+// Whether one of the eight bytes at p is no plain printable ASCII (or, in a parameter,
+// is '"', '\' or ']'): eight bytes tested at once, the byte loop looks closer.
+bool mayNeedEscape(const char* p, bool param)
+{
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const bool below = ((x - kEveryByte(0x20)) & ~x & kEveryByte(0x80)) != 0;
+    const bool high = (x & kEveryByte(0x80)) != 0;
+    if (below || high || hasZeroByte(x ^ kEveryByte(0x7F)))
+        return true;
+    return param
+        && (hasZeroByte(x ^ kEveryByte('"')) || hasZeroByte(x ^ kEveryByte('\\'))
+            || hasZeroByte(x ^ kEveryByte(']')));
+}
+
 // Text as UTF-8 for MSG (classes.text: tabs kept) or a PARAM-VALUE (classes.param: '"',
 // '\' and ']' escaped with '\', RFC 5424 6.3.3): control characters and bytes that are
 // no valid UTF-8 become "#ooo". Runs of plain bytes are copied whole. At most four
@@ -147,6 +173,8 @@ char* putEscaped(char* o, std::string_view text, const uint8_t* classes)
     size_t i = 0;
     while (i < n) {
         size_t run = i;
+        while (run + 8 <= n && !mayNeedEscape(p + run, classes == kByteClasses.param))
+            run += 8;
         while (run < n && classes[static_cast<unsigned char>(p[run])] == kPlain)
             ++run;
         std::memcpy(o, p + i, run - i);
