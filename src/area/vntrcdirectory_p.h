@@ -6,25 +6,23 @@
 
 #include <string>
 
-#include "vntrc/vntrc_export.h"
-
 class VnTrcLock;
 
 namespace VnTrcInternal {
 
 // Full path of a file in the trace directory.
-VNTRC_EXPORT QString tracePath(const char* name);
+QString tracePath(const char* name);
 
 // The trace server's view socket ".vntrc.view", which the window connects to.
-VNTRC_EXPORT QString viewSocketPath();
+QString viewSocketPath();
 
 // The init lock ".vntrc.initMtx", waited for at most kInitLockWaitMs: a process that
 // holds it for ever (stopped, or hung in a planted file) must not hang every other
 // process's load. False, with a line in the debug text file naming who, on time-out.
 constexpr unsigned kInitLockWaitMs = 10000;
-VNTRC_EXPORT bool takeInitLock(VnTrcLock& lock, const char* who);
+bool takeInitLock(VnTrcLock& lock, const char* who);
 
 // The wake-up semaphore name ("vntrc_serverShmBlk" + USERNAME + namespace).
-VNTRC_EXPORT std::string wakeupSemaphoreName();
+std::string wakeupSemaphoreName();
 
 } // namespace VnTrcInternal

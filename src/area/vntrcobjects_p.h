@@ -12,7 +12,7 @@
 #include "vntrc/vntrc.h"
 #include "vntrc/vntrclock.h"
 
-struct VNTRC_EXPORT VnTrcStaticObjects_ {
+struct VnTrcStaticObjects_ {
     VnTrcStaticObjects_();
 
     VnTrcLock clientWaitLock; // ".vntrc.clientShmMtx": writers waiting for room

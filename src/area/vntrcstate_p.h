@@ -26,7 +26,7 @@ inline bool validObject(const VnTrc* p)
 }
 
 // Sets g_uNull to 0 and returns it.
-VNTRC_EXPORT unsigned& nullWord();
+unsigned& nullWord();
 
 // The common flags word of the attached area (the bits word of the first module record,
 // "VNTrc"); without an area the null word, which reads 0 and forgets what is written.

@@ -2,16 +2,14 @@
 // Private to the library, its tools and its tests; not part of the API.
 #pragma once
 
-#include "vntrc/vntrc_export.h"
-
 namespace VnTrcInternal {
 
 // Creates the log trap; the first thing the library does while it loads.
-VNTRC_EXPORT void createLogTrap();
+void createLogTrap();
 
 // TAO level rule.
-VNTRC_EXPORT void applyTaoLevel();
+void applyTaoLevel();
 // Installs the Qt message handler that captures Qt messages into the trace.
-VNTRC_EXPORT void installQtMessageHandler();
+void installQtMessageHandler();
 
 } // namespace VnTrcInternal

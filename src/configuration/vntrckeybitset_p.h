@@ -4,7 +4,6 @@
 #pragma once
 
 #include "area/vntrcstate_p.h"
-#include "vntrc/vntrc_export.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,11 +17,11 @@ namespace VnTrcInternal {
 // reader cannot tell a replacement character it made from one in the name), hold no
 // line break and end in no blank. The writer writes no other name; the reader registers
 // no module from a section name that reads as one of them.
-VNTRC_EXPORT const char* unstorableModuleName(const QByteArray& name);
+const char* unstorableModuleName(const QByteArray& name);
 
 // Why a value does not read back as written, or null when it does: a value ends at the
 // first "#" and loses the blanks at both ends, and a line break ends the line.
-VNTRC_EXPORT const char* unstorableValue(const QString& value);
+const char* unstorableValue(const QString& value);
 
 // What one read of a key-bit-set file did, or on a dry run would do.
 struct KeyBitSetReport {
@@ -66,6 +65,6 @@ enum class KeyBitSetMode {
 
 // Reads the key bit set at path (the rules of readTraceConfigFromFile) and, when report
 // is not null, fills it. 0 when no shared area is attached (nothing read), else 1.
-VNTRC_EXPORT int readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBitSetReport* report);
+int readKeyBitSet(const QString& path, KeyBitSetMode mode, KeyBitSetReport* report);
 
 } // namespace VnTrcInternal

@@ -4,8 +4,6 @@
 // Not part of the API: a private header of the library, its tools and tests.
 #pragma once
 
-#include "vntrc/vntrc_export.h"
-
 #include <QString>
 
 class VnHmiSettingsQt;
@@ -14,6 +12,6 @@ namespace VnTrcInternal {
 
 // "VN_TRC_TRACE_FILE" of the store without its comment, or the default trace file path
 // (VnTrcConfig::defaultTraceFilePath) when the entry is missing or empty.
-VNTRC_EXPORT QString configuredTraceFile(VnHmiSettingsQt& store);
+QString configuredTraceFile(VnHmiSettingsQt& store);
 
 } // namespace VnTrcInternal

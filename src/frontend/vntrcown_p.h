@@ -7,12 +7,12 @@
 namespace VnTrcInternal {
 
 // The accessor of the library's own module "VNTrc".
-VNTRC_EXPORT VnTrc* ownModuleObj();
+VnTrc* ownModuleObj();
 // The trace point test of the library's own statements (module "VNTrc").
-VNTRC_EXPORT bool isTraceOn(unsigned levelWord, unsigned bits);
+bool isTraceOn(unsigned levelWord, unsigned bits);
 
 // Trace-point slots: taken by setLineFile, released by _trace.
-VNTRC_EXPORT VnTrcTracePointEnv_* takeTracePointSlot();
+VnTrcTracePointEnv_* takeTracePointSlot();
 
 // Checks the format of the library's own statements at compile time; never called.
 [[gnu::format(printf, 1, 2)]] inline void checkFormat(const char*, ...) { }

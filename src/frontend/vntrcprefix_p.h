@@ -2,6 +2,7 @@
 // the thread's last one, with the same items, rewrites only what changes from line to
 // line (the millisecond digits, the stack mark, a module name the statement passes
 // itself) instead of building the prefix again.
+// Private to the library and its tests; not part of the API.
 //
 // Threading: a PrefixCache belongs to one thread.
 #pragma once
@@ -33,7 +34,7 @@ struct PrefixItems {
     const char* processName = nullptr;
 };
 
-class VNTRC_EXPORT PrefixCache {
+class PrefixCache {
 public:
     constexpr PrefixCache() = default;
 

@@ -11,8 +11,6 @@
 // thread (each call uses the store object the caller passes).
 #pragma once
 
-#include "vntrc/vntrc_export.h"
-
 #include <QString>
 
 #include <cstddef>
@@ -165,17 +163,17 @@ constexpr const char* name(Id id)
 }
 
 // The setting called name, or null.
-VNTRC_EXPORT const Setting* find(const QString& name);
+const Setting* find(const QString& name);
 
 // A stored value without its comment: the text before the first "#", trimmed.
-VNTRC_EXPORT QString withoutComment(const QString& stored);
+QString withoutComment(const QString& stored);
 
 // The entry's text without its comment; nothing when the entry does not read. Not
 // traced (the attach reads settings before tracing works).
-VNTRC_EXPORT std::optional<QString> storedText(VnHmiSettingsQt& store, Id id);
+std::optional<QString> storedText(VnHmiSettingsQt& store, Id id);
 // The entry as a decimal number (after its comment is cut); nothing when it does not
 // read or is no number.
-VNTRC_EXPORT std::optional<long long> storedNumber(VnHmiSettingsQt& store, Id id);
+std::optional<long long> storedNumber(VnHmiSettingsQt& store, Id id);
 
 // A number as its users take it.
 struct Number {
@@ -186,12 +184,12 @@ struct Number {
 };
 // The stored number within the setting's bounds; the default when the entry does not
 // read, is no number, or is 0 or less where the setting says so.
-VNTRC_EXPORT Number number(VnHmiSettingsQt& store, Id id);
+Number number(VnHmiSettingsQt& store, Id id);
 // The same for a number the caller has already read.
-VNTRC_EXPORT Number bounded(Id id, std::optional<long long> read);
+Number bounded(Id id, std::optional<long long> read);
 
 // A text setting as its users take it: the stored text (cut to the setting's length),
 // or empty. The trace file has its own reader, VnTrcInternal::configuredTraceFile.
-VNTRC_EXPORT QString text(VnHmiSettingsQt& store, Id id);
+QString text(VnHmiSettingsQt& store, Id id);
 
 } // namespace VnTrcSettings

@@ -1,11 +1,11 @@
 // The time texts' parts for the line prefix, which keeps the text of the current second
 // per thread and rewrites only its millisecond digits.
+// Private to the library and its tests; not part of the API.
 //
 // Threading: every function may run in any thread at once.
 #pragma once
 
 #include "platform/vnhottls_p.h"
-#include "vntrc/vntrc_export.h"
 
 #include <climits>
 #include <cstdint>
@@ -32,7 +32,7 @@ unsigned msOfDay(LocalTime t);
 
 // "HH:MM:SS.mmm", or "YYYY/MM/DD-HH:MM:SS.mmm" with the date; out has kTimeTextSize
 // bytes. Returns the length of the text (12 or 23), which ends in the millisecond digits.
-VNTRC_EXPORT int formatLocalTime(char* out, LocalTime t, bool withDate);
+int formatLocalTime(char* out, LocalTime t, bool withDate);
 
 // Three digits of a millisecond value (0..999) at out.
 inline void putMillis(char* out, unsigned millis)

@@ -5,14 +5,12 @@
 // Threading: deferLoad before any thread exists; completeLoad from the main thread.
 #pragma once
 
-#include "vntrc/vntrc_export.h"
-
 namespace VnTrcInternal {
 
 // Makes the library's load leave out the attach and the service link. Only has an
 // effect when called before the library's initialisers run.
-VNTRC_EXPORT void deferLoad();
+void deferLoad();
 // Does what a load without deferLoad does; once per process, later calls do nothing.
-VNTRC_EXPORT void completeLoad();
+void completeLoad();
 
 } // namespace VnTrcInternal

@@ -1,4 +1,5 @@
 // The thread-local storage model of the variables that every traced line reads.
+// Private to the library; not part of the API.
 #pragma once
 
 // The initial-exec model reaches a thread-local with one load from the thread pointer

@@ -10,38 +10,36 @@
 
 #include <string>
 
-#include "vntrc/vntrc_export.h"
-
 namespace VnPlatform {
 
 // One write of the text to standard error: what an IDE shows of a Linux process.
-VNTRC_EXPORT void debuggerOutput(const char* text);
+void debuggerOutput(const char* text);
 // True when a real debugger (gdb or lldb) traces this process.
-VNTRC_EXPORT bool debuggerAttached();
+bool debuggerAttached();
 // Raises SIGTRAP while a real debugger is attached; otherwise does nothing.
-VNTRC_EXPORT void debugBreak();
+void debugBreak();
 // Full path of the running executable ("" when unknown).
-VNTRC_EXPORT QByteArray executablePath();
+QByteArray executablePath();
 // Kernel thread id of the calling thread.
-VNTRC_EXPORT unsigned threadId();
+unsigned threadId();
 // Letters, digits, "_", "-" and "." of text; everything else is dropped.
-VNTRC_EXPORT std::string sanitizeName(const char* text);
+std::string sanitizeName(const char* text);
 // A machine-wide object name: base followed by the sanitised VN_TRC_IPC_NAMESPACE.
-VNTRC_EXPORT std::string ipcName(const char* base);
+std::string ipcName(const char* base);
 // $TMPDIR, or "/tmp" when unset or empty.
-VNTRC_EXPORT QString tempDirectory();
+QString tempDirectory();
 // True while some open file description holds a lock on the file (any process, this
 // one included); false when it is not locked or cannot be opened. Takes no lock.
-VNTRC_EXPORT bool fileLockedByAnyone(const QString& path);
+bool fileLockedByAnyone(const QString& path);
 // Milliseconds of the coarse monotonic clock (for time-outs and intervals).
-VNTRC_EXPORT long monotonicMs();
+long monotonicMs();
 // Writes all size bytes to fd, going on after short writes and EINTR. False when a
 // write fails (errno set) or writes nothing.
-VNTRC_EXPORT bool writeAll(int fd, const void* data, size_t size);
+bool writeAll(int fd, const void* data, size_t size);
 // Reads up to size bytes, going on after short reads and EINTR, until end of file or an
 // error. Returns the number of bytes read.
-VNTRC_EXPORT size_t readAll(int fd, void* data, size_t size);
+size_t readAll(int fd, void* data, size_t size);
 // Sets mode 0777 on a path (the "permissions 0x7777" of the trace directory files).
-VNTRC_EXPORT void setOpenPermissions(const QString& path);
+void setOpenPermissions(const QString& path);
 
 } // namespace VnPlatform

@@ -17,7 +17,6 @@
 
 #include "area/vntrcareaformat_p.h"
 
-#include "vntrc/vntrc_export.h"
 #include <cstdint>
 
 namespace VnTrcInternal {
@@ -43,17 +42,17 @@ inline bool ringWordSane(int32_t x, int lineCount)
 // with for the life of the mapping. The admin block's copy is never read again, so a
 // damaged count cannot move an index outside the mapping. Count is clamped to
 // 1..kMaxLineCount.
-VNTRC_EXPORT void setRingGeometry(int lineCount);
+void setRingGeometry(int lineCount);
 // The slot count the ring works with (1 before the attach).
-VNTRC_EXPORT int ringLineCount();
+int ringLineCount();
 // Slot of ring counter c (c mod N) for any 16-bit counter value, without a division.
-VNTRC_EXPORT int slotIndex(int c);
+int slotIndex(int c);
 
 // Slots in use now (W - R, 0..N-1); a ring word no writer could produce counts as a full
 // ring (N), so that the reader goes on reading and repairs it. 0 without an area.
-VNTRC_EXPORT int ringUsedSlots();
+int ringUsedSlots();
 // The slots that waiting writers announced, bounded to 0..N; 0 without an area.
-VNTRC_EXPORT int ringAnnouncedSlots();
+int ringAnnouncedSlots();
 
 // What a writer asks of its caller once its first wait for room (4 s) ran out: start a
 // reader when none is present, and return true when one is present or on its way (the
@@ -68,9 +67,9 @@ using ReaderCall = bool (*)();
 // then, when callReader returns true, up to 5.5 s more; giving up drops the line and
 // marks the loss for the reader. After a give-up, a full ring drops at once until a
 // piece is stored again. False without waiting for a longer line, without an area.
-VNTRC_EXPORT bool ringStoreLine(const char* line, int length, ReaderCall callReader);
+bool ringStoreLine(const char* line, int length, ReaderCall callReader);
 // The same for one piece of 1..253 bytes.
-VNTRC_EXPORT bool ringStorePiece(const char* piece, int length, ReaderCall callReader);
+bool ringStorePiece(const char* piece, int length, ReaderCall callReader);
 
 // A hint for the line formatter: fetches the ring slot that the next line will most
 // likely occupy into the cache for writing, while the line is still being formatted.
@@ -84,21 +83,21 @@ void prefetchNextSlot();
 // and not terminated. Returns the number delivered; 0 when there was nothing to take.
 // Never blocks. The one reader thread only.
 using PieceFunction = void (*)(void* context, const char* text, int length);
-VNTRC_EXPORT int readPieces(int maxPieces, PieceFunction deliver, void* context);
+int readPieces(int maxPieces, PieceFunction deliver, void* context);
 
 // The reader takes back ring room announced by writers that died while waiting. Never
 // waits; call it now and then from the reader's thread.
-VNTRC_EXPORT void recoverAnnouncedWriters();
+void recoverAnnouncedWriters();
 
 // True when the head of the ring is the rest of a line whose first pieces an earlier
 // reader took (it was killed in the middle of that line). The slot before the head keeps
 // its last piece until the reader moves on: writers never reserve it while R stands.
-VNTRC_EXPORT bool ringHeadContinuesLine();
+bool ringHeadContinuesLine();
 
 // Self-check for the tests: while on, every reservation verifies that it leaves
 // W - R <= N - 1 and that none of the slots it takes still holds an unread piece.
-VNTRC_EXPORT void setReservationCheck(bool on);
+void setReservationCheck(bool on);
 // Reservations that failed that check since it was switched on.
-VNTRC_EXPORT long reservationFaults();
+long reservationFaults();
 
 } // namespace VnTrcInternal

@@ -1,5 +1,5 @@
 // The ring's shared format as its writer and its reader see it: the ring word, the slot
-// geometry, the markers and the room test. Private to src/ring/.
+// geometry, the markers and the room test. Private to src/ring/; not part of the API.
 //
 // Protocol
 // --------

@@ -1,7 +1,8 @@
 // The service link between the clients of one machine and the trace server: the
 // service-client block (a named shared-memory segment with the server flags word),
 // its lock, and the server lock file through which clients tell a live server from a
-// dead one. Exported for the trace server program and the tests; not installed.
+// dead one. Private to the library, the trace server and the tests; not part of the
+// API.
 //
 // Threading: every function may be called from any thread.
 #pragma once
@@ -9,8 +10,6 @@
 #include <QString>
 
 #include <string>
-
-#include "vntrc/vntrc_export.h"
 
 namespace VnTrcInternal {
 
@@ -26,50 +25,50 @@ enum ServiceLinkLock : int { LinkLocked = 0, LinkReentered = 1, LinkLockFailed =
 // when the calling thread is already inside this call further up its own stack (the
 // lock led to a trace line in the same thread), LinkLockFailed when locking failed.
 // Pair every call with unlockServiceLink(result).
-VNTRC_EXPORT int lockServiceLink();
+int lockServiceLink();
 // Releases what lockServiceLink(result) took: unlocks only after LinkLocked (a failed
 // lock holds nothing to release).
-VNTRC_EXPORT void unlockServiceLink(int lockResult);
+void unlockServiceLink(int lockResult);
 // True when bit 0 or bit 1 of the server flags is set (one atomic load). When they are
 // set, at most every 250 ms per process, also tests the server lock: a server that
 // died is replaced before the answer is given.
-VNTRC_EXPORT bool isServerStartedOrRunning();
+bool isServerStartedOrRunning();
 // True when this process has the service-client block.
-VNTRC_EXPORT bool serviceLinkExists();
+bool serviceLinkExists();
 // The server flags word by one atomic load, 0 without a link.
-VNTRC_EXPORT unsigned serviceFlags();
+unsigned serviceFlags();
 // Sets and then clears bits of the server flags under the block's lock. False without
 // a link or when the lock failed.
-VNTRC_EXPORT bool changeServiceFlags(unsigned setBits, unsigned clearBits);
+bool changeServiceFlags(unsigned setBits, unsigned clearBits);
 
 // The file a running trace server holds an exclusive lock on (trace directory +
 // "/.vntrc.serverLock"); it holds the server's process id as text.
-VNTRC_EXPORT QString serverLockPath();
+QString serverLockPath();
 // The status record the running server keeps in the trace directory (trace directory +
 // "/.vntrc.serverStatus"): "key value" lines pid, linesRead, lostMarks, lastDrainMs,
 // updatedMs (milliseconds since 1970) and traceFile.
-VNTRC_EXPORT QString serverStatusPath();
+QString serverStatusPath();
 // True when some process holds the server lock. The lock is only tested, never taken.
-VNTRC_EXPORT bool serverLockHeld();
+bool serverLockHeld();
 // The process id written into the server lock file, 0 when none can be read.
-VNTRC_EXPORT int serverLockPid();
+int serverLockPid();
 
 // For a program that waits for a server it started (the control tool): looks at that
 // start now, as a later trace statement would, so that lastServerStartFailure() and the
 // flags tell how it went. Never waits.
-VNTRC_EXPORT void lookAtServerStart();
+void lookAtServerStart();
 
 // Why this process's last start of the trace server failed, in words ("vntrcsvc not
 // found on PATH (...)"); empty when the last start succeeded or none failed.
-VNTRC_EXPORT std::string lastServerStartFailure();
+std::string lastServerStartFailure();
 // Why the server program could not be started from this process's PATH ("vntrcsvc not
 // found on PATH (...)", "... is not executable"), "" when it is found; program, when
 // given, gets its path.
-VNTRC_EXPORT std::string serverProgramProblem(std::string* program = nullptr);
+std::string serverProgramProblem(std::string* program = nullptr);
 
 // Creates the service-client block while the library loads; removes this process's
 // share of it while the library unloads.
-VNTRC_EXPORT void setupServiceLink();
-VNTRC_EXPORT void teardownServiceLink();
+void setupServiceLink();
+void teardownServiceLink();
 
 } // namespace VnTrcInternal

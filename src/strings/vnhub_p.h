@@ -2,8 +2,6 @@
 // library and its tests. Private; not part of the API.
 #pragma once
 
-#include "vntrc/vntrc_export.h"
-
 #include <cstdarg>
 
 class VnTrc;
@@ -11,7 +9,7 @@ class VnTrc;
 namespace VnTrcInternal {
 
 // The accessor of the built-in module "VNHub" that carries the rotating buffers' lines.
-VNTRC_EXPORT VnTrc* hubModuleObj();
+VnTrc* hubModuleObj();
 
 } // namespace VnTrcInternal
 
@@ -30,23 +28,23 @@ constexpr const char* kWarningLine
     = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
 
 // Number of entries in the pool (0 before the first strWBufs). Any thread.
-VNTRC_EXPORT int poolSize();
+int poolSize();
 // Number of entries held by the calling thread. Any thread.
-VNTRC_EXPORT int heldByCaller();
+int heldByCaller();
 
 // Writer of the pool's WARNING and ERROR lines. The default (null) writes them with
 // `trace` on the hub module's object; tests install their own to see the lines without
 // a ring. The writer runs without the pool mutex and with releases of the calling
 // thread suspended.
 using LineWriter = void (*)(const char* line);
-VNTRC_EXPORT void setLineWriter(LineWriter writer);
+void setLineWriter(LineWriter writer);
 
 // Formats like vsnprintf(buffer, size, format, args), byte for byte, when every
 // conversion of the format is a common one (%d %i %u %x %X %c %s %p %% with their usual
 // flags, widths, precisions and length modifiers), and returns the length written (cut
 // to size - 1, terminated); -1 otherwise, and the caller formats with vsnprintf (the
 // buffer then holds nothing of use). Reentrant.
-VNTRC_EXPORT int formatCommon(char* buffer, int size, const char* format, va_list args);
+int formatCommon(char* buffer, int size, const char* format, va_list args);
 // What VnHub::vsprint writes (formatCommon, else vsnprintf), returning its length.
 int formatText(char* buffer, int size, const char* format, va_list args);
 

@@ -13,6 +13,8 @@
 #include <QtGlobal>
 
 #include <csignal>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -103,6 +105,74 @@ TEST_F(Package, InstallsLibraryHeadersProgramsAndPackageFiles)
         EXPECT_FALSE(text.contains("PkgConfig::") || text.contains("libACE"))
             << file.fileName().toStdString();
     }
+}
+
+// What an application can link: the classes and namespaces of the API in include/vntrc,
+// and the process-wide records of the library that the trace-point macros of those
+// headers reach (VnTrc_, and VnTrcPoint_ when it has a symbol). Nothing of the
+// internals (VnTrcInternal, VnHubInternal, VnTrcSettings, the rest of VnPlatform, the
+// records of src/) and no instance of a standard library template. This is the one
+// list; docs/architecture.md ("What the library exports") explains it.
+const char* const kExportedScopes[] = {
+    "VnTrc", // the trace object and the library's static operations
+    "VnTrc_", // process-wide state: the attached area, the common flags word
+    "VnTrcPoint_", // what a trace statement's expansion calls
+    "VnTrcConfig", // trace-file geometry and the settings' strings
+    "VnTrcKeyBitSet", // key-bit-set files
+    "VnTrcLock", // the lock files of the trace directory
+    "VnHub", // text formatting for trace statements
+    "VnHmiEx", // exceptions of the settings classes
+    "VnHmiFileAccessQt", // settings-file access
+    "VnHmiSettingsQt", // settings files
+    "VnPlatform::QtLockedFile", // base class of VnTrcLock
+};
+const char* const kExportedFunctions[] = {
+    "vnVerGetVersion", // the version record, C linkage
+};
+
+// The class or function a demangled dynamic symbol belongs to is exported.
+bool exportedByTheApi(std::string name)
+{
+    for (const char* prefix :
+        { "typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for ", "guard variable for " })
+        if (name.starts_with(prefix)) {
+            name.erase(0, std::strlen(prefix));
+            break;
+        }
+    for (const char* function : kExportedFunctions)
+        if (name == function)
+            return true;
+    for (const std::string scope : kExportedScopes)
+        if (name == scope || name.starts_with(scope + "::"))
+            return true;
+    return false;
+}
+
+TEST_F(Package, LibraryExportsTheApiAndNothingElse)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    std::string symbols;
+    ASSERT_EQ(sh("nm -D --defined-only -C " + quoted(s_libDir + "/libvntrc.so.2"), &symbols), 0)
+        << symbols;
+    std::istringstream lines(symbols);
+    std::string line;
+    std::string outside;
+    int exported = 0;
+    while (std::getline(lines, line)) {
+        // "ADDRESS TYPE NAME"; the name may hold spaces.
+        const size_t type = line.find(' ');
+        ASSERT_NE(type, std::string::npos) << line;
+        const std::string name = line.substr(type + 3);
+        ++exported;
+        if (!exportedByTheApi(name))
+            outside += name + "\n";
+    }
+    EXPECT_EQ(outside, "") << "exported, but not part of the API";
+    // The API is there: the statement path, the version record, a class's type.
+    EXPECT_NE(symbols.find("VnTrc::_trace("), std::string::npos) << symbols;
+    EXPECT_NE(symbols.find("vnVerGetVersion"), std::string::npos) << symbols;
+    EXPECT_NE(symbols.find("typeinfo for VnTrcLock"), std::string::npos) << symbols;
+    EXPECT_GT(exported, 100);
 }
 
 // The system integration: the server's systemd unit names the installed server, the
@@ -430,8 +500,10 @@ TEST_F(Package, HeadersNeedCxx20AndSayIt)
     EXPECT_NE(flags.find("-std=c++20"), std::string::npos) << flags;
 }
 
-// The failure a new user met: a vntrcsvc that cannot load its library (here a copy of the
-// installed one without the library beside it). The installed vntrcctl says so and fails.
+// The failure a new user met: a vntrcsvc that cannot load its library. The installed
+// server carries the library's objects, so the broken one is a program built against
+// the installed library and put where no run path leads to it. The installed vntrcctl
+// says why it does not start and fails.
 TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
 {
     ASSERT_EQ(s_installRc, 0) << s_installLog;
@@ -440,7 +512,14 @@ TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
     QDir().mkpath(world + "/bin");
     QDir().mkpath(world + "/hmi");
     QDir().mkpath(world + "/tmp");
-    ASSERT_EQ(sh("cp " + quoted(s_prefix + "/bin/vntrcsvc") + " " + quoted(world + "/bin/")), 0);
+    std::string log;
+    ASSERT_EQ(sh("c++ -std=c++20 " + kSanitizerFlags + " "
+                      + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer/main.cpp")) + " -o "
+                      + quoted(world + "/bin/vntrcsvc") + " $(PKG_CONFIG_PATH="
+                      + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags --libs vntrc)",
+                  &log),
+        0)
+        << log;
     const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
     const std::string ctl = "env -u LD_LIBRARY_PATH PATH=" + quoted(world + "/bin")
         + ":/usr/bin:/bin VN_HMI_DIRS=" + quoted(world + "/hmi") + " TMPDIR="

@@ -14,10 +14,13 @@
 
 #include <QDir>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -154,6 +157,113 @@ TEST_F(FileReader, FollowTellsFilesRotatedAwayBeforeTheyWereRead)
     ASSERT_EQ(::rename((dir + "/other").c_str(), path.c_str()), 0);
     EXPECT_EQ(readNow(reader), Lines { "g1" });
     EXPECT_EQ(reader.filesSkipped(), 1u);
+}
+
+namespace {
+
+// Rotates a file as the trace server's file sink does, as fast as it can: lines
+// "r INDEX" written in whole, kLinesPerFile to a file, three files kept (name.1 is
+// moved over name.2 first, then name to name.1, then a new name is created and the old
+// descriptor closed).
+class Rotator {
+public:
+    static constexpr int kLinesPerFile = 20;
+    Rotator(std::string path, int lines)
+        : m_path(std::move(path))
+        , m_lines(lines)
+    {
+    }
+    void run()
+    {
+        int fd = create();
+        for (int i = 0; i < m_lines; ++i) {
+            if (i > 0 && i % kLinesPerFile == 0) {
+                ::rename((m_path + ".1").c_str(), (m_path + ".2").c_str());
+                ::rename(m_path.c_str(), (m_path + ".1").c_str());
+                const int next = create();
+                ::close(fd);
+                fd = next;
+            }
+            const std::string line = "r " + std::to_string(i) + " " + std::string(30, 'x') + "\n";
+            if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
+                ADD_FAILURE() << "write: " << std::strerror(errno);
+        }
+        ::close(fd);
+    }
+
+private:
+    int create() const
+    {
+        return ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    std::string m_path;
+    int m_lines;
+};
+
+} // namespace
+
+// Files rotated faster than the reader looks, with the reader pausing at random points:
+// every line read comes after the ones read before it, none twice, and every gap comes
+// right after a marker that counts exactly the files gone.
+TEST_F(FileReader, FollowKeepsTheOrderOfFilesRotatedFasterThanItReads)
+{
+    constexpr int kLines = 200000;
+    Rotator rotator(path, kLines);
+    write(path, "");
+    TraceFileReader reader(path, { .rotations = true, .follow = true });
+    ASSERT_TRUE(reader.open()) << reader.error();
+    std::thread writer([&] { rotator.run(); });
+
+    int next = 0, disorder = 0, untoldGaps = 0, miscounted = 0;
+    uint64_t told = 0; // files the last marker said are gone, 0: no marker, or unknown
+    bool afterMarker = false;
+    std::string firstFault;
+    const auto fault = [&](int index, const char* what) {
+        if (firstFault.empty())
+            firstFault = what + std::string(": line ") + std::to_string(index) + " after "
+                + std::to_string(next - 1);
+    };
+    const auto take = [&](const TraceRecord& r) {
+        if (r.kind == VnTrcLines::Kind::Skipped) {
+            afterMarker = true;
+            told = r.skippedFiles;
+            return;
+        }
+        int index = -1;
+        if (std::sscanf(r.raw.c_str(), "r %d ", &index) != 1)
+            return;
+        if (index < next) {
+            ++disorder;
+            fault(index, "out of order");
+        } else if (index > next && !afterMarker) {
+            ++untoldGaps;
+            fault(index, "gap without a marker");
+        } else if (index > next && told > 0
+            && uint64_t(index - next) != told * Rotator::kLinesPerFile) {
+            ++miscounted;
+            fault(index, ("marker of " + std::to_string(told) + " files").c_str());
+        }
+        next = index + 1;
+        afterMarker = false;
+        told = 0;
+    };
+    unsigned pause = 1;
+    const bool all = VnTest::waitFor(
+        [&] {
+            reader.read(take);
+            // Pauses of 0 to 400 microseconds: sometimes the reader keeps up, sometimes
+            // several files go by between two looks.
+            pause = pause * 1103515245u + 12345u;
+            ::usleep((pause >> 16) % 400);
+            return next >= kLines;
+        },
+        60000);
+    writer.join();
+    EXPECT_TRUE(all) << "last line read " << next - 1 << "; " << reader.error();
+    EXPECT_EQ(disorder, 0) << firstFault;
+    EXPECT_EQ(untoldGaps, 0) << firstFault;
+    EXPECT_EQ(miscounted, 0) << firstFault;
+    EXPECT_GT(reader.rotationsSeen(), 100u);
 }
 
 TEST_F(FileReader, WithoutFollowEndsWithThePartialLastLineAndCutsOverlongLines)
@@ -340,20 +450,13 @@ TEST(FileReaderServer, RotationFasterThanThePollLosesNothingUntold)
     EXPECT_EQ(writer.wait(), 0);
     writer.readAll();
     EXPECT_TRUE(all) << "last line read " << next - 1 << "; " << reader.error();
-    // Under heavy machine load a line now and then arrives after later ones (about one
-    // run in eight with six test programs at once, not seen alone); not understood yet,
-    // so it is reported here but does not fail the gap check this test is for.
-    if (disorder)
-        std::fprintf(stderr, "NOTE: %d lines out of order: %s\n", disorder, firstFault.c_str());
+    EXPECT_EQ(disorder, 0) << firstFault << "; rotations " << reader.rotationsSeen();
     EXPECT_EQ(untoldGaps, 0) << firstFault << "; rotations " << reader.rotationsSeen();
     EXPECT_GT(reader.filesSkipped(), 0u) << "read " << lines << " of " << kLines
                                          << " lines: the rotations did not outrun the reader";
     // The markers' counts match the lines missing (a file may hold a server line too).
     EXPECT_EQ(filesTold, reader.filesSkipped());
-    if (!disorder) {
-        EXPECT_NEAR(
-            double(missing) / kLinesPerFile, double(filesTold), 1.0 + double(filesTold) / 50)
-            << missing << " lines missing";
-    }
+    EXPECT_NEAR(double(missing) / kLinesPerFile, double(filesTold), 1.0 + double(filesTold) / 50)
+        << missing << " lines missing";
     VnTrc::setNumTraceFiles(200);
 }

@@ -475,6 +475,191 @@ TEST_F(CtlLog, JsonIsValidUtf8WhateverTheFileHolds)
     EXPECT_EQ(out, "valid\n");
 }
 
+namespace {
+
+// Two stations' syslog stores as the central collector writes them: station-a in
+// +01:00, station-b in -05:00 (b's 08:00 is a's 14:00), a drop marker of b, a message
+// of another program and a broken line.
+const std::vector<std::string> kStoreA = {
+    "<13>1 2026-12-24T14:00:00.000+01:00 station-a pumpctl 500 Alarms [vntrc@32473 "
+    "module=\"Alarms\" level=\"1\" bits=\"0x2\" tid=\"501\" file=\"src/a.cpp\" line=\"10\" "
+    "instance=\"00000000000000aa\"][meta sequenceId=\"1\"] a one",
+    "<14>1 2026-12-24T14:00:02.000+01:00 station-a pumpctl 500 Pumps [vntrc@32473 "
+    "module=\"Pumps\" level=\"4\" bits=\"any\" tid=\"502\" instance=\"00000000000000aa\"][meta "
+    "sequenceId=\"2\"] a two",
+    "<13>1 - station-a sshd abc - - a untimed",
+    "<14>1 2026-12-24T14:00:04.000+01:00 station-a pumpctl 500 Alarms [vntrc@32473 "
+    "module=\"Alarms\" level=\"2\" bits=\"0x2\" d=\"1\" tid=\"501\" file=\"C:\\\\x\\\"y\\].cpp\" "
+    "line=\"7\" instance=\"00000000000000aa\"][meta sequenceId=\"3\"] a three",
+};
+const std::vector<std::string> kStoreB = {
+    "<14>1 2026-12-24T08:00:01.000-05:00 Station-B valve 700 Alarms [vntrc@32473 "
+    "module=\"Alarms\" level=\"3\" bits=\"0x1\" tid=\"701\" instance=\"00000000000000bb\"][meta "
+    "sequenceId=\"1\"] b one",
+    "<12>1 2026-12-24T08:00:01.500-05:00 Station-B vntrcsvc 699 VNTrc [vntrc@32473 "
+    "marker=\"1\" dropped=\"4\" instance=\"00000000000000bb\"][meta sequenceId=\"2\"] >>>> 4 "
+    "LINES DROPPED BY THE syslog SINK <<<<",
+    "<14>1 2026-12-24T08:00:03.000-05:00 Station-B valve 700 Pumps [vntrc@32473 "
+    "module=\"Pumps\" level=\"5\" bits=\"0x10\" tid=\"702\" instance=\"00000000000000bb\"][meta "
+    "sequenceId=\"3\"] b two",
+    "<14>1 broken [line",
+};
+
+std::string lines(const std::vector<std::string>& texts)
+{
+    std::string text;
+    for (const std::string& t : texts)
+        text += t + "\n";
+    return text;
+}
+
+} // namespace
+
+// A syslog store is read with every item of its lines: each filter, and --host, on the
+// messages of two stations in one file (the central collector's merged file).
+TEST_F(CtlLog, SyslogStoreFiltersByEveryItemAndHost)
+{
+    const std::string store = dir + "/stations.log";
+    write(store,
+        lines({ kStoreA[0], kStoreB[0], kStoreA[1], kStoreB[1], kStoreA[2], kStoreB[2], kStoreA[3],
+            kStoreB[3] }));
+    const std::string marker = ">>>> 4 LINES DROPPED BY THE syslog SINK <<<<";
+    struct Case {
+        std::vector<std::string> args;
+        std::string messages;
+    } const cases[] = {
+        { {},
+            "a one\nb one\na two\n" + marker + "\na untimed\nb two\na three\n" + kStoreB[3]
+                + "\n" },
+        { { "--host", "station-a" }, "a one\na two\na untimed\na three\n" },
+        { { "--host", "STATION-b" }, "b one\n" + marker + "\nb two\n" },
+        { { "--host", "station-a,station-b" },
+            "a one\nb one\na two\n" + marker + "\na untimed\nb two\na three\n" },
+        { { "--host", "station-a", "--host", "nowhere" }, "a one\na two\na untimed\na three\n" },
+        { { "-m", "alarms" }, "a one\nb one\n" + marker + "\na three\n" },
+        { { "--level", "2" }, "a one\n" + marker + "\na three\n" },
+        { { "--pid", "700" }, "b one\n" + marker + "\nb two\n" },
+        { { "--pid", "pumpctl" }, "a one\na two\n" + marker + "\na three\n" },
+        { { "--pid", "sshd" }, marker + "\na untimed\n" },
+        { { "--tid", "502" }, "a two\n" + marker + "\n" },
+        { { "--grep", "two" }, "a two\n" + marker + "\nb two\n" },
+        // 13:00:01.000 to 13:00:03.000 UTC, in this machine's zone (TZ=UTC).
+        { { "--since", "2026-12-24 13:00:01", "--until", "13:00:03" },
+            "b one\na two\n" + marker + "\nb two\n" },
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> args { "--file", store, "-o", "cat" };
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        std::string shown;
+        for (const std::string& a : k.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        const VnTest::ToolResult r = VnTest::runTool("vntrcctl",
+            [&] {
+                std::vector<std::string> all { "log" };
+                all.insert(all.end(), args.begin(), args.end());
+                return all;
+            }(),
+            { "TZ=UTC" });
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(r.output, k.messages);
+    }
+    // The short form shows the messages as the file holds them.
+    EXPECT_EQ(ctl({ "--file", store, "--host", "station-b", "-m", "pumps" }).out,
+        kStoreB[1] + "\n" + kStoreB[2] + "\n");
+}
+
+// JSON and verbose show the host, the process with its name, the station's own time
+// with its offset (or UTC), the sender's instance and sequence, the decoded file name.
+TEST_F(CtlLog, SyslogStoreInJsonAndVerbose)
+{
+    const std::string store = dir + "/a.log";
+    write(store, lines({ kStoreA[3], kStoreB[1] }));
+    const Result json = ctl({ "--file", store, "-o", "json" });
+    ASSERT_EQ(json.code, 0) << json.out;
+    const size_t nl = json.out.find('\n');
+    const QJsonObject line
+        = QJsonDocument::fromJson(QByteArray::fromStdString(json.out.substr(0, nl))).object();
+    EXPECT_EQ(line["host"].toString(), "station-a");
+    EXPECT_EQ(line["module"].toString(), "Alarms");
+    EXPECT_EQ(line["pid"].toInt(), 500);
+    EXPECT_EQ(line["process"].toString(), "pumpctl");
+    EXPECT_EQ(line["tid"].toInt(), 501);
+    EXPECT_EQ(line["file"].toString(), "C:\\x\"y].cpp");
+    EXPECT_EQ(line["line"].toInt(), 7);
+    EXPECT_EQ(line["level"].toInt(), 2);
+    EXPECT_EQ(line["bit"].toInt(), 1);
+    EXPECT_TRUE(line["d"].toBool());
+    EXPECT_EQ(line["timestamp"].toString(), "2026-12-24T14:00:04.000+01:00");
+    EXPECT_EQ(line["instance"].toString(), "00000000000000aa");
+    EXPECT_EQ(line["sequence"].toInt(), 3);
+    EXPECT_EQ(line["message"].toString(), "a three");
+    const QJsonObject marker
+        = QJsonDocument::fromJson(QByteArray::fromStdString(json.out.substr(nl + 1))).object();
+    EXPECT_EQ(marker["marker"].toString(), "dropped");
+    EXPECT_EQ(marker["host"].toString(), "Station-B");
+    EXPECT_EQ(marker["count"].toInt(), 4);
+
+    const Result verbose = ctl({ "--file", store, "-o", "verbose", "--utc" });
+    EXPECT_NE(verbose.out.find("2026-12-24T13:00:04.000Z\n"), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.out.find("    HOST=station-a\n"), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.out.find("    PROCESS=pumpctl\n"), std::string::npos) << verbose.out;
+    // A marker shows its own text, not the message's header.
+    EXPECT_NE(
+        verbose.out.find("\n>>>> 4 LINES DROPPED BY THE syslog SINK <<<<\n    MARKER=dropped"),
+        std::string::npos)
+        << verbose.out;
+}
+
+// Several files are merged into one time order: by time with the offset (the stations
+// are in different zones), equal times in the order of the files, a line without a time
+// after the timed line before it in its file; -n and -r apply to the merged order; a
+// trace file of this machine joins in by its local times.
+TEST_F(CtlLog, SeveralFilesMergeIntoOneTimeOrder)
+{
+    const std::string a = dir + "/a.log", b = dir + "/b.log", t = dir + "/local.out";
+    write(a, lines(kStoreA));
+    write(b, lines(kStoreB));
+    // 13:00:03.500 UTC and 13:00:00.000 (equal to "a one": after it, a's file first).
+    write(t,
+        "       Local at:2026/12/24-13:00:03.500 tid:1/1 pid:9  local one\n"
+        "       Local at:2026/12/24-13:00:00.000 tid:1/1 pid:9  local zero\n");
+    const std::vector<std::string> env { "TZ=UTC" };
+    const auto log = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args { "log", "--file", a, "--file", b, "--file", t, "-o", "cat" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return VnTest::runTool("vntrcctl", args, env);
+    };
+    const std::string marker = ">>>> 4 LINES DROPPED BY THE syslog SINK <<<<";
+    const VnTest::ToolResult all = log({});
+    EXPECT_EQ(all.code, 0) << all.output;
+    EXPECT_EQ(all.output,
+        "a one\nlocal zero\nb one\n" + marker + "\na two\na untimed\nb two\n" + kStoreB[3]
+            + "\nlocal one\na three\n");
+    EXPECT_EQ(log({ "-n", "2", "-r" }).output, "a three\nlocal one\n");
+    EXPECT_EQ(log({ "--host", "station-b" }).output, "b one\n" + marker + "\nb two\n");
+    // A missing file is named.
+    const Result missing = ctl({ "--file", a, "--file", dir + "/none.log" });
+    EXPECT_NE(missing.code, 0);
+    EXPECT_NE(missing.out.find("none.log"), std::string::npos) << missing.out;
+}
+
+// Following several files: the last lines in time order, then each file's new lines.
+TEST_F(CtlLog, FollowOverSeveralFiles)
+{
+    const std::string a = dir + "/a.log", b = dir + "/b.log";
+    write(a, lines({ kStoreA[0], kStoreA[1] }));
+    write(b, lines({ kStoreB[0] }));
+    Follower f({ "--file", a, "--file", b, "-n", "2", "-o", "cat" });
+    ASSERT_TRUE(f.waitFor("a two\n")) << f.out;
+    EXPECT_EQ(f.out, "b one\na two\n");
+    write(b, kStoreB[2] + "\n", true);
+    ASSERT_TRUE(f.waitFor("b two\n")) << f.out;
+    write(a, kStoreA[3] + "\n", true);
+    ASSERT_TRUE(f.waitFor("a three\n")) << f.out;
+    EXPECT_EQ(f.out, "b one\na two\nb two\na three\n");
+}
+
 TEST_F(CtlLog, FollowPrintsTheLastLinesThenNewOnesAcrossRotationReplacementAndTruncation)
 {
     Follower f({ "--file", file, "-n", "1", "--module", "beta" });

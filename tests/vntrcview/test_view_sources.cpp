@@ -209,10 +209,7 @@ TEST(FileSource, AFollowedFileThatIsEmptiedIsMarked)
     EXPECT_EQ(rows[5], "four, a longer line than the three before");
 }
 
-// Disabled while the line reader, paused between two reads during fast rotations, still
-// reads a rotated file twice or skips one without its marker now and then (the rows
-// then show a gap without a marker, or lines out of order).
-TEST(FileSourceServer, DISABLED_RotationFasterThanTheWindowReadsLosesNoLineUntold)
+TEST(FileSourceServer, RotationFasterThanTheWindowReadsLosesNoLineUntold)
 {
     // 64 KiB files, three of them, and a writer at full speed while the window is busy
     // (its event loop does not run, so the reader stops once its queue is full): files

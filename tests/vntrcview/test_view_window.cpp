@@ -15,6 +15,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -295,6 +297,90 @@ TEST(Window, ColumnsFollowTheItemsTheLinesCarryAndTheUsersChoiceIsKept)
         if (a->text().contains(QStringLiteral("Automatic")))
             a->trigger();
     EXPECT_FALSE(again.table()->isColumnHidden(TraceModel::Thread));
+}
+
+// Two stations' syslog stores (RFC 5424, as the central collector writes them), given
+// to the window together: one time order by the times with their offsets, a host column,
+// the host filter (markers of another host hidden too), the items in their columns;
+// new lines of either file follow.
+TEST(Window, SyslogStoresOfTwoStationsMergeWithAHostColumnAndFilter)
+{
+    QSettings(QStringLiteral("vntrc"), QStringLiteral("vntrcview")).clear();
+    const QString dir = QDir::tempPath() + QStringLiteral("/stores");
+    QDir().mkpath(dir);
+    const QString a = dir + QStringLiteral("/a.log"), b = dir + QStringLiteral("/b.log");
+    VnTest::writeFile(a,
+        "<13>1 2026-12-24T14:00:00.000+01:00 station-a pumpctl 500 Alarms [vntrc@32473 "
+        "module=\"Alarms\" level=\"1\" bits=\"0x2\" tid=\"501\" file=\"src/a.cpp\" "
+        "line=\"10\"][meta sequenceId=\"1\"] a one\n"
+        "<14>1 2026-12-24T14:00:02.000+01:00 station-a pumpctl 500 Pumps [vntrc@32473 "
+        "module=\"Pumps\" level=\"4\" bits=\"any\" tid=\"502\"][meta sequenceId=\"2\"] a two\n");
+    VnTest::writeFile(b,
+        "<14>1 2026-12-24T08:00:01.000-05:00 station-b valve 700 Alarms [vntrc@32473 "
+        "module=\"Alarms\" level=\"3\" bits=\"0x1\" tid=\"701\"][meta sequenceId=\"1\"] b one\n"
+        "<12>1 2026-12-24T08:00:01.500-05:00 station-b vntrcsvc 699 VNTrc [vntrc@32473 "
+        "marker=\"1\" dropped=\"4\"][meta sequenceId=\"2\"] >>>> 4 LINES DROPPED BY THE syslog "
+        "SINK <<<<\n");
+    TraceWindow w(TraceModel::kDefaultMaxLines);
+    show(w);
+    w.openTraceFiles({ a, b });
+    TraceModel* m = w.model();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return m->rowCount() == 4; })) << m->rowCount();
+    const QByteArray marker = ">>>> 4 LINES DROPPED BY THE syslog SINK <<<<";
+    EXPECT_EQ(shownMessages(*m), (QList<QByteArray> { "a one", "b one", marker, "a two" }));
+    QTableView* t = w.table();
+    for (int c : { TraceModel::Time, TraceModel::Host, TraceModel::Module, TraceModel::Process,
+             TraceModel::Thread, TraceModel::BitLevel, TraceModel::Source })
+        EXPECT_FALSE(t->isColumnHidden(c)) << c;
+    const auto cell = [&](int row, int column) { return m->index(row, column).data().toString(); };
+    EXPECT_EQ(cell(0, TraceModel::Host), QStringLiteral("station-a"));
+    EXPECT_EQ(cell(1, TraceModel::Host), QStringLiteral("station-b"));
+    EXPECT_EQ(cell(0, TraceModel::Time), QStringLiteral("2026-12-24T14:00:00.000+01:00"));
+    EXPECT_EQ(cell(0, TraceModel::Module), QStringLiteral("Alarms"));
+    EXPECT_EQ(cell(0, TraceModel::Process), QStringLiteral("500 pumpctl"));
+    EXPECT_EQ(cell(0, TraceModel::Thread), QStringLiteral("501"));
+    EXPECT_EQ(cell(0, TraceModel::BitLevel), QStringLiteral("bit 1 lev 1"));
+    EXPECT_EQ(cell(0, TraceModel::Source), QStringLiteral("a.cpp:10"));
+
+    // The host filter, typed as a user does: station-b's lines and its marker go.
+    auto* bar = w.findChild<FilterBar*>();
+    ASSERT_NE(bar, nullptr);
+    QLineEdit* hosts = bar->findChild<QLineEdit*>(QStringLiteral("hostFilter"));
+    ASSERT_NE(hosts, nullptr);
+    hosts->setText(QStringLiteral("Station-A"));
+    ASSERT_TRUE(ViewTest::waitFor([&] { return m->rowCount() == 2; })) << m->rowCount();
+    EXPECT_EQ(shownMessages(*m), (QList<QByteArray> { "a one", "a two" }));
+    hosts->setText(QStringLiteral("station-b, nowhere"));
+    const QList<QByteArray> stationB { "b one", marker };
+    ASSERT_TRUE(ViewTest::waitFor([&] { return shownMessages(*m) == stationB; }))
+        << shownMessages(*m).join(" | ").constData();
+    hosts->clear();
+    ASSERT_TRUE(ViewTest::waitFor([&] { return m->rowCount() == 4; })) << m->rowCount();
+
+    // Both files are followed.
+    {
+        QFile f(b);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("<14>1 2026-12-24T08:00:05.000-05:00 station-b valve 700 Alarms - b two\n");
+    }
+    ASSERT_TRUE(ViewTest::waitFor([&] { return m->rowCount() == 5; })) << m->rowCount();
+    EXPECT_EQ(shownMessages(*m).last(), "b two");
+}
+
+// A trace file without hosts keeps the host column hidden, and its lines pass a host
+// filter only as markers do not: a host filter shows none of them.
+TEST(Window, LinesWithoutAHostDoNotPassAHostFilter)
+{
+    TraceWindow w(TraceModel::kDefaultMaxLines);
+    show(w);
+    w.model()->appendLines(ViewTest::batch(
+        { line("Alarms", 1, 2, 0, 1, "no host"), ">>>> TRACE DATA LOST HERE <<<<" }));
+    EXPECT_TRUE(w.table()->isColumnHidden(TraceModel::Host));
+    FilterSettings s;
+    s.hosts = { "station-a" };
+    w.findChild<FilterBar*>()->setSettings(s);
+    ASSERT_TRUE(ViewTest::waitFor([&] { return w.model()->rowCount() == 1; }));
+    EXPECT_EQ(shownMessages(*w.model()), (QList<QByteArray> { ">>>> TRACE DATA LOST HERE <<<<" }));
 }
 
 TEST(Window, BitsWithoutANameAreSwitchedByNumberAsVntrcctlDoes)

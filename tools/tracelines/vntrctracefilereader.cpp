@@ -1,5 +1,7 @@
 #include "vntrctracefilereader.h"
 
+#include "vntrcsyslogline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +19,8 @@ constexpr size_t kChunkBytes = 1024 * 1024;
 // A rotation while the files are opened shifts their names; open them again.
 constexpr int kOpenAttempts = 500; // at most half a second
 constexpr unsigned kRetryMicroseconds = 1000;
+// Following: looks at the names within one read; then the next read looks again.
+constexpr int kLooksPerRead = 20;
 // The last bytes read from the current file, compared to tell an emptied and rewritten
 // file from one that grew.
 constexpr size_t kTailBytes = 64;
@@ -103,80 +107,6 @@ void TraceFileReader::waitForChange(int timeoutMs) const
     ::poll(&p, 1, timeoutMs);
 }
 
-TraceFileReader::File TraceFileReader::openCurrent()
-{
-    // The file sink renames the current file away before it creates the next one, so
-    // when the file opened is still under the name after the notifications are read,
-    // every rename away counted so far was of a file before it: their number tells
-    // which file this is. Opened while a rotation went on: open again (a file skipped
-    // so is then among the rotations).
-    constexpr int kAttempts = 8;
-    for (int attempt = 1;; ++attempt) {
-        drainChanges();
-        File f { m_path, openPlain(m_path, m_options.allowSymlink) };
-        const int openError = errno;
-        drainChanges();
-        struct stat opened {
-        }, byName {};
-        const bool stable = f.fd >= 0 && ::fstat(f.fd, &opened) == 0
-            && (m_options.allowSymlink ? ::stat(m_path.c_str(), &byName)
-                                       : ::lstat(m_path.c_str(), &byName))
-                == 0
-            && sameFile(opened, byName);
-        const bool known = m_notifyFd >= 0 && m_createdKnown && (stable || f.fd < 0);
-        if (known || attempt == kAttempts || m_notifyFd < 0 || !m_createdKnown) {
-            if (known)
-                m_currentGeneration = m_created;
-            else
-                m_currentGeneration.reset();
-            errno = openError;
-            return f;
-        }
-        if (f.fd >= 0)
-            ::close(f.fd);
-    }
-}
-
-void TraceFileReader::keepRotatedSince(std::optional<uint64_t> lastGeneration,
-    const struct stat& last, std::vector<File>& rotated, const Sink& sink)
-{
-    // The file read last is not among the rotations: it was rotated away (after the
-    // ones rotated later than it had been) or replaced. Of the rotations, keep those
-    // made since, newest last; count the ones that are gone.
-    size_t since = 0;
-    uint64_t skipped = 0; // 0 with a gap: not known how many
-    bool gap = false;
-    if (lastGeneration && m_currentGeneration && *m_currentGeneration <= *lastGeneration) {
-        // Not renamed away: replaced (or removed) under its name, nothing in between.
-        since = 0;
-        gap = false;
-    } else if (lastGeneration && m_currentGeneration) {
-        const uint64_t between = *m_currentGeneration - *lastGeneration - 1;
-        since = size_t(std::min<uint64_t>(between, rotated.size()));
-        skipped = between - since;
-        gap = skipped > 0;
-    } else {
-        // Without the counts: the ones written to after it; when even the oldest one
-        // is, older ones may be gone.
-        for (const File& f : rotated) {
-            struct stat st { };
-            if (::fstat(f.fd, &st) == 0
-                && (st.st_mtim.tv_sec > last.st_mtim.tv_sec
-                    || (st.st_mtim.tv_sec == last.st_mtim.tv_sec
-                        && st.st_mtim.tv_nsec >= last.st_mtim.tv_nsec)))
-                ++since;
-        }
-        // The file read last is gone: unless one written before it is still here, files
-        // between may be gone too.
-        gap = since == rotated.size();
-    }
-    for (size_t i = 0; i + since < rotated.size(); ++i)
-        ::close(rotated[i].fd);
-    rotated.erase(rotated.begin(), rotated.end() - std::ptrdiff_t(since));
-    if (gap)
-        tellSkipped(skipped, sink);
-}
-
 void TraceFileReader::tellSkipped(uint64_t files, const Sink& sink)
 {
     m_filesSkipped += files ? files : 1;
@@ -217,32 +147,18 @@ int TraceFileReader::openPlain(const std::string& name, bool followLink)
 
 bool TraceFileReader::openAll()
 {
-    // The current file first: when it is rotated before the others are found, it is
-    // among them and only the ones before it are taken.
-    File current = openCurrent();
-    const int openError = errno;
-    struct stat currentId { };
-    const bool haveCurrent = current.fd >= 0 && ::fstat(current.fd, &currentId) == 0;
-    std::vector<File> rotations;
-    if (m_options.rotations
-        && !openRotations(nullptr, haveCurrent ? &currentId : nullptr, rotations)) {
-        if (current.fd >= 0)
-            ::close(current.fd);
+    std::vector<File> files;
+    Plan plan;
+    const Settled settled = openAfter(Last(), kOpenAttempts, false, files, plan);
+    if (settled == Settled::Moving)
+        m_error = "the files kept being rotated while they were opened";
+    if (settled != Settled::Done)
+        return false;
+    if (files.size() == 1 && files.back().fd < 0 && !m_options.follow) {
+        m_error = describe(m_path, ENOENT);
         return false;
     }
-    if (current.fd < 0 && (openError != ENOENT || (!m_options.follow && rotations.empty()))) {
-        if (openError != EINVAL)
-            m_error = describe(m_path, openError);
-        for (File& f : rotations)
-            ::close(f.fd);
-        return false;
-    }
-    m_files = std::move(rotations);
-    m_files.push_back(current);
-    for (const File& f : m_files)
-        m_names.push_back(f.name);
-    if (current.fd < 0)
-        m_names.pop_back();
+    queue(std::move(files), plan, Sink());
     return true;
 }
 
@@ -251,6 +167,8 @@ bool TraceFileReader::open()
     closeAll();
     m_atEnd = false;
     m_error.clear();
+    m_last = Last();
+    m_movingLooks = 0;
     watchDirectory();
     return openAll();
 }
@@ -301,6 +219,14 @@ bool TraceFileReader::tailUnchanged(int fd) const
 
 void TraceFileReader::deliver(std::string_view line, const Sink& sink)
 {
+    // The first line tells what the file is: trace lines, or a syslog store.
+    if (m_format == Format::Unknown && !line.empty())
+        m_format = looksLikeSyslog(line) ? Format::Syslog : Format::Trace;
+    if (m_format == Format::Syslog && m_options.splitItems) {
+        parseSyslogLine(line, m_plain);
+        sink(m_plain);
+        return;
+    }
     if (m_options.splitItems) {
         m_joiner.push(line, sink);
         return;
@@ -363,87 +289,193 @@ void TraceFileReader::nextFile(const Sink& sink, size_t* count)
     m_tail.clear();
 }
 
-std::vector<TraceFileReader::Identity> TraceFileReader::scanRotations() const
+std::string TraceFileReader::rotationName(size_t index) const
 {
+    return m_path + "." + std::to_string(index);
+}
+
+TraceFileReader::Look TraceFileReader::lookAtNames() const
+{
+    Look look;
+    struct stat st { };
+    if ((m_options.allowSymlink ? ::stat(m_path.c_str(), &st) : ::lstat(m_path.c_str(), &st)) == 0)
+        look.current = Identity { st.st_dev, st.st_ino };
+    if (!m_options.rotations)
+        return look;
     // The file sink renames name.(n-1) to name.n first and name to name.1 last, so a
     // rotation in progress leaves one missing name; two in a row end the list.
-    std::vector<Identity> ids;
     unsigned missing = 0;
-    for (unsigned i = 1; i <= kMaxRotations && missing < 2; ++i) {
-        struct stat st { };
-        if (::lstat((m_path + "." + std::to_string(i)).c_str(), &st) != 0) {
+    for (size_t i = 1; i <= kMaxRotations && missing < 2; ++i) {
+        if (::lstat(rotationName(i).c_str(), &st) != 0) {
             ++missing;
-            ids.push_back(Identity {});
+            look.rotations.push_back(Identity {});
+            look.written.push_back(timespec {});
             continue;
         }
         missing = 0;
-        ids.push_back(Identity { st.st_dev, st.st_ino });
+        look.rotations.push_back(Identity { st.st_dev, st.st_ino });
+        look.written.push_back(st.st_mtim);
     }
-    while (!ids.empty() && ids.back().ino == 0)
-        ids.pop_back();
-    return ids;
+    while (!look.rotations.empty() && look.rotations.back().ino == 0) {
+        look.rotations.pop_back();
+        look.written.pop_back();
+    }
+    return look;
 }
 
-bool TraceFileReader::openRotations(
-    const struct stat* older, const struct stat* newest, std::vector<File>& out, bool* olderFound)
+TraceFileReader::Plan TraceFileReader::planAfter(
+    const Look& look, const Last& last, std::optional<int64_t> created) const
 {
-    out.clear();
-    if (olderFound)
-        *olderFound = true;
-    const auto indexOf = [](const std::vector<Identity>& ids, const struct stat* st) {
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (ids[i].dev == st->st_dev && ids[i].ino == st->st_ino)
-                return i;
-        return ids.size();
-    };
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        const std::vector<Identity> ids = scanRotations();
-        // name.(first+1) ... name.count, between newest and older (both excluded); all
-        // of them when older was rotated away.
-        const size_t count = older ? indexOf(ids, older) : ids.size();
-        if (olderFound)
-            *olderFound = !older || count < ids.size();
-        const size_t first
-            = newest && indexOf(ids, newest) < ids.size() ? indexOf(ids, newest) + 1 : 0;
-        bool consistent = true;
-        for (size_t i = count; i-- > first && consistent;) {
-            if (ids[i].ino == 0) {
-                consistent = false;
-                break;
+    // A rotation moves every file one name up, the oldest over the last name: by their
+    // names the files are in order, name.1 the newest. What came after the file read
+    // last is below it; when it has no name any more, the renames counted tell how
+    // many files came after it.
+    Plan plan;
+    const size_t n = look.rotations.size();
+    if (last.id.ino != 0) {
+        for (size_t i = 0; i < n; ++i) {
+            if (look.rotations[i] == last.id) {
+                plan.rotations = i;
+                return plan;
             }
-            const std::string name = m_path + "." + std::to_string(i + 1);
-            const int fd = openPlain(name, false);
-            struct stat st { };
-            if (fd < 0 && errno != ENOENT) {
-                if (errno != EINVAL)
-                    m_error = describe(name, errno);
-                for (File& f : out)
-                    ::close(f.fd);
-                out.clear();
-                return false;
-            }
-            if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != ids[i].dev
-                || st.st_ino != ids[i].ino)
-                consistent = false;
-            if (fd >= 0)
-                out.push_back(File { name, fd });
         }
-        // The names must not have moved while the files were opened.
-        if (consistent) {
-            const std::vector<Identity> again = scanRotations();
-            consistent = again.size() >= count;
-            for (size_t i = 0; i < count && consistent; ++i)
-                consistent = again[i].dev == ids[i].dev && again[i].ino == ids[i].ino;
-        }
-        if (consistent)
-            return true;
-        for (File& f : out)
-            ::close(f.fd);
-        out.clear();
-        ::usleep(kRetryMicroseconds); // a rotation renames every file: let it finish
     }
-    m_error = "the files kept being rotated while they were opened";
-    return false;
+    if (!m_options.rotations)
+        return plan;
+    if (created && last.generation) {
+        // Files renamed away after the last one was created; none: it was replaced
+        // under its name.
+        const int64_t after = *created - *last.generation - 1;
+        if (after <= 0)
+            return plan;
+        plan.rotations = size_t(std::min<int64_t>(after, int64_t(n)));
+        plan.lost = uint64_t(after) - plan.rotations;
+        plan.gap = plan.lost > 0;
+        return plan;
+    }
+    if (last.id.ino == 0) {
+        plan.rotations = n; // nothing read before: every file
+        return plan;
+    }
+    // Without the counts: a file last written before the last one was is older than
+    // it; when not even the oldest is, files in between may be gone.
+    const auto before = [](const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    while (plan.rotations < n && !before(look.written[plan.rotations], last.written))
+        ++plan.rotations;
+    plan.gap = plan.rotations == n;
+    return plan;
+}
+
+TraceFileReader::Settled TraceFileReader::openAfter(
+    const Last& last, int attempts, bool requireCurrent, std::vector<File>& out, Plan& plan)
+{
+    // The names are looked at twice, with the renames counted before and after: when
+    // nothing moved in between, the files opened are the ones the names showed, in the
+    // order the names give, and the counts tell how many renames each file is old.
+    const auto opened
+        = [this](const std::string& name, bool followLink, const Identity& id, bool& same) {
+              File f { name, openPlain(name, followLink), id, {} };
+              struct stat st { };
+              if (f.fd < 0) {
+                  same = same && errno == ENOENT;
+                  return f;
+              }
+              if (::fstat(f.fd, &st) != 0 || Identity { st.st_dev, st.st_ino } != id)
+                  same = false;
+              return f;
+          };
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            ::usleep(kRetryMicroseconds); // a rotation renames every file: let it finish
+        closeFiles(out);
+        drainChanges();
+        const bool counted = m_notifyFd >= 0 && m_createdKnown;
+        const int64_t created = int64_t(m_created);
+        const Look look = lookAtNames();
+        const bool gapInNames = std::any_of(look.rotations.begin(), look.rotations.end(),
+            [](const Identity& id) { return id.ino == 0; });
+        // A gap that lasts many looks is no rotation in progress: it is taken as it is.
+        if ((gapInNames && m_movingLooks < kOpenAttempts)
+            || (requireCurrent && look.current.ino == 0)) {
+            ++m_movingLooks;
+            continue;
+        }
+        plan = planAfter(look, last, counted ? std::optional<int64_t>(created) : std::nullopt);
+        bool same = true;
+        for (size_t i = plan.rotations; i-- > 0;) {
+            if (look.rotations[i].ino == 0)
+                continue;
+            out.push_back(opened(rotationName(i + 1), false, look.rotations[i], same));
+            if (out.back().fd < 0 && errno != ENOENT) {
+                if (errno != EINVAL)
+                    m_error = describe(out.back().name, errno);
+                closeFiles(out);
+                return Settled::Failed;
+            }
+            if (counted)
+                out.back().generation = created - int64_t(i + 1);
+        }
+        if (look.current.ino != 0) {
+            out.push_back(opened(m_path, m_options.allowSymlink, look.current, same));
+            if (out.back().fd < 0 && errno != ENOENT) {
+                if (errno != EINVAL)
+                    m_error = describe(m_path, errno);
+                closeFiles(out);
+                return Settled::Failed;
+            }
+        } else {
+            out.push_back(File { m_path, -1, {}, {} });
+        }
+        if (counted)
+            out.back().generation = created;
+        drainChanges();
+        if (same && lookAtNames() == look
+            && (!counted || (m_createdKnown && int64_t(m_created) == created))) {
+            m_movingLooks = 0;
+            return Settled::Done;
+        }
+        ++m_movingLooks;
+    }
+    closeFiles(out);
+    return Settled::Moving;
+}
+
+void TraceFileReader::closeFiles(std::vector<File>& files)
+{
+    for (File& f : files)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    files.clear();
+}
+
+void TraceFileReader::queue(std::vector<File> files, const Plan& plan, const Sink& sink)
+{
+    if (plan.gap && sink)
+        tellSkipped(plan.lost, sink);
+    // What comes next is looked for after the newest file opened; when there is none,
+    // after every file renamed away so far.
+    const File* newest = nullptr;
+    for (const File& f : files) {
+        if (f.fd < 0)
+            continue;
+        m_names.push_back(f.name);
+        newest = &f;
+    }
+    if (newest) {
+        struct stat st { };
+        m_last = Last { newest->id, newest->generation,
+            ::fstat(newest->fd, &st) == 0 ? st.st_mtim : timespec {} };
+    } else if (m_last.id.ino == 0) {
+        m_last.generation = files.back().generation
+            ? std::optional<int64_t>(*files.back().generation - 1)
+            : std::nullopt;
+    }
+    m_files = std::move(files);
+    m_index = 0;
+    m_offset = 0;
+    m_tail.clear();
 }
 
 bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
@@ -454,66 +486,32 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
                                           : ::lstat(m_path.c_str(), &byName);
     if (rc != 0)
         return false; // between the rename and the new file: wait for it
-    if (cur.fd < 0 && m_names.empty()) {
-        // The file appears for the first time: rotations it went through meanwhile
-        // were written after open() and come first; the ones already gone are told.
-        const std::optional<uint64_t> atOpen = m_currentGeneration;
-        m_files.clear();
-        if (!openAll())
-            m_files.assign(1, File { m_path, -1 });
-        if (atOpen && m_currentGeneration && *m_currentGeneration > *atOpen
-            && m_files.back().fd >= 0) {
-            const uint64_t before = *m_currentGeneration - *atOpen - 1;
-            if (before > m_files.size() - 1)
-                tellSkipped(before - (m_files.size() - 1), sink);
-        }
-        m_index = 0;
-        m_offset = 0;
-        m_tail.clear();
-        return m_files.back().fd >= 0;
-    }
-    if (cur.fd < 0) {
-        cur.fd = openCurrent().fd;
-        if (cur.fd < 0) {
-            if (errno != EINVAL && errno != ENOENT)
-                m_error = describe(m_path, errno);
+    if (cur.fd >= 0) {
+        struct stat opened { };
+        if (::fstat(cur.fd, &opened) != 0)
             return false;
-        }
-        m_offset = 0;
-        m_tail.clear();
-        return true;
-    }
-    struct stat opened { };
-    if (::fstat(cur.fd, &opened) != 0)
-        return false;
-    if (!sameFile(byName, opened)) {
+        if (sameFile(byName, opened))
+            return checkTruncated(sink, count);
         // Rotated or replaced: what was written to the old file before comes first.
         while (fill())
             deliverLines(sink, 0, count);
+        if (::fstat(cur.fd, &opened) == 0)
+            m_last.written = opened.st_mtim;
+    }
+    // The files after it: those rotated meanwhile, then the one under the name now.
+    // While they are still being renamed, the next read looks again.
+    std::vector<File> files;
+    Plan plan;
+    if (openAfter(m_last, kLooksPerRead, true, files, plan) != Settled::Done)
+        return false;
+    if (cur.fd >= 0) {
         endPiece(sink, count);
         ::close(cur.fd);
-        const std::optional<uint64_t> lastGeneration = m_currentGeneration;
-        File next = openCurrent();
-        struct stat nextId { };
-        const bool haveNext = next.fd >= 0 && ::fstat(next.fd, &nextId) == 0;
-        std::vector<File> files;
-        bool olderFound = true;
-        if (m_options.rotations)
-            openRotations(&opened, haveNext ? &nextId : nullptr, files, &olderFound);
-        if (!olderFound)
-            keepRotatedSince(lastGeneration, opened, files, sink);
-        files.push_back(next);
-        for (const File& f : files)
-            if (f.fd >= 0)
-                m_names.push_back(f.name);
-        m_files = std::move(files);
-        m_index = 0;
-        m_offset = 0;
-        m_tail.clear();
+        cur.fd = -1;
         ++m_rotationsSeen;
-        return true;
     }
-    return checkTruncated(sink, count);
+    queue(std::move(files), plan, sink);
+    return true;
 }
 
 bool TraceFileReader::checkTruncated(const Sink& sink, size_t* count)

@@ -9,9 +9,14 @@
 //
 // Following keeps the file it reads open across its rotation and reads it to its end
 // before it goes on, so a rotation between two looks loses nothing. The files rotated
-// in between are opened at once; those already rotated away (deleted as the oldest)
-// before the reader looked are counted with the directory's change notifications and
-// told by a Skipped marker record in their place.
+// in between are opened at once, in the order of their names, from a look at the names
+// during which nothing moved; a file that has no name any more is placed by the renames
+// away from the name counted (directory change notifications) before it was created.
+// Those already rotated away (deleted as the oldest) before the reader looked are told
+// by a Skipped marker record in their place.
+//
+// A file whose first line is an RFC 5424 message (the store of a central syslog
+// collector) is read as such: each line one record, split by parseSyslogLine.
 //
 // The path may come from a settings file that every user can write: the files are
 // opened without following a symlink (unless allowSymlink) and must be plain files, so
@@ -75,6 +80,11 @@ public:
     const std::string& error() const { return m_error; }
     // The files opened by open(), in reading order.
     const std::vector<std::string>& files() const { return m_names; }
+    // What the files hold, as told by their first line: trace lines, or the messages of
+    // a syslog store (RFC 5424, one a line; see vntrcsyslogline.h), which are split
+    // into the same items. Unknown until a line was read.
+    enum class Format { Unknown, Trace, Syslog };
+    Format format() const { return m_format; }
     // Bytes taken from the files so far.
     uint64_t bytesRead() const { return m_bytesRead; }
     // How often the current file was found rotated or replaced, and truncated.
@@ -89,21 +99,59 @@ public:
     void waitForChange(int timeoutMs) const;
 
 private:
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0; // 0: no file under this name
+        bool operator==(const Identity&) const = default;
+    };
     struct File {
         std::string name;
         int fd = -1;
+        Identity id;
+        // Renames away from the name counted before the file was created: it orders
+        // files that are no longer under any name (empty: not known).
+        std::optional<int64_t> generation;
     };
+    // The file queued last, after which the next files are looked for.
+    struct Last {
+        Identity id; // ino 0: none yet
+        std::optional<int64_t> generation;
+        struct timespec written { }; // its last write, when the renames are not counted
+    };
+    // The names as they were at one moment: name.1, name.2, ... (newest first) and name.
+    struct Look {
+        std::vector<Identity> rotations;
+        std::vector<struct timespec> written;
+        Identity current;
+        bool operator==(const Look& o) const
+        {
+            return rotations == o.rotations && current == o.current;
+        }
+    };
+    // The files to read after last, oldest first, and what is gone in between.
+    struct Plan {
+        size_t rotations = 0; // name.rotations ... name.1
+        bool gap = false;
+        uint64_t lost = 0; // files gone unread (0 with gap: not known how many)
+    };
+    enum class Settled { Done, Moving, Failed };
 
     int openPlain(const std::string& name, bool followLink);
-    // Opens name as the current file and tells which file created under the name it
-    // is (m_currentGeneration), when the notifications allow.
-    File openCurrent();
     void watchDirectory();
     void drainChanges();
-    // After the file read last (last) was found neither under the name nor among the
-    // rotations: keeps of rotated the files written since and tells those gone.
-    void keepRotatedSince(std::optional<uint64_t> lastGeneration, const struct stat& last,
-        std::vector<File>& rotated, const Sink& sink);
+    std::string rotationName(size_t index) const;
+    Look lookAtNames() const;
+    Plan planAfter(const Look& look, const Last& last, std::optional<int64_t> created) const;
+    // Opens the files written after last, oldest first, as one consistent look at the
+    // names shows them (the file under the name last; left out when there is none and
+    // current is not required). Moving: the files were being rotated at every one of
+    // attempts looks; nothing is opened.
+    Settled openAfter(
+        const Last& last, int attempts, bool requireCurrent, std::vector<File>& out, Plan& plan);
+    void closeFiles(std::vector<File>& files);
+    // Queues files (see openAfter) as the ones to read now, the last one first told
+    // skipped ones before them.
+    void queue(std::vector<File> files, const Plan& plan, const Sink& sink);
     // Hands out a Skipped marker for files gone unread (0: how many is not known).
     void tellSkipped(uint64_t files, const Sink& sink);
     bool openAll();
@@ -116,20 +164,7 @@ private:
     void deliver(std::string_view line, const Sink& sink);
     void endPiece(const Sink& sink, size_t* count);
     void nextFile(const Sink& sink, size_t* count);
-    struct Identity {
-        dev_t dev = 0;
-        ino_t ino = 0; // 0: no file under this name
-    };
-    // name.1, name.2, ... as they are now.
-    std::vector<Identity> scanRotations() const;
-    // Opens the rotations, oldest first: those newer than older (a file rotated away
-    // while it was read; all without it, none when it is not among them) and older
-    // than newest (the file opened as name, when it was rotated meanwhile).
-    // olderFound: older is among the rotations (else every rotation older than newest
-    // is taken: older was rotated away meanwhile).
-    bool openRotations(const struct stat* older, const struct stat* newest, std::vector<File>& out,
-        bool* olderFound = nullptr);
-    // Following: looks whether name was rotated, replaced or truncated.
+    // Following: looks whether name was rotated, replaced, created or truncated.
     bool checkCurrent(const Sink& sink, size_t* count);
     // Following: the current file was emptied (shorter, or other bytes before the
     // read position); reading starts again at its beginning.
@@ -149,16 +184,20 @@ private:
     TraceRecord m_plain; // the record of a line when items are not split
     std::string m_error;
     bool m_atEnd = false;
+    Format m_format = Format::Unknown;
     uint64_t m_bytesRead = 0;
     unsigned m_rotationsSeen = 0;
     unsigned m_truncationsSeen = 0;
     uint64_t m_filesSkipped = 0;
     // Change notifications of the trace directory: files renamed away from the name so
-    // far (rotations), and how many were before the current file.
+    // far (rotations).
     int m_notifyFd = -1;
     uint64_t m_created = 0;
     bool m_createdKnown = true; // false once a notification was lost
-    std::optional<uint64_t> m_currentGeneration;
+    Last m_last;
+    // Looks in a row that found the files being rotated; past a limit a lasting gap in
+    // the names is taken as it is.
+    int m_movingLooks = 0;
 };
 
 } // namespace VnTrcLines

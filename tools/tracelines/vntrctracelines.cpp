@@ -527,6 +527,12 @@ void reset(TraceRecord& r)
     r.level = empty.level;
     r.droppedCount = empty.droppedCount;
     r.skippedFiles = empty.skippedFiles;
+    r.syslog = empty.syslog;
+    r.hasUtcOffset = empty.hasUtcOffset;
+    r.utcOffsetMinutes = empty.utcOffsetMinutes;
+    r.appSpan = r.instanceSpan = Span();
+    r.sequence = empty.sequence;
+    r.decoded.clear();
 }
 
 } // namespace

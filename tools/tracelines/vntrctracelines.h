@@ -93,8 +93,28 @@ struct TraceRecord {
     uint64_t skippedFiles = 0; // Skipped markers: the number of files, 0 when not known
     Span sinkSpan; // Dropped markers: the sink's name
 
+    // A message of a syslog store (RFC 5424, see vntrcsyslogline.h): raw is the message
+    // as it stands in the file, and it brings items that a trace line does not carry.
+    bool syslog = false;
+    bool hasUtcOffset = false; // the time stamp carries its UTC offset
+    int16_t utcOffsetMinutes = 0; // east of UTC
+    Span appSpan; // APP-NAME: the tracing process's name
+    Span instanceSpan; // the sending server's instance
+    uint32_t sequence = 0; // the sender's sequenceId, 0 without one
+    // Values that had escapes in the message, unescaped: spans with kDecodedSpan set
+    // refer to this text instead of raw.
+    std::string decoded;
+    static constexpr uint32_t kDecodedSpan = 0x80000000u;
+
     bool has(unsigned item) const { return (items & item) == item; }
-    std::string_view text(Span s) const { return std::string_view(raw).substr(s.offset, s.length); }
+    std::string_view text(Span s) const
+    {
+        if (s.offset & kDecodedSpan)
+            return std::string_view(decoded).substr(s.offset & ~kDecodedSpan, s.length);
+        return std::string_view(raw).substr(s.offset, s.length);
+    }
+    std::string_view app() const { return text(appSpan); }
+    std::string_view instance() const { return text(instanceSpan); }
     std::string_view host() const { return text(hostSpan); }
     std::string_view module() const { return text(moduleSpan); } // without its padding
     std::string_view time() const { return text(timeSpan); } // as written, date included

@@ -1,6 +1,8 @@
 // vntrcctl log: prints the trace from the trace file (with its rotations), filtered
-// by module, level, process, thread, text and time, as text or as JSON, and follows it
-// like "tail -F". Lines are split by the trace line reader (tools/tracelines).
+// by module, level, process, thread, host, text and time, as text or as JSON, and
+// follows it like "tail -F". Lines are split by the trace line reader
+// (tools/tracelines), which also reads the syslog store of a central collector; several
+// files (stations) are merged into one time order.
 #include "ctlcommands.h"
 #include "ctltracedir.h"
 
@@ -8,6 +10,7 @@
 #include "ctllogoutput.h"
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
+#include "vntrctimeorder.h"
 #include "vntrctracefilereader.h"
 
 #include <QFile>
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -40,7 +45,8 @@ struct TimePoint {
 };
 
 struct LogOptions {
-    QByteArray file;
+    std::vector<QByteArray> files; // empty: the trace file of the output settings
+    std::vector<std::string> hosts; // lower case
     bool follow = false;
     std::vector<std::string> modules; // lower case, at most 12 characters
     int level = 0; // 0 = any
@@ -105,14 +111,17 @@ std::optional<TimePoint> parseTimePoint(const QByteArray& text)
 // when both have one.
 int compareTime(const TraceRecord& r, const TimePoint& p)
 {
-    if (p.date && r.date && r.date != p.date)
-        return r.date < p.date ? -1 : 1;
-    return r.timeMs < p.ms ? -1 : (r.timeMs > p.ms ? 1 : 0);
+    int32_t date = 0, ms = 0;
+    VnTrcLines::localDateTime(r, &date, &ms);
+    if (p.date && date && date != p.date)
+        return date < p.date ? -1 : 1;
+    return ms < p.ms ? -1 : (ms > p.ms ? 1 : 0);
 }
 
 // The options as given; checked and turned into LogOptions when the command runs.
 struct GivenOptions {
-    std::optional<std::string> file;
+    std::vector<std::string> files;
+    std::vector<std::string> hosts;
     bool follow = false;
     std::vector<std::string> modules;
     std::optional<std::string> level, pid, tid, grep, regex, since, until, lines;
@@ -130,13 +139,26 @@ using Check = bool (*)(LogOptions& o, QByteArray& error);
 
 bool checkFile(LogOptions& o, QByteArray& error)
 {
-    if (!g_given.file)
-        return true;
-    o.file = QByteArray::fromStdString(*g_given.file);
-    if (!o.file.isEmpty())
-        return true;
-    error = "--file needs a path";
-    return false;
+    for (const std::string& file : g_given.files) {
+        if (file.empty()) {
+            error = "--file needs a path";
+            return false;
+        }
+        o.files.push_back(QByteArray::fromStdString(file));
+    }
+    return true;
+}
+
+bool checkHosts(LogOptions& o, QByteArray& error)
+{
+    for (const std::string& host : g_given.hosts) {
+        if (host.empty()) {
+            error = "--host needs a host name";
+            return false;
+        }
+        o.hosts.push_back(lower(host));
+    }
+    return true;
 }
 
 bool checkModules(LogOptions& o, QByteArray&)
@@ -268,8 +290,8 @@ bool checkOutput(LogOptions& o, QByteArray& error)
 std::optional<LogOptions> checkOptions(QByteArray& error)
 {
     LogOptions o;
-    for (const Check check : { checkFile, checkModules, checkLevel, checkProcess, checkThread,
-             checkText, checkTimes, checkLines, checkOutput })
+    for (const Check check : { checkFile, checkHosts, checkModules, checkLevel, checkProcess,
+             checkThread, checkText, checkTimes, checkLines, checkOutput })
         if (!check(o, error))
             return std::nullopt;
     return o;
@@ -292,7 +314,8 @@ public:
         m_module += r.has(Module);
         m_level += r.has(BitLevel);
         m_pid += r.has(Process) && !(r.extended & ExtendedName);
-        m_name += r.has(Process) && (r.extended & ExtendedName);
+        m_name += (r.has(Process) && (r.extended & ExtendedName)) || !r.app().empty();
+        m_host += r.has(Host);
         m_thread += r.has(Thread);
         m_time += r.has(Time);
     }
@@ -313,6 +336,8 @@ public:
             "vntrcctl set VNTrc threadId on");
         tell(m_o.since || m_o.until, m_time, "--since/--until", "the time",
             "vntrcctl set VNTrc timestamp on");
+        tell(!m_o.hosts.empty(), m_host, "--host", "the host name",
+            "vntrcctl set VNTrc \"host name\" on, or read the central collector's file");
     }
 
 private:
@@ -329,13 +354,34 @@ private:
 
     const LogOptions& m_o;
     long long m_lines = 0, m_module = 0, m_level = 0, m_pid = 0, m_name = 0, m_thread = 0,
-              m_time = 0;
+              m_time = 0, m_host = 0;
     std::set<std::string> m_told;
 };
 
-// Markers pass every filter: they say where lines are missing.
+bool hostPasses(const LogOptions& o, const TraceRecord& r)
+{
+    if (o.hosts.empty())
+        return true;
+    if (!r.has(VnTrcLines::Host))
+        return r.isMarker(); // a marker of no station says lines of any may be missing
+    const std::string host = lower(r.host());
+    return std::find(o.hosts.begin(), o.hosts.end(), host) != o.hosts.end();
+}
+
+bool processNamePasses(const LogOptions& o, const TraceRecord& r)
+{
+    using namespace VnTrcLines;
+    const std::string_view want(o.processName.constData(), size_t(o.processName.size()));
+    return (r.has(Process) && (r.extended & ExtendedName) && r.process() == want)
+        || (!r.app().empty() && r.app() == want);
+}
+
+// Markers pass every filter but the host: they say where lines are missing, and a
+// marker of another station is none of the chosen stations' business.
 bool passes(const LogOptions& o, const TraceRecord& r)
 {
+    if (!hostPasses(o, r))
+        return false;
     if (r.isMarker())
         return true;
     using namespace VnTrcLines;
@@ -353,10 +399,7 @@ bool passes(const LogOptions& o, const TraceRecord& r)
         return false;
     if (o.pid && (!r.has(Process) || (r.extended & ExtendedName) || r.pid != uint64_t(*o.pid)))
         return false;
-    if (!o.processName.isEmpty()
-        && (!r.has(Process) || !(r.extended & ExtendedName)
-            || r.process()
-                != std::string_view(o.processName.constData(), size_t(o.processName.size()))))
+    if (!o.processName.isEmpty() && !processNamePasses(o, r))
         return false;
     if (o.tid && (!r.has(Thread) || r.threadId != *o.tid))
         return false;
@@ -394,7 +437,8 @@ QByteArray configuredTraceFile()
 void declareLog(CLI::App& app)
 {
     GivenOptions& g = g_given;
-    app.add_option("--file", g.file)->type_name("PATH");
+    app.add_option("--file", g.files)->type_name("PATH")->allow_extra_args(false);
+    app.add_option("--host", g.hosts)->type_name("NAME")->allow_extra_args(false)->delimiter(',');
     app.add_flag("-f,--follow", g.follow);
     app.add_option("-n,--lines", g.lines)->type_name("N");
     app.add_option("-m,--module", g.modules)->type_name("M")->allow_extra_args(false)->take_all();
@@ -426,13 +470,16 @@ struct Source {
     bool ownPath = false; // from the command line: a symlink is followed
 };
 
-Source traceSource(const LogOptions& o)
+std::vector<Source> traceSources(const LogOptions& o)
 {
     // A path from the command line is the user's own choice and may be a symlink; the
     // one from the settings (a file every user may write) is not followed.
-    if (!o.file.isEmpty())
-        return { o.file, true };
-    return { configuredTraceFile(), false };
+    std::vector<Source> sources;
+    for (const QByteArray& file : o.files)
+        sources.push_back({ file, true });
+    if (sources.empty())
+        sources.push_back({ configuredTraceFile(), false });
+    return sources;
 }
 
 VnTrcLines::TraceFileReader::Options readerOptions(const LogOptions& o, const Source& source)
@@ -440,7 +487,8 @@ VnTrcLines::TraceFileReader::Options readerOptions(const LogOptions& o, const So
     // Lines shown unchanged need not be split (-n counts records, so it splits).
     const bool split = o.style.mode != OutputMode::Short || o.style.noPrefix || o.style.colour
         || o.lastLines || o.follow || o.reverse || !o.modules.empty() || o.level || o.pid
-        || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex || o.since || o.until;
+        || !o.processName.isEmpty() || o.tid || !o.grep.isEmpty() || o.regex || o.since || o.until
+        || !o.hosts.empty() || o.files.size() > 1;
     return {
         .rotations = true, .follow = o.follow, .allowSymlink = source.ownPath, .splitItems = split
     };
@@ -510,6 +558,98 @@ int follow(
     }
 }
 
+using Reader = VnTrcLines::TraceFileReader;
+
+// Several files (the stations' stores, or trace files): every record that passes, of
+// all files, in one time order (see vntrctimeorder.h); then -n, -r. Read in full, as
+// the last lines in time may stand anywhere in a file of several stations.
+void readMerged(const LogOptions& o, std::vector<std::unique_ptr<Reader>>& readers, long long last,
+    std::vector<TraceRecord>& out, FilterCheck& check)
+{
+    VnTrcLines::TimeOrder order(readers.size());
+    std::vector<std::pair<VnTrcLines::TimeOrder::Key, TraceRecord>> keyed;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const auto keep = [&](const TraceRecord& r) {
+            check.see(r);
+            const VnTrcLines::TimeOrder::Key key = order.key(i, r);
+            if (passes(o, r))
+                keyed.emplace_back(key, r);
+        };
+        do
+            readers[i]->read(keep);
+        while (!readers[i]->atEnd());
+    }
+    std::stable_sort(
+        keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t from = 0;
+    if (last >= 0 && keyed.size() > size_t(last))
+        from = keyed.size() - size_t(last);
+    for (size_t i = from; i < keyed.size(); ++i)
+        out.push_back(std::move(keyed[i].second));
+}
+
+// Following several files: each file's new records as they come, file after file.
+int followMerged(const LogOptions& o, std::vector<std::unique_ptr<Reader>>& readers,
+    Printer& printer, FilterCheck& check)
+{
+    std::vector<std::string> lastErrors(readers.size());
+    for (size_t i = 0; i < readers.size(); ++i)
+        lastErrors[i] = readers[i]->error();
+    const auto print = [&](const TraceRecord& r) {
+        check.see(r);
+        if (passes(o, r))
+            printer.print(r);
+    };
+    for (;;) {
+        size_t n = 0;
+        std::vector<pollfd> fds;
+        for (size_t i = 0; i < readers.size(); ++i) {
+            n += readers[i]->read(print);
+            reportReaderError(*readers[i], lastErrors[i]);
+            if (readers[i]->changeFd() >= 0)
+                fds.push_back({ readers[i]->changeFd(), POLLIN, 0 });
+        }
+        check.warn();
+        if (!printer.flush())
+            return Failure;
+        if (n == 0)
+            ::poll(fds.data(), nfds_t(fds.size()), int(kFollowPollMs));
+    }
+}
+
+int logMerged(const LogOptions& o, const std::vector<Source>& sources)
+{
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (const Source& source : sources) {
+        readers.push_back(
+            std::make_unique<Reader>(source.path.toStdString(), readerOptions(o, source)));
+        if (!readers.back()->open())
+            return fail("cannot read " + escapeControls(source.path) + ": "
+                + escapeControls(QByteArray::fromStdString(readers.back()->error())));
+    }
+    Pager pager;
+    if (o.pager)
+        pager.start();
+    Printer printer(o.style);
+    FilterCheck check(o);
+    const long long last = o.lastLines ? *o.lastLines : (o.follow ? kDefaultFollowLines : -1);
+    std::vector<TraceRecord> merged;
+    readMerged(o, readers, last, merged, check);
+    if (o.reverse)
+        std::reverse(merged.begin(), merged.end());
+    for (const TraceRecord& r : merged)
+        printer.print(r);
+    printer.flush();
+    check.warn();
+    for (const auto& reader : readers)
+        if (!reader->error().empty() && !o.follow)
+            std::fprintf(stderr, "vntrcctl: %s\n",
+                escapeControls(QByteArray::fromStdString(reader->error())).constData());
+    if (!o.follow)
+        return Success;
+    return followMerged(o, readers, printer, check);
+}
+
 } // namespace
 
 int cmdLog(const Args& args)
@@ -522,7 +662,10 @@ int cmdLog(const Args& args)
         return usage(kCommand, error.isEmpty() ? QByteArray("bad arguments") : error);
     const LogOptions& o = *parsed;
 
-    const Source source = traceSource(o);
+    const std::vector<Source> sources = traceSources(o);
+    if (sources.size() > 1)
+        return logMerged(o, sources);
+    const Source& source = sources.front();
     VnTrcLines::TraceFileReader reader(source.path.toStdString(), readerOptions(o, source));
     if (!reader.open())
         return cannotRead(source, reader.error());

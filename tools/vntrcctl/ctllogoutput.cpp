@@ -1,6 +1,7 @@
 #include "ctllogoutput.h"
 
 #include "ctlsupport.h"
+#include "vntrctimeorder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -53,14 +54,54 @@ void addTrue(Fields& f, const char* name)
     f.emplace_back(name, "true");
 }
 
+// A marker's own text: a syslog store's message carries it after its header.
+std::string_view markerText(const TraceRecord& r)
+{
+    return r.syslog ? r.message() : std::string_view(r.raw);
+}
+
+} // namespace
+
+namespace {
+
+// A time stamp that carries its offset (a syslog store): shown with that offset, the
+// station's own, or in UTC.
+std::string isoTimeWithOffset(const TraceRecord& r, bool utc)
+{
+    int64_t epochMs = 0;
+    if (!VnTrcLines::recordEpochMs(r, &epochMs))
+        return {};
+    const int offset = utc ? 0 : r.utcOffsetMinutes;
+    const time_t shownSeconds = time_t((epochMs + int64_t(offset) * 60000) / 1000);
+    std::tm shown {};
+    if (!gmtime_r(&shownSeconds, &shown))
+        return {};
+    char text[64];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &shown);
+    std::string out(text, n);
+    std::snprintf(text, sizeof text, ".%03d", r.timeMs % 1000);
+    out += text;
+    if (utc) {
+        out += 'Z';
+    } else {
+        std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+',
+            std::abs(offset) / 60, std::abs(offset) % 60);
+        out += text;
+    }
+    return out;
+}
+
 } // namespace
 
 // "2026-12-24T08:30:00.000+01:00" of a line's date and time (local, as the process
-// that wrote it); in UTC with "Z" when utc. Empty without a date.
+// that wrote it; a syslog record's with its station's offset); in UTC with "Z" when
+// utc. Empty without a date.
 std::string isoTime(const TraceRecord& r, bool utc)
 {
     if (!r.date || r.timeMs < 0)
         return {};
+    if (r.hasUtcOffset)
+        return isoTimeWithOffset(r, utc);
     std::tm local {};
     local.tm_year = r.date / 10000 - 1900;
     local.tm_mon = r.date / 100 % 100 - 1;
@@ -149,6 +190,8 @@ Fields markerFields(const TraceRecord& r)
     using VnTrcLines::Kind;
     Fields f;
     add(f, "marker", VnTrcLines::kindName(r.kind));
+    if (r.has(VnTrcLines::Host))
+        add(f, "host", r.host());
     if (r.kind == Kind::Dropped) {
         add(f, "count", (long long)r.droppedCount);
         add(f, "sink", r.sink());
@@ -206,6 +249,13 @@ Fields lineFields(const TraceRecord& r, bool utc)
         else
             add(f, "pid", (long long)r.pid);
     }
+    // A syslog store's message names its process (APP-NAME) and its sender.
+    if (!r.app().empty() && !(r.extended & ExtendedName))
+        add(f, "process", r.app());
+    if (!r.instance().empty())
+        add(f, "instance", r.instance());
+    if (r.sequence)
+        add(f, "sequence", (long long)r.sequence);
     if (r.has(FileLine)) {
         add(f, "file", r.file());
         add(f, "line", r.line);
@@ -259,7 +309,9 @@ void Printer::print(const TraceRecord& r)
     case OutputMode::Cat: {
         std::string_view text = r.raw;
         const bool messageOnly = m_style.mode == OutputMode::Cat || m_style.noPrefix;
-        if (messageOnly && !r.isMarker())
+        if (messageOnly && r.isMarker())
+            text = markerText(r);
+        else if (messageOnly)
             text
                 = m_style.mode == OutputMode::Cat ? r.message() : text.substr(r.messageSpan.offset);
         const char* colour = !m_style.colour ? nullptr
@@ -285,7 +337,7 @@ void Printer::appendVerbose(const TraceRecord& r)
     // The time (or the marker) on a line of its own, then every field indented.
     const Fields fields = r.isMarker() ? markerFields(r) : lineFields(r, m_style.utc);
     const std::string iso = isoTime(r, m_style.utc);
-    appendText(r.isMarker()           ? std::string_view(r.raw)
+    appendText(r.isMarker()           ? markerText(r)
             : !iso.empty()            ? std::string_view(iso)
             : r.has(VnTrcLines::Time) ? r.time()
                                       : std::string_view("(no time)"));

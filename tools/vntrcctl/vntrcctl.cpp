@@ -98,7 +98,11 @@ const Command kCommands[] = {
     { "log", cmdLog, declareLog, "log [OPTIONS]",
         "Prints the trace: the trace file of the output settings (VN_TRC_TRACE_FILE) with its\n"
         "rotations, oldest first. Filters combine; markers (lost, dropped lines) always pass.\n"
-        "  --file PATH        read PATH (and PATH.1, PATH.2, ...) instead\n"
+        "  --file PATH        read PATH (and PATH.1, PATH.2, ...) instead; a central\n"
+        "                     collector's file of RFC 5424 messages (one a line) too;\n"
+        "                     repeat for several files, merged into one time order\n"
+        "  --host NAME        lines of host NAME (case-insensitive; repeat or give\n"
+        "                     NAME,NAME for several)\n"
         "  -f, --follow       keep printing new lines, across rotations (like tail -F);\n"
         "                     starts with the last 10 lines unless -n says otherwise\n"
         "  -n, --lines N      only the last N lines (that pass the filters), read from\n"

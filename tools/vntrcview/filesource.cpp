@@ -1,7 +1,12 @@
 // The trace file source: the line reader in a thread, batches to the window.
 #include "filesource.h"
 
+#include "vntrctimeorder.h"
 #include "vntrctracefilereader.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <QDateTime>
 #include <QMetaObject>
@@ -9,10 +14,16 @@
 namespace VnTrcView {
 
 FileSource::FileSource(const QString& path, QObject* parent)
-    : LineSource(parent)
-    , m_path(path)
+    : FileSource(QStringList { path }, parent)
 {
-    m_thread = QThread::create([this] { run(); });
+}
+
+FileSource::FileSource(const QStringList& paths, QObject* parent)
+    : LineSource(parent)
+    , m_path(paths.join(QStringLiteral(", ")))
+    , m_paths(paths)
+{
+    m_thread = QThread::create([this] { m_paths.size() > 1 ? runMerged() : run(); });
     m_thread->start();
 }
 
@@ -29,7 +40,7 @@ FileSource::~FileSource()
 
 QString FileSource::description() const
 {
-    return tr("file %1").arg(m_path);
+    return m_paths.size() > 1 ? tr("files %1").arg(m_path) : tr("file %1").arg(m_path);
 }
 
 bool FileSource::pause(int ms)
@@ -156,6 +167,67 @@ void FileSource::run()
         // directory wakes the reader at once).
         if (n < kBatchRecords)
             reader.waitForChange(kPollMs);
+        if (stopped())
+            return;
+    }
+}
+
+void FileSource::runMerged()
+{
+    using Reader = VnTrcLines::TraceFileReader;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (const QString& path : m_paths) {
+        Reader::Options options;
+        options.follow = true;
+        readers.push_back(std::make_unique<Reader>(path.toStdString(), options));
+        while (!readers.back()->open()) {
+            const QString status = tr("file %1: %2 (trying again)")
+                                       .arg(path, QString::fromStdString(readers.back()->error()));
+            post(nullptr, &status);
+            if (!pause(kPollMs * 10))
+                return;
+        }
+    }
+    // What the files hold now, in one time order.
+    const QString reading = tr("files %1, reading").arg(m_path);
+    post(nullptr, &reading);
+    VnTrcLines::TimeOrder order(readers.size());
+    std::vector<std::pair<VnTrcLines::TimeOrder::Key, VnTrcLines::TraceRecord>> keyed;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        do {
+            readers[i]->read(
+                [&](const VnTrcLines::TraceRecord& r) { keyed.emplace_back(order.key(i, r), r); });
+            if (stopped())
+                return;
+        } while (!readers[i]->atEnd());
+    }
+    std::stable_sort(
+        keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    LineBatch batch;
+    for (auto& [key, record] : keyed) {
+        batch.add(record);
+        if (size_t(batch.size()) >= kBatchRecords) {
+            post(&batch, nullptr);
+            batch = LineBatch();
+        }
+    }
+    keyed.clear();
+    keyed.shrink_to_fit();
+    if (!batch.isEmpty())
+        post(&batch, nullptr);
+    const QString following = tr("files %1, following").arg(m_path);
+    post(nullptr, &following);
+    // Then each file's new lines as they come.
+    for (;;) {
+        size_t n = 0;
+        LineBatch more;
+        for (const auto& reader : readers)
+            n += reader->read(
+                [&](const VnTrcLines::TraceRecord& r) { more.add(r); }, kBatchRecords);
+        if (!more.isEmpty())
+            post(&more, nullptr);
+        if (n == 0)
+            pause(kPollMs);
         if (stopped())
             return;
     }

@@ -6,6 +6,10 @@
 // and the GUI thread takes them when it is woken. At most a few batches wait at a time, so a huge
 // file never piles up in memory ahead of the window.
 //
+// Several files (the stations' trace files or syslog stores) are read to their ends and
+// merged into one time order (VnTrcLines::TimeOrder), then each is followed, its new
+// lines shown as they come.
+//
 // Threading: the object lives in the GUI thread and emits its signals there only (so
 // that what is connected right after the constructor gets everything); its reader
 // thread ends in the destructor.
@@ -30,6 +34,7 @@ public:
     static constexpr int kPollMs = 100;
 
     explicit FileSource(const QString& path, QObject* parent = nullptr);
+    explicit FileSource(const QStringList& paths, QObject* parent = nullptr);
     ~FileSource() override;
 
     QString description() const override;
@@ -39,6 +44,7 @@ public:
 
 private:
     void run();
+    void runMerged();
     // GUI thread: hands the waiting batches and status on.
     void drain();
     // Reader thread: queues a batch or a status text and wakes the GUI thread.
@@ -47,7 +53,8 @@ private:
     bool pause(int ms);
     bool stopped();
 
-    QString m_path;
+    QString m_path; // the paths joined, for the texts
+    QStringList m_paths;
     QThread* m_thread = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_wake;

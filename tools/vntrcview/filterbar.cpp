@@ -37,6 +37,7 @@ QLineEdit* idEdit(const QString& placeholder, QWidget* parent)
 FilterBar::FilterBar(QWidget* parent)
     : QWidget(parent)
     , m_modules(new QLineEdit(this))
+    , m_hosts(new QLineEdit(this))
     , m_levelMin(new QSpinBox(this))
     , m_levelMax(new QSpinBox(this))
     , m_pid(idEdit(tr("process"), this))
@@ -60,6 +61,11 @@ FilterBar::FilterBar(QWidget* parent)
     m_modules->setToolTip(
         tr("Show the lines of these modules only (comma-separated, case does not matter)"));
     m_modules->setClearButtonEnabled(true);
+    m_hosts->setPlaceholderText(tr("hosts"));
+    m_hosts->setToolTip(
+        tr("Show the lines of these hosts only (comma-separated, case does not matter)"));
+    m_hosts->setClearButtonEnabled(true);
+    m_hosts->setObjectName(QStringLiteral("hostFilter"));
     m_levelMin->setRange(1, 8);
     m_levelMax->setRange(1, 8);
     m_levelMin->setValue(1);
@@ -77,6 +83,7 @@ FilterBar::FilterBar(QWidget* parent)
 
     layout->addWidget(new QLabel(tr("Filter:"), this));
     layout->addWidget(m_modules, 2);
+    layout->addWidget(m_hosts, 1);
     layout->addWidget(new QLabel(tr("Level"), this));
     layout->addWidget(m_levelMin);
     layout->addWidget(new QLabel(QStringLiteral("–"), this));
@@ -117,7 +124,7 @@ FilterBar::FilterBar(QWidget* parent)
     m_settle->setSingleShot(true);
     m_settle->setInterval(kSettleMs);
     connect(m_settle, &QTimer::timeout, this, [this] { emit changed(settings()); });
-    for (QLineEdit* edit : { m_modules, m_pid, m_tid, m_text, m_from, m_to })
+    for (QLineEdit* edit : { m_modules, m_hosts, m_pid, m_tid, m_text, m_from, m_to })
         connect(edit, &QLineEdit::textChanged, this, &FilterBar::schedule);
     for (QSpinBox* box : { m_levelMin, m_levelMax, m_lastMinutes })
         connect(box, qOverload<int>(&QSpinBox::valueChanged), this, &FilterBar::schedule);
@@ -137,6 +144,11 @@ FilterSettings FilterBar::settings() const
         const QString trimmed = name.trimmed();
         if (!trimmed.isEmpty())
             s.modules.append(trimmed.toUtf8());
+    }
+    for (const QString& name : m_hosts->text().split(QLatin1Char(','))) {
+        const QString trimmed = name.trimmed();
+        if (!trimmed.isEmpty())
+            s.hosts.append(trimmed.toUtf8());
     }
     s.levelMin = std::min(m_levelMin->value(), m_levelMax->value());
     s.levelMax = std::max(m_levelMin->value(), m_levelMax->value());
@@ -193,6 +205,10 @@ void FilterBar::setSettings(const FilterSettings& s)
     for (const QByteArray& m : s.modules)
         modules.append(QString::fromUtf8(m));
     m_modules->setText(modules.join(QStringLiteral(", ")));
+    QStringList hosts;
+    for (const QByteArray& h : s.hosts)
+        hosts.append(QString::fromUtf8(h));
+    m_hosts->setText(hosts.join(QStringLiteral(", ")));
     m_levelMin->setValue(s.levelMin);
     m_levelMax->setValue(s.levelMax);
     m_pid->setText(s.pid ? QString::number(s.pid) : QString());

@@ -44,6 +44,7 @@ private:
     void schedule();
 
     QLineEdit* m_modules;
+    QLineEdit* m_hosts;
     QSpinBox* m_levelMin;
     QSpinBox* m_levelMax;
     QLineEdit* m_pid;

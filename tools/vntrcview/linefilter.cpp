@@ -32,6 +32,8 @@ LineFilter::LineFilter(const FilterSettings& settings)
     }
     if (!m_settings.modules.isEmpty())
         m_moduleState.assign(size_t(LineStore::kOtherModule) + 1, std::int8_t(-1));
+    if (!m_settings.hosts.isEmpty())
+        m_hostState.assign(size_t(LineStore::kOtherModule) + 1, std::int8_t(-1));
     if (settings.lastMinutes > 0) {
         const QDateTime since
             = QDateTime::currentDateTime().addSecs(-qint64(settings.lastMinutes) * 60);
@@ -92,29 +94,47 @@ QRegularExpression LineFilter::compiled() const
                               : QRegularExpression::NoPatternOption);
 }
 
+bool LineFilter::nameAccepted(const LineStore& store, std::uint16_t name,
+    const QList<QByteArray>& wanted, std::vector<std::int8_t>& states)
+{
+    std::int8_t& state = states[name];
+    if (state < 0) {
+        const QByteArray& text = store.moduleName(name);
+        state = 0;
+        for (const QByteArray& w : wanted)
+            if (text.compare(w, Qt::CaseInsensitive) == 0)
+                state = 1;
+    }
+    return state == 1;
+}
+
 bool LineFilter::moduleAccepted(const LineStore& store, std::uint16_t module) const
 {
     if (m_settings.modules.isEmpty())
         return true;
     if (module == LineStore::kNoModule)
         return false;
-    std::int8_t& state = m_moduleState[module];
-    if (state < 0) {
-        const QByteArray& name = store.moduleName(module);
-        state = 0;
-        for (const QByteArray& wanted : m_settings.modules)
-            if (name.compare(wanted, Qt::CaseInsensitive) == 0)
-                state = 1;
-    }
-    return state == 1;
+    return nameAccepted(store, module, m_settings.modules, m_moduleState);
+}
+
+bool LineFilter::hostAccepted(const LineStore& store, const LineStore::Entry& e) const
+{
+    if (m_settings.hosts.isEmpty())
+        return true;
+    // A marker without a host says lines of any host may be missing.
+    if (e.host == LineStore::kNoModule)
+        return e.kind == LineKind::Marker;
+    return nameAccepted(store, e.host, m_settings.hosts, m_hostState);
 }
 
 void LineFilter::prepare(const LineStore& store) const
 {
-    if (m_settings.modules.isEmpty())
+    if (m_settings.modules.isEmpty() && m_settings.hosts.isEmpty())
         return;
-    for (qsizetype i = 0; i < store.size(); ++i)
+    for (qsizetype i = 0; i < store.size(); ++i) {
         moduleAccepted(store, store.entry(i).module);
+        hostAccepted(store, store.entry(i));
+    }
 }
 
 bool LineFilter::textAccepted(
@@ -139,7 +159,11 @@ bool LineFilter::acceptsWith(
     const LineStore& store, qsizetype index, const QRegularExpression& re) const
 {
     const LineStore::Entry& e = store.entry(index);
-    if (e.kind == LineKind::Marker || m_passesAll)
+    if (m_passesAll)
+        return true;
+    if (!hostAccepted(store, e))
+        return false;
+    if (e.kind == LineKind::Marker)
         return true;
     if (!m_valid)
         return false;

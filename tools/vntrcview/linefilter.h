@@ -1,5 +1,5 @@
 // LineFilter: which lines of a LineStore are shown. The same items and rules as
-// `vntrcctl log`: modules (any of them, ignoring case), a level range, process id,
+// `vntrcctl log`: modules and hosts (any of them, ignoring case), a level range, process id,
 // thread id, and a text or regular expression searched in the message. A line without
 // the item a filter tests (no level add-on, say) does not pass that filter. Markers of
 // lost or incomplete lines pass every filter: they say where the shown lines have gaps.
@@ -23,6 +23,7 @@ namespace VnTrcView {
 
 struct FilterSettings {
     QList<QByteArray> modules; // empty: every module
+    QList<QByteArray> hosts; // empty: every host; else a marker of another host is hidden too
     int levelMin = 1; // 1 is the most important
     int levelMax = 8;
     std::uint32_t pid = 0; // 0: any
@@ -74,6 +75,9 @@ private:
     static TimeBound bound(const QDate& date, const QTime& time);
     bool timeAccepted(const LineStore::Entry& e) const;
     bool moduleAccepted(const LineStore& store, std::uint16_t module) const;
+    bool hostAccepted(const LineStore& store, const LineStore::Entry& e) const;
+    static bool nameAccepted(const LineStore& store, std::uint16_t name,
+        const QList<QByteArray>& wanted, std::vector<std::int8_t>& states);
     bool textAccepted(const char* data, std::uint32_t length, const QRegularExpression& re) const;
     QRegularExpression compiled() const;
     bool acceptsWith(const LineStore& store, qsizetype index, const QRegularExpression& re) const;
@@ -90,6 +94,7 @@ private:
     int m_nowMs = 0; // the time of day the last minutes count back from
     // Per module index: -1 not yet resolved, 0 hidden, 1 shown.
     mutable std::vector<std::int8_t> m_moduleState;
+    mutable std::vector<std::int8_t> m_hostState; // the same per host index
 };
 
 } // namespace VnTrcView

@@ -1,7 +1,11 @@
 // From the line reader's record to the window's columns and filter keys.
 #include "lineitems.h"
 
+#include "vntrcsyslogline.h"
+#include "vntrctimeorder.h"
 #include "vntrctracelines.h"
+
+#include <cstdlib>
 
 namespace VnTrcView {
 namespace {
@@ -48,6 +52,8 @@ LineKeys keysOf(const VnTrcLines::TraceRecord& r)
     keys.kind = kindOf(r);
     if (r.has(VnTrcLines::Module))
         keys.module = bytes(r.module());
+    if (r.has(VnTrcLines::Host))
+        keys.host = bytes(r.host());
     if (r.has(VnTrcLines::Process))
         keys.pid = r.pid;
     if (r.has(VnTrcLines::Thread) && r.threadId > 0 && r.threadId <= 0xFFFFFFFFll)
@@ -55,8 +61,12 @@ LineKeys keysOf(const VnTrcLines::TraceRecord& r)
     if (r.has(VnTrcLines::BitLevel) && r.level >= 1 && r.level <= 8)
         keys.level = std::uint8_t(r.level);
     if (r.has(VnTrcLines::Time) && r.timeMs >= 0) {
-        keys.timeMs = r.timeMs;
-        keys.date = r.date > 0 ? std::uint32_t(r.date) : 0u;
+        // The time filter compares this machine's time: another station's time stamp
+        // is taken into it.
+        std::int32_t date = 0, ms = 0;
+        VnTrcLines::localDateTime(r, &date, &ms);
+        keys.timeMs = ms;
+        keys.date = date > 0 ? std::uint32_t(date) : 0u;
     }
     keys.items = r.isMarker() ? 0u : r.items;
     if (!r.isMarker()) {
@@ -85,22 +95,43 @@ void LineBatch::addMarker(const QByteArray& text)
     keys.append(k);
 }
 
+namespace {
+
+// A syslog store's time stamp as written, its station's offset included.
+QByteArray syslogTime(const VnTrcLines::TraceRecord& r)
+{
+    const int offset = r.utcOffsetMinutes;
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
+        std::abs(offset) % 60);
+    return bytes(r.time()) + text;
+}
+
+} // namespace
+
 LineItems splitLine(const QByteArray& line)
 {
-    const VnTrcLines::TraceRecord r
-        = VnTrcLines::parseLine(std::string_view(line.constData(), size_t(line.size())));
+    // A line of a syslog store is split as such (the window keeps the lines as read).
+    const std::string_view text(line.constData(), size_t(line.size()));
+    VnTrcLines::TraceRecord r;
+    if (!VnTrcLines::looksLikeSyslog(text) || !VnTrcLines::parseSyslogLine(text, r))
+        VnTrcLines::parseLine(text, r);
     LineItems items;
     items.keys = keysOf(r);
     if (r.isMarker()) {
-        items.message = line;
+        items.host = bytes(r.host());
+        items.message = r.syslog ? bytes(r.message()) : line;
         return items;
     }
     items.host = bytes(r.host());
     items.module = bytes(r.module());
-    items.time = bytes(r.time());
+    items.time = r.hasUtcOffset ? syslogTime(r) : bytes(r.time());
     items.stack = bytes(r.stack());
     items.thread = bytes(r.thread());
     items.process = bytes(r.process());
+    // A syslog store names the process beside its id.
+    if (!r.app().empty() && !(r.extended & VnTrcLines::ExtendedName))
+        items.process += ' ' + bytes(r.app());
     items.message = bytes(r.message());
     if (r.has(VnTrcLines::FileLine)) {
         const QByteArray file = bytes(r.file());

@@ -6,7 +6,7 @@
 
 namespace VnTrcView {
 
-static_assert(sizeof(LineStore::Entry) == 36, "the documented memory per line");
+static_assert(sizeof(LineStore::Entry) == 40, "the documented memory per line");
 
 LineStore::LineStore(qsizetype maxLines, qsizetype maxBytes, qsizetype perLineBytes)
     : m_maxLines(std::max<qsizetype>(maxLines, 1))
@@ -105,6 +105,7 @@ qsizetype LineStore::append(const QByteArray& text, const LineKeys& keys)
     e.pid = keys.pid;
     e.tid = keys.tid;
     e.module = moduleIndex(keys.module);
+    e.host = moduleIndex(keys.host);
     e.level = keys.level <= 8 ? keys.level : 0;
     e.kind = keys.kind;
     e.timeMs = keys.timeMs;

@@ -1,9 +1,9 @@
 // LineStore: the lines the window holds, in arrival order, in a compact form. The text
 // of each line sits in large byte chunks; beside it a fixed-size entry keeps what the
-// filters test (module, level, process, thread, kind), so that a filter runs over the
+// filters test (module, host, level, process, thread, kind), so that a filter runs over the
 // entries and the bytes without parsing a line again.
 //
-// Memory per line: sizeof(LineStore::Entry) (36 bytes) plus the line's text, plus the
+// Memory per line: sizeof(LineStore::Entry) (40 bytes) plus the line's text, plus the
 // chunk slack (below 1/16 of the text on average with lines far smaller than a chunk).
 // The store is bounded by a line count and a byte count; the byte count covers the
 // chunks and, per line, the entry and what the owner keeps beside it (perLineBytes), so
@@ -30,6 +30,7 @@ enum class LineKind : std::uint8_t { Normal, Warning, Error, Marker };
 // The items of a line that the filters test, as the line reader found them.
 struct LineKeys {
     QByteArray module; // empty: the line carries no module name
+    QByteArray host; // empty: the line carries no host name
     std::uint32_t pid = 0; // 0: no process item
     std::uint32_t tid = 0; // 0: no thread item
     std::uint8_t level = 0; // 1..8, 0: no level item
@@ -54,6 +55,7 @@ public:
         std::uint32_t pid;
         std::uint32_t tid;
         std::uint16_t module; // index into moduleName()
+        std::uint16_t host; // the host's name, an index into moduleName() too
         std::uint8_t level;
         LineKind kind;
         std::uint16_t messageOffset; // the message is [messageOffset, length - messageTail)

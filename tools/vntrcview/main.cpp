@@ -27,7 +27,7 @@ static_assert(VnTrcSettings::setting(Id::ViewHistorySize).defaultValue
 constexpr int kSettleMs = 700; // no new line for this long: the picture is taken
 constexpr int kScreenshotLimitMs = 15000;
 
-const char* const kHelp = R"(Usage: vntrcview [OPTION]... [TRACE_FILE]
+const char* const kHelp = R"(Usage: vntrcview [OPTION]... [TRACE_FILE]...
 
 The trace-view window: a table of trace lines with filters (modules, level range,
 process, thread, text or regular expression), search, follow, copy and save, and a
@@ -39,7 +39,11 @@ socket; the trace server opens it on its own when common flag bit 19
 ("! datasink: traceView") comes on and a display is present.
 
   TRACE_FILE, --file PATH  show this trace file and its rotations (PATH.1, ...),
-                           following it as it grows, is rotated or replaced
+                           following it as it grows, is rotated or replaced; also
+                           a central syslog collector's file of RFC 5424 messages
+                           (one a line), with a host column and host filter; give
+                           several files (stations) to see them merged into one
+                           time order
   --live                   show the lines from the trace server (the default)
   --max-lines N            hold at most N lines, dropping the oldest (default: the
                            setting VN_TRC_TRACE_VIEW_HISTORY_SIZE, else 2000000; the
@@ -57,7 +61,7 @@ Standard Qt options (-platform, -display, ...) are accepted as well.
 )";
 
 struct Options {
-    QString file;
+    QStringList files;
     QString showModule;
     QString screenshot;
     qsizetype maxLines = 0; // 0: from the settings
@@ -93,11 +97,11 @@ int parseOptions(int argc, char** argv, Options& options)
             return 0;
         }
         if (std::strcmp(a, "--live") == 0) {
-            options.file.clear();
+            options.files.clear();
         } else if (std::strcmp(a, "--file") == 0) {
             if (++i >= argc)
                 return usageError("--file needs a PATH");
-            options.file = QString::fromLocal8Bit(argv[i]);
+            options.files.append(QString::fromLocal8Bit(argv[i]));
         } else if (std::strcmp(a, "--show-module") == 0) {
             if (++i >= argc)
                 return usageError("--show-module needs a NAME");
@@ -123,7 +127,7 @@ int parseOptions(int argc, char** argv, Options& options)
                 return usageError("--max-lines takes a number from 1000 to 100000000");
             options.maxLines = qsizetype(n);
         } else if (a[0] != '-') {
-            options.file = QString::fromLocal8Bit(a);
+            options.files.append(QString::fromLocal8Bit(a));
         } else if (std::strncmp(a, "--", 2) == 0) {
             std::fprintf(stderr, "vntrcview: unknown option %s\n(see 'vntrcview --help')\n", a);
             return kUsageError;
@@ -175,10 +179,15 @@ int main(int argc, char** argv)
 
     VnTrcView::TraceWindow window(options.maxLines > 0 ? options.maxLines : historySetting());
     window.restoreStoredGeometry();
-    if (options.file.isEmpty())
+    QStringList files;
+    for (const QString& file : options.files)
+        files.append(QFileInfo(file).absoluteFilePath());
+    if (files.isEmpty())
         window.connectLive();
+    else if (files.size() == 1)
+        window.openTraceFile(files.front());
     else
-        window.openTraceFile(QFileInfo(options.file).absoluteFilePath());
+        window.openTraceFiles(files);
     if (!options.showModule.isEmpty())
         window.showModule(options.showModule.toUtf8());
     window.show();

@@ -1,6 +1,7 @@
 // The table model: appending, dropping, filtering, searching, the cell texts.
 #include "tracemodel.h"
 
+#include "vntrcsyslogline.h"
 #include "vntrctracelines.h"
 
 #include <QBrush>
@@ -65,13 +66,16 @@ const LineItems& TraceModel::itemsOf(int row) const
     if (LineItems* cached = m_itemsCache.object(key))
         return *cached;
     auto* items = new LineItems;
-    if (m_store.entry(line).kind == LineKind::Marker) {
+    const QByteArray text = m_store.text(line);
+    const bool syslog
+        = VnTrcLines::looksLikeSyslog(std::string_view(text.constData(), size_t(text.size())));
+    if (m_store.entry(line).kind == LineKind::Marker && !syslog) {
         // A marker is shown whole, as the message: also the window's own, which the
         // line reader would not know as markers.
-        items->message = m_store.text(line);
+        items->message = text;
         items->keys.kind = LineKind::Marker;
     } else {
-        *items = splitLine(m_store.text(line));
+        *items = splitLine(text);
     }
     m_itemsCache.insert(key, items);
     return *items;
@@ -202,6 +206,7 @@ LineKeys TraceModel::keysOf(int row) const
     const LineStore::Entry& e = m_store.entry(m_visible[size_t(row)]);
     LineKeys k;
     k.module = m_store.moduleName(e.module);
+    k.host = m_store.moduleName(e.host);
     k.pid = e.pid;
     k.tid = e.tid;
     k.level = e.level;

@@ -587,6 +587,11 @@ void TraceWindow::openTraceFile(const QString& path)
     setSource(std::make_unique<FileSource>(path));
 }
 
+void TraceWindow::openTraceFiles(const QStringList& paths)
+{
+    setSource(std::make_unique<FileSource>(paths));
+}
+
 void TraceWindow::connectLive()
 {
     setSource(std::make_unique<LiveSource>());

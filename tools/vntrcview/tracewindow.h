@@ -38,6 +38,8 @@ public:
     // Replaces the source of the lines; the lines held so far are cleared.
     void setSource(std::unique_ptr<LineSource> source);
     void openTraceFile(const QString& path);
+    // Several files (stations) merged into one time order.
+    void openTraceFiles(const QStringList& paths);
     void connectLive();
     // Opens the module panel on a module (its bits shown).
     void showModule(const QByteArray& name);
