@@ -6,6 +6,8 @@
 // of the admin block, so a damaged table can never make it read the line slots.
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcdirectory_p.h"
+#include "area/vntrcprivate_p.h"
+#include "area/vntrcregistry_p.h"
 #include "area/vntrcstate_p.h"
 #include "vntrc/vntrclock.h"
 
@@ -140,6 +142,18 @@ unsigned* VnTrc::allocateModule(char* endPosition, const char* name)
     VnAtomic::store(words[2], 0u);
     VnAtomic::storeRelease(*p, name[0]);
     return words;
+}
+
+VnTrcInternal::ModuleRecordResult VnTrcInternal::findOrAddModule(const char* name)
+{
+    if (!name || !*name)
+        return { ModuleRecord::NoName, nullptr };
+    unsigned* bits = nullptr;
+    char* end = VnTrc::findModule(name, &bits);
+    if (bits)
+        return { ModuleRecord::Found, bits };
+    bits = VnTrcPrivate::allocateModule(end, name);
+    return { bits ? ModuleRecord::Added : ModuleRecord::NoRoom, bits };
 }
 
 char* VnTrc::getFirstModule(unsigned** ppuBits)

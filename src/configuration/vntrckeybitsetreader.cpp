@@ -14,6 +14,7 @@
 // modules that the file creates. These checks cost extra lookups, made only then.
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcregistry_p.h"
 #include "area/vntrcstate_p.h"
 #include "configuration/vntrckeybitset_p.h"
 #include "configuration/vntrcswitch_p.h"
@@ -173,12 +174,16 @@ unsigned readModuleWord(VnHmiSettingsQt& store, const QString& section)
 // (reported).
 unsigned* moduleBitsWord(const QByteArray& name, bool registerNew, bool* created)
 {
-    unsigned* bits = nullptr;
-    char* tableEnd = VnTrc::findModule(name.constData(), &bits);
-    *created = bits == nullptr;
-    if (bits != nullptr || !registerNew)
+    if (!registerNew) {
+        unsigned* bits = nullptr;
+        VnTrc::findModule(name.constData(), &bits);
+        *created = bits == nullptr;
         return bits;
-    bits = VnTrcPrivate::allocateModule(tableEnd, name.constData());
+    }
+    const VnTrcInternal::ModuleRecordResult record
+        = VnTrcInternal::findOrAddModule(name.constData());
+    *created = record.outcome != VnTrcInternal::ModuleRecord::Found;
+    unsigned* bits = record.bits;
     if (bits == nullptr)
         VnTrc::ods(
             "VnTrc::evaluateKeyBitSet out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n");

@@ -9,6 +9,7 @@
 #include "area/vntrcareaformat_p.h"
 #include "area/vntrcdirectory_p.h"
 #include "area/vntrcobjects_p.h"
+#include "area/vntrcregistry_p.h"
 #include "area/vntrcstate_p.h"
 #include "capture/vntrccapture_p.h"
 #include "frontend/vntrcidentity_p.h"
@@ -344,10 +345,7 @@ void registerModule(const char* module, const char** names, const char** descs, 
     if (VnAtomic::loadAcquire(*handle) != nullptr)
         return;
 
-    unsigned* bits = nullptr;
-    char* end = VnTrc::findModule(module, &bits);
-    if (!bits)
-        bits = VnTrcPrivate::allocateModule(end, module);
+    unsigned* bits = VnTrcInternal::findOrAddModule(module).bits;
     if (!bits) {
         VnTrc::ods("VnTrc::init out of modules (increase VN_TRC_SHM_ADMIN_PAGECOUNT)\n");
         storeHandle(handle, reinterpret_cast<VnTrc*>(uintptr_t(1)));

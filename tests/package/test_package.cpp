@@ -234,9 +234,10 @@ TEST_F(Package, ManPagesAndCompletionCoverEveryCommand)
     std::string out;
     if (sh("command -v help2man", &out) == 0 && QFileInfo::exists(s_prefix + "/bin/vntrcctl")) {
         const QByteArray page = VnTest::readFile(s_prefix + "/share/man/man1/vntrcctl.1");
-        for (const char* text : { ".SH EXAMPLES", ".SH ENVIRONMENT", ".SH FILES",
-                 "\\-\\-trace\\-file", "\\-\\-dry\\-run", "\\-\\-follow", "\\-\\-no\\-pager",
-                 "\\-\\-bit\\-names", "VNTRC_PAGER" })
+        for (const char* text :
+            { ".SH EXAMPLES", ".SH ENVIRONMENT", ".SH FILES", "\\-\\-trace\\-file",
+                "\\-\\-dry\\-run", "\\-\\-follow", "\\-\\-no\\-pager", "\\-\\-bit\\-names",
+                "VNTRC_PAGER", "\\-\\-create", "VNTRC_CREATE_DIRS", "5 min ago" })
             EXPECT_TRUE(page.contains(text)) << text;
         const QByteArray server = VnTest::readFile(s_prefix + "/share/man/man1/vntrcsvc.1");
         EXPECT_TRUE(server.contains("/log/vntrc/vntrc.out")) << "the path whole";
@@ -254,6 +255,9 @@ TEST_F(Package, ManPagesAndCompletionCoverEveryCommand)
         { "vntrcctl set VNTrc FIL", "file/linenumber\nfile\n" },
         { "vntrcctl set VNTrc file TIMEST", "timestamp\n" },
         { "vntrcctl set VNTrc file of", "off\n" },
+        { "vntrcctl set --cr", "--create\n" },
+        { "vntrcctl set --create VNTrc file of", "off\n" },
+        { "vntrcctl set --create VNTrc TIMEST", "timestamp\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -393,6 +397,58 @@ TEST_F(Package, InstalledProgramsTraceEveryLineIntoTheTraceFile)
     EXPECT_NE(out.find("server pid:         " + std::to_string(pid) + "\n"), std::string::npos)
         << out;
     ::kill(pid, SIGTERM);
+}
+
+// The installed vntrcctl switches a module on before its program ever ran (set
+// --create), and the program's lines then reach the trace file; log reads them with a
+// time word; settings shows the defaults in effect; a mistyped VN_HMI_DIRS is refused.
+TEST_F(Package, InstalledCtlSwitchesAModuleOnBeforeItsProgramRuns)
+{
+    ASSERT_EQ(s_installRc, 0) << s_installLog;
+    std::string log;
+    const QString consumer = buildConsumer(s_prefix, s_prefix + "/../consumer-create", log);
+    ASSERT_FALSE(consumer.isEmpty()) << log;
+    const QString world = s_prefix + "/../create-world";
+    QDir(world).removeRecursively();
+    QDir().mkpath(world + "/hmi");
+    QDir().mkpath(world + "/tmp");
+    const char* ns = std::getenv("VN_TRC_IPC_NAMESPACE");
+    const std::string system = "env -u LD_LIBRARY_PATH PATH=" + quoted(s_prefix + "/bin")
+        + ":/usr/bin:/bin TMPDIR=" + quoted(world + "/tmp")
+        + " VN_TRC_IPC_NAMESPACE=" + std::string(ns ? ns : "pkg") + "create ";
+    const std::string env = system + "VN_HMI_DIRS=" + quoted(world + "/hmi") + " ";
+    const std::string ctl = env + "vntrcctl ";
+
+    std::string out;
+    EXPECT_EQ(sh(ctl + "set ConsumerMod 0 on 2>&1", &out), 1) << out;
+    EXPECT_NE(out.find("vntrcctl set --create"), std::string::npos) << out;
+    ASSERT_EQ(sh(ctl + "set --create ConsumerMod 0 on", &out), 0) << out;
+    EXPECT_NE(out.find("ConsumerMod: registered"), std::string::npos) << out;
+    ASSERT_EQ(sh(ctl + "set VNTrc file timestamp on", &out), 0) << out;
+    ASSERT_EQ(sh(ctl + "on", &out), 0) << out;
+    ASSERT_EQ(sh(env + quoted(consumer) + " 5", &out), 0) << out;
+
+    const QString traceFile = world + "/hmi/log/vntrc/vntrc.out";
+    EXPECT_TRUE(VnTest::waitFor(
+        [&] { return VnTest::readFile(traceFile).contains("consumer line 4\n"); }, 20000))
+        << VnTest::readFile(traceFile).toStdString();
+    ASSERT_EQ(sh(ctl + "log -o cat --since '10 min ago' --grep 'consumer line'", &out), 0) << out;
+    EXPECT_EQ(out,
+        "consumer line 0\nconsumer line 1\nconsumer line 2\nconsumer line 3\nconsumer line 4\n");
+
+    ASSERT_EQ(sh(ctl + "settings", &out), 0) << out;
+    EXPECT_NE(out.find("VN_TRC_STDOUT_QUEUE_SIZE        100000  (default)"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(not set)"), std::string::npos) << out;
+
+    const QString typo = world + "/hmii";
+    EXPECT_EQ(sh(system + "VN_HMI_DIRS=" + quoted(typo) + " vntrcctl on 2>&1", &out), 1) << out;
+    EXPECT_NE(out.find("check VN_HMI_DIRS for a typo"), std::string::npos) << out;
+    EXPECT_FALSE(QFileInfo::exists(typo));
+
+    const int pid = VnTest::readFile(world + "/hmi/trace/.vntrc.serverLock").trimmed().toInt();
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
 }
 
 // The README's first five minutes, run as they stand on a fresh prefix in a fresh home:

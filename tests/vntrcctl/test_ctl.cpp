@@ -345,8 +345,10 @@ TEST_F(Ctl, SettingsSetRoundTrip)
     EXPECT_NE(live.find("VN_TRC_FILESIZE                 4321"), std::string::npos) << r.output;
     EXPECT_NE(live.find("VN_TRC_SHM_BUFFER_SIZE          500"), std::string::npos) << r.output;
     EXPECT_NE(kept.find("VN_TRC_FILE_QUEUE_SIZE          77"), std::string::npos) << r.output;
-    EXPECT_NE(kept.find("VN_TRC_STDOUT_QUEUE_SIZE        (not set)"), std::string::npos)
+    // What is not stored shows the value in effect: the default.
+    EXPECT_NE(kept.find("VN_TRC_STDOUT_QUEUE_SIZE        100000  (default)"), std::string::npos)
         << r.output;
+    EXPECT_EQ(r.output.find("(not set)"), std::string::npos) << r.output;
     EXPECT_NE(kept.find(settingsFile().toStdString()), std::string::npos) << r.output;
 }
 

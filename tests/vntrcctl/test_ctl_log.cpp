@@ -696,3 +696,102 @@ TEST(CtlLogWorld, ReadingTheLogCreatesNoTraceArea)
     EXPECT_EQ(out, "one\n");
     EXPECT_FALSE(QFileInfo::exists(w.trace())) << "the log is read without a trace area";
 }
+
+namespace {
+
+// Sets the modification time of name to seconds since the epoch (and half a second).
+void endsAt(const std::string& name, time_t seconds)
+{
+    const timespec times[2] = { { seconds, 500000000 }, { seconds, 500000000 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+}
+
+time_t utc(int year, int month, int day, int hour, int minute)
+{
+    struct tm t { };
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return ::timegm(&t);
+}
+
+// "at:HH:MM:SS.000  tag" of a local time.
+std::string undatedLine(time_t at, const std::string& tag)
+{
+    struct tm local { };
+    ::localtime_r(&at, &local);
+    char text[64];
+    std::snprintf(
+        text, sizeof text, "at:%02d:%02d:%02d.000  ", local.tm_hour, local.tm_min, local.tm_sec);
+    return text + tag + "\n";
+}
+
+} // namespace
+
+// Lines without a date are compared with a date by the day the files put them on: the
+// rotation's modification time, and midnight passed within a file. Times with a zone
+// are turned into the local time the lines are written in.
+TEST_F(CtlLog, TimesWithADateApplyToUndatedLinesByTheFilesDates)
+{
+    write(file + ".1", "at:22:00:00.000  a\nat:00:30:00.000  b\n");
+    endsAt(file + ".1", utc(2026, 12, 24, 0, 30));
+    write(file, "at:08:00:00.000  c\nat:00:10:00.000  d\n");
+    endsAt(file, utc(2026, 12, 25, 0, 10));
+    struct Case {
+        std::vector<std::string> args;
+        const char* lines;
+    };
+    const Case cases[] = {
+        { { "--since", "2026-12-24" }, "bcd" }, { { "--since", "2026-12-24T01:00+01:00" }, "bcd" },
+        { { "--since", "2026-12-24 08:00Z" }, "cd" },
+        { { "--until", "2026-12-24T00:00:00Z" }, "a" }, { { "--since", "2026-12-25" }, "d" },
+        { { "--until", "2026-12-24T23:59" }, "abc" },
+        { { "--since", "00:20" }, "abc" }, // a time of day alone: on any day
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = { "log", "--file", file, "-o", "cat" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const VnTest::ToolResult r = VnTest::runTool("vntrcctl", args, { "TZ=UTC" });
+        EXPECT_EQ(r.code, 0) << r.output;
+        std::string expected;
+        for (const char* l = c.lines; *l; ++l)
+            expected += std::string(1, *l) + "\n";
+        EXPECT_EQ(r.output, expected);
+    }
+}
+
+// Relative times count from now; the lines carry the time of day only.
+TEST_F(CtlLog, RelativeTimesCountFromNow)
+{
+    const time_t now = ::time(nullptr);
+    write(file,
+        undatedLine(now - 600, "ten minutes ago") + undatedLine(now - 120, "two minutes ago"));
+    endsAt(file, now - 120);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        { { "--since", "5 min ago" }, "two minutes ago\n" },
+        { { "--since=-5min" }, "two minutes ago\n" },
+        { { "--since", "15 minutes ago", "--until", "now" }, "ten minutes ago\ntwo minutes ago\n" },
+        { { "--until", "1 hour ago" }, "" },
+        { { "--since", "now" }, "" },
+        { { "--since", "1 day ago" }, "ten minutes ago\ntwo minutes ago\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> args = { "--file", file, "-o", "cat" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = ctl(args);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+    const Result bad = ctl({ "--file", file, "--since", "5 parsecs ago" });
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.out.find("bad time \"5 parsecs ago\": use \"now\", \"today\""), std::string::npos)
+        << bad.out;
+}

@@ -10,8 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -186,6 +190,7 @@ TEST(CtlReporting, SaysWhyNoTraceServerRuns)
         SCOPED_TRACE(std::string(c.name) + " " + c.command[0]);
         const QString dir = freshDir("noserver");
         QDir().mkpath(dir + "/bin");
+        QDir().mkpath(dir + "/hmi");
         std::string exitedAtOnce;
         if (c.script) {
             VnTest::writeFile(dir + "/bin/vntrcsvc", c.script);
@@ -249,3 +254,148 @@ TEST(CtlReporting, FollowsTheConventionsOfACommandLineTool)
 }
 
 } // namespace
+
+namespace {
+
+// Runs vntrcctl on a pseudo terminal in directory dir (VN_HMI_DIRS as given, unset when
+// empty) until it printed text or 10 s passed, then a little longer (to see whether it
+// says it again), and stops it. Returns what it printed.
+std::string onTerminalUntil(const QString& dir, const std::string& hmiDirs,
+    const std::vector<std::string>& args, const std::string& text)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return std::string();
+    if (pid == 0) {
+        if (::chdir(QFile::encodeName(dir).constData()) != 0)
+            _exit(126);
+        if (hmiDirs.empty())
+            ::unsetenv("VN_HMI_DIRS");
+        else
+            ::setenv("VN_HMI_DIRS", hmiDirs.c_str(), 1);
+        ::setenv("TMPDIR", QFile::encodeName(dir + "/tmp").constData(), 1);
+        const std::string tool = VnTest::tool("vntrcctl");
+        std::vector<char*> argv = { const_cast<char*>(tool.c_str()) };
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    const auto drain = [&] {
+        char buf[4096];
+        pollfd p { master, POLLIN, 0 };
+        while (::poll(&p, 1, 20) > 0) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, size_t(n));
+        }
+    };
+    VnTest::waitFor(
+        [&] {
+            drain();
+            return out.find(text) != std::string::npos;
+        },
+        10000);
+    // Longer than a few polls of the follow loop.
+    for (int i = 0; i < 40; ++i)
+        drain();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A mistyped VN_HMI_DIRS would make a whole directory chain: the commands that make the
+// trace directory make it only inside an HMI directory that exists, unless asked to.
+TEST(CtlReporting, RefusesATraceDirectoryWhoseHmiDirectoryIsMissing)
+{
+    const QString dir = freshDir("typo");
+    const std::string typo = (dir + "/hmii").toStdString();
+    const std::vector<std::vector<std::string>> changers = {
+        { "on" },
+        { "set", "VNTrc", "timestamp", "on" },
+        { "level", "VNTrc", "3" },
+        { "filter", "off" },
+        { "settings", "set", "VN_TRC_FILESIZE", "100" },
+        { "deactivate" },
+    };
+    for (const std::vector<std::string>& command : changers) {
+        SCOPED_TRACE(command[0]);
+        const Result r = ctlIn(dir, command, toolsPath(), typo);
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_NE(r.output.find("vntrcctl: " + command[0] + ": the directory " + typo
+                      + " (the last of VN_HMI_DIRS) does not exist, so the trace directory " + typo
+                      + "/trace is not made: check VN_HMI_DIRS for a typo"),
+            std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("VNTRC_CREATE_DIRS=1"), std::string::npos) << r.output;
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(typo)));
+    }
+    // Asked for, the chain is made.
+    const Result made = VnTest::runTool("vntrcctl", { "on" },
+        { "VN_HMI_DIRS=" + typo + "/deeper", "TMPDIR=" + (dir + "/tmp").toStdString(),
+            "PATH=" + toolsPath(), "VNTRC_CREATE_DIRS=1" });
+    EXPECT_EQ(made.code, 0) << made.output;
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(typo + "/deeper/trace")).isDir());
+    // An HMI directory that exists gets its trace directory without being asked.
+    QDir().mkpath(dir + "/hmi");
+    const Result inside = ctlIn(dir, { "on" }, toolsPath());
+    EXPECT_EQ(inside.code, 0) << inside.output;
+    EXPECT_TRUE(QFileInfo(dir + "/hmi/trace").isDir());
+}
+
+// log -f on a trace file that is not there says once what it waits for and what makes
+// it appear, instead of waiting without a word.
+TEST(CtlReporting, FollowingSaysWhatItWaitsFor)
+{
+    const QString dir = freshDir("waiting");
+    QDir().mkpath(dir + "/hmi");
+    struct Case {
+        const char* name;
+        std::string hmiDirs;
+        std::vector<std::string> args;
+        std::string says;
+        std::string hint; // empty: no VN_HMI_DIRS hint
+    };
+    const Case cases[] = {
+        { "VN_HMI_DIRS unset", "", { "log", "-f" }, "vntrcctl: log: waiting for ",
+            "VN_HMI_DIRS is not set, so the trace directory is " + (dir + "/trace").toStdString()
+                + ": set VN_HMI_DIRS to the HMI directory the programs trace in" },
+        { "VN_HMI_DIRS set", (dir + "/hmi").toStdString(), { "log", "-f" },
+            "vntrcctl: log: waiting for ", "" },
+        { "--file", (dir + "/hmi").toStdString(),
+            { "log", "-f", "--file", (dir + "/none.out").toStdString() },
+            "vntrcctl: log: waiting for " + (dir + "/none.out").toStdString()
+                + " to appear (it appears when something writes it)",
+            "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = onTerminalUntil(dir, c.hmiDirs, c.args, c.says);
+        EXPECT_EQ(count(out, c.says), 1u) << out;
+        if (c.args.size() == 2) {
+            EXPECT_NE(out.find("vntrcctl set VNTrc file on"), std::string::npos) << out;
+        }
+        if (c.hint.empty()) {
+            EXPECT_EQ(out.find("VN_HMI_DIRS is not set"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(c.hint), std::string::npos) << out;
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir + "/trace")) << "following creates nothing";
+}

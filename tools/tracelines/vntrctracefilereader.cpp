@@ -44,6 +44,17 @@ TraceFileReader::TraceFileReader(std::string path, Options options)
     , m_options(options)
     , m_buffer(kChunkBytes + kMaxLineBytes)
 {
+    m_joiner.setPlacer(&m_placer);
+}
+
+void TraceFileReader::startPlacing(bool afterGap)
+{
+    if (afterGap)
+        m_placer.lose();
+    struct stat st { };
+    if (m_index < m_files.size() && m_files[m_index].fd >= 0
+        && ::fstat(m_files[m_index].fd, &st) == 0)
+        m_placer.fileStarted(st.st_mtim);
 }
 
 TraceFileReader::~TraceFileReader()
@@ -110,6 +121,7 @@ void TraceFileReader::waitForChange(int timeoutMs) const
 void TraceFileReader::tellSkipped(uint64_t files, const Sink& sink)
 {
     m_filesSkipped += files ? files : 1;
+    m_placer.lose();
     if (m_options.splitItems)
         m_joiner.flush(sink); // no record is continued across the gap
     deliver(skippedMarkerText(files), sink);
@@ -170,7 +182,10 @@ bool TraceFileReader::open()
     m_last = Last();
     m_movingLooks = 0;
     watchDirectory();
-    return openAll();
+    if (!openAll())
+        return false;
+    startPlacing(true);
+    return true;
 }
 
 bool TraceFileReader::fill()
@@ -281,12 +296,16 @@ void TraceFileReader::nextFile(const Sink& sink, size_t* count)
 {
     endPiece(sink, count);
     File& f = m_files[m_index];
+    struct stat ended { };
+    if (f.fd >= 0 && ::fstat(f.fd, &ended) == 0)
+        m_placer.fileEnded(ended.st_mtim);
     if (f.fd >= 0)
         ::close(f.fd);
     f.fd = -1;
     ++m_index;
     m_offset = 0;
     m_tail.clear();
+    startPlacing(false);
 }
 
 std::string TraceFileReader::rotationName(size_t index) const
@@ -476,6 +495,7 @@ void TraceFileReader::queue(std::vector<File> files, const Plan& plan, const Sin
     m_index = 0;
     m_offset = 0;
     m_tail.clear();
+    startPlacing(false);
 }
 
 bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
@@ -506,6 +526,7 @@ bool TraceFileReader::checkCurrent(const Sink& sink, size_t* count)
         return false;
     if (cur.fd >= 0) {
         endPiece(sink, count);
+        m_placer.fileEnded(m_last.written);
         ::close(cur.fd);
         cur.fd = -1;
         ++m_rotationsSeen;
@@ -526,6 +547,7 @@ bool TraceFileReader::checkTruncated(const Sink& sink, size_t* count)
     ::lseek(cur.fd, 0, SEEK_SET);
     m_offset = 0;
     m_tail.clear();
+    startPlacing(true);
     ++m_truncationsSeen;
     return true;
 }
@@ -583,8 +605,10 @@ void TraceFileReader::skipToEnd()
     m_index = 0;
     m_begin = m_end = 0;
     m_joiner = LineJoiner();
+    m_joiner.setPlacer(&m_placer);
     m_offset = 0;
     m_tail.clear();
+    startPlacing(true);
     if (current.fd >= 0) {
         const off_t end = ::lseek(current.fd, 0, SEEK_END);
         m_offset = end > 0 ? uint64_t(end) : 0;
@@ -617,6 +641,7 @@ bool TraceFileReader::seekToLastBytes(uint64_t bytes)
     }
     File& f = m_files[index];
     m_index = index;
+    startPlacing(true);
     m_begin = m_end = 0;
     m_tail.clear();
     m_offset = skip;

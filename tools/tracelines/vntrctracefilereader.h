@@ -26,6 +26,7 @@
 // Threading: one reader belongs to one thread.
 #pragma once
 
+#include "vntrcdayplacer.h"
 #include "vntrctracelines.h"
 
 #include <cstdint>
@@ -181,6 +182,10 @@ private:
     size_t m_begin = 0, m_end = 0; // unconsumed bytes of m_buffer
     bool m_dropPartial = false; // the first bytes are the end of a line cut by a seek
     LineJoiner m_joiner;
+    // Puts the lines without a date on their day (TraceRecord::day) by the files' dates.
+    DayPlacer m_placer;
+    // What follows is read from the start of the file at m_index, or after a gap.
+    void startPlacing(bool afterGap);
     TraceRecord m_plain; // the record of a line when items are not split
     std::string m_error;
     bool m_atEnd = false;

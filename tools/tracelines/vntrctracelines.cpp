@@ -1,5 +1,7 @@
 #include "vntrctracelines.h"
 
+#include "vntrcdayplacer.h"
+
 #include "area/vntrcmarkers_p.h"
 
 #include <cstring>
@@ -516,6 +518,7 @@ void reset(TraceRecord& r)
         = r.messageSpan = r.fileSpan = r.sinkSpan = Span();
     r.timeMs = empty.timeMs;
     r.date = empty.date;
+    r.day = empty.day;
     r.threadId = empty.threadId;
     r.threadObject = empty.threadObject;
     r.pid = empty.pid;
@@ -622,6 +625,8 @@ void LineJoiner::push(std::string_view line, const Sink& sink)
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
     parseLine(line, m_next);
+    if (m_placer)
+        m_next.day = m_placer->place(m_next);
     if (m_holding) {
         const bool continuation = m_next.kind == Kind::Line && !(m_next.items & kPrefixItems)
             && !m_next.prefixCut && m_held.raw.size() + 1 + line.size() <= kMaxRecordBytes;
@@ -630,8 +635,10 @@ void LineJoiner::push(std::string_view line, const Sink& sink)
             m_joined.assign(m_held.raw);
             m_joined.push_back('\n');
             m_joined.append(line.data(), line.size());
+            const int32_t day = m_held.day;
             parseText(m_joined, m_held);
             m_held.pieces = pieces;
+            m_held.day = day;
             if (!mayContinue(m_held)) {
                 m_holding = false;
                 sink(m_held);

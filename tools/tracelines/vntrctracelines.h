@@ -80,6 +80,9 @@ struct TraceRecord {
     Span hostSpan, moduleSpan, timeSpan, stackSpan, threadSpan, processSpan, messageSpan, fileSpan;
     int32_t timeMs = -1; // milliseconds since midnight, -1 without a time stamp
     int32_t date = 0; // year*10000 + month*100 + day, 0 without a date
+    // The day the line is on: its own date, else placed by the trace files' dates
+    // (DayPlacer, when a file reader hands the record out); 0 when not known.
+    int32_t day = 0;
     int64_t threadId = 0; // the number after "tid:"
     uint64_t threadObject = 0; // the hexadecimal number after "tid:N/"
     uint32_t pid = 0; // the number after "pid:" (0 with a process name)
@@ -143,6 +146,8 @@ void parseLine(std::string_view text, TraceRecord& record);
 // that follows a line with a prefix but without a suffix is taken as the next piece of
 // that line's message. Records go to the sink in file order; a record that could still
 // get a continuation is held until the next line or flush().
+class DayPlacer;
+
 class LineJoiner {
 public:
     using Sink = std::function<void(const TraceRecord&)>;
@@ -154,6 +159,8 @@ public:
     // Hands out the held record, if any.
     void flush(const Sink& sink);
     bool holding() const { return m_holding; }
+    // Each line pushed from now on is put on its day by placer (null: not).
+    void setPlacer(DayPlacer* placer) { m_placer = placer; }
 
 private:
     static bool mayContinue(const TraceRecord& r);
@@ -161,6 +168,7 @@ private:
     TraceRecord m_next;
     std::string m_joined;
     bool m_holding = false;
+    DayPlacer* m_placer = nullptr;
 };
 
 } // namespace VnTrcLines

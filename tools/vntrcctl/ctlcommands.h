@@ -12,6 +12,7 @@ namespace VnTrcCtl {
 
 void declareModules(CLI::App& app);
 int cmdModules(const Args& args);
+void declareSet(CLI::App& app);
 int cmdSet(const Args& args);
 int cmdLevel(const Args& args);
 int cmdOn(const Args& args);

@@ -11,12 +11,15 @@
 #include "vntrc/vnhmisettingsqt.h"
 #include "vntrc/vntrc.h"
 #include "vntrctimeorder.h"
+#include "vntrctimewords.h"
 #include "vntrctracefilereader.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -24,6 +27,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,11 +42,7 @@ constexpr unsigned kFollowPollMs = 200;
 constexpr long long kDefaultFollowLines = 10;
 constexpr int kModuleColumns = 12;
 
-// A point in time as --since/--until give it: a time of day and maybe a date.
-struct TimePoint {
-    int32_t date = 0; // YYYYMMDD, 0 = any day
-    int32_t ms = 0; // since midnight
-};
+using VnTrcTime::TimePoint;
 
 struct LogOptions {
     std::vector<QByteArray> files; // empty: the trace file of the output settings
@@ -72,47 +72,15 @@ std::string lower(std::string_view s)
     return out;
 }
 
-// "HH:MM[:SS[.mmm]]", optionally after "YYYY-MM-DD" or "YYYY/MM/DD" and one of " ",
-// "T", "-"; or a date alone (its midnight).
-std::optional<TimePoint> parseTimePoint(const QByteArray& text)
-{
-    TimePoint p;
-    QByteArray rest = text.trimmed();
-    const QRegularExpression date(QStringLiteral("^(\\d{4})[-/](\\d{2})[-/](\\d{2})(?:[ T-]|$)"));
-    const QRegularExpressionMatch dm = date.match(QString::fromLatin1(rest));
-    if (dm.hasMatch()) {
-        const int y = dm.captured(1).toInt(), m = dm.captured(2).toInt(),
-                  d = dm.captured(3).toInt();
-        if (m < 1 || m > 12 || d < 1 || d > 31)
-            return std::nullopt;
-        p.date = y * 10000 + m * 100 + d;
-        rest = rest.mid(dm.capturedLength());
-        if (rest.isEmpty())
-            return p;
-    }
-    const QRegularExpression time(
-        QStringLiteral("^(\\d{1,2}):(\\d{2})(?::(\\d{2})(?:\\.(\\d{1,3}))?)?$"));
-    const QRegularExpressionMatch tm = time.match(QString::fromLatin1(rest));
-    if (!tm.hasMatch())
-        return std::nullopt;
-    const int h = tm.captured(1).toInt(), mi = tm.captured(2).toInt();
-    const int s = tm.captured(3).isEmpty() ? 0 : tm.captured(3).toInt();
-    QString frac = tm.captured(4);
-    while (!frac.isEmpty() && frac.size() < 3)
-        frac += QLatin1Char('0');
-    const int ms = frac.isEmpty() ? 0 : frac.toInt();
-    if (h > 23 || mi > 59 || s > 59)
-        return std::nullopt;
-    p.ms = ((h * 60 + mi) * 60 + s) * 1000 + ms;
-    return p;
-}
-
 // Compares a line's time with a point: <0 before, 0 same, >0 after. The date counts
-// when both have one.
+// when the point has one: the line's own, else the day the reader placed it on by the
+// files' dates.
 int compareTime(const TraceRecord& r, const TimePoint& p)
 {
     int32_t date = 0, ms = 0;
     VnTrcLines::localDateTime(r, &date, &ms);
+    if (!date)
+        date = r.day;
     if (p.date && date && date != p.date)
         return date < p.date ? -1 : 1;
     return ms < p.ms ? -1 : (ms > p.ms ? 1 : 0);
@@ -237,11 +205,10 @@ bool checkTime(
     if (!given)
         return true;
     const QByteArray v = QByteArray::fromStdString(*given);
-    out = parseTimePoint(v);
+    out = VnTrcTime::parseTimePoint(QString::fromUtf8(v), QDateTime::currentDateTime());
     if (out)
         return true;
-    error = "bad time \"" + escapeControls(v)
-        + "\": use HH:MM[:SS[.mmm]], optionally after YYYY-MM-DD";
+    error = "bad time \"" + escapeControls(v) + "\": use " + VnTrcTime::kForms;
     return false;
 }
 
@@ -494,6 +461,24 @@ VnTrcLines::TraceFileReader::Options readerOptions(const LogOptions& o, const So
     };
 }
 
+// Following a trace file that is not there yet waits for it: said once, with what makes
+// it appear, so the wait is not taken for a hang.
+void tellWaiting(const Source& source)
+{
+    struct stat st { };
+    if (::stat(source.path.constData(), &st) == 0 || errno != ENOENT)
+        return;
+    QByteArray how = source.ownPath
+        ? QByteArray("it appears when something writes it")
+        : QByteArray("the file sink writes it while common flag bit 18 is on: vntrcctl set VNTrc "
+                     "file on");
+    if (!hmiDirsSet())
+        how += "; VN_HMI_DIRS is not set, so the trace directory is " + traceDirectory()
+            + ": set VN_HMI_DIRS to the HMI directory the programs trace in";
+    std::fprintf(stderr, "vntrcctl: log: waiting for %s to appear (%s)\n",
+        escapeControls(source.path).constData(), escapeControls(how).constData());
+}
+
 int cannotRead(const Source& source, const std::string& error)
 {
     return fail("cannot read the trace file: " + escapeControls(QByteArray::fromStdString(error))
@@ -626,6 +611,8 @@ int logMerged(const LogOptions& o, const std::vector<Source>& sources)
         if (!readers.back()->open())
             return fail("cannot read " + escapeControls(source.path) + ": "
                 + escapeControls(QByteArray::fromStdString(readers.back()->error())));
+        if (o.follow)
+            tellWaiting(source);
     }
     Pager pager;
     if (o.pager)
@@ -669,6 +656,8 @@ int cmdLog(const Args& args)
     VnTrcLines::TraceFileReader reader(source.path.toStdString(), readerOptions(o, source));
     if (!reader.open())
         return cannotRead(source, reader.error());
+    if (o.follow)
+        tellWaiting(source);
 
     Pager pager;
     if (o.pager)

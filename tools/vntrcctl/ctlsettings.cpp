@@ -15,6 +15,7 @@
 #include "frontend/vntrcsettings_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 #include "vntrc/vnhmisettingsqt.h"
+#include "vntrc/vntrcconfig.h"
 
 #include "lineselection.h"
 #include "serverconfig.h"
@@ -193,6 +194,16 @@ QByteArray readsAs(const Setting& s, const QString& raw, const QString& value)
     return notes;
 }
 
+// What a setting that is not stored is taken as: its default, marked as such.
+QByteArray defaultShown(const Setting& s)
+{
+    if (s.kind != Kind::Text)
+        return QByteArray::number(s.defaultValue) + "  (default)";
+    if (s.id == Id::TraceFile)
+        return terminalSafe(VnTrcConfig::defaultTraceFilePath().toUtf8()) + "  (default)";
+    return "\"\"  (default)";
+}
+
 void showStoredValues()
 {
     VnHmiSettingsQt store(VnTrc::getDirectory());
@@ -203,7 +214,7 @@ void showStoredValues()
             continue;
         QVariant raw;
         if (store.readConfigEntry(configKey, QLatin1String(s.name), raw) < 0) {
-            print(column(s.name) + "(not set)");
+            print(column(s.name) + defaultShown(s));
             continue;
         }
         const QString value = VnTrcSettings::withoutComment(raw.toString());
@@ -226,7 +237,7 @@ void showOwnValues()
             continue;
         const std::optional<std::string> value = own.value(s.name);
         if (!value) {
-            print(column(s.name) + "(not set)");
+            print(column(s.name) + defaultShown(s));
             continue;
         }
         const QString raw = QString::fromStdString(*value);

@@ -7,11 +7,14 @@
 
 #include "area/vntrcatomic_p.h"
 #include "area/vntrcprivate_p.h"
+#include "area/vntrcregistry_p.h"
 #include "frontend/vntrcown_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <cstring>
 
 namespace VnTrcCtl {
 namespace {
@@ -56,21 +59,60 @@ void printModuleDetails(const ModuleRef& m, unsigned word, const BitNames& names
     }
 }
 
-// Finds MODULE or reports it; the tool never registers a module.
+// Why a module of that name cannot be switched yet, for a name the table does not hold.
+QByteArray notRegisteredYet(const char* command)
+{
+    QByteArray why = "; it appears when the program that defines it first runs, and keeps its "
+                     "bits from then on while the trace area lives";
+    if (!std::strcmp(command, "set"))
+        return why
+            + ": run the program once, or register the module now with 'vntrcctl set --create "
+              "MODULE BIT... on', and the program finds its bits set when it registers";
+    return why
+        + ": run the program once, then switch its bits (or register it with 'vntrcctl set "
+          "--create')";
+}
+
+// Finds MODULE or reports it; unknown names are registered only by set --create.
 std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& name)
 {
     QByteArray error;
     std::optional<ModuleRef> m = findModuleForgiving(name, error);
-    if (!m && error.startsWith("unknown module") && !error.contains("did you mean")) {
-        // The tool cannot make the module: its record (names, descriptions, word) comes
-        // from the program that defines it.
-        error += "; it appears when the program that defines it first runs, and keeps its bits "
-                 "from then on while the trace area lives: run the program once, then switch "
-                 "its bits (or load a key bit set with them: 'vntrcctl activate FILE')";
-    }
+    if (!m && error.startsWith("unknown module"))
+        error += notRegisteredYet(command);
     if (!m)
         fail(QByteArray(command) + ": " + error);
     return m;
+}
+
+// The module names that set --create accepts: those a key bit set can hold.
+bool storableModuleName(const QByteArray& name, QByteArray& error)
+{
+    if (name.isEmpty())
+        error = "a module name cannot be empty";
+    else if (QString::fromUtf8(name).toUtf8() != name)
+        error = "the module name \"" + escapeControls(name) + "\" is not valid UTF-8";
+    return error.isEmpty();
+}
+
+// Registers module name in the shared area (its record only: the bits wait there for
+// the program that defines the module). Reports and returns nothing when it cannot.
+std::optional<ModuleRef> registerModule(const QByteArray& name)
+{
+    const VnTrcInternal::ModuleRecordResult record
+        = VnTrcInternal::findOrAddModule(name.constData());
+    if (!record.bits) {
+        fail("set: cannot register module \"" + escapeControls(name)
+            + "\": the module table of the trace area is full ("
+            + QByteArray::number(allModules().size())
+            + " modules registered); only a new trace area has room for more");
+        return std::nullopt;
+    }
+    if (record.outcome == VnTrcInternal::ModuleRecord::Added)
+        print(escapeControls(name)
+            + ": registered (no program has registered it yet; it finds these bits when it "
+              "does)");
+    return ModuleRef { name, record.bits };
 }
 
 QJsonArray bitsJson(unsigned word, const BitNames& names, bool all)
@@ -180,6 +222,17 @@ int cmdModules(const Args& args)
     return Success;
 }
 
+namespace {
+struct SetOptions {
+    bool create = false;
+} g_set;
+} // namespace
+
+void declareSet(CLI::App& app)
+{
+    app.add_flag("--create", g_set.create);
+}
+
 int cmdSet(const Args& args)
 {
     if (args.size() < 3)
@@ -191,14 +244,24 @@ int cmdSet(const Args& args)
                 + escapeControls(args.last()) + '"');
     if (!requireArea())
         return Failure;
-    const std::optional<ModuleRef> m = moduleArgument("set", args[0]);
-    if (!m)
-        return Failure;
     QByteArray error;
+    std::optional<ModuleRef> m = findModuleForgiving(args[0], error);
+    const bool create = !m && g_set.create && error.startsWith("unknown module");
+    if (!m && !create)
+        m = moduleArgument("set", args[0]);
+    if (!m && !create)
+        return Failure;
+    // The bits are checked before a module is registered, so a wrong bit registers nothing.
+    const QByteArray name = m ? m->name : args[0];
+    QByteArray bitError;
     const std::optional<unsigned> mask
-        = resolveBits(readBitNames(m->name), args.mid(1, args.size() - 2), error);
+        = resolveBits(readBitNames(name), args.mid(1, args.size() - 2), bitError);
     if (!mask)
-        return usage("set", m->name + ": " + error);
+        return usage("set", escapeControls(name) + ": " + bitError);
+    if (create && !storableModuleName(name, bitError))
+        return usage("set", "cannot register the module: " + bitError);
+    if (create && !(m = registerModule(name)))
+        return Failure;
     if (*on)
         VnAtomic::orBits(*m->puBits, *mask);
     else

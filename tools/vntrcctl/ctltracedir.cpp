@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,30 @@ bool usableDirectory(const QByteArray& dir, QByteArray& error)
     return true;
 }
 
+// A trace directory whose parent (the HMI directory) is missing is most likely a typo
+// in VN_HMI_DIRS: it is made, with its missing parents, only when the user asks.
+bool parentMissing(const QByteArray& dir)
+{
+    const int slash = dir.lastIndexOf('/');
+    struct stat st { };
+    return slash > 0 && ::stat(dir.left(slash).constData(), &st) != 0 && errno == ENOENT;
+}
+
+bool makingParentsAllowed()
+{
+    const char* allow = std::getenv(kCreateDirsVariable);
+    return allow && !std::strcmp(allow, "1");
+}
+
+QByteArray refuseMissingParent(const QByteArray& dir)
+{
+    const QByteArray parent = escapeControls(dir.left(dir.lastIndexOf('/')));
+    return "the directory " + parent + (hmiDirsSet() ? " (the last of VN_HMI_DIRS)" : QByteArray())
+        + " does not exist, " + "so the trace directory " + escapeControls(dir)
+        + " is not made: check VN_HMI_DIRS for a typo, or create " + parent + " (or run with "
+        + kCreateDirsVariable + "=1 to make it with its missing parents)";
+}
+
 } // namespace
 
 bool hmiDirsSet()
@@ -112,6 +137,8 @@ int prepareTraceDirectory(const char* command, AreaUse use)
         if (::access(area.constData(), R_OK | W_OK) != 0)
             return fail(prefix + escapeControls(withCause(area, errno)));
     } else {
+        if (!exists && parentMissing(dir) && !makingParentsAllowed())
+            return fail(prefix + refuseMissingParent(dir));
         if (!makeDirectories(dir, error) || !usableDirectory(dir, error))
             return fail(prefix + escapeControls(error));
     }

@@ -44,7 +44,7 @@ const Command kCommands[] = {
         "                       description\n"
         "  --json               one JSON document (fields in docs/vntrcctl.md)\n"
         "  --bit-names MODULE   one line \"BIT<TAB>NAME\" per named bit (shell completion)\n" },
-    { "set", cmdSet, nullptr, "set MODULE BIT|NAME|LIST... on|off",
+    { "set", cmdSet, declareSet, "set [--create] MODULE BIT|NAME|LIST... on|off",
         "Switches trace bits of a registered module on or off.\n"
         "MODULE matches ignoring case when that is unique. BIT is a number from 0 to 27; NAME\n"
         "a bit name, matched ignoring case, blanks and punctuation, as a whole, as the part\n"
@@ -54,7 +54,10 @@ const Command kCommands[] = {
         "  vntrcctl set VNTrc \"! datasink: file\" on     (or: set vntrc file on)\n"
         "  vntrcctl set VNTrc timestamp \"module name\" on\n"
         "Switching on a sink that the trace server serves (file, traceView, stdout) starts\n"
-        "the server when none runs; the command fails, saying why, when none comes up.\n" },
+        "the server when none runs; the command fails, saying why, when none comes up.\n"
+        "  --create   register MODULE when no program has registered it yet (its name\n"
+        "             exactly as given, bits by number): the program finds the bits set\n"
+        "             when it registers the module later, while the trace area lives\n" },
     { "level", cmdLevel, nullptr, "level MODULE LEVEL",
         "Sets the level of a registered module, 1 (most important only) to 8 (everything).\n"
         "A statement of level L is traced when L <= the module's level; the bits stay.\n" },
@@ -89,7 +92,8 @@ const Command kCommands[] = {
     { "settings", cmdSettings, nullptr, "settings | settings set NAME VALUE",
         "Shows the output settings, or changes one with 'settings set'.\n"
         "Shown are the live copies in the shared area and the values stored in the settings\n"
-        "file. The names are VN_TRC_SHM_BUFFER_SIZE,\n"
+        "file; a setting that is not stored shows the default in effect, marked \"(default)\".\n"
+        "The names are VN_TRC_SHM_BUFFER_SIZE,\n"
         "VN_TRC_FILESIZE, VN_TRC_TRACE_NUM_FILES, VN_TRC_EXTENDED_BITS (0..3),\n"
         "VN_TRC_FILE_QUEUE_SIZE, VN_TRC_STDOUT_QUEUE_SIZE, VN_TRC_TRACE_VIEW_HISTORY_SIZE,\n"
         "VN_TRC_TRACE_VIEW_QUEUE_SIZE, VN_TRC_TRACE_FILE, VN_TRC_SYSLOG_TARGET (unix:/dev/log,\n"
@@ -115,8 +119,12 @@ const Command kCommands[] = {
         "  --grep TEXT        lines whose message contains TEXT\n"
         "  -E, --regex RE     lines whose message matches the regular expression RE\n"
         "  -i, --ignore-case  --grep and --regex ignore case\n"
-        "  --since T, --until T  lines from/until T: HH:MM[:SS[.mmm]], optionally after\n"
-        "                     YYYY-MM-DD (the date counts for lines that carry one)\n"
+        "  --since T, --until T  lines from/until T: now, today, yesterday, \"5 min ago\"\n"
+        "                     (s, min, h, d, w; also -5min), ISO 8601 as 2026-12-25T10:00[:SS]\n"
+        "                     with or without a zone (Z, +01:00; a blank for T), YYYY-MM-DD\n"
+        "                     (its midnight), or HH:MM[:SS[.mmm]] (that time on any day).\n"
+        "                     The lines carry their process's local time; a line without a\n"
+        "                     date is put on its day by the files' dates\n"
         "  -o, --output MODE  short (the lines as written), cat (the message only), json\n"
         "                     (one object per line), json-pretty, verbose (every item)\n"
         "  --json             the same as -o json; markers as {\"marker\": \"lost\"} etc.\n"
@@ -158,7 +166,10 @@ void printProgramHelp()
                 "version. Options take GNU forms: --lines=2, -n2, bundled flags (-fi), '--'\n"
                 "before arguments that start with '-'.\n"
                 "Exit status: 0 success, 1 failure, 2 wrong usage (a command line that cannot\n"
-                "be right: unknown option, bit 28, level 0, ...).\n");
+                "be right: unknown option, bit 28, level 0, ...).\n"
+                "A command that changes the area makes the trace directory inside the HMI\n"
+                "directory; one whose HMI directory is missing (a typo in VN_HMI_DIRS?) is\n"
+                "refused unless VNTRC_CREATE_DIRS=1 is set.\n");
 }
 
 void printCommandHelp(const Command& c)
