@@ -8,9 +8,11 @@
 //
 // Tests skip with a message when rsyslogd is not installed, or when the namespaces they
 // need cannot be made (not root).
+#include "support/collector.h"
 #include "support/testsupport.h"
 
 #include "vntrc/vnhmisettingsqt.h"
+#include "vntrctracelines.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,288 +43,13 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace VnCollector;
+
 namespace {
 
 // Common flags: module name, thread id, process id, file/line and bit/level in each line.
 constexpr unsigned kLineItems = 0x1000 | 0x400 | 0x800 | 0x100 | 0x2000;
 constexpr int kSeverityErr = 3, kSeverityInfo = 6, kSeverityDebug = 7, kSeverityWarning = 4;
-
-std::string findProgram(const char* name)
-{
-    for (const char* dir : { "/usr/sbin", "/usr/bin", "/sbin", "/bin" }) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return std::string();
-}
-
-using VnTest::hex;
-
-// A free TCP and UDP port on 127.0.0.1 (free when asked; rsyslogd binds it next).
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool tcpListening(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// One trace area with its own HMI directory and IPC namespace; its server starts on
-// demand when a tracer of the world first traces, or explicitly through serverCommand.
-class World {
-public:
-    explicit World(const std::string& name)
-    {
-        static int counter = 0;
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        base = std::string(work ? work : "/tmp") + "/" + name + "_" + std::to_string(::getpid())
-            + "_" + std::to_string(++counter);
-        QDir().mkpath(QString::fromStdString(base + "/hmi/trace"));
-        QDir().mkpath(QString::fromStdString(base + "/tmp"));
-        const char* parentNs = std::getenv("VN_TRC_IPC_NAMESPACE");
-        ns = std::string(parentNs ? parentNs : "") + name + std::to_string(counter);
-    }
-    ~World()
-    {
-        if (const int pid = serverPid(); pid > 0)
-            ::kill(pid, SIGTERM);
-        for (VnTest::Child& c : servers)
-            c.wait();
-    }
-
-    std::vector<std::string> env() const
-    {
-        const std::string svc = VnTest::tool("vntrcsvc");
-        const char* path = std::getenv("PATH");
-        std::vector<std::string> e { "VN_HMI_DIRS=" + base + "/hmi", "TMPDIR=" + base + "/tmp",
-            "VN_TRC_IPC_NAMESPACE=" + ns,
-            "PATH=" + svc.substr(0, svc.rfind('/')) + ":" + (path ? path : "") };
-        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-        return e;
-    }
-    void setting(const char* entry, const QVariant& value) const
-    {
-        VnHmiSettingsQt(QString::fromStdString(base + "/hmi/trace"))
-            .writeEntry("vntrccfg/config", entry, value);
-    }
-    // A setting of the server's own file (forwarding targets, the journal switch).
-    void serverSetting(const char* entry, const QVariant& value) const
-    {
-        VnTest::serverSetting(QString::fromStdString(base + "/hmi"), entry, value.toString());
-    }
-    // Changes a setting as a user does, with vntrcctl, which also tells a running server.
-    void changeSetting(const std::string& name, const std::string& value) const
-    {
-        const VnTest::ToolResult r
-            = VnTest::runTool("vntrcctl", { "settings", "set", name, value }, env());
-        EXPECT_EQ(r.code, 0) << r.output;
-    }
-    void setCommonFlags(unsigned bits) const
-    {
-        VnTest::run({ VnTest::helper("server_probe"), "set-common", hex(bits) }, nullptr, env());
-    }
-    int serverPid() const
-    {
-        return VnTest::readFile(QString::fromStdString(base + "/hmi/trace/.vntrc.serverLock"))
-            .trimmed()
-            .toInt();
-    }
-    // Starts the trace server through a wrapper command (a namespace of its own) and
-    // waits until it holds the trace area.
-    bool startServer(const std::vector<std::string>& wrapper)
-    {
-        std::vector<std::string> argv = wrapper;
-        argv.push_back(VnTest::tool("vntrcsvc"));
-        argv.push_back("-Quiet");
-        servers.push_back(VnTest::spawn(argv, false, env()));
-        return VnTest::waitFor([&] { return serverPid() > 0; }, 8000);
-    }
-    VnTest::Child tracer(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv { VnTest::helper("forward_tracer") };
-        argv.insert(argv.end(), args.begin(), args.end());
-        return VnTest::spawn(argv, true, env());
-    }
-
-    std::string base;
-    std::string ns;
-    std::vector<std::string> extraEnv; // for the tracers and the server they start
-    std::vector<VnTest::Child> servers;
-};
-
-// The receiver's side of TLS: files the test made (see TestCertificates).
-// clientCert: the TLS syslog input takes only senders with a certificate of the CA.
-struct ReceiverTls {
-    std::string ca, cert, key;
-    bool clientCert = false;
-};
-
-std::string rsyslogModule(const char* name)
-{
-    for (const char* dir : { "/usr/lib/x86_64-linux-gnu/rsyslog",
-             "/usr/lib/aarch64-linux-gnu/rsyslog", "/usr/lib/rsyslog" }) {
-        const std::string path = std::string(dir) + "/" + name + ".so";
-        if (::access(path.c_str(), R_OK) == 0)
-            return path;
-    }
-    return std::string();
-}
-
-// A real rsyslogd in the foreground with its own configuration: imtcp and imudp on one
-// port of 127.0.0.1, imuxsock on a socket of its own, imrelp (where installed) on a
-// second port, everything into one file.
-class Rsyslog {
-public:
-    // escapeControls "off": rsyslogd writes control characters as it gets them, so the
-    // file shows whether the sender escaped them. tls: imrelp takes TLS only, and imtcp
-    // takes TLS on a third port.
-    explicit Rsyslog(
-        const std::string& dir, bool escapeControls = true, const ReceiverTls* tls = nullptr)
-        : m_dir(dir)
-        , m_port(freePort())
-        , m_relpPort(freePort())
-        , m_tlsPort(tls ? freePort() : 0)
-    {
-        QDir().mkpath(QString::fromStdString(dir));
-        std::string tlsTcp;
-        if (tls)
-            tlsTcp = "input(type=\"imtcp\" address=\"127.0.0.1\" port=\""
-                + std::to_string(m_tlsPort)
-                + "\" streamDriver.name=\"gtls\" streamDriver.mode=\"1\" streamDriver.authMode=\""
-                + (tls->clientCert ? "x509/certvalid" : "anon") + "\" streamDriver.CAFile=\""
-                + tls->ca + "\" streamDriver.CertFile=\"" + tls->cert + "\" streamDriver.KeyFile=\""
-                + tls->key + "\")\n";
-        std::string relp;
-        if (!rsyslogModule("imrelp").empty()) {
-            relp = "module(load=\"imrelp\")\n"
-                   "input(type=\"imrelp\" address=\"127.0.0.1\" port=\""
-                + std::to_string(m_relpPort) + "\"" + " maxDataSize=\"64k\"";
-            if (tls)
-                relp += " tls=\"on\" tls.caCert=\"" + tls->ca + "\" tls.myCert=\"" + tls->cert
-                    + "\" tls.myPrivKey=\"" + tls->key + "\" tls.authMode=\"certvalid\"";
-            relp += ")\n";
-        }
-        const std::string conf = "global(workDirectory=\"" + dir + "\" maxMessageSize=\"64k\""
-            + (escapeControls ? "" : " parser.escapeControlCharactersOnReceive=\"off\"")
-            + ")\n"
-              // A message is in the file before an input takes the next (and before imrelp
-              // acknowledges it): a killed rsyslogd loses nothing it confirmed.
-              "main_queue(queue.type=\"Direct\")\n"
-              "module(load=\"imtcp\")\n"
-              "module(load=\"imudp\")\n"
-              "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-              "input(type=\"imtcp\" address=\"127.0.0.1\" port=\""
-            + std::to_string(m_port)
-            + "\")\n"
-              // UDP has no flow control: room for a burst, or the kernel drops datagrams.
-              "input(type=\"imudp\" address=\"127.0.0.1\" port=\""
-            + std::to_string(m_port) + "\" rcvbufSize=\"4m\")\n" + relp + tlsTcp
-            + "input(type=\"imuxsock\" Socket=\"" + socketPath()
-            + "\" UseSpecialParser=\"off\""
-              " ParseHostname=\"on\")\n"
-              "template(name=\"fields\" type=\"string\" string=\"%syslogseverity% %hostname% "
-              "%app-name% %procid% %msgid% %structured-data% %msg%\\n\")\n"
-              "if $app-name == \"probe\" then {\n action(type=\"omfile\" file=\""
-            + m_dir
-            + "/probe.log\")\n stop\n}\n"
-              "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\""
-            + outPath()
-            + "\" template=\"fields\")\n"
-              // The messages as received, one a line (the central store's format).
-              "if $app-name != \"rsyslogd\" then action(type=\"omfile\" file=\""
-            + rawPath() + "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n";
-        VnTest::writeFile(
-            QString::fromStdString(dir + "/rsyslog.conf"), QByteArray::fromStdString(conf));
-    }
-    ~Rsyslog() { stop(); }
-
-    static std::string program() { return findProgram("rsyslogd"); }
-    std::string socketPath() const { return m_dir + "/log.sock"; }
-    std::string outPath() const { return m_dir + "/out.log"; }
-    std::string rawPath() const { return m_dir + "/raw.log"; }
-    std::string raw() const
-    {
-        return VnTest::readFile(QString::fromStdString(rawPath())).toStdString();
-    }
-    int port() const { return m_port; }
-    int relpPort() const { return m_relpPort; }
-    std::string relpTarget(bool tls = false) const
-    {
-        return std::string(tls ? "relp+tls" : "relp")
-            + "://127.0.0.1:" + std::to_string(m_relpPort);
-    }
-    static bool hasRelp() { return !rsyslogModule("imrelp").empty(); }
-    // The imtcp input with TLS (only with the tls of the constructor).
-    std::string tlsTarget() const { return "tls://127.0.0.1:" + std::to_string(m_tlsPort); }
-    static bool hasTls() { return !rsyslogModule("lmnsd_gtls").empty(); }
-
-    bool start()
-    {
-        m_child = VnTest::spawn(
-            { program(), "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslogd.pid" });
-        // Ready when TCP connects and a datagram sent to the UDP input arrives.
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(m_port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        static const char kProbe[] = "<14>1 - - probe - - - ready";
-        const bool ready = VnTest::waitFor(
-            [&] {
-                struct stat st { };
-                ::sendto(udp, kProbe, sizeof kProbe - 1, 0, reinterpret_cast<sockaddr*>(&addr),
-                    sizeof addr);
-                return tcpListening(m_port) && (!hasRelp() || tcpListening(m_relpPort))
-                    && (m_tlsPort == 0 || tcpListening(m_tlsPort))
-                    && ::stat(socketPath().c_str(), &st) == 0
-                    && !VnTest::readFile(QString::fromStdString(m_dir + "/probe.log")).isEmpty();
-            },
-            10000);
-        ::close(udp);
-        return ready;
-    }
-    void stop(int signal = SIGTERM)
-    {
-        if (m_child.pid <= 0)
-            return;
-        ::kill(m_child.pid, SIGCONT);
-        ::kill(m_child.pid, signal);
-        m_child.wait();
-        m_child.pid = -1;
-    }
-    // SIGSTOP / SIGCONT: the collector keeps its connections but reads nothing.
-    void pause() { ::kill(m_child.pid, SIGSTOP); }
-    void resume() { ::kill(m_child.pid, SIGCONT); }
-    std::string output() const
-    {
-        return VnTest::readFile(QString::fromStdString(outPath())).toStdString();
-    }
-
-private:
-    std::string m_dir;
-    int m_port;
-    int m_relpPort;
-    int m_tlsPort;
-    VnTest::Child m_child;
-};
 
 // One line of the output file, as the template writes it.
 struct Received {
@@ -426,57 +153,6 @@ void readIdentity(TracerInfo& t)
         t.tid = tid;
     }
 }
-
-// A CA, a receiver certificate for the given DNS name and a station certificate, made
-// with the openssl tool in dir for this test run only.
-struct TestCertificates {
-    explicit TestCertificates(const std::string& dir, const std::string& name)
-        : m_dir(dir)
-    {
-        QDir().mkpath(QString::fromStdString(dir));
-        ca = dir + "/ca.pem";
-        m_openssl = findProgram("openssl");
-        ok = !m_openssl.empty()
-            && VnTest::run({ m_openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                   dir + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=VnTrc test CA" })
-                == 0
-            && issue("receiver", name, cert, key)
-            && issue("station", "station.test", stationCert, stationKey);
-    }
-    // The sink's settings: this CA, the station's certificate, the expected peer name.
-    void configure(const World& w, const std::string& peer) const
-    {
-        w.serverSetting("VN_TRC_SYSLOG_TLS_CA", QString::fromStdString(ca));
-        w.serverSetting("VN_TRC_SYSLOG_TLS_CERT", QString::fromStdString(stationCert));
-        w.serverSetting("VN_TRC_SYSLOG_TLS_KEY", QString::fromStdString(stationKey));
-        w.serverSetting("VN_TRC_SYSLOG_TLS_PEER", QString::fromStdString(peer));
-    }
-    bool ok = false;
-    std::string ca, cert, key, stationCert, stationKey;
-
-private:
-    bool issue(const std::string& who, const std::string& name, std::string& certPath,
-        std::string& keyPath)
-    {
-        certPath = m_dir + "/" + who + ".pem";
-        keyPath = m_dir + "/" + who + ".key";
-        const std::string csr = m_dir + "/" + who + ".csr", ext = m_dir + "/" + who + ".cnf";
-        VnTest::writeFile(QString::fromStdString(ext),
-            QByteArray::fromStdString("subjectAltName=DNS:" + name + "\n"));
-        return VnTest::run({ m_openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPath,
-                   "-out", csr, "-subj", "/CN=" + name })
-            == 0
-            && VnTest::run(
-                   { m_openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", m_dir + "/ca.key",
-                       "-CAcreateserial", "-out", certPath, "-days", "2", "-extfile", ext })
-            == 0;
-    }
-    std::string m_dir, m_openssl;
-};
-
-#define SKIP_WITHOUT_RSYSLOG()                                                                     \
-    if (Rsyslog::program().empty())                                                                \
-    GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog; scripts/install-deps.sh)"
 
 } // namespace
 
@@ -745,11 +421,6 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     }
     return o;
 }
-
-#define SKIP_WITHOUT_RELP()                                                                        \
-    SKIP_WITHOUT_RSYSLOG();                                                                        \
-    if (!Rsyslog::hasRelp())                                                                       \
-    GTEST_SKIP() << "rsyslog's imrelp is not installed (Debian package rsyslog-relp)"
 
 } // namespace
 
@@ -1262,6 +933,189 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
         << rs.output();
     EXPECT_EQ(found, "c extra a#015b#033[2Jc#177\"]d");
     EXPECT_EQ(rs.output().find('\r'), std::string::npos);
+}
+
+namespace {
+
+// A collector of raw messages that the test itself binds: an octet-counted TCP stream,
+// UDP datagrams or unix datagrams, each message exactly as the sink sent it.
+class RawCollector {
+public:
+    RawCollector(const std::string& kind, const std::string& dir)
+        : m_kind(kind)
+    {
+        if (kind == "unix") {
+            m_path = dir + "/raw.sock";
+            m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            return;
+        }
+        m_fd = ::socket(AF_INET, (kind == "tcp" ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        if (kind == "tcp")
+            ::listen(m_fd, 4);
+    }
+    ~RawCollector()
+    {
+        if (m_conn >= 0)
+            ::close(m_conn);
+        ::close(m_fd);
+    }
+    std::string target() const
+    {
+        return m_kind == "unix" ? "unix:" + m_path
+                                : m_kind + "://127.0.0.1:" + std::to_string(m_port);
+    }
+    // Takes what has arrived; false when a stream frame was not "LEN SP MSG".
+    bool take(std::vector<std::string>& messages)
+    {
+        if (m_kind != "tcp") {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0)
+                    return true;
+                messages.emplace_back(buf, size_t(n));
+            }
+        }
+        if (m_conn < 0) {
+            pollfd p = { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, 0) != 1)
+                return true;
+            m_conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(m_conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            m_stream.append(buf, size_t(n));
+        for (;;) {
+            const size_t blank = m_stream.find(' ');
+            if (blank == std::string::npos)
+                return true;
+            const std::string length = m_stream.substr(0, blank);
+            if (length.empty() || length.size() > 6
+                || length.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            const size_t size = std::stoul(length);
+            if (m_stream.size() < blank + 1 + size)
+                return true;
+            messages.push_back(m_stream.substr(blank + 1, size));
+            m_stream.erase(0, blank + 1 + size);
+        }
+    }
+
+private:
+    std::string m_kind, m_path, m_stream;
+    int m_fd = -1, m_conn = -1, m_port = 0;
+};
+
+} // namespace
+
+// The exact bytes of each kind of message over each stream and datagram target: the
+// header, every structured-data parameter in its order and form, the sequence, the
+// text with its escapes; with every item in the lines, and with none (fields "-").
+TEST(SyslogSink, MessagesHaveTheirExactBytes)
+{
+    constexpr unsigned kTime = 0x200, kFileSink = 0x40000;
+    // Quote, backslash and bracket pass in MSG, a tab too; a byte that is no UTF-8 and a
+    // control character are escaped; valid UTF-8 passes.
+    const std::string extra = "q\"\\]\xff\tz\x01\xc3\xa9~";
+    struct Statement {
+        int pri; // facility user (8) + severity, with the level shown
+        const char *level, *bits, *d, *text;
+    } const statements[] = {
+        { 14, "2", "0x4", "", "g 0 value" },
+        { 11, "1", "any", "", "g 1 ERROR:0x5" },
+        { 15, "5", "0x30", " d=\"1\"", "g 2 detail" },
+        { 14, "2", "0x4", "", "g extra q\"\\]#377\tz#001\xc3\xa9~" },
+    };
+    for (const bool items : { true, false }) {
+        for (const std::string kind : { "tcp", "udp", "unix" }) {
+            SCOPED_TRACE(kind + (items ? " with every item" : " without items"));
+            World w("bytes_" + kind);
+            w.extraEnv = { "TZ=XST-1:30" };
+            RawCollector collector(kind, w.base);
+            w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(collector.target()));
+            w.setCommonFlags(items ? kLineItems | kTime | kFileSink : kFileSink);
+            w.changeSetting("VN_TRC_EXTENDED_BITS", "1"); // the time stamp with its date
+            // The tracer runs until its lines are out, so that the server finds its name.
+            const std::string hold = w.base + "/hold";
+            TracerInfo t;
+            t.child = w.tracer({ "--tag", "g", "--lines", "3", "--extra", extra, "--hold", hold });
+            readIdentity(t);
+            std::vector<std::string> messages;
+            ASSERT_TRUE(VnTest::waitFor(
+                [&] {
+                    EXPECT_TRUE(collector.take(messages)) << "a frame is not LEN SP MSG";
+                    return messages.size() >= 4;
+                },
+                10000))
+                << messages.size();
+            VnTest::writeFile(QString::fromStdString(hold), "");
+            t.child.readAll();
+            EXPECT_EQ(t.child.wait(), 0);
+            ::usleep(200 * 1000);
+            collector.take(messages);
+            ASSERT_EQ(messages.size(), 4u);
+
+            const std::string status = VnTest::readFile(
+                QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"))
+                                           .toStdString();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(status, m, std::regex("instance ([0-9a-f]{16})\n")));
+            const std::string instance = m[1];
+            std::vector<VnTrcLines::TraceRecord> traced;
+            const std::string file
+                = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"))
+                      .toStdString();
+            std::istringstream fileLines(file);
+            for (std::string line; std::getline(fileLines, line);)
+                if (line.find(" g ") != std::string::npos || line.rfind("g ", 0) == 0)
+                    traced.push_back(VnTrcLines::parseLine(line));
+            ASSERT_EQ(traced.size(), 4u) << file;
+
+            const std::regex timestamp(
+                R"(^(<\d+>1 )(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+01:30)( .*)$)");
+            for (size_t i = 0; i < 4; ++i) {
+                SCOPED_TRACE(messages[i]);
+                const Statement& s = statements[i];
+                const VnTrcLines::TraceRecord& r = traced[i];
+                std::smatch parts;
+                ASSERT_TRUE(std::regex_match(messages[i], parts, timestamp));
+                if (items) {
+                    // "YYYY/MM/DD-HH:MM:SS.mmm" as traced.
+                    std::string time = std::string(r.time());
+                    ASSERT_EQ(time.size(), 23u) << time;
+                    time[4] = time[7] = '-';
+                    time[10] = 'T';
+                    EXPECT_EQ(parts[2].str(), time + "+01:30");
+                }
+                // Without its level a line is "info", unless its text says ERROR.
+                const int pri = items ? s.pri : (i == 1 ? 11 : 14);
+                std::string expected = "<" + std::to_string(pri) + ">1 ";
+                expected += parts[2].str() + " " + thisHost() + " ";
+                if (items)
+                    expected += "forward_tracer " + t.pid + " Alarms [vntrc@32473 module=\"Alarms\""
+                        + " level=\"" + s.level + "\" bits=\"" + s.bits + "\"" + s.d + " tid=\""
+                        + t.tid + "\" file=\"" + std::string(r.file()) + "\" line=\""
+                        + std::to_string(r.line) + "\"";
+                else
+                    expected += "- - - [vntrc@32473";
+                expected += " instance=\"" + instance + "\"][meta sequenceId=\""
+                    + std::to_string(i + 1) + "\"] " + s.text;
+                EXPECT_EQ(messages[i], expected);
+            }
+        }
+    }
 }
 
 // A message with line ends of its own is one syslog message, its line ends escaped;

@@ -3,6 +3,7 @@
 #include "vntrcdayplacer.h"
 
 #include "area/vntrcmarkers_p.h"
+#include "vntrc/vntrccondition.h"
 
 #include <cstring>
 
@@ -407,7 +408,7 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
         bit = int32_t(decimal(head.substr(4)));
         if (bit > 31)
             return std::string_view::npos;
-        mask = bit < 28 ? 1u << bit : 0;
+        mask = bit < VnTrcCondition::kBitCount ? 1u << bit : 0;
     } else if (head.substr(0, 10) == "bitmask:0x" && head.size() > 10 && head.size() <= 18) {
         for (char ch : head.substr(10)) {
             if (!isHex(ch))
@@ -424,6 +425,13 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     r.markD = markD;
     r.level = inner[lev + 5] - '0';
     return open;
+}
+
+// Two memchr (find_first_of would look up each byte in its set of two).
+bool hasBlankOrLineEnd(std::string_view text)
+{
+    return std::memchr(text.data(), ' ', text.size())
+        || std::memchr(text.data(), '\n', text.size());
 }
 
 // "  FILE/LINE" ending at end; returns where it starts, or npos.
@@ -446,8 +454,7 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
     const size_t fileFrom = from + gap + 2;
     const std::string_view file = text.substr(fileFrom, slash - fileFrom);
     // Source file names carry an extension; a message ending in "a/5" is not one.
-    if (file.empty() || file.find('.') == std::string_view::npos
-        || file.find_first_of(" \n") != std::string_view::npos)
+    if (file.empty() || file.find('.') == std::string_view::npos || hasBlankOrLineEnd(file))
         return std::string_view::npos;
     r.items |= FileLine;
     r.fileSpan = span(fileFrom, slash);
