@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
 #include <cstring>
 
 namespace VnTrcCtl {
@@ -108,10 +109,22 @@ std::optional<ModuleRef> registerModule(const QByteArray& name)
             + " modules registered); only a new trace area has room for more");
         return std::nullopt;
     }
-    if (record.outcome == VnTrcInternal::ModuleRecord::Added)
+    if (record.outcome == VnTrcInternal::ModuleRecord::Added) {
         print(escapeControls(name)
             + ": registered (no program has registered it yet; it finds these bits when it "
               "does)");
+        // A record stays as long as the area: a mistyped name is worth a word.
+        QList<QByteArray> others;
+        for (const ModuleRef& m : allModules())
+            if (m.name != name)
+                others.append(m.name);
+        const QByteArray hint = didYouMean(others, name);
+        if (!hint.isEmpty())
+            std::fprintf(stderr,
+                "vntrcctl: set: note: \"%s\" is a new module (%s); its record stays while "
+                "the trace area lives\n",
+                escapeControls(name).constData(), escapeControls(hint).constData());
+    }
     return ModuleRef { name, record.bits };
 }
 
