@@ -47,8 +47,9 @@ extern "C" void* realloc(void* p, size_t size)
 
 namespace {
 
-const char* const kNames[28] = { "on", "off", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "on", "off", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(benchObj, "Bench", kNames, kNames, 0, 0)
 
 Q_LOGGING_CATEGORY(lcBench, "bench")

@@ -19,8 +19,9 @@ extern char** environ;
 
 namespace {
 
-const char* const kNames[28] = { "on", "off", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "on", "off", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(benchObj, "Bench", kNames, kNames, 0, 0)
 
 int writer(const char* gate, int lines)

@@ -35,10 +35,11 @@ extern char** environ;
 
 namespace {
 
-const char* const kNames[28] = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kDescs[28] = { "bench lines", "", "", "", "", "", "", "", "", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[VnTrcCondition::kBitCount] = { "bench lines", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(benchModObj, "ViewBench", kNames, kDescs, 0, 0)
 
 constexpr int kTimeoutMs = 120000;

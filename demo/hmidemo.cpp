@@ -20,9 +20,10 @@
 
 namespace {
 
-const char* const kBitNames[28] = { "startup", "screens", "alarms", "io", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kBitDescs[28]
+const char* const kBitNames[VnTrcCondition::kBitCount]
+    = { "startup", "screens", "alarms", "io", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kBitDescs[VnTrcCondition::kBitCount]
     = { "start-up and shut-down", "screen changes", "alarm handling", "process i/o", "", "", "", "",
           "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 

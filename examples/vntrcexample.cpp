@@ -20,9 +20,10 @@
 
 namespace {
 
-const char* const kBitNames[28] = { "startup", "input", "output", "timing", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kBitDescriptions[28]
+const char* const kBitNames[VnTrcCondition::kBitCount]
+    = { "startup", "input", "output", "timing", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kBitDescriptions[VnTrcCondition::kBitCount]
     = { "start-up and shut-down", "values read", "values written", "durations", "", "", "", "", "",
           "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 

@@ -11,6 +11,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=xvfb-display.sh
+. "$root/scripts/xvfb-display.sh"
 reconnect=${1:-$root/docs/vntrcview-reconnect.png}
 marker=${2:-$root/docs/vntrcview-marker.png}
 build=${VNTRC_BUILD_DIR:-$root/build/demo}
@@ -62,7 +64,7 @@ done
 for _ in $(seq 1 100); do [ -S "$world/hmi/trace/.vntrc.view" ] && break; sleep 0.1; done
 
 mkdir -p "$(dirname "$reconnect")" "$(dirname "$marker")"
-xvfb-run -a -s "-screen 0 1400x860x24" \
+on_virtual_display \
   "$build/tools/vntrcview/vntrcview" --live --show-module Alarms \
   --screenshot "$reconnect" --screenshot-delay 9000 &
 window_pid=$!
@@ -81,6 +83,6 @@ window_pid=""
 echo "wrote $reconnect"
 
 trace="$world/hmi/log/vntrc/vntrc.out"
-xvfb-run -a -s "-screen 0 1400x860x24" \
+on_virtual_display \
   "$build/tools/vntrcview/vntrcview" --file "$trace" --show-module Alarms --screenshot "$marker"
 echo "wrote $marker"

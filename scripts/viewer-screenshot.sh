@@ -9,6 +9,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=xvfb-display.sh
+. "$root/scripts/xvfb-display.sh"
 out=${1:-$root/docs/vntrcview.png}
 build=${VNTRC_BUILD_DIR:-$root/build/demo}
 case "$out" in /*) ;; *) out=$PWD/$out ;; esac
@@ -61,6 +63,6 @@ done
 server_pid=$(tr -dc 0-9 < "$world/hmi/trace/.vntrc.serverLock" 2>/dev/null || true)
 
 mkdir -p "$(dirname "$out")"
-xvfb-run -a -s "-screen 0 1400x860x24" \
+on_virtual_display \
   "$build/tools/vntrcview/vntrcview" --file "$trace" --show-module Alarms --screenshot "$out"
 echo "wrote $out"

@@ -27,8 +27,9 @@ BENCH_LINES_COUNT_ALLOCATIONS
 
 namespace {
 
-const char* const kNames[28] = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "bench", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(benchObj, "Bench", kNames, kNames, 0, 0)
 
 constexpr int kLimitSlots = 4096;

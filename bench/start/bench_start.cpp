@@ -41,8 +41,9 @@ extern char** environ;
 
 namespace {
 
-const char* const kNames[28] = { "start", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "start", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
 VNTRC_DEFINE_MODULE(startObj, "BenchStart", kNames, kNames, 0x1, 0)
 
 using Clock = std::chrono::steady_clock;

@@ -101,7 +101,7 @@ TEST(ModuleTable, FillsUpWithoutWritingPastTheAdminBlock)
     EXPECT_EQ(VnTrc_::g_pLines[0].bFilled, 0);
     // A registration that finds the table full gets handle 1.
     VnTrc* handle = nullptr;
-    const char* names[28] = {};
+    const char* names[VnTrcCondition::kBitCount] = {};
     VnTrcPrivate::init("tableIsFull", names, names, &handle, 0, 0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), 1u);
 }

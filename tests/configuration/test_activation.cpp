@@ -13,8 +13,8 @@ using namespace KbsTest;
 
 namespace {
 
-const char* const kNames[28] = {};
-const char* const kDescs[28] = {};
+const char* const kNames[VnTrcCondition::kBitCount] = {};
+const char* const kDescs[VnTrcCondition::kBitCount] = {};
 VNTRC_DEFINE_MODULE(activationMod, "ActMod", kNames, kDescs, 0, 0)
 
 class Activation : public Fixture {
@@ -103,12 +103,12 @@ TEST_F(Activation, SingleBitChangesKeepConcurrentChanges)
     };
     waitForSwitches(1);
     for (int round = 0; round < 2000; ++round) {
-        for (int bit = 1; bit < 28; ++bit)
+        for (int bit = 1; bit < VnTrcCondition::kBitCount; ++bit)
             VnAtomic::orBits(*puCommon, 1u << bit);
-        for (int bit = 1; bit < 28; ++bit)
+        for (int bit = 1; bit < VnTrcCondition::kBitCount; ++bit)
             VnAtomic::andBits(*puCommon, ~(1u << bit));
     }
-    VnAtomic::orBits(*puCommon, 0x0FFFFFFEu);
+    VnAtomic::orBits(*puCommon, VnTrcCondition::kBitsMask & ~1u);
     waitForSwitches(1000);
     stop.store(true);
     switcher.join();

@@ -70,22 +70,24 @@ TEST(TraceViewGeometry, ReadAppendsAndMissingEntryLeavesTheArray)
     EXPECT_EQ(odd, QByteArray("\x07\x00\x00\x2C", 4));
 }
 
+constexpr int kLastBit = VnTrcCondition::kBitCount - 1;
+
 TEST(ModuleStrings, ReadsNamesDescriptionsAndWords)
 {
     QByteArray content;
-    for (int bit = 0; bit < 28; ++bit) {
+    for (int bit = 0; bit < VnTrcCondition::kBitCount; ++bit) {
         content += (bit % 3 == 0 ? QByteArray("?") : "name" + QByteArray::number(bit)) + "\n";
         content += "desc " + QByteArray::number(bit) + "\n";
     }
     content += QByteArray("\x78\x56\x34\x12", 4) + QByteArray("\x01\x00\x00\x80", 4);
     writeStringsFile("StrMod", content);
 
-    QByteArray names[28], descs[28];
+    QByteArray names[VnTrcCondition::kBitCount], descs[VnTrcCondition::kBitCount];
     unsigned w1 = 0, w2 = 0;
     ASSERT_TRUE(VnTrcConfig::readStrings("StrMod", names, descs, w1, w2));
     EXPECT_EQ(names[0], "?");
     EXPECT_EQ(names[1], "name1");
-    EXPECT_EQ(descs[27], "desc 27");
+    EXPECT_EQ(descs[kLastBit], "desc " + QByteArray::number(kLastBit));
     EXPECT_EQ(w1, 0x12345678u);
     EXPECT_EQ(w2, 0x80000001u);
 }
@@ -93,14 +95,14 @@ TEST(ModuleStrings, ReadsNamesDescriptionsAndWords)
 TEST(ModuleStrings, ShortFileKeepsPresetBytesAndMissingFileChangesNothing)
 {
     writeStringsFile("ShortMod", QByteArray("a\nb\nc\n"));
-    QByteArray names[28], descs[28];
+    QByteArray names[VnTrcCondition::kBitCount], descs[VnTrcCondition::kBitCount];
     unsigned w1 = 7, w2 = 7;
     ASSERT_TRUE(VnTrcConfig::readStrings("ShortMod", names, descs, w1, w2));
     EXPECT_EQ(names[0], "a");
     EXPECT_EQ(descs[0], "b");
     EXPECT_EQ(names[1], "c");
     EXPECT_EQ(descs[1], "");
-    EXPECT_EQ(names[27], "");
+    EXPECT_EQ(names[kLastBit], "");
     EXPECT_EQ(w1, 0x3FFFFFFFu);
     EXPECT_EQ(w2, 0x3FFFFFFFu);
 

@@ -13,13 +13,13 @@ using namespace KbsTest;
 
 namespace {
 
-const char* const kNames[28] = { "alpha", "?", "%s%d percent", "", "b4", "b5", "b6", "b7", "b8",
-    "b9", "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22",
-    "b23", "b24", "b25", "b26", "b27" };
-const char* const kDescs[28] = { "first bit", "", "%n stays %n", "", "desc 4", "desc 5", "desc 6",
-    "desc 7", "desc 8", "desc 9", "desc 10", "desc 11", "desc 12", "desc 13", "desc 14", "desc 15",
-    "desc 16", "desc 17", "desc 18", "desc 19", "desc 20", "desc 21", "desc 22", "desc 23",
-    "desc 24", "desc 25", "desc 26", "desc 27" };
+const char* const kNames[VnTrcCondition::kBitCount] = { "alpha", "?", "%s%d percent", "", "b4",
+    "b5", "b6", "b7", "b8", "b9", "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18",
+    "b19", "b20", "b21", "b22", "b23", "b24", "b25", "b26", "b27" };
+const char* const kDescs[VnTrcCondition::kBitCount] = { "first bit", "", "%n stays %n", "",
+    "desc 4", "desc 5", "desc 6", "desc 7", "desc 8", "desc 9", "desc 10", "desc 11", "desc 12",
+    "desc 13", "desc 14", "desc 15", "desc 16", "desc 17", "desc 18", "desc 19", "desc 20",
+    "desc 21", "desc 22", "desc 23", "desc 24", "desc 25", "desc 26", "desc 27" };
 VNTRC_DEFINE_MODULE(goldenModule, "KbsGolden", kNames, kDescs, 0, 0)
 
 class Golden : public Fixture { };

@@ -25,8 +25,8 @@ QByteArray sections(int count, const QByteArray& lines)
     return text;
 }
 
-const char* const kNames[28] = {};
-const char* const kDescs[28] = {};
+const char* const kNames[VnTrcCondition::kBitCount] = {};
+const char* const kDescs[VnTrcCondition::kBitCount] = {};
 VNTRC_DEFINE_MODULE(lateModule, "zzz", kNames, kDescs, 0, 0)
 
 QString debugFile()

@@ -11,12 +11,12 @@ using namespace KbsTest;
 
 namespace {
 
-const char* const kNames[28] = { "n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10",
-    "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19", "n20", "n21", "n22", "n23",
-    "n24", "n25", "n26", "n27" };
-const char* const kDescs[28] = { "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10",
-    "d11", "d12", "d13", "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23",
-    "d24", "d25", "d26", "d27" };
+const char* const kNames[VnTrcCondition::kBitCount] = { "n0", "n1", "n2", "n3", "n4", "n5", "n6",
+    "n7", "n8", "n9", "n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19", "n20",
+    "n21", "n22", "n23", "n24", "n25", "n26", "n27" };
+const char* const kDescs[VnTrcCondition::kBitCount] = { "d0", "d1", "d2", "d3", "d4", "d5", "d6",
+    "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15", "d16", "d17", "d18", "d19", "d20",
+    "d21", "d22", "d23", "d24", "d25", "d26", "d27" };
 VNTRC_DEFINE_MODULE(readerModA, "ReaderA", kNames, kDescs, 0, 0)
 VNTRC_DEFINE_MODULE(readerModB, "ReaderB", kNames, kDescs, 0, 0)
 

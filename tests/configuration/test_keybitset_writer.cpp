@@ -15,10 +15,11 @@ using namespace KbsTest;
 namespace {
 
 // Bits 1 and 7 of these modules are named "?" and are not written.
-const char* const kNames[28] = { "a", "?", "c", "d", "e", "f", "g", "?", "i", "j", "k", "l", "m",
-    "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "%d", "!x" };
-const char* const kDescs[28] = { "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "", "" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "a", "?", "c", "d", "e", "f", "g", "?", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r",
+          "s", "t", "u", "v", "w", "x", "y", "z", "%d", "!x" };
+const char* const kDescs[VnTrcCondition::kBitCount] = { "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
 constexpr unsigned kUnnamedBits = (1u << 1) | (1u << 7);
 VNTRC_DEFINE_MODULE(writerModA, "WriterA", kNames, kDescs, 0, 0)
 VNTRC_DEFINE_MODULE(writerModB, "WriterB", kNames, kDescs, 0, 0)
@@ -60,7 +61,7 @@ protected:
 TEST_F(Writer, RoundTripGivesTheSameWordsApartFromUnnamedBits)
 {
     const unsigned own = 0x20041600 | 0x80;
-    const unsigned a = 0x70000000 | 0x0FFFFFFF;
+    const unsigned a = VnTrcCondition::kLevelMask | VnTrcCondition::kBitsMask;
     const unsigned b = 0x00000022;
     const unsigned c = 0x00000000;
     setConfiguration(own, a, b, c);

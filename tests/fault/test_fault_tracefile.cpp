@@ -33,10 +33,12 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 const char kNotRotated[] = ">>>> TRACE FILE NOT ROTATED (";
 
+using VnTest::asNobody;
 using VnTest::hex;
+using VnTest::kNobody;
+using VnTest::noOtherUser;
 
 class World : public FaultWorld::World {
 public:
@@ -61,24 +63,6 @@ public:
         const int pid = serverPid();
         probe({ "set-common", hex(VnTrcFlag::ServerTerminate) });
         ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 5000));
-    }
-    // Lays the world out like a shared HMI setup that another user can reach: its
-    // directories open to everyone, the trace directory and its files as the library
-    // makes them (0777).
-    void openToEveryone() const
-    {
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
-        for (QString dir = base; dir.startsWith(top) && dir != top;
-             dir = QFileInfo(dir).absolutePath())
-            ::chmod(QFile::encodeName(dir).constData(), 0755);
-        if (top != "/tmp")
-            ::chmod(QFile::encodeName(top).constData(), 0755);
-        ::chmod(QFile::encodeName(hmi()).constData(), 0755);
-        ::chmod(QFile::encodeName(tmp()).constData(), 01777);
-        ::chmod(QFile::encodeName(trace()).constData(), 0777);
-        for (const QString& name : QDir(trace()).entryList(QDir::Files | QDir::Hidden))
-            ::chmod(QFile::encodeName(trace() + "/" + name).constData(), 0777);
     }
     // How often the debug text file holds text.
     int messages(const char* text) const { return int(VnTest::readFile(debugFile()).count(text)); }
@@ -255,25 +239,6 @@ TEST_P(RefusedPath, SetsTheErrorBitWithOneMessageAndLeavesTheFileAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, RefusedPath, ::testing::Range(size_t(0), sizeof kAttacks / sizeof kAttacks[0]));
-
-// argv run as uid and gid 65534 (an unprivileged user).
-std::vector<std::string> asNobody(const std::vector<std::string>& argv)
-{
-    std::vector<std::string> all { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-        "--clear-groups" };
-    all.insert(all.end(), argv.begin(), argv.end());
-    return all;
-}
-
-// Why steps cannot run as another user here, or "" when they can.
-std::string noOtherUser()
-{
-    if (::geteuid() != 0)
-        return "needs root to run steps as uid 65534";
-    if (::access("/usr/bin/setpriv", X_OK) != 0)
-        return "setpriv (util-linux) is missing: cannot run a step as another user";
-    return std::string();
-}
 
 // The attack as a local user makes it: an unprivileged user chooses the path with
 // vntrcctl and traces text that would be a command; the root server refuses the path.

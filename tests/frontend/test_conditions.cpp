@@ -11,8 +11,8 @@
 
 namespace {
 
-const char* const kNames[28] = { "a", "b", "c", "!d" };
-const char* const kDescs[28] = {};
+const char* const kNames[VnTrcCondition::kBitCount] = { "a", "b", "c", "!d" };
+const char* const kDescs[VnTrcCondition::kBitCount] = {};
 VNTRC_DEFINE_MODULE(condObj, "CondMod", kNames, kDescs, 0, 0)
 
 struct Conditions : ::testing::Test {

@@ -16,9 +16,9 @@ using namespace RingTest;
 
 namespace {
 
-const char* const kNames[28] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10",
-    "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22", "b23",
-    "b24", "b25", "b26", "b27" };
+const char* const kNames[VnTrcCondition::kBitCount] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6",
+    "b7", "b8", "b9", "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20",
+    "b21", "b22", "b23", "b24", "b25", "b26", "b27" };
 VNTRC_DEFINE_MODULE(pointObj, "PointTest", kNames, kNames, 0, 0)
 
 class TracePoint : public ::testing::Test {

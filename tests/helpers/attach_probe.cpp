@@ -29,16 +29,16 @@
 
 namespace {
 
-const char* g_names[28];
-const char* g_descs[28];
-const char* g_altDescs[28];
+const char* g_names[VnTrcCondition::kBitCount];
+const char* g_descs[VnTrcCondition::kBitCount];
+const char* g_altDescs[VnTrcCondition::kBitCount];
 // Never destroyed: the trace objects it points to live for the whole process.
 std::map<std::string, VnTrc*>& g_handles = *new std::map<std::string, VnTrc*>;
 
 void fillDescriptor()
 {
-    static std::string storage[3][28];
-    for (int i = 0; i < 28; ++i) {
+    static std::string storage[3][VnTrcCondition::kBitCount];
+    for (int i = 0; i < VnTrcCondition::kBitCount; ++i) {
         storage[0][i] = "bit" + std::to_string(i);
         storage[1][i] = "description of bit " + std::to_string(i);
         storage[2][i] = storage[1][i] + (i == 5 ? " (changed)" : "");
@@ -46,8 +46,9 @@ void fillDescriptor()
         g_descs[i] = storage[1][i].c_str();
         g_altDescs[i] = storage[2][i].c_str();
     }
-    storage[0][27] = "!internal";
-    g_names[27] = storage[0][27].c_str();
+    constexpr int kLastBit = VnTrcCondition::kBitCount - 1;
+    storage[0][kLastBit] = "!internal";
+    g_names[kLastBit] = storage[0][kLastBit].c_str();
 }
 
 unsigned* bitsOf(const char* name)

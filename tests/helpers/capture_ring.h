@@ -23,7 +23,7 @@ inline VnTrc* own()
 // Sets the bits word of module "VNTrc": level field, common flags and bit 24.
 inline void setOwnWord(unsigned levelField, unsigned bits)
 {
-    VnAtomic::store(own()->bits(), (levelField & 7u) << 28 | bits);
+    VnAtomic::store(own()->bits(), (levelField & 7u) << VnTrcCondition::kLevelShift | bits);
 }
 
 // Takes every complete line out of the ring, without its final "\n". A lost marker is

@@ -15,10 +15,10 @@
 namespace {
 
 const char* g_name = nullptr;
-const char* const kNames[28]
+const char* const kNames[VnTrcCondition::kBitCount]
     = { "first", "second", "third", "fourth", "fifth", "sixth", "?", "?", "?", "?", "?", "?", "?",
           "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kDescs[28] = {};
+const char* const kDescs[VnTrcCondition::kBitCount] = {};
 VNTRC_DEFINE_MODULE(lateObj, g_name, kNames, kDescs, 0, 0)
 
 bool g_traced = false;

@@ -23,44 +23,12 @@
 
 namespace {
 
+using VnTest::asNobody;
 using VnTest::hex;
-
-std::vector<std::string> asNobody(const std::vector<std::string>& argv)
-{
-    std::vector<std::string> all { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-        "--clear-groups" };
-    all.insert(all.end(), argv.begin(), argv.end());
-    return all;
-}
-
-std::string noOtherUser()
-{
-    if (::geteuid() != 0)
-        return "needs root to run steps as uid 65534";
-    if (::access("/usr/bin/setpriv", X_OK) != 0)
-        return "setpriv (util-linux) is missing: cannot run a step as another user";
-    return std::string();
-}
+using VnTest::noOtherUser;
 
 class World : public FaultWorld::World {
 public:
-    // The directories open to everyone, the trace directory and its files as the library
-    // makes them (0777), TMPDIR sticky and open.
-    void openToEveryone() const
-    {
-        const char* work = std::getenv("VNTRC_TEST_WORKDIR");
-        const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
-        for (QString dir = base; dir.startsWith(top) && dir != top;
-             dir = QFileInfo(dir).absolutePath())
-            ::chmod(QFile::encodeName(dir).constData(), 0755);
-        if (top != "/tmp")
-            ::chmod(QFile::encodeName(top).constData(), 0755);
-        ::chmod(QFile::encodeName(hmi()).constData(), 0755);
-        ::chmod(QFile::encodeName(tmp()).constData(), 01777);
-        ::chmod(QFile::encodeName(trace()).constData(), 0777);
-        for (const QString& name : QDir(trace()).entryList(QDir::Files | QDir::Hidden))
-            ::chmod(QFile::encodeName(trace() + "/" + name).constData(), 0777);
-    }
     // Runs a helper, as uid 65534 when nobody is set; its exit status and output.
     int helperAs(bool nobody, const std::string& name, const std::vector<std::string>& args,
         std::string* out) const

@@ -388,7 +388,7 @@ TEST_F(SettingsAccess, SwitchedOffBitFormatsNothingAndTakesNoBuffer)
     storeRaw("s", "abc");
     // Level field 7 but bit 24 off; then bit 24 on but every statement above level 1
     // switched off by the level field.
-    for (unsigned word : { 7u << 28, 0u << 28 | kSettings }) {
+    for (unsigned word : { 7u << VnTrcCondition::kLevelShift, kSettings }) {
         SCOPED_TRACE(word);
         VnAtomic::store(own()->bits(), word);
         QByteArray* first = &VnHub::strWBufs();

@@ -1,10 +1,12 @@
 #include "support/testworld.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstdlib>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vntrc/vnhmisettingsqt.h"
@@ -78,6 +80,38 @@ int World::serverPid() const
     // Only a plain file: a test may put a FIFO there, which reading would wait on.
     const QString lock = trace() + "/.vntrc.serverLock";
     return QFileInfo(lock).isFile() ? readFile(lock).trimmed().toInt() : 0;
+}
+
+void World::openToEveryone() const
+{
+    const char* work = std::getenv("VNTRC_TEST_WORKDIR");
+    const QString top = QString::fromLocal8Bit(work ? work : "/tmp");
+    for (QString dir = base; dir.startsWith(top) && dir != top; dir = QFileInfo(dir).absolutePath())
+        ::chmod(QFile::encodeName(dir).constData(), 0755);
+    if (top != "/tmp")
+        ::chmod(QFile::encodeName(top).constData(), 0755);
+    ::chmod(QFile::encodeName(hmi()).constData(), 0755);
+    ::chmod(QFile::encodeName(tmp()).constData(), 01777);
+    ::chmod(QFile::encodeName(trace()).constData(), 0777);
+    for (const QString& name : QDir(trace()).entryList(QDir::Files | QDir::Hidden))
+        ::chmod(QFile::encodeName(trace() + "/" + name).constData(), 0777);
+}
+
+std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> all { "/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+        "--regid=" + std::to_string(kNobody), "--clear-groups" };
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+std::string noOtherUser()
+{
+    if (::geteuid() != 0)
+        return "needs root to run steps as uid " + std::to_string(kNobody);
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        return "setpriv (util-linux) is missing: cannot run a step as another user";
+    return std::string();
 }
 
 } // namespace VnTest

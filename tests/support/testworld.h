@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "support/testsupport.h"
@@ -45,6 +46,10 @@ public:
     Child startHelper(const std::string& name, const std::vector<std::string>& args) const;
     // The process id in the world's server lock file, 0 when none.
     int serverPid() const;
+    // Lays the world out like a shared HMI setup that another user can reach: its
+    // directories open to everyone (up to the test's work directory), TMPDIR sticky and
+    // open, the trace directory and its files as the library makes them (0777).
+    void openToEveryone() const;
 
     QString base;
     std::string ns;
@@ -56,4 +61,16 @@ private:
     std::string m_pathWithoutServer;
 };
 
+// Steps of an attacker run as another, unprivileged user: uid and gid 65534 without
+// supplementary groups, through setpriv (util-linux). Only root can do that.
+constexpr uid_t kNobody = 65534;
+// argv run as uid and gid kNobody.
+std::vector<std::string> asNobody(const std::vector<std::string>& argv);
+// Why steps cannot run as another user here, or "" when they can.
+std::string noOtherUser();
+
 } // namespace VnTest
+
+#define SKIP_WITHOUT_OTHER_USER()                                                                  \
+    if (const std::string why = VnTest::noOtherUser(); !why.empty())                               \
+    GTEST_SKIP() << why

@@ -23,9 +23,9 @@ using VnTrcLines::TraceRecord;
 
 namespace {
 
-const char* const kNames[28] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "b9", "b10",
-    "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20", "b21", "b22", "b23",
-    "b24", "b25", "b26", "b27" };
+const char* const kNames[VnTrcCondition::kBitCount] = { "b0", "b1", "b2", "b3", "b4", "b5", "b6",
+    "b7", "b8", "b9", "b10", "b11", "b12", "b13", "b14", "b15", "b16", "b17", "b18", "b19", "b20",
+    "b21", "b22", "b23", "b24", "b25", "b26", "b27" };
 VNTRC_DEFINE_MODULE(lineModObj, "LineMod", kNames, kNames, 0, 0)
 
 // A message that looks like items: two blanks, a slash and digits, parentheses.
@@ -205,11 +205,11 @@ TEST(TraceLines, EveryAddOnCombinationSplitsIntoItsItems)
                         EXPECT_EQ(r.line, sourceLine);
                     }
                     if (r.has(BitLevel)) {
-                        EXPECT_EQ(r.level, int(((s.condition >> 28) & 7u) + 1));
+                        EXPECT_EQ(r.level, int(VnTrcCondition::levelOf(s.condition)));
                         EXPECT_EQ(r.markD, s.markD);
-                        EXPECT_EQ(r.anyBit, (s.condition & 0x80000000u) != 0);
+                        EXPECT_EQ(r.anyBit, (s.condition & VnTrcCondition::kAnyBitMark) != 0);
                         if (!r.anyBit) {
-                            EXPECT_EQ(r.bitMask, s.condition & 0x0FFFFFFFu);
+                            EXPECT_EQ(r.bitMask, VnTrcCondition::bitsOf(s.condition));
                         }
                         EXPECT_EQ(r.bit, s.condition == 0x31000000u ? 24 : -1);
                     }

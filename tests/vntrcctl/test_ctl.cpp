@@ -27,9 +27,13 @@
 
 namespace {
 
-const char* const kNames[28] = { "init", "io", "dup", "dup", "timing", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
-const char* const kDescs[28]
+// The first bit number that a module does not have.
+const std::string kBitPastTheLast = std::to_string(VnTrcCondition::kBitCount);
+
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "init", "io", "dup", "dup", "timing", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
+const char* const kDescs[VnTrcCondition::kBitCount]
     = { "start-up", "file access", "first twin", "second twin", "timings", "", "", "", "", "", "",
           "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "the last bit" };
 VNTRC_DEFINE_MODULE(ctlModObj, "CtlMod", kNames, kDescs, 0, 0)
@@ -96,12 +100,13 @@ TEST_F(Ctl, BadInputIsRefusedAndChangesNothing)
     VnAtomic::store(ctlWord(), 0x20000002u);
     struct Case {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         { { "set", "NoSuchMod", "0", "on" }, "unknown module \"NoSuchMod\"" },
         { { "set", "CtlMud", "0", "on" }, "unknown module \"CtlMud\" (did you mean \"CtlMod\"?)" },
-        { { "set", "CtlMod", "28", "on" }, "bit 28 is out of range" },
+        { { "set", "CtlMod", kBitPastTheLast, "on" },
+            "bit " + kBitPastTheLast + " is out of range" },
         { { "set", "CtlMod", "-1", "on" }, "out of range" },
         { { "set", "CtlMod", "dup", "on" }, "matches bits 2 \"dup\", 3 \"dup\"" },
         { { "set", "VNTrc", "?", "on" }, "matches bits 7, 16, 17, 22, 23" },
@@ -172,10 +177,11 @@ TEST_F(Ctl, ExitCodesFollowOneTableAndTyposGetSuggestions)
     struct Case {
         std::vector<std::string> args;
         int code;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
-        { { "set", "CtlMod", "28", "on" }, 2, "bit 28 is out of range" },
+        { { "set", "CtlMod", kBitPastTheLast, "on" }, 2,
+            "bit " + kBitPastTheLast + " is out of range" },
         { { "set", "CtlMod", "nosuch", "on" }, 2, "no bit is named" },
         { { "level", "CtlMod", "0" }, 2, "from 1 to 8" },
         { { "set", "NoSuchMod", "0", "on" }, 1, "unknown module" },
@@ -602,7 +608,7 @@ TEST_F(Ctl, DemoSwitchScriptSwitchesTheDemoModulesOn)
 
 } // namespace
 
-const char* const kHostileNames[28] = { "red\x1b[31m", "bell\x07",
+const char* const kHostileNames[VnTrcCondition::kBitCount] = { "red\x1b[31m", "bell\x07",
     "csi\x9b"
     "2J",
     "rtl\xe2\x80\xae"
@@ -611,8 +617,9 @@ const char* const kHostileNames[28] = { "red\x1b[31m", "bell\x07",
     "2J",
     "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
     "?", "?", "?", "?" };
-const char* const kHostileDescs[28] = { "title\x1b]0;owned\x07", "", "", "", "", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
+const char* const kHostileDescs[VnTrcCondition::kBitCount]
+    = { "title\x1b]0;owned\x07", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+          "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(hostileModObj, "Hostile", kHostileNames, kHostileDescs, 0, 0)
 
 TEST(CtlTerminal, NamesFromTheStringsFilesReachATerminalEscaped)

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The first bit number that a module does not have.
+const std::string kBitPastTheLast = std::to_string(VnTrcCondition::kBitCount);
+
 using Result = VnTest::ToolResult;
 
 Result ctl(const std::vector<std::string>& args)
@@ -117,12 +120,13 @@ TEST_F(CtlCreate, BadNamesAndBitsRegisterNothing)
     struct Case {
         std::vector<std::string> args;
         std::string name;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         { { "set", "--create", "", "0", "on" }, "", "a module name cannot be empty" },
         { { "set", "--create", "Ctl\xff", "0", "on" }, "Ctl\xff", "not valid UTF-8" },
-        { { "set", "--create", "CtlBadBit", "28", "on" }, "CtlBadBit", "bit 28 is out of range" },
+        { { "set", "--create", "CtlBadBit", kBitPastTheLast, "on" }, "CtlBadBit",
+            "bit " + kBitPastTheLast + " is out of range" },
         { { "set", "--create", "CtlBadName", "third", "on" }, "CtlBadName",
             "bit names of this module are unknown (no strings file): give the bit number" },
     };

@@ -17,10 +17,12 @@
 
 namespace {
 
-const char* const kNames[28] = { "init", "io", "?", "?", "timing", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kDescs[28] = { "start-up", "file access", "", "", "timings", "", "", "", "", "",
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "" };
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "init", "io", "?", "?", "timing", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[VnTrcCondition::kBitCount]
+    = { "start-up", "file access", "", "", "timings", "", "", "", "", "", "", "", "", "", "", "",
+          "", "", "", "", "", "", "", "", "", "", "", "" };
 VNTRC_DEFINE_MODULE(kbsModObj, "KbsMod", kNames, kDescs, 0, 0)
 
 unsigned& modWord()

@@ -16,12 +16,15 @@
 
 namespace {
 
-const char* const kNames[28] = { "init", "io", "alarm", "screen", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
-const char* const kDescs[28]
+// The last bit (27) is "last".
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "init", "io", "alarm", "screen", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "last" };
+const char* const kDescs[VnTrcCondition::kBitCount]
     = { "start-up", "file access", "alarm handling", "screen changes", "", "", "", "", "", "", "",
           "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "the last bit" };
 VNTRC_DEFINE_MODULE(panelModObj, "PanelMod", kNames, kDescs, 0, 0)
+constexpr int kLastBit = VnTrcCondition::kBitCount - 1;
 
 // The line of `vntrcctl modules` for the module, as another process sees the area.
 std::string modulesLine(const std::string& module)
@@ -55,21 +58,21 @@ protected:
 TEST_F(Panel, ShowsEveryModuleWithItsNamedBitsAndTheCommonFlags)
 {
     QTreeWidgetItem* mod = panel.itemFor("PanelMod");
-    ASSERT_EQ(mod->childCount(), 28);
+    ASSERT_EQ(mod->childCount(), VnTrcCondition::kBitCount);
     EXPECT_TRUE(mod->child(2)->text(0).contains(QStringLiteral("alarm")));
     EXPECT_EQ(mod->child(2)->toolTip(0), QStringLiteral("alarm handling"));
-    EXPECT_TRUE(mod->child(27)->text(0).contains(QStringLiteral("last")));
+    EXPECT_TRUE(mod->child(kLastBit)->text(0).contains(QStringLiteral("last")));
     QTreeWidgetItem* common = panel.itemFor("VNTrc", 19);
     ASSERT_NE(common, nullptr);
     EXPECT_TRUE(common->text(0).contains(QStringLiteral("! datasink: traceView")));
     EXPECT_FALSE(common->toolTip(0).isEmpty());
-    EXPECT_EQ(panel.itemFor("PanelMod", 28), nullptr);
+    EXPECT_EQ(panel.itemFor("PanelMod", VnTrcCondition::kBitCount), nullptr);
 }
 
 TEST_F(Panel, ATickIsInTheWordAnotherProcessReads)
 {
     panel.itemFor("PanelMod", 3)->setCheckState(0, Qt::Checked);
-    panel.itemFor("PanelMod", 27)->setCheckState(0, Qt::Checked);
+    panel.itemFor("PanelMod", kLastBit)->setCheckState(0, Qt::Checked);
     EXPECT_EQ(VnAtomic::load(panelModObj()->bits()), 0x08000008u);
     const std::string line = modulesLine("PanelMod");
     EXPECT_NE(line.find("0x08000008"), std::string::npos) << line;

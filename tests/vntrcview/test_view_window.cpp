@@ -32,9 +32,10 @@ using ViewTest::line;
 
 namespace {
 
-const char* const kNames[28] = { "init", "io", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
-    "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
-const char* const kDescs[28] = {};
+const char* const kNames[VnTrcCondition::kBitCount]
+    = { "init", "io", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?",
+          "?", "?", "?", "?", "?", "?", "?", "?", "?", "?", "?" };
+const char* const kDescs[VnTrcCondition::kBitCount] = {};
 VNTRC_DEFINE_MODULE(windowModObj, "WindowMod", kNames, kDescs, 0, 0)
 
 // A line of module Alarms at a time of day ("10:15:00.000") or with a date
@@ -413,9 +414,10 @@ TEST(Window, BitsWithoutANameAreSwitchedByNumberAsVntrcctlDoes)
     EXPECT_EQ(VnAtomic::load(windowModObj()->bits()), 0x00500012u);
 
     // What vntrcctl refuses is refused with its reason.
-    edit->setText(QStringLiteral("28"));
+    edit->setText(QString::number(VnTrcCondition::kBitCount));
     on->click();
-    EXPECT_TRUE(w.statusBar()->currentMessage().contains(QStringLiteral("0 to 27")))
+    EXPECT_TRUE(w.statusBar()->currentMessage().contains(
+        QStringLiteral("0 to %1").arg(VnTrcCondition::kBitCount - 1)))
         << w.statusBar()->currentMessage().toStdString();
     EXPECT_EQ(VnAtomic::load(windowModObj()->bits()), 0x00500012u);
 }

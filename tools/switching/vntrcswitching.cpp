@@ -208,7 +208,8 @@ std::optional<int> bitNumber(const QByteArray& text, QByteArray& error)
     if (!isNumber)
         return std::nullopt;
     if (number < 0 || number >= kBitCount) {
-        error = "bit " + text + " is out of range: bits are numbered 0 to 27";
+        error = "bit " + text + " is out of range: bits are numbered 0 to "
+            + QByteArray::number(kBitCount - 1);
         return -1;
     }
     return int(number);

@@ -3,6 +3,7 @@
 #include "vntrcdayplacer.h"
 
 #include "area/vntrcmarkers_p.h"
+#include "vntrc/vntrccondition.h"
 
 #include <cstring>
 
@@ -407,7 +408,7 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
         bit = int32_t(decimal(head.substr(4)));
         if (bit > 31)
             return std::string_view::npos;
-        mask = bit < 28 ? 1u << bit : 0;
+        mask = bit < VnTrcCondition::kBitCount ? 1u << bit : 0;
     } else if (head.substr(0, 10) == "bitmask:0x" && head.size() > 10 && head.size() <= 18) {
         for (char ch : head.substr(10)) {
             if (!isHex(ch))

@@ -104,7 +104,7 @@ QByteArray syslogTime(const VnTrcLines::TraceRecord& r)
     char text[16];
     std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
         std::abs(offset) % 60);
-    return bytes(r.time()) + QByteArray(text);
+    return bytes(r.time()).append(text);
 }
 
 } // namespace
