@@ -237,7 +237,7 @@ TEST_F(Package, ManPagesAndCompletionCoverEveryCommand)
         for (const char* text :
             { ".SH EXAMPLES", ".SH ENVIRONMENT", ".SH FILES", "\\-\\-trace\\-file",
                 "\\-\\-dry\\-run", "\\-\\-follow", "\\-\\-no\\-pager", "\\-\\-bit\\-names",
-                "VNTRC_PAGER", "\\-\\-create", "VNTRC_CREATE_DIRS", "5 min ago" })
+                "VNTRC_PAGER", "\\-\\-create", "VNTRC_CREATE_DIRS", "5 min ago", "\\-\\-host" })
             EXPECT_TRUE(page.contains(text)) << text;
         const QByteArray server = VnTest::readFile(s_prefix + "/share/man/man1/vntrcsvc.1");
         EXPECT_TRUE(server.contains("/log/vntrc/vntrc.out")) << "the path whole";
@@ -247,8 +247,16 @@ TEST_F(Package, ManPagesAndCompletionCoverEveryCommand)
         const char* words; // COMP_WORDS, the last one being completed
         const char* expected; // COMPREPLY, one per line
     };
+    // A central collector's file, whose host names --host offers.
+    const QString store = s_prefix + "/../stations.log";
+    VnTest::writeFile(store,
+        "<14>1 - station-b app 1 M - x\n<14>1 - station-a app 1 M - y\n<14>1 - other a 1 M - z\n");
+    const std::string storeWord = quoted(store);
+    const std::string hostWords = "vntrcctl log --file " + storeWord + " --host stat";
     const Case cases[] = {
         { "vntrcctl log --fo", "--follow\n" },
+        { "vntrcctl log --ho", "--host\n" },
+        { hostWords.c_str(), "station-a\nstation-b\n" },
         { "vntrcctl log -o js", "json\njson-pretty\n" },
         { "vntrcctl status --j", "--json\n" },
         { "vntrcctl modules --a", "--all\n" },

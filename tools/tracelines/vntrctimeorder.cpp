@@ -42,16 +42,18 @@ int64_t localHourStart(int32_t date, int hour)
 
 bool recordEpochMs(const TraceRecord& r, int64_t* ms)
 {
-    if (!r.has(Time) || r.date <= 0 || r.timeMs < 0)
+    // A line without a date of its own counts on the day the file reader placed it.
+    const int32_t date = r.date > 0 ? r.date : r.day;
+    if (!r.has(Time) || date <= 0 || r.timeMs < 0)
         return false;
     const int64_t days
-        = daysFromCivil(r.date / 10000, unsigned(r.date / 100 % 100), unsigned(r.date % 100));
+        = daysFromCivil(date / 10000, unsigned(date / 100 % 100), unsigned(date % 100));
     if (r.hasUtcOffset) {
         *ms = days * 86400000 + r.timeMs - int64_t(r.utcOffsetMinutes) * 60000;
         return true;
     }
     const int hour = r.timeMs / 3600000;
-    *ms = localHourStart(r.date, hour) * 1000 + r.timeMs % 3600000;
+    *ms = localHourStart(date, hour) * 1000 + r.timeMs % 3600000;
     return true;
 }
 

@@ -6,10 +6,10 @@
 //   keyed.push_back({ order.key(fileIndex, record), record });   // in each file's order
 //   std::sort(keyed.begin(), keyed.end());                          // by key
 //
-// Equal times keep the order of the files as given, then of their lines. A record
-// without a time (or with a time of day but no date) stands right after the timed
-// record before it in its file; records before the first timed one of their file come
-// first.
+// Equal times keep the order of the files as given, then of their lines. A time of day
+// without a date counts on the day the file reader placed the line (its day); a record
+// without a time (or without a day) stands right after the timed record before it in
+// its file; records before the first timed one of their file come first.
 //
 // Threading: plain values; a TimeOrder belongs to one thread.
 #pragma once
@@ -23,8 +23,8 @@
 namespace VnTrcLines {
 
 // The time of a record in milliseconds since 1970 UTC: a syslog record's time stamp
-// with its UTC offset, a trace line's date and time as local time of this machine.
-// False without a date and time.
+// with its UTC offset, a trace line's date (else its placed day) and time as local time
+// of this machine. False without a time and a day.
 bool recordEpochMs(const TraceRecord& r, int64_t* ms);
 // A record's date (YYYYMMDD, 0 without) and time of day (ms, -1 without) in this
 // machine's local time: a syslog record's time stamp carries the offset of its
