@@ -577,7 +577,7 @@ TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
     QDir().mkpath(world + "/hmi");
     QDir().mkpath(world + "/tmp");
     std::string log;
-    ASSERT_EQ(sh("c++ -std=c++20 " + kSanitizerFlags + " "
+    ASSERT_EQ(sh("c++ -std=c++20 -fPIC " + kSanitizerFlags + " "
                       + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer/main.cpp")) + " -o "
                       + quoted(world + "/bin/vntrcsvc") + " $(PKG_CONFIG_PATH="
                       + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags --libs vntrc)",
