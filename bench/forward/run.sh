@@ -11,16 +11,22 @@
 # rsyslogd runs in the foreground with its own configuration on 127.0.0.1.
 #
 #   bench/forward/run.sh [BUILD_DIR]      (needs vntrcsvc and the tests built)
+#   ONLY='file-only|tcp' bench/forward/run.sh    some cases only (a regular expression)
+#   LINES=N                               lines per process (100,000)
+#   SERVER_WRAPPER='valgrind --tool=callgrind' runs the server under a command
+#   PROFILE=DIR bench/forward/run.sh      also records the server with perf into
+#                                         DIR/<case>.data (perf report -i ...); with
+#                                         PERF_CALLGRAPH="--call-graph dwarf" whole stacks
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-fwd.XXXXXX")
 rs_pid=
-cleanup() { [ -n "$rs_pid" ] && kill "$rs_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+cleanup() { [ -n "$rs_pid" ] && kill "$rs_pid" 2>/dev/null; wait 2>/dev/null; if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 procs=4
-lines=100000
+lines=${LINES:-100000}
 total=$((procs * lines))
 
 command -v rsyslogd >/dev/null || [ -x /usr/sbin/rsyslogd ] || { echo "rsyslogd not installed"; exit 1; }
@@ -55,6 +61,7 @@ lines_in() { [ -f "$1" ] && { grep -cE '(^| )p[0-9] [0-9]+ ' "$1" || true; } || 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run() { # name target
+  [ -n "${ONLY:-}" ] && ! [[ $1 =~ ^($ONLY)$ ]] && return 0
   local dir="$work/$1"
   mkdir -p "$dir/hmi/trace" "$dir/hmi/etc" "$dir/tmp"
   chmod 0755 "$dir/hmi/etc"
@@ -72,11 +79,17 @@ run() { # name target
     export PATH="$build/tools/vntrcsvc:$PATH"
     # file sink, with module, thread and process id, file/line and bit/level in the prefix
     "$build/tests/server_probe" set-common 43d00 >/dev/null 2>&1 || true
-    "$build/tools/vntrcsvc/vntrcsvc" -Quiet 2>"$dir/server.err" &
+    ${SERVER_WRAPPER:-} "$build/tools/vntrcsvc/vntrcsvc" -Quiet 2>"$dir/server.err" &
     for _ in $(seq 1 100); do [ -s "$dir/hmi/trace/.vntrc.serverLock" ] && break; sleep 0.02; done
     local server
     server=$(tr -dc 0-9 < "$dir/hmi/trace/.vntrc.serverLock")
     local t0 c0 start fileEnd fwdEnd pids=()
+    local perf_pid=
+    if [ -n "${PROFILE:-}" ]; then
+      mkdir -p "$PROFILE"
+      perf ${PERF_COMMAND:-record -q ${PERF_CALLGRAPH:--g}} -p "$server" -o "$PROFILE/$1.data" >/dev/null 2>&1 & perf_pid=$!
+      sleep 0.5
+    fi
     c0=$(ticks "$server")
     start=$(now)
     for ((i = 0; i < procs; i++)); do
@@ -104,6 +117,7 @@ run() { # name target
     fi
     local c1
     c1=$(ticks "$server")
+    [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; }
     kill -TERM "$server"
     while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
     local dropped
@@ -126,7 +140,7 @@ run udp "udp://127.0.0.1:$port"
 run unix "unix:$work/log.sock"
 
 # rsyslog's own logger into the same collector, the same number of lines from a file.
-if command -v logger >/dev/null; then
+if command -v logger >/dev/null && { [ -z "${ONLY:-}" ] || [[ logger =~ ^($ONLY)$ ]]; }; then
   awk -v n="$total" 'BEGIN { for (i = 0; i < n; ++i) printf "p%d %d value\n", i % 4, i }' > "$work/lines.txt"
   for proto in tcp udp; do
     before=$(lines_in "$work/out.log")

@@ -87,6 +87,14 @@ TEST_F(CtlCreate, AProgramThatRegistersLaterFindsTheBitsSet)
     EXPECT_EQ(named.code, 0) << named.output;
     EXPECT_NE(runLateProgram("CtlLate", { "4" }).find("bit 4 traced"), std::string::npos);
 
+    // A new name close to a registered one is registered, with a word about the other.
+    const Result close = ctl({ "set", "--create", "CtlLat", "1", "on" });
+    EXPECT_EQ(close.code, 0) << close.output;
+    EXPECT_NE(close.output.find("\"CtlLat\" is a new module (did you mean \"CtlLate\"?)"),
+        std::string::npos)
+        << close.output;
+    EXPECT_EQ(recordsNamed("CtlLat"), 1);
+
     // --create on a module that has its record changes its bits only.
     const Result again = ctl({ "set", "--create", "CtlLate", "3", "off" });
     EXPECT_EQ(again.code, 0) << again.output;

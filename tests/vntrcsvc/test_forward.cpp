@@ -12,6 +12,7 @@
 #include "support/testsupport.h"
 
 #include "vntrc/vnhmisettingsqt.h"
+#include "vntrctracelines.h"
 
 #include <QDir>
 #include <QFile>
@@ -932,6 +933,189 @@ TEST(SyslogSink, ControlCharactersOfALineArriveEscaped)
         << rs.output();
     EXPECT_EQ(found, "c extra a#015b#033[2Jc#177\"]d");
     EXPECT_EQ(rs.output().find('\r'), std::string::npos);
+}
+
+namespace {
+
+// A collector of raw messages that the test itself binds: an octet-counted TCP stream,
+// UDP datagrams or unix datagrams, each message exactly as the sink sent it.
+class RawCollector {
+public:
+    RawCollector(const std::string& kind, const std::string& dir)
+        : m_kind(kind)
+    {
+        if (kind == "unix") {
+            m_path = dir + "/raw.sock";
+            m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            return;
+        }
+        m_fd = ::socket(AF_INET, (kind == "tcp" ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        if (kind == "tcp")
+            ::listen(m_fd, 4);
+    }
+    ~RawCollector()
+    {
+        if (m_conn >= 0)
+            ::close(m_conn);
+        ::close(m_fd);
+    }
+    std::string target() const
+    {
+        return m_kind == "unix" ? "unix:" + m_path
+                                : m_kind + "://127.0.0.1:" + std::to_string(m_port);
+    }
+    // Takes what has arrived; false when a stream frame was not "LEN SP MSG".
+    bool take(std::vector<std::string>& messages)
+    {
+        if (m_kind != "tcp") {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0)
+                    return true;
+                messages.emplace_back(buf, size_t(n));
+            }
+        }
+        if (m_conn < 0) {
+            pollfd p = { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, 0) != 1)
+                return true;
+            m_conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(m_conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            m_stream.append(buf, size_t(n));
+        for (;;) {
+            const size_t blank = m_stream.find(' ');
+            if (blank == std::string::npos)
+                return true;
+            const std::string length = m_stream.substr(0, blank);
+            if (length.empty() || length.size() > 6
+                || length.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            const size_t size = std::stoul(length);
+            if (m_stream.size() < blank + 1 + size)
+                return true;
+            messages.push_back(m_stream.substr(blank + 1, size));
+            m_stream.erase(0, blank + 1 + size);
+        }
+    }
+
+private:
+    std::string m_kind, m_path, m_stream;
+    int m_fd = -1, m_conn = -1, m_port = 0;
+};
+
+} // namespace
+
+// The exact bytes of each kind of message over each stream and datagram target: the
+// header, every structured-data parameter in its order and form, the sequence, the
+// text with its escapes; with every item in the lines, and with none (fields "-").
+TEST(SyslogSink, MessagesHaveTheirExactBytes)
+{
+    constexpr unsigned kTime = 0x200, kFileSink = 0x40000;
+    // Quote, backslash and bracket pass in MSG, a tab too; a byte that is no UTF-8 and a
+    // control character are escaped; valid UTF-8 passes.
+    const std::string extra = "q\"\\]\xff\tz\x01\xc3\xa9~";
+    struct Statement {
+        int pri; // facility user (8) + severity, with the level shown
+        const char *level, *bits, *d, *text;
+    } const statements[] = {
+        { 14, "2", "0x4", "", "g 0 value" },
+        { 11, "1", "any", "", "g 1 ERROR:0x5" },
+        { 15, "5", "0x30", " d=\"1\"", "g 2 detail" },
+        { 14, "2", "0x4", "", "g extra q\"\\]#377\tz#001\xc3\xa9~" },
+    };
+    for (const bool items : { true, false }) {
+        for (const std::string kind : { "tcp", "udp", "unix" }) {
+            SCOPED_TRACE(kind + (items ? " with every item" : " without items"));
+            World w("bytes_" + kind);
+            w.extraEnv = { "TZ=XST-1:30" };
+            RawCollector collector(kind, w.base);
+            w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(collector.target()));
+            w.setCommonFlags(items ? kLineItems | kTime | kFileSink : kFileSink);
+            w.changeSetting("VN_TRC_EXTENDED_BITS", "1"); // the time stamp with its date
+            // The tracer runs until its lines are out, so that the server finds its name.
+            const std::string hold = w.base + "/hold";
+            TracerInfo t;
+            t.child = w.tracer({ "--tag", "g", "--lines", "3", "--extra", extra, "--hold", hold });
+            readIdentity(t);
+            std::vector<std::string> messages;
+            ASSERT_TRUE(VnTest::waitFor(
+                [&] {
+                    EXPECT_TRUE(collector.take(messages)) << "a frame is not LEN SP MSG";
+                    return messages.size() >= 4;
+                },
+                10000))
+                << messages.size();
+            VnTest::writeFile(QString::fromStdString(hold), "");
+            t.child.readAll();
+            EXPECT_EQ(t.child.wait(), 0);
+            ::usleep(200 * 1000);
+            collector.take(messages);
+            ASSERT_EQ(messages.size(), 4u);
+
+            const std::string status = VnTest::readFile(
+                QString::fromStdString(w.base + "/hmi/trace/.vntrc.serverStatus"))
+                                           .toStdString();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(status, m, std::regex("instance ([0-9a-f]{16})\n")));
+            const std::string instance = m[1];
+            std::vector<VnTrcLines::TraceRecord> traced;
+            const std::string file
+                = VnTest::readFile(QString::fromStdString(w.base + "/hmi/log/vntrc/vntrc.out"))
+                      .toStdString();
+            std::istringstream fileLines(file);
+            for (std::string line; std::getline(fileLines, line);)
+                if (line.find(" g ") != std::string::npos || line.rfind("g ", 0) == 0)
+                    traced.push_back(VnTrcLines::parseLine(line));
+            ASSERT_EQ(traced.size(), 4u) << file;
+
+            const std::regex timestamp(
+                R"(^(<\d+>1 )(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+01:30)( .*)$)");
+            for (size_t i = 0; i < 4; ++i) {
+                SCOPED_TRACE(messages[i]);
+                const Statement& s = statements[i];
+                const VnTrcLines::TraceRecord& r = traced[i];
+                std::smatch parts;
+                ASSERT_TRUE(std::regex_match(messages[i], parts, timestamp));
+                if (items) {
+                    // "YYYY/MM/DD-HH:MM:SS.mmm" as traced.
+                    std::string time = std::string(r.time());
+                    ASSERT_EQ(time.size(), 23u) << time;
+                    time[4] = time[7] = '-';
+                    time[10] = 'T';
+                    EXPECT_EQ(parts[2].str(), time + "+01:30");
+                }
+                // Without its level a line is "info", unless its text says ERROR.
+                const int pri = items ? s.pri : (i == 1 ? 11 : 14);
+                std::string expected = "<" + std::to_string(pri) + ">1 ";
+                expected += parts[2].str() + " " + thisHost() + " ";
+                if (items)
+                    expected += "forward_tracer " + t.pid + " Alarms [vntrc@32473 module=\"Alarms\""
+                        + " level=\"" + s.level + "\" bits=\"" + s.bits + "\"" + s.d + " tid=\""
+                        + t.tid + "\" file=\"" + std::string(r.file()) + "\" line=\""
+                        + std::to_string(r.line) + "\"";
+                else
+                    expected += "- - - [vntrc@32473";
+                expected += " instance=\"" + instance + "\"][meta sequenceId=\""
+                    + std::to_string(i + 1) + "\"] " + s.text;
+                EXPECT_EQ(messages[i], expected);
+            }
+        }
+    }
 }
 
 // A message with line ends of its own is one syslog message, its line ends escaped;

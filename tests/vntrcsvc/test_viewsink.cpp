@@ -248,6 +248,22 @@ bool pump(const World& w, Viewer& v, const std::string& tag, int* written)
         10000);
 }
 
+// Waits until every line of the tags written so far has reached the viewer or was
+// counted as dropped: the last lines a pump wrote may still be on their way.
+bool settled(Viewer& v, const std::vector<std::string>& tags, uint64_t written)
+{
+    return VnTest::waitFor(
+        [&] {
+            v.poll();
+            const Tally t = tally(v.records());
+            uint64_t n = t.dropped;
+            for (const std::string& tag : tags)
+                n += uint64_t(t.of(tag));
+            return n >= written;
+        },
+        10000);
+}
+
 } // namespace
 
 TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
@@ -257,7 +273,11 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     w.startServer();
     w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
+    // The socket is bound, then given its mode: the name may be there a moment before.
     struct stat st { };
+    VnTest::waitFor(
+        [&] { return ::lstat(w.socketPath().c_str(), &st) == 0 && (st.st_mode & 0777) == 0660u; },
+        5000);
     ASSERT_EQ(::lstat(w.socketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 
@@ -280,6 +300,7 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     int endWritten = 1;
     ASSERT_TRUE(pump(w, live, "end", &endWritten))
         << "the live viewer goes on while the other is stuck";
+    settled(live, { "w", "end" }, uint64_t(kMore + endWritten));
     const Tally l = tally(live.records());
     EXPECT_TRUE(l.ordered);
     EXPECT_EQ(l.of("k"), 100);
@@ -290,6 +311,7 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
     // has room, the next line brings the drop count first.
     int lastWritten = 0;
     ASSERT_TRUE(pump(w, stuck, "last", &lastWritten));
+    settled(stuck, { "w", "end", "last" }, uint64_t(kMore + endWritten + lastWritten));
     const std::vector<VnTrcLines::TraceRecord> records = stuck.records();
     ASSERT_GT(records.size(), 100u);
     for (int i = 0; i < 100; ++i)
@@ -304,11 +326,31 @@ TEST(ViewSink, ServesTheKeptLinesThenLiveOnesAndAStuckViewerSlowsNobody)
         uint64_t(kMore + endWritten + lastWritten - t.of("last")));
 }
 
+// Lines that wait in the ring for the server that their writer starts are kept for the
+// view like every later line: the first thing the new server reads reaches a viewer
+// that connects afterwards, not only the file.
+TEST(ViewSink, LinesReadAsTheServerStartsAreKeptForTheView)
+{
+    World w;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
+    constexpr int kLines = 300;
+    w.write("k", kLines); // no server runs: the writer starts one
+    ASSERT_TRUE(VnTest::waitFor([&] { return w.serving() && w.fileLines() >= kLines; }, 10000))
+        << w.fileLines() << " lines in the file";
+    Viewer v(w.socketPath());
+    ASSERT_TRUE(v.connected);
+    ASSERT_TRUE(v.waitFor("k " + std::to_string(kLines - 1) + " "));
+    const Tally t = tally(v.records());
+    EXPECT_EQ(t.of("k"), kLines) << v.text.substr(0, 200);
+    EXPECT_TRUE(t.ordered);
+}
+
 TEST(ViewSink, BitOffClosesTheViewersAndRemovesTheSocketBitOnServesAnew)
 {
     World w;
     w.startServer();
-    w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
+    // The trace file tells when the server has read a line.
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile | VnTrcFlag::SinkTraceView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));
     w.write("a", 3);
     Viewer first(w.socketPath());
@@ -318,6 +360,11 @@ TEST(ViewSink, BitOffClosesTheViewersAndRemovesTheSocketBitOnServesAnew)
     EXPECT_TRUE(first.waitClosed());
     EXPECT_TRUE(VnTest::waitFor([&] { return !w.serving(); }, 5000));
     w.write("b", 2); // not kept: the bit is off
+    // The server hands a line to the view when the bit is on as it reads the line: the
+    // bit goes on again once these were read.
+    ASSERT_TRUE(VnTest::waitFor(
+        [&] { return VnTest::readFile(QString::fromStdString(w.traceFile())).contains("b 1 "); },
+        8000));
 
     w.probe({ "set-common", hex(VnTrcFlag::SinkTraceView) });
     ASSERT_TRUE(VnTest::waitFor([&] { return w.serving(); }, 5000));

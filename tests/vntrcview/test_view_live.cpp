@@ -10,6 +10,7 @@
 #include "tracemodel.h"
 #include "tracewindow.h"
 #include "vntrc/vntrc.h"
+#include "vntrc/vntrcconfig.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -207,6 +208,8 @@ TEST_F(LiveReconnect, AWindowStartedBeforeTheViewSaysWhatToSwitchOnAndConnectsWh
 
 TEST_F(LiveReconnect, TheViewSwitchedOffAndOnAgainComesBackWithTheGapMarked)
 {
+    // The trace file tells when the server has read a line.
+    VnAtomic::orBits(own->commonBits(), VnTrcFlag::SinkFile);
     view(true);
     startServer();
     window->connectLive();
@@ -220,6 +223,11 @@ TEST_F(LiveReconnect, TheViewSwitchedOffAndOnAgainComesBackWithTheGapMarked)
             && status().contains(QStringLiteral("vntrcctl set VNTrc \"traceView\" on"));
     })) << status().toStdString();
     Live::write("unseen", 2); // the view is off: these never reach the window
+    // The server hands a line to the view when the bit is on as it reads the line: the
+    // bit goes on again once these were read.
+    ASSERT_TRUE(ViewTest::waitFor(
+        [] { return VnTest::readFile(VnTrcConfig::defaultTraceFilePath()).contains("unseen 1 "); },
+        15000));
 
     view(true);
     ASSERT_TRUE(ViewTest::waitFor([&] { return live(); }, 15000)) << status().toStdString();

@@ -427,6 +427,13 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     return open;
 }
 
+// Two memchr (find_first_of would look up each byte in its set of two).
+bool hasBlankOrLineEnd(std::string_view text)
+{
+    return std::memchr(text.data(), ' ', text.size())
+        || std::memchr(text.data(), '\n', text.size());
+}
+
 // "  FILE/LINE" ending at end; returns where it starts, or npos.
 size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord& r)
 {
@@ -447,8 +454,7 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
     const size_t fileFrom = from + gap + 2;
     const std::string_view file = text.substr(fileFrom, slash - fileFrom);
     // Source file names carry an extension; a message ending in "a/5" is not one.
-    if (file.empty() || file.find('.') == std::string_view::npos
-        || file.find_first_of(" \n") != std::string_view::npos)
+    if (file.empty() || file.find('.') == std::string_view::npos || hasBlankOrLineEnd(file))
         return std::string_view::npos;
     r.items |= FileLine;
     r.fileSpan = span(fileFrom, slash);

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
 #include <cstring>
 
 namespace VnTrcCtl {
@@ -73,21 +74,33 @@ QByteArray notRegisteredYet(const char* command)
           "--create')";
 }
 
+bool isUnknownModule(const QByteArray& error)
+{
+    return error.startsWith("unknown module");
+}
+
+// Reports why findModuleForgiving found no module.
+void failModule(const char* command, QByteArray error)
+{
+    if (isUnknownModule(error))
+        error += notRegisteredYet(command);
+    fail(QByteArray(command) + ": " + error);
+}
+
 // Finds MODULE or reports it; unknown names are registered only by set --create.
 std::optional<ModuleRef> moduleArgument(const char* command, const QByteArray& name)
 {
     QByteArray error;
     std::optional<ModuleRef> m = findModuleForgiving(name, error);
-    if (!m && error.startsWith("unknown module"))
-        error += notRegisteredYet(command);
     if (!m)
-        fail(QByteArray(command) + ": " + error);
+        failModule(command, error);
     return m;
 }
 
 // The module names that set --create accepts: those a key bit set can hold.
 bool storableModuleName(const QByteArray& name, QByteArray& error)
 {
+    error.clear();
     if (name.isEmpty())
         error = "a module name cannot be empty";
     else if (QString::fromUtf8(name).toUtf8() != name)
@@ -108,10 +121,22 @@ std::optional<ModuleRef> registerModule(const QByteArray& name)
             + " modules registered); only a new trace area has room for more");
         return std::nullopt;
     }
-    if (record.outcome == VnTrcInternal::ModuleRecord::Added)
+    if (record.outcome == VnTrcInternal::ModuleRecord::Added) {
         print(escapeControls(name)
             + ": registered (no program has registered it yet; it finds these bits when it "
               "does)");
+        // A record stays as long as the area: a mistyped name is worth a word.
+        QList<QByteArray> others;
+        for (const ModuleRef& m : allModules())
+            if (m.name != name)
+                others.append(m.name);
+        const QByteArray hint = didYouMean(others, name);
+        if (!hint.isEmpty())
+            std::fprintf(stderr,
+                "vntrcctl: set: note: \"%s\" is a new module (%s); its record stays while "
+                "the trace area lives\n",
+                escapeControls(name).constData(), escapeControls(hint).constData());
+    }
     return ModuleRef { name, record.bits };
 }
 
@@ -246,20 +271,19 @@ int cmdSet(const Args& args)
         return Failure;
     QByteArray error;
     std::optional<ModuleRef> m = findModuleForgiving(args[0], error);
-    const bool create = !m && g_set.create && error.startsWith("unknown module");
-    if (!m && !create)
-        m = moduleArgument("set", args[0]);
-    if (!m && !create)
+    const bool create = !m && g_set.create && isUnknownModule(error);
+    if (!m && !create) {
+        failModule("set", error);
         return Failure;
-    // The bits are checked before a module is registered, so a wrong bit registers nothing.
+    }
     const QByteArray name = m ? m->name : args[0];
-    QByteArray bitError;
+    if (create && !storableModuleName(name, error))
+        return usage("set", "cannot register the module: " + error);
+    // The bits are checked before a module is registered, so a wrong bit registers nothing.
     const std::optional<unsigned> mask
-        = resolveBits(readBitNames(name), args.mid(1, args.size() - 2), bitError);
+        = resolveBits(readBitNames(name), args.mid(1, args.size() - 2), error);
     if (!mask)
-        return usage("set", escapeControls(name) + ": " + bitError);
-    if (create && !storableModuleName(name, bitError))
-        return usage("set", "cannot register the module: " + bitError);
+        return usage("set", escapeControls(name) + ": " + error);
     if (create && !(m = registerModule(name)))
         return Failure;
     if (*on)

@@ -383,7 +383,8 @@ void ForwardSink::waitForRetry()
 
 std::string_view ForwardSink::processName(long pid)
 {
-    const Clock::time_point now = Clock::now();
+    // The time the batch began: names live for seconds, a batch takes milliseconds.
+    const Clock::time_point now = m_batchStart;
     auto it = m_processes.find(pid);
     if (it != m_processes.end() && now - it->second.since < kProcessNameLife
         && !it->second.name.empty())
@@ -428,6 +429,7 @@ bool ForwardSink::sendDropMarker(uint64_t count)
     struct timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     items.takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    m_batchStart = Clock::now();
     std::string error;
     if (send(items, severityOf(items), originOf(items), error) == Sent::Ok)
         return true;
@@ -447,6 +449,7 @@ bool ForwardSink::forward(const Item& item)
     // the joiner holds, so that a failure sends that record again whole.
     const std::string_view text(item.batch->text);
     std::string error;
+    m_batchStart = Clock::now();
     VnTrcLines::LineJoiner joiner;
     bool failed = false;
     size_t lineStart = m_offset;

@@ -177,6 +177,7 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::unordered_map<long, KnownProcess> m_processes;
+    std::chrono::steady_clock::time_point m_batchStart; // of the batch being forwarded
 };
 
 } // namespace VnSvc

@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,13 +24,10 @@ namespace VnSvc {
 
 namespace {
 
-constexpr int kFacilityUser = 1;
-// RFC 5424 field lengths.
-constexpr size_t kHostMax = 255;
-constexpr size_t kAppNameMax = 48;
-constexpr size_t kMsgIdMax = 32;
 // A stream write goes out when this much is gathered, or at the end of a batch.
 constexpr size_t kStreamChunk = 64 * 1024;
+// Datagrams handed to the system in one call, or at the end of a batch.
+constexpr size_t kDatagramBatch = 64;
 // Most bytes of written frames kept for a resend after a break.
 constexpr size_t kResendMaxBytes = 16 * 1024 * 1024;
 // A TCP collector may hold up to its receive buffer unread when it goes away; without a
@@ -37,141 +35,10 @@ constexpr size_t kResendMaxBytes = 16 * 1024 * 1024;
 constexpr size_t kDefaultReceiveAllowance = 6 * 1024 * 1024;
 constexpr int kWritablePollMs = 100;
 constexpr int kConnectTimeoutMs = 2000;
-// sequenceId of the "meta" element runs from 1 to 2^31 - 1 and then starts over.
-constexpr uint32_t kSequenceMax = 2147483647u;
 
 std::string errnoText(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-// The printable ASCII of a header field (RFC 5424 PRINTUSASCII), "-" when empty.
-void appendHeaderField(std::string& out, std::string_view value, size_t max)
-{
-    if (value.empty()) {
-        out += '-';
-        return;
-    }
-    value = value.substr(0, max);
-    for (const char c : value)
-        out += (c > 32 && c < 127) ? c : '_';
-    out += ' ';
-    out.pop_back(); // the caller puts the separator
-}
-
-// A control character as "#ooo" (octal), the way syslog daemons show them.
-void appendEscapedControl(std::string& out, unsigned char c)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "#%03o", unsigned(c));
-    out += text;
-}
-
-// Length of the valid UTF-8 sequence at the start of text (no overlong form, no
-// surrogate, at most U+10FFFF), 0 when there is none.
-size_t utf8Length(std::string_view text)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(0);
-    size_t n = 0;
-    unsigned lowest = 0, cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, cp = b0 & 0x1F, lowest = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, cp = b0 & 0x0F, lowest = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, cp = b0 & 0x07, lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < n)
-        return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-// Text as UTF-8 for MSG and PARAM-VALUE: control characters (and, in a PARAM-VALUE,
-// tabs) and bytes that are no valid UTF-8 become "#ooo".
-void appendSafe(std::string& out, std::string_view text, bool keepTab)
-{
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char u = static_cast<unsigned char>(text[i]);
-        if (u < 0x80) {
-            if ((u < 32 && !(keepTab && u == '\t')) || u == 127)
-                appendEscapedControl(out, u);
-            else
-                out += char(u);
-            ++i;
-            continue;
-        }
-        const size_t n = utf8Length(text.substr(i));
-        if (n == 0) {
-            appendEscapedControl(out, u);
-            ++i;
-            continue;
-        }
-        out.append(text.data() + i, n);
-        i += n;
-    }
-}
-
-void appendText(std::string& out, std::string_view text)
-{
-    appendSafe(out, text, true);
-}
-
-// An SD-PARAM value: '"', '\' and ']' are escaped with '\' (RFC 5424 6.3.3).
-void appendParam(std::string& out, const char* name, std::string_view value)
-{
-    out += ' ';
-    out += name;
-    out += "=\"";
-    size_t from = 0;
-    for (size_t i = 0; i <= value.size(); ++i) {
-        if (i < value.size() && value[i] != '"' && value[i] != '\\' && value[i] != ']')
-            continue;
-        appendSafe(out, value.substr(from, i - from), false);
-        if (i < value.size()) {
-            out += '\\';
-            out += value[i];
-        }
-        from = i + 1;
-    }
-    out += '"';
-}
-
-void appendParam(std::string& out, const char* name, long value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%ld", value);
-    appendParam(out, name, std::string_view(text));
-}
-
-// The line's own time, local with its UTC offset, to the millisecond (RFC 5424 6.2.3).
-void appendTimestamp(std::string& out, const TraceLineItems& items)
-{
-    const LineTime t = lineTime(items);
-    const time_t seconds = time_t(t.epochMs / 1000);
-    // Once a second: many lines share it.
-    thread_local time_t cachedSeconds = -1;
-    thread_local struct tm local = {};
-    if (seconds != cachedSeconds) {
-        ::localtime_r(&seconds, &local);
-        cachedSeconds = seconds;
-    }
-    const int offset = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
-        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-        local.tm_sec, int(t.epochMs % 1000), t.offsetMinutes < 0 ? '-' : '+', offset / 60,
-        offset % 60);
-    out += text;
 }
 
 // The most a TCP receive buffer grows to here (the third figure of tcp_rmem).
@@ -190,63 +57,6 @@ size_t receiveAllowance()
 }
 
 } // namespace
-
-std::string localHostName()
-{
-    char name[kHostMax + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return std::string();
-    return name;
-}
-
-uint32_t nextSyslogSequence(uint32_t sequence)
-{
-    return sequence >= kSequenceMax ? 1 : sequence + 1;
-}
-
-void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severity,
-    const LineOrigin& origin, std::string_view host, uint32_t sequence)
-{
-    m.clear();
-    m += '<';
-    m += std::to_string(kFacilityUser * 8 + severity);
-    m += ">1 ";
-    appendTimestamp(m, items);
-    m += ' ';
-    appendHeaderField(m, host, kHostMax);
-    m += ' ';
-    appendHeaderField(m, origin.appName, kAppNameMax);
-    m += ' ';
-    appendHeaderField(m, origin.pid > 0 ? std::to_string(origin.pid) : std::string(), kAppNameMax);
-    m += ' ';
-    appendHeaderField(m, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
-    m += " [vntrc@32473";
-    if (!items.module.empty())
-        appendParam(m, "module", items.module);
-    if (items.level > 0) {
-        appendParam(m, "level", long(items.level));
-        char bits[16];
-        std::snprintf(bits, sizeof bits, "0x%x", items.bitMask);
-        appendParam(m, "bits", items.anyBit ? std::string_view("any") : std::string_view(bits));
-        if (items.markD)
-            appendParam(m, "d", std::string_view("1"));
-    }
-    if (items.tid >= 0)
-        appendParam(m, "tid", items.tid);
-    if (!items.file.empty()) {
-        appendParam(m, "file", items.file);
-        appendParam(m, "line", long(items.line));
-    }
-    if (items.marker)
-        appendParam(m, "marker", std::string_view("1"));
-    if (items.dropped > 0)
-        appendParam(m, "dropped", std::string_view(std::to_string(items.dropped)));
-    appendParam(m, "instance", std::string_view(serverInstanceId()));
-    m += "][meta sequenceId=\"";
-    m += std::to_string(sequence);
-    m += "\"] ";
-    appendText(m, items.message);
-}
 
 SyslogSink::SyslogSink(
     const SyslogTarget& target, size_t capacityBytes, int timeoutSeconds, const TlsSettings& tls)
@@ -352,8 +162,16 @@ bool SyslogSink::open(std::string& error)
         m_resend.clear();
         return true;
     }
-    // What the last connection may have lost goes first.
-    m_out.insert(0, m_resend);
+    // What the last connection may have lost goes first; datagrams that had not gone
+    // out (a unix socket that became a stream) are framed.
+    std::string pending;
+    for (size_t i = 0, from = 0; i < m_datagramEnds.size(); from = m_datagramEnds[i++]) {
+        appendDecimal(pending, m_datagramEnds[i] - from);
+        pending += ' ';
+        pending.append(m_out, from, m_datagramEnds[i] - from);
+    }
+    m_datagramEnds.clear();
+    m_out = m_resend + pending;
     m_resend.clear();
     return true;
 }
@@ -388,13 +206,14 @@ void SyslogSink::close()
         for (auto it = from; it != m_recent.end(); ++it)
             m_resend += it->frame;
         m_resend += m_out;
+        m_out.clear();
     }
+    // Datagrams gathered but not sent stay in m_out for the next connection.
     m_kernelQueued = 0;
     m_writtenSinceLook = 0;
     m_peerFinished = false;
     m_recent.clear();
     m_recentBytes = 0;
-    m_out.clear();
     if (m_tls)
         m_tls->end();
     ::close(m_fd);
@@ -463,6 +282,8 @@ void SyslogSink::keepForResend(std::string frame)
     const size_t keep = std::min(kResendMaxBytes, mayBeUnread() + size);
     while (!m_recent.empty() && m_recentBytes - m_recent.front().frame.size() >= keep) {
         m_recentBytes -= m_recent.front().frame.size();
+        // Its storage gathers the next frames: no allocation per write.
+        m_spare = std::move(m_recent.front().frame);
         m_recent.pop_front();
     }
 }
@@ -500,23 +321,64 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
     }
     // Written frames are kept a moment for a resend; m_out holds whole frames.
     keepForResend(std::move(m_out));
+    m_out = std::move(m_spare);
     m_out.clear();
+    m_out.reserve(kStreamChunk + kStreamChunk / 4);
+    m_spare = std::string();
     return Sent::Ok;
 }
 
-SyslogSink::Sent SyslogSink::sendDatagram(std::string& error)
+SyslogSink::Sent SyslogSink::sendDatagrams(std::string& error)
 {
-    for (;;) {
-        const ssize_t n = ::send(m_fd, m_message.data(), m_message.size(), MSG_NOSIGNAL);
-        if (n >= 0)
-            return Sent::Ok;
-        if (errno == EINTR)
+    // One system call for many datagrams; what did not go out stays gathered, in order.
+    size_t sent = 0;
+    long long progressAt = VnPlatform::monotonicMs();
+    while (sent < m_datagramEnds.size()) {
+        mmsghdr messages[kDatagramBatch] = {};
+        iovec pieces[kDatagramBatch];
+        const size_t count = std::min(kDatagramBatch, m_datagramEnds.size() - sent);
+        size_t from = sent == 0 ? 0 : m_datagramEnds[sent - 1];
+        for (size_t i = 0; i < count; ++i) {
+            const size_t end = m_datagramEnds[sent + i];
+            pieces[i] = iovec { m_out.data() + from, end - from };
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            from = end;
+        }
+        const int n = ::sendmmsg(m_fd, messages, unsigned(count), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            progressAt = VnPlatform::monotonicMs();
             continue;
-        if (errno == EAGAIN && waitWritable(VnPlatform::monotonicMs()))
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && waitWritable(progressAt))
             continue;
         error = errnoText("sending failed");
+        forgetDatagrams(sent);
         return Sent::Broken;
     }
+    m_out.clear();
+    m_datagramEnds.clear();
+    return Sent::Ok;
+}
+
+void SyslogSink::forgetDatagrams(size_t count)
+{
+    if (count == 0)
+        return;
+    const size_t bytes = m_datagramEnds[count - 1];
+    m_out.erase(0, bytes);
+    m_datagramEnds.erase(m_datagramEnds.begin(), m_datagramEnds.begin() + ptrdiff_t(count));
+    for (size_t& end : m_datagramEnds)
+        end -= bytes;
+}
+
+uint64_t SyslogSink::unconfirmedAtEnd()
+{
+    // Datagrams gathered that no connection took.
+    return m_datagramEnds.size();
 }
 
 SyslogSink::Sent SyslogSink::send(
@@ -524,13 +386,19 @@ SyslogSink::Sent SyslogSink::send(
 {
     m_sequence = nextSyslogSequence(m_sequence);
     formatSyslogMessage(m_message, items, severity, origin, m_host, m_sequence);
-    if (!m_stream)
-        return sendDatagram(error);
+    if (!m_stream) {
+        // A full batch goes out before this message joins it (see below).
+        if (m_datagramEnds.size() >= kDatagramBatch && sendDatagrams(error) != Sent::Ok)
+            return Sent::Broken;
+        m_out += m_message;
+        m_datagramEnds.push_back(m_out.size());
+        return Sent::Ok;
+    }
     // A full chunk goes out before this message joins it, so that a failure leaves this
     // message to the caller, who sends it again.
     if (m_out.size() + m_message.size() > kStreamChunk && writeStream(error) != Sent::Ok)
         return Sent::Broken;
-    m_out += std::to_string(m_message.size());
+    appendDecimal(m_out, m_message.size());
     m_out += ' ';
     m_out += m_message;
     return Sent::Ok;
@@ -538,7 +406,9 @@ SyslogSink::Sent SyslogSink::send(
 
 SyslogSink::Sent SyslogSink::flush(std::string& error)
 {
-    if (!m_stream || m_out.empty())
+    if (!m_stream)
+        return sendDatagrams(error);
+    if (m_out.empty())
         return Sent::Ok;
     return writeStream(error);
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "forwardsink.h"
+#include "syslogmessage.h"
 #include "syslogtarget.h"
 #include "tlsstream.h"
 
@@ -28,16 +29,9 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace VnSvc {
-
-// The RFC 5424 message of one line, without framing, into out.
-void formatSyslogMessage(std::string& out, const TraceLineItems& items, int severity,
-    const LineOrigin& origin, std::string_view host, uint32_t sequence);
-// The sequenceId after sequence: 1 to 2^31 - 1, then 1 again.
-uint32_t nextSyslogSequence(uint32_t sequence);
-// This station's host name, as the HOSTNAME field shows it.
-std::string localHostName();
 
 class SyslogSink : public ForwardSink {
 public:
@@ -67,7 +61,10 @@ private:
     size_t mayBeUnread() const;
     bool peerClosed();
     Sent writeStream(std::string& error);
-    Sent sendDatagram(std::string& error);
+    Sent sendDatagrams(std::string& error);
+    // Removes the first count gathered datagrams (they went out).
+    void forgetDatagrams(size_t count);
+    uint64_t unconfirmedAtEnd() override;
     void keepForResend(std::string frame);
 
     SyslogTarget m_target;
@@ -81,7 +78,9 @@ private:
     std::unique_ptr<TlsStream> m_tls; // tls:// only
     std::string m_host;
     std::string m_message; // the message being built
-    std::string m_out; // framed messages not yet written to a stream
+    std::string m_out; // framed messages not yet written to a stream, or datagrams
+    std::vector<size_t> m_datagramEnds; // where each datagram gathered in m_out ends
+    std::string m_spare; // storage of a frame no longer kept, for the next m_out
     uint32_t m_sequence = 0;
     struct RecentFrame {
         std::string frame; // whole frames, as one write

@@ -125,11 +125,21 @@ void ViewSink::keep(const char* text, size_t size, size_t lines)
     trimBacklog();
 }
 
+bool ViewSink::startKeeping()
+{
+    // Lines come here only while the bit is on. The socket thread looks at the bit only
+    // now and then (and a new server reads the lines waiting in the ring before it
+    // looked at all): the lines read meanwhile are kept for the viewers to come.
+    if (!m_keeping && (commonFlags() & VnTrcFlag::SinkTraceView))
+        m_keeping = true;
+    return m_keeping;
+}
+
 bool ViewSink::writeText(const char* text, size_t size, size_t lines)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_keeping)
+        if (!startKeeping())
             return true;
         keep(text, size, lines);
         for (Viewer& v : m_viewers)
@@ -167,7 +177,7 @@ bool ViewSink::writeDropped(uint64_t count)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_keeping)
+        if (!startKeeping())
             return true;
         const std::string marker = dropMarker(count);
         keep(marker.data(), marker.size(), 1);

@@ -95,6 +95,8 @@ private:
     void append(Viewer& v, const char* text, size_t size, size_t lines);
     // Gives back what the viewer held (caller holds m_mutex).
     void release(Viewer& v, size_t bytes);
+    // Whether lines are kept; starts keeping when the bit is on (caller holds m_mutex).
+    bool startKeeping();
     // Adds to the backlog (caller holds m_mutex).
     void keep(const char* text, size_t size, size_t lines);
     void trimBacklog();
