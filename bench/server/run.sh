@@ -21,8 +21,9 @@ build=${1:-$root/build/bench}
 reps=${REPS:-3}
 only=${ONLY:-.*}
 
-# The LTTng-UST peer: Debian's packages, for the benchmark only.
-lttng_packages=(liblttng-ust-dev lttng-tools)
+# The LTTng-UST peer: Debian's packages, for the benchmark only (babeltrace2 reads its
+# traces back to count the intact lines).
+lttng_packages=(liblttng-ust-dev lttng-tools babeltrace2)
 missing=()
 for p in "${lttng_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -40,6 +41,8 @@ bin=$build/bench
 svc=$build/tools/vntrcsvc/vntrcsvc
 have_lttng=0
 [ -x "$bin/bench_tracef" ] && have_lttng=1
+have_babeltrace=0
+command -v babeltrace2 >/dev/null && have_babeltrace=1
 
 # Under the build directory: nothing else cleans it up behind our back.
 work=$(mktemp -d "$build/e2e-run.XXXXXX")
@@ -69,9 +72,11 @@ place() {
   farthest_rtt=$(echo "$ranked" | tail -n 1 | awk '{ print $1 }')
   echo "placement: round trip from CPU $base: nearest $nearest_rtt ns (CPU ${close[1]}), farthest $farthest_rtt ns (CPU $far)"
 }
-# The first n CPUs of close as a taskset list; the server gets the one after them.
+# The first n CPUs of close as a taskset list; the server gets the two after them: its
+# reading thread and the file sink's writing thread each need a CPU, as LTTng's session
+# and consumer daemons (which run wherever the kernel puts them) have theirs.
 writer_cpus() { local IFS=,; echo "${close[*]:0:$1}"; }
-server_cpu() { echo "${close[$1]:-${close[-1]}}"; }
+server_cpus() { echo "${close[$1]:-${close[-2]}},${close[$1 + 1]:-${close[-1]}}"; }
 
 result() { echo "$*" >>"$results"; echo "result: $*"; }
 mean_ns() { awk '{ s += $2; n++ } END { if (n) printf "%.1f", s / n }' "$@"; }
@@ -106,8 +111,8 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
   printf '[config]\nVN_TRC_FILESIZE = 0\n' >"$dir/hmi/trace/vntrccfg.ini"
   local file=$dir/hmi/log/vntrc/vntrc.out total=$((procs * threads * lines))
   local ncpu=$((procs * threads)) scpu spid=
-  ((ncpu > ${#close[@]} - 1)) && ncpu=$((${#close[@]} - 1))
-  scpu=$(server_cpu "$ncpu")
+  ((ncpu > ${#close[@]} - 2)) && ncpu=$((${#close[@]} - 2))
+  scpu=$(server_cpus "$ncpu")
   [ "$where" = far ] && scpu=$far
   (
     export VN_HMI_DIRS=$dir/hmi TMPDIR=$dir/tmp VN_TRC_IPC_NAMESPACE=e2e$$x$RANDOM
@@ -216,7 +221,16 @@ run_tracef() { # workload procs threads lines bytes
   # A count beyond the lines written is no count: report none.
   ((discarded >= 0 && discarded <= total)) 2>/dev/null || discarded=0
   lttng destroy "$session" >/dev/null 2>&1
-  result "$1 tracef $(mean_ns "$dir"/out.*) $(awk -v ok="$((total - discarded))" -v s="$(echo "$end - $start" | bc)" 'BEGIN { printf "%.0f", ok / s }') $discarded 0 0 0 $(sum_cpu "$dir"/out.*) $(max_allocs "$dir"/out.*)"
+  # Intact lines as for the other peers: the events in the trace with the whole message
+  # (the discarded count of `lttng stop` leaves out lost packets). Without babeltrace2,
+  # every event not reported discarded counts.
+  local ok=$((total - discarded)) torn=0
+  if ((have_babeltrace)); then
+    read -r ok torn < <(babeltrace2 "$dir/trace" 2>/dev/null | awk -v want="msg = \"value 12345 text $(filler "$5")\"" '
+      /lttng_ust_tracef:event/ { if (index($0, want)) ok++; else torn++ }
+      END { printf "%d %d\n", ok, torn }')
+  fi
+  result "$1 tracef $(mean_ns "$dir"/out.*) $(awk -v ok="$ok" -v s="$(echo "$end - $start" | bc)" 'BEGIN { printf "%.0f", ok / s }') $((total - ok)) 0 $torn 0 $(sum_cpu "$dir"/out.*) $(max_allocs "$dir"/out.*)"
   rm -rf "$dir"
 }
 
@@ -275,6 +289,11 @@ awk '
   }
   { for (f = 3; f <= 11; f++) vals[$1 " " $2 " " f] = vals[$1 " " $2 " " f] " " $f; seen[$1 " " $2] = 1 }
   function m(w, p, f) { return ((w " " p) in seen) ? median(w " " p " " f) : "" }
+  function perIntact(w, p, total,   lost) {
+    if (!((w " " p) in seen)) return ""
+    lost = m(w, p, 5)
+    return lost < total ? m(w, p, 3) * total / (total - lost) : ""
+  }
   function ratio(a, b) { return (a != "" && b != "" && b > 0) ? sprintf("%.2f", a / b) : "n/a" }
   function row(w, p) {
     if (!((w " " p) in seen)) return
@@ -314,6 +333,10 @@ awk '
     goal("8 threads lines/s / 4 threads lines/s", ratio(m("threads8", "vntrc", 4), m("threads4", "vntrc", 4)), 1, ">=")
     goal("no-prefix line / LTTng tracef (ns/line)", ratio(m("noprefix", "vntrc", 3), m("noprefix", "tracef", 3)), 0.4, "<=")
     goal("4000-byte line / LTTng tracef (ns/line)", ratio(m("bytes4000", "vntrc", 3), m("bytes4000", "tracef", 3)), 0.7, "<=")
+    # tracef drops what its consumer cannot take in time: its ns/line then includes
+    # lines it did not keep. Per intact line both sides pay for what they kept.
+    goal("no-prefix line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("noprefix", "vntrc", 1000000), perIntact("noprefix", "tracef", 1000000)), 0, ">=")
+    goal("4000-byte line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("bytes4000", "vntrc", 20000), perIntact("bytes4000", "tracef", 20000)), 0, ">=")
     goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 3, ">=")
     goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 8), m("noprefix", "vntrc", 9)), 0.5, "<=")
     goal("server CPU / writers CPU (4 threads)", ratio(m("threads4", "vntrc", 8), m("threads4", "vntrc", 9)), 0.5, "<=")

@@ -32,6 +32,9 @@ constexpr unsigned kPrefixBits = VnTrcFlag::AddTimestamp | VnTrcFlag::AddThreadI
     | VnTrcFlag::AddStackPointer;
 constexpr unsigned kSuffixBits = VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel;
 constexpr unsigned kNoCondition = 0xFFFFFFFFu;
+// The bytes of the next slot fetched ahead: of a line without and with a prefix.
+constexpr int kPlainSlotBytes = 128;
+constexpr int kPrefixedSlotBytes = 192;
 
 // What _trace takes over from a trace-point record before it frees the slot.
 struct StatementInfo {
@@ -265,7 +268,10 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
         return;
 
     // One contiguous line: prefix area, then message area (message, suffix, "\n").
-    VnTrcInternal::prefetchNextSlot();
+    // The slot is asked for while the line is formatted: a short message takes its
+    // first two cache lines, a prefix (about 50 bytes) usually a third.
+    VnTrcInternal::prefetchNextSlot(
+        (VnTrcInternal::commonFlags() & kPrefixBits) ? kPrefixedSlotBytes : kPlainSlotBytes);
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
     int length = VnHubInternal::formatText(message, kMessageLimit, format, args);

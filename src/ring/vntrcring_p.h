@@ -72,9 +72,10 @@ bool ringStoreLine(const char* line, int length, ReaderCall callReader);
 bool ringStorePiece(const char* piece, int length, ReaderCall callReader);
 
 // A hint for the line formatter: fetches the ring slot that the next line will most
-// likely occupy into the cache for writing, while the line is still being formatted.
-// Never waits; does nothing without an area.
-void prefetchNextSlot();
+// likely occupy into the cache for writing, while the line is still being formatted:
+// its first `bytes` bytes (the slot's header and the text the line is expected to
+// have). Never waits; does nothing without an area.
+void prefetchNextSlot(int bytes);
 
 // The reader's batched take: delivers up to maxPieces pieces and markers in ring order
 // (the lost marker before the piece it stands for, the incomplete marker where unfilled

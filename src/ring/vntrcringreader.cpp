@@ -26,6 +26,8 @@ constexpr unsigned kStalledWriterMs = 1000;
 constexpr long kStaleAnnouncementMs = 2000;
 // A damaged ring word stands this long before the reader resets it.
 constexpr long kDamagedWordPatienceMs = 250;
+// Slots ahead of the one being read whose cache lines are fetched early.
+constexpr int kReadAhead = 8;
 // bFilled of a slot that the reader skipped as stalled; like 0, it holds no piece.
 constexpr uint8_t kSkipped = 2;
 
@@ -212,6 +214,14 @@ int VnTrcInternal::readPieces(int maxPieces, PieceFunction deliver, void* contex
         // [R1] acquire: text and length are read only after bFilled was seen 1.
         if ((r != first && r > 4 * n) || VnAtomic::loadAcquire(s.bFilled) != 1)
             break;
+        // The slots a few ahead, already reserved, are on their writers' CPUs: ask for
+        // them now, so that the next pieces do not each wait for their transfer.
+        if (r + kReadAhead < w) {
+            const int ahead = slot + kReadAhead < n ? slot + kReadAhead : slot + kReadAhead - n;
+            const char* p = reinterpret_cast<const char*>(&ring[ahead]);
+            __builtin_prefetch(p, 0, 3);
+            __builtin_prefetch(p + 64, 0, 3);
+        }
         const int length = pieceLength(s);
         if (length > 0)
             deliver(context, s.acText, length);

@@ -49,6 +49,8 @@ inline void prefetchForWriting(const char* p)
 }
 #endif
 
+constexpr int kCacheLine = 64;
+
 constexpr unsigned kClientLockMs = 11500;
 constexpr unsigned kFirstWaitMs = 4000;
 constexpr unsigned kSecondWaitMs = 5500;
@@ -156,6 +158,17 @@ void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int p
 {
     VnTrcShmLine_* ring = ringSlots();
     const int firstSlot = slotOf(first);
+    // A line of several pieces asks for all the cache lines it writes at once, so that
+    // their transfers from the reader's CPU overlap instead of following one store miss
+    // after another.
+    if (pieces > 1) {
+        for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
+            const char* s = reinterpret_cast<const char*>(&ring[slot]);
+            const int bytes = 3 + std::min(kPieceMax, length - j * kPieceMax);
+            for (int at = 0; at < bytes; at += kCacheLine)
+                prefetchForWriting(s + at);
+        }
+    }
     // Right after the reservation: a writer that stalled past the reader's patience
     // may have published this slot in its last round after the reader had skipped it;
     // that stale "filled" must not make the reader take this round's piece before it
@@ -344,7 +357,7 @@ bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
 
 } // namespace
 
-void VnTrcInternal::prefetchNextSlot()
+void VnTrcInternal::prefetchNextSlot(int bytes)
 {
     VnTrcShmAdmin_* a = admin();
     if (reinterpret_cast<uintptr_t>(a) <= 1)
@@ -353,8 +366,9 @@ void VnTrcInternal::prefetchNextSlot()
     // its cache line is fetched once, by the reservation's compare-and-swap.
     const char* slot
         = reinterpret_cast<const char*>(&ringSlots()[slotOf(writeCounter(t_lastWord))]);
-    prefetchForWriting(slot);
-    prefetchForWriting(slot + 64);
+    const int end = std::min(bytes, int(sizeof(VnTrcShmLine_)));
+    for (int at = 0; at < end; at += kCacheLine)
+        prefetchForWriting(slot + at);
 }
 
 bool VnTrcInternal::ringStorePiece(const char* piece, int length, ReaderCall callReader)

@@ -8,6 +8,7 @@
 #include "area/vntrcprivate_p.h"
 #include "ring/vntrcring_p.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace VnSvc {
@@ -42,15 +43,20 @@ bool LineReader::ringHasRoom()
     return 8 * VnTrcInternal::ringUsedSlots() < 7 * VnTrcInternal::ringLineCount();
 }
 
+std::shared_ptr<LineBatch> LineReader::newBatch()
+{
+    auto b = std::make_shared<LineBatch>();
+    b->text.reserve(kBatchReserve);
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    b->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return b;
+}
+
 LineBatch& LineReader::batch()
 {
-    if (!m_batch) {
-        m_batch = std::make_shared<LineBatch>();
-        m_batch->text.reserve(kBatchReserve);
-        struct timespec now = {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        m_batch->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-    }
+    if (!m_batch)
+        m_batch = newBatch();
     return *m_batch;
 }
 
@@ -62,13 +68,19 @@ void LineReader::addLine(const char* text, size_t length)
     ++m_linesRead;
 }
 
+void LineReader::endLineInBatch()
+{
+    ++m_batch->lines;
+    ++m_linesRead;
+    m_partialAt = kNoPartial;
+}
+
 void LineReader::endPartialLine()
 {
-    if (m_partial.empty())
+    if (m_partialAt == kNoPartial)
         return;
-    m_partial.push_back('\n');
-    addLine(m_partial.data(), m_partial.size());
-    m_partial.clear();
+    m_batch->text.push_back('\n');
+    endLineInBatch();
 }
 
 void LineReader::markRestart()
@@ -99,17 +111,20 @@ void LineReader::addPiece(const char* piece, int length)
         m_dropFragment = !lineEnd;
         return;
     }
-    if (lineEnd && m_partial.empty()) {
+    if (lineEnd && m_partialAt == kNoPartial) {
         addLine(piece, size_t(length));
         return;
     }
-    m_partial.append(piece, size_t(length));
-    if (lineEnd) {
-        addLine(m_partial.data(), m_partial.size());
-        m_partial.clear();
-    } else if (m_partial.size() > kPartialMax) {
+    // The pieces of a longer line go straight to the end of the batch: no second copy
+    // of the whole line once its end comes.
+    LineBatch& b = batch();
+    if (m_partialAt == kNoPartial)
+        m_partialAt = b.text.size();
+    b.text.append(piece, size_t(length));
+    if (lineEnd)
+        endLineInBatch();
+    else if (b.text.size() - m_partialAt > kPartialMax)
         endPartialLine();
-    }
 }
 
 void LineReader::takePiece(void* context, const char* piece, int n)
@@ -127,10 +142,16 @@ void LineReader::takePiece(void* context, const char* piece, int n)
 
 int LineReader::drain(int maxPieces)
 {
-    // Straight from the ring's slots into the batch, many slots per consume.
+    // Straight from the ring's slots into the batch, many slots per consume, until the
+    // batch is full: a batch that grew past its reserve would be copied to ever larger
+    // blocks (4096 pieces of long lines are a megabyte), each of them fresh pages.
     int count = 0;
-    while (count < maxPieces) {
-        const int n = VnTrcInternal::readPieces(maxPieces - count, &LineReader::takePiece, this);
+    while (count < maxPieces && !batchFull()) {
+        const size_t room = kBatchBytes - batchBytes();
+        const int fit
+            = int(std::min(room / size_t(VnTrcInternal::kPieceMax) + 1, size_t(maxPieces)));
+        const int n = VnTrcInternal::readPieces(
+            std::min(fit, maxPieces - count), &LineReader::takePiece, this);
         if (n <= 0)
             break;
         count += n;
@@ -142,8 +163,15 @@ BatchPtr LineReader::takeBatch()
 {
     if (!m_batch || m_batch->lines == 0)
         return nullptr;
-    BatchPtr out = std::move(m_batch);
+    std::shared_ptr<LineBatch> out = std::move(m_batch);
     m_batch.reset();
+    if (m_partialAt != kNoPartial) {
+        // The line still being put together moves on to the next batch.
+        m_batch = newBatch();
+        m_batch->text.assign(out->text, m_partialAt);
+        out->text.resize(m_partialAt);
+        m_partialAt = 0;
+    }
     return out;
 }
 

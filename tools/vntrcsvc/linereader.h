@@ -19,8 +19,8 @@ public:
     // control round): fewer, larger writes and wake-ups of the sinks under load.
     static constexpr size_t kBatchBytes = 64 * 1024;
 
-    // Reads at most maxPieces pieces. Returns the number read; 0 means the ring had
-    // nothing to deliver right now.
+    // Reads at most maxPieces pieces, fewer once the batch is full. Returns the number read; 0
+    // means the ring had nothing to deliver right now.
     int drain(int maxPieces);
     // Ends a partial line that waited too long (its writer stopped in the middle).
     void endPartialLine();
@@ -31,7 +31,9 @@ public:
     // Hands out the lines collected so far (null when there are none).
     BatchPtr takeBatch();
     size_t batchBytes() const { return m_batch ? m_batch->text.size() : 0; }
-    bool hasPartialLine() const { return !m_partial.empty(); }
+    // True once the batch holds kBatchBytes: drain stops there until it is taken.
+    bool batchFull() const { return batchBytes() >= kBatchBytes; }
+    bool hasPartialLine() const { return m_partialAt != kNoPartial; }
     uint64_t linesRead() const { return m_linesRead; }
     // Lost-data markers met in the ring: places where writers dropped lines.
     uint64_t lostMarks() const { return m_lostMarks; }
@@ -48,10 +50,16 @@ private:
     void addPiece(const char* piece, int length);
     void addMarker(const char* text, int length);
     void addLine(const char* text, size_t length);
+    void endLineInBatch();
+    static std::shared_ptr<LineBatch> newBatch();
     LineBatch& batch();
 
+    static constexpr size_t kNoPartial = size_t(-1);
+
     std::shared_ptr<LineBatch> m_batch;
-    std::string m_partial;
+    // Where the line being put together from pieces begins at the end of m_batch's
+    // text (kNoPartial: none).
+    size_t m_partialAt = kNoPartial;
     uint64_t m_linesRead = 0;
     uint64_t m_lostMarks = 0;
     // Pieces up to the next line end belong to a line an earlier server began to read.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -114,6 +115,17 @@ void installSignals()
     signal(SIGXFSZ, SIG_IGN); // a file size limit fails the file sink (EFBIG) instead
 }
 
+// The reader fills a fresh batch of about 80 KiB every 64 KiB of lines and the sinks
+// free them on their threads. With the allocator's default trim threshold every freed
+// batch goes back to the kernel, and the next one pays a page fault for every 4 KiB it
+// fills: more than the copying itself for long lines. Keep that much freed memory in
+// the heap (it stays far below the queues' memory budget).
+void keepFreedBatchMemory()
+{
+    constexpr int kKeptBytes = 16 << 20;
+    mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -143,6 +155,7 @@ int main(int argc, char** argv)
         }
     }
     VnTrcInternal::completeLoad();
+    keepFreedBatchMemory();
     VnSvc::setQuiet(quiet);
     installSignals();
     resetFileSizeLimit();

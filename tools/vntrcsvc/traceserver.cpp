@@ -363,11 +363,14 @@ TraceServer::After TraceServer::afterLines(int pieces)
     m_quietRounds = 0;
     // Under load lines go out in big batches; a batch per drained ring would cost a
     // wake-up and a write for every few lines.
-    if (m_reader->batchBytes() >= LineReader::kBatchBytes)
+    const bool full = m_reader->batchFull();
+    if (full)
         distribute();
     if (controlDue())
         return After::Control;
-    napWhileStreaming(pieces);
+    // A drain that stopped at a full batch left lines in the ring: read on at once.
+    if (!full)
+        napWhileStreaming(pieces);
     return After::ReadOn;
 }
 
