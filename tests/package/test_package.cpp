@@ -12,7 +12,10 @@
 #include <QFileInfo>
 #include <QtGlobal>
 
+#include <cxxabi.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -133,6 +136,16 @@ const char* const kExportedFunctions[] = {
 // The class or function a demangled dynamic symbol belongs to is exported.
 bool exportedByTheApi(std::string name)
 {
+    // AddressSanitizer adds an indicator of its own to every exported variable
+    // ("__odr_asan." and the variable's mangled name): it belongs to that variable.
+    const std::string asanIndicator = "__odr_asan.";
+    if (name.starts_with(asanIndicator)) {
+        int status = -1;
+        char* demangled
+            = abi::__cxa_demangle(name.c_str() + asanIndicator.size(), nullptr, nullptr, &status);
+        name = status == 0 ? std::string(demangled) : name.substr(asanIndicator.size());
+        std::free(demangled);
+    }
     for (const char* prefix :
         { "typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for ", "guard variable for " })
         if (name.starts_with(prefix)) {
@@ -577,7 +590,7 @@ TEST_F(Package, InstalledToolSaysWhyTheServerDoesNotStart)
     QDir().mkpath(world + "/hmi");
     QDir().mkpath(world + "/tmp");
     std::string log;
-    ASSERT_EQ(sh("c++ -std=c++20 " + kSanitizerFlags + " "
+    ASSERT_EQ(sh("c++ -std=c++20 -fPIC " + kSanitizerFlags + " "
                       + quoted(QStringLiteral(VNTRC_SOURCE_DIR "/tests/consumer/main.cpp")) + " -o "
                       + quoted(world + "/bin/vntrcsvc") + " $(PKG_CONFIG_PATH="
                       + quoted(s_libDir + "/pkgconfig") + " pkg-config --cflags --libs vntrc)",
