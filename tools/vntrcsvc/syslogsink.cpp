@@ -384,14 +384,17 @@ uint64_t SyslogSink::unconfirmedAtEnd()
 SyslogSink::Sent SyslogSink::send(
     const TraceLineItems& items, int severity, const LineOrigin& origin, std::string& error)
 {
-    m_sequence = nextSyslogSequence(m_sequence);
-    formatSyslogMessage(m_message, items, severity, origin, m_host, m_sequence);
+    // The number is taken only with the message: one the caller sends again after a
+    // break keeps the number it would have had, so the collector sees no gap.
+    const uint32_t number = nextSyslogSequence(m_sequence);
+    formatSyslogMessage(m_message, items, severity, origin, m_host, number);
     if (!m_stream) {
         // A full batch goes out before this message joins it (see below).
         if (m_datagramEnds.size() >= kDatagramBatch && sendDatagrams(error) != Sent::Ok)
             return Sent::Broken;
         m_out += m_message;
         m_datagramEnds.push_back(m_out.size());
+        m_sequence = number;
         return Sent::Ok;
     }
     // A full chunk goes out before this message joins it, so that a failure leaves this
@@ -401,6 +404,7 @@ SyslogSink::Sent SyslogSink::send(
     appendDecimal(m_out, m_message.size());
     m_out += ' ';
     m_out += m_message;
+    m_sequence = number;
     return Sent::Ok;
 }
 
