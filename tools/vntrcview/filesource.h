@@ -54,7 +54,7 @@ private:
     bool stopped();
 
     QString m_path; // the paths joined, for the texts
-    QStringList m_paths;
+    const QStringList m_paths; // read by the reading thread: never detached
     QThread* m_thread = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_wake;
