@@ -1,5 +1,7 @@
 #include "vntrcsyslogline.h"
 
+#include "vntrcsyslogformat.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -7,16 +9,7 @@ namespace VnTrcLines {
 
 namespace {
 
-// RFC 5424 6: the lengths of the header fields and names.
-constexpr size_t kHostMax = 255;
-constexpr size_t kAppNameMax = 48;
-constexpr size_t kProcIdMax = 128;
-constexpr size_t kMsgIdMax = 32;
-constexpr size_t kSdNameMax = 32;
-constexpr int kPriMax = 191;
-// Where the sink writes a line's items.
-constexpr std::string_view kTraceElement = "vntrc@32473";
-constexpr std::string_view kMetaElement = "meta";
+using namespace Syslog;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool isDigit(char c)

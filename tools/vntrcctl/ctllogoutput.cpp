@@ -64,6 +64,25 @@ std::string_view markerText(const TraceRecord& r)
 
 namespace {
 
+// "2026-12-24T08:30:00.000+01:00" of a broken-down time, its milliseconds and its
+// offset in minutes; "...000Z" when utc.
+std::string isoText(const std::tm& shown, int ms, bool utc, long offsetMinutes)
+{
+    char text[64];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &shown);
+    std::string out(text, n);
+    std::snprintf(text, sizeof text, ".%03d", ms);
+    out += text;
+    if (utc) {
+        out += 'Z';
+    } else {
+        std::snprintf(text, sizeof text, "%c%02ld:%02ld", offsetMinutes < 0 ? '-' : '+',
+            std::labs(offsetMinutes) / 60, std::labs(offsetMinutes) % 60);
+        out += text;
+    }
+    return out;
+}
+
 // A time stamp that carries its offset (a syslog store): shown with that offset, the
 // station's own, or in UTC.
 std::string isoTimeWithOffset(const TraceRecord& r, bool utc)
@@ -76,19 +95,7 @@ std::string isoTimeWithOffset(const TraceRecord& r, bool utc)
     std::tm shown {};
     if (!gmtime_r(&shownSeconds, &shown))
         return {};
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &shown);
-    std::string out(text, n);
-    std::snprintf(text, sizeof text, ".%03d", r.timeMs % 1000);
-    out += text;
-    if (utc) {
-        out += 'Z';
-    } else {
-        std::snprintf(text, sizeof text, "%c%02d:%02d", offset < 0 ? '-' : '+',
-            std::abs(offset) / 60, std::abs(offset) % 60);
-        out += text;
-    }
-    return out;
+    return isoText(shown, r.timeMs % 1000, utc, offset);
 }
 
 } // namespace
@@ -118,20 +125,7 @@ std::string isoTime(const TraceRecord& r, bool utc)
         gmtime_r(&t, &shown);
     else
         localtime_r(&t, &shown);
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &shown);
-    std::string out(text, n);
-    std::snprintf(text, sizeof text, ".%03d", r.timeMs % 1000);
-    out += text;
-    if (utc) {
-        out += 'Z';
-    } else {
-        const long offset = shown.tm_gmtoff / 60;
-        std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-            std::labs(offset) / 60, std::labs(offset) % 60);
-        out += text;
-    }
-    return out;
+    return isoText(shown, r.timeMs % 1000, utc, shown.tm_gmtoff / 60);
 }
 
 bool parseOutputMode(std::string_view name, OutputMode* mode)

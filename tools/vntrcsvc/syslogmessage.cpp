@@ -1,6 +1,7 @@
 #include "syslogmessage.h"
 
 #include "statusrecord.h"
+#include "vntrcsyslogformat.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,10 +15,9 @@ namespace VnSvc {
 namespace {
 
 constexpr int kFacilityUser = 1;
-// RFC 5424 field lengths.
-constexpr size_t kHostMax = 255;
-constexpr size_t kAppNameMax = 48;
-constexpr size_t kMsgIdMax = 32;
+using VnTrcLines::Syslog::kAppNameMax;
+using VnTrcLines::Syslog::kHostMax;
+using VnTrcLines::Syslog::kMsgIdMax;
 // sequenceId of the "meta" element runs from 1 to 2^31 - 1 and then starts over.
 constexpr uint32_t kSequenceMax = 2147483647u;
 
@@ -348,7 +348,9 @@ const std::string& instanceAndMeta()
         const std::string& id = serverInstanceId();
         std::string t(id.size() * 4 + 64, ' ');
         char* o = putParam(t.data(), "instance", std::string_view(id));
-        o = putText(o, "][meta sequenceId=\"");
+        o = putText(o, "][");
+        o = putText(o, VnTrcLines::Syslog::kMetaElement);
+        o = putText(o, " sequenceId=\"");
         t.resize(size_t(o - t.data()));
         return t;
     }();
@@ -400,7 +402,8 @@ void formatSyslogMessage(std::string& m, const TraceLineItems& items, int severi
     o = putText(o, from.hostField);
     o = putText(o, from.originField);
     o = putHeaderField(o, items.marker ? std::string_view("VNTrc") : items.module, kMsgIdMax);
-    o = putText(o, " [vntrc@32473");
+    o = putText(o, " [");
+    o = putText(o, VnTrcLines::Syslog::kTraceElement);
     if (!items.module.empty())
         o = putParam(o, "module", items.module);
     if (items.level > 0) {
