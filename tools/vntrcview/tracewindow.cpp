@@ -172,7 +172,8 @@ TraceWindow::~TraceWindow() = default;
 void TraceWindow::buildMenus()
 {
     QMenu* file = menuBar()->addMenu(tr("&File"));
-    addEntry(file, tr("&Open trace file…"), QKeySequence::Open, this, &TraceWindow::openFileDialog);
+    addEntry(
+        file, tr("&Open trace files…"), QKeySequence::Open, this, &TraceWindow::openFileDialog);
     addEntry(
         file, tr("&Live from the trace server"), QKeySequence(), this, &TraceWindow::connectLive);
     file->addSeparator();
@@ -608,11 +609,14 @@ void TraceWindow::showModule(const QByteArray& name)
 
 void TraceWindow::openFileDialog()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Open a trace file"),
+    // Several files (stations of the central store, rotations) are merged by time.
+    const QStringList paths = QFileDialog::getOpenFileNames(this, tr("Open trace files"),
         QFileInfo(VnTrcConfig::defaultTraceFilePath()).path(),
         tr("Trace files (*.out *.out.* *.txt *.log);;All files (*)"));
-    if (!path.isEmpty())
-        openTraceFile(path);
+    if (paths.size() == 1)
+        openTraceFile(paths.front());
+    else if (!paths.isEmpty())
+        openTraceFiles(paths);
 }
 
 void TraceWindow::configDone(const QString& message)
