@@ -56,13 +56,14 @@ struct Received {
     int severity = -1;
     std::string host, app, procid, msgid, msg;
     std::map<std::string, std::string> params; // of the vntrc element
+    long sequence = -1; // sequenceId of the meta element
     bool ours = false;
 };
 
 std::vector<Received> receivedLines(const std::string& text)
 {
     static const std::regex head(
-        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta [^\]]*\] ?(.*)$)");
+        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta ([^\]]*)\] ?(.*)$)");
     static const std::regex param(R"(([a-z]+)=\"((?:[^\"\\]|\\.)*)\")");
     std::vector<Received> lines;
     size_t start = 0;
@@ -81,7 +82,10 @@ std::vector<Received> receivedLines(const std::string& text)
             r.app = m[3];
             r.procid = m[4];
             r.msgid = m[5];
-            r.msg = m[7];
+            r.msg = m[8];
+            const std::string meta = m[7];
+            if (const size_t at = meta.find("sequenceId=\""); at != std::string::npos)
+                r.sequence = std::atol(meta.c_str() + at + 12);
             const std::string sd = m[6];
             for (auto it = std::sregex_iterator(sd.begin(), sd.end(), param);
                  it != std::sregex_iterator(); ++it)
@@ -100,6 +104,27 @@ long droppedCount(const Received& r)
     std::smatch m;
     return std::regex_match(r.msg, m, marker) ? std::stol(m[1]) : -1;
 }
+
+// The drop markers of a received file, each counted once: a TCP sink sends the frames
+// the collector may not have read again after a break, a marker among them, under its
+// sequenceId (with the server's instance, the name of the message).
+struct DropMarkers {
+    long dropped = 0, markers = 0;
+    std::set<std::pair<std::string, long>> seen;
+    // The count of r when it is a drop marker (once per message), else -1.
+    long add(const Received& r)
+    {
+        const long n = droppedCount(r);
+        const auto instance = r.params.find("instance");
+        if (n < 0
+            || !seen.insert({ instance == r.params.end() ? "" : instance->second, r.sequence })
+                    .second)
+            return n;
+        dropped += n;
+        ++markers;
+        return n;
+    }
+};
 
 // "TAG INDEX ..." -> INDEX for the given tag, or -1.
 long indexOf(const std::string& msg, const std::string& tag)
@@ -297,11 +322,9 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     long delivered = 0, dropped = 0, markers = 0;
     const auto account = [&] {
         std::set<std::pair<std::string, long>> distinct;
-        dropped = markers = 0;
+        DropMarkers drops;
         for (const Received& r : receivedLines(rs.output())) {
-            if (const long n = droppedCount(r); n >= 0) {
-                dropped += n;
-                ++markers;
+            if (drops.add(r) >= 0) {
                 EXPECT_EQ(r.severity, kSeverityWarning);
                 EXPECT_EQ(r.app, "vntrcsvc");
                 continue;
@@ -311,6 +334,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
                     distinct.insert({ t.tag, index });
         }
         delivered = long(distinct.size());
+        dropped = drops.dropped;
+        markers = drops.markers;
         return delivered + dropped >= traced;
     };
     EXPECT_TRUE(VnTest::waitFor(account, 15000));
@@ -385,17 +410,16 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     }
     const auto account = [&] {
         std::map<std::pair<std::string, long>, int> seen;
-        o.marked = 0;
+        DropMarkers drops;
         for (const Received& r : receivedLines(rs.output())) {
-            if (const long n = droppedCount(r); n >= 0) {
-                o.marked += n;
+            if (drops.add(r) >= 0)
                 continue;
-            }
             for (const TracerInfo& t : tracers)
                 if (const long index = indexOf(r.msg, t.tag); index >= 0)
                     ++seen[{ t.tag, index }];
         }
         o.delivered = long(seen.size());
+        o.marked = drops.dropped;
         o.twice = 0;
         for (const auto& [line, n] : seen)
             o.twice += n > 1;
