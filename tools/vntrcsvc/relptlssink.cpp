@@ -448,6 +448,12 @@ uint64_t RelpTlsSink::unconfirmedNow()
     return m_unanswered.size();
 }
 
+bool RelpTlsSink::holdsMessages()
+{
+    // Frames the last session left unanswered go again in the next one.
+    return m_fd < 0 && !m_unanswered.empty();
+}
+
 uint64_t RelpTlsSink::unconfirmedAtEnd()
 {
     // A broken session may leave frames the receiver never took.

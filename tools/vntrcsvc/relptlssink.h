@@ -60,6 +60,7 @@ protected:
     Sent flush(std::string& error) override;
     void interrupt() override;
     uint64_t unconfirmedAtEnd() override;
+    bool holdsMessages() override;
     uint64_t unconfirmedNow() override;
 
 private:
