@@ -5,6 +5,7 @@
 #include "area/vntrcmarkers_p.h"
 #include "vntrc/vntrccondition.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace VnTrcLines {
@@ -142,12 +143,24 @@ bool better(const Candidate& a, const Candidate& b)
 // The head of an item with a shape of its own is no host or process name.
 bool looksAnchored(std::string_view word)
 {
-    if (word.empty() || (word[0] != 'a' && word[0] != 's' && word[0] != 't' && word[0] != 'p'))
+    const auto starts = [word](std::string_view head) {
+        return word.size() >= head.size()
+            && std::memcmp(word.data(), head.data(), head.size()) == 0;
+    };
+    if (word.empty())
         return false;
-    for (std::string_view head : { "at:", "stack:", "tid:", "pid:" })
-        if (word.substr(0, head.size()) == head)
-            return true;
-    return false;
+    switch (word[0]) {
+    case 'a':
+        return starts("at:");
+    case 's':
+        return starts("stack:");
+    case 't':
+        return starts("tid:");
+    case 'p':
+        return starts("pid:");
+    default:
+        return false;
+    }
 }
 
 class PrefixSearch {
@@ -351,8 +364,196 @@ void applyPrefix(const Candidate& c, TraceRecord& r)
         r.pid = uint32_t(decimal(r.process()));
 }
 
+// The prefix read in one walk, item after item, each item's shape picked by its first
+// byte. Most lines have only one reading: the walk gives it when it is sure that the
+// search below would find it too, and Unsure when the line could read otherwise (a
+// first word that could be the host or a module name of twelve columns, an item that
+// runs into the end of the line, a prefix near the cut of its 100 bytes, a walk that
+// ends without a prefix); then the search decides.
+enum class Walk { Found, Unsure };
+
+class PrefixWalk {
+public:
+    explicit PrefixWalk(std::string_view line)
+        : m_line(line)
+    {
+    }
+
+    Walk run(Candidate* c)
+    {
+        size_t pos = 0;
+        if (m_line.empty())
+            return Walk::Unsure;
+        if (m_line[0] != ' ' && !looksAnchored(m_line.substr(0, 6))) {
+            // A first word that is neither an item of a shape of its own nor a module
+            // name is the host.
+            const size_t end = wordEnd(0);
+            if (end >= m_line.size() || m_line[end] != ' ' || end == kModuleColumns)
+                return Walk::Unsure;
+            take(*c, SlotHost, Host, 0, false, 0, end);
+            pos = end + 1;
+        }
+        m_moduleAt = pos;
+        if (!moduleSlot(*c, pos) || !timeSlot(*c, pos) || !stackSlot(*c, pos)
+            || !threadSlot(*c, pos) || !processSlot(*c, pos))
+            return Walk::Unsure;
+        if (c->anchored == 0 || pos >= m_line.size() || m_line[pos] != ' ')
+            return Walk::Unsure;
+        c->messageStart = pos + 1;
+        return Walk::Found;
+    }
+
+    // The last byte a shape looked at, plus one.
+    size_t reach(const Candidate& c) const
+    {
+        return std::max(c.messageStart, m_moduleAt + kModuleColumns + 1);
+    }
+
+private:
+    size_t wordEnd(size_t pos) const
+    {
+        while (pos < m_line.size() && isWordChar(m_line[pos]))
+            ++pos;
+        return pos;
+    }
+
+    static void take(Candidate& c, int slot, unsigned item, unsigned ext, bool anchored,
+        size_t valueFrom, size_t valueTo)
+    {
+        c.items |= item;
+        c.extended |= ext;
+        c.spans[slot] = span(valueFrom, valueTo);
+        if (anchored)
+            ++c.anchored;
+        else
+            ++c.free;
+    }
+
+    // Each slot: false when unsure, else pos moves past the item if it is there.
+    bool moduleSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t i = pos;
+        const size_t stop = pos + kModuleColumns;
+        while (i < stop && i < m_line.size() && m_line[i] == ' ')
+            ++i;
+        const size_t from = i;
+        while (i < stop && i < m_line.size() && isWordChar(m_line[i]))
+            ++i;
+        if (i >= m_line.size())
+            return false;
+        if (i < stop || m_line[i - 1] == ' ' || m_line[i] != ' '
+            || looksAnchored(m_line.substr(from, 6)))
+            return true; // no module name here
+        take(c, SlotModule, Module, 0, true, from, i);
+        pos = i + 1;
+        return true;
+    }
+
+    // Matches shape at pos when the line's byte there is head: false when the item runs
+    // into the end of the line, *found when it is there.
+    bool shape(size_t pos, char head, const char* shape, size_t* end, bool* found) const
+    {
+        *found = false;
+        if (m_line[pos] != head)
+            return true;
+        const Match m = matchShape(m_line, pos, m_line.size(), shape, end);
+        *found = m == Match::Ok;
+        return m != Match::Cut;
+    }
+
+    bool timeSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (!shape(pos, 'a', "at:99:99:99.999 ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotTime, Time, 0, true, pos + 3, end - 1);
+            pos = end;
+            return true;
+        }
+        if (!shape(pos, 'a', "at:9999/99/99-99:99:99.999 ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotTime, Time, ExtendedDate, true, pos + 3, end - 1);
+            pos = end;
+        }
+        return true;
+    }
+
+    bool stackSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (!shape(pos, 's', "stack:0x%%%%%%%% ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotStack, Stack, 0, true, pos + 6, end - 1);
+            pos = end;
+            return true;
+        }
+        if (!shape(pos, 's', "stack:           ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotStack, Stack, 0, true, pos + 6, pos + 6);
+            pos = end;
+        }
+        return true;
+    }
+
+    bool threadSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (!shape(pos, 't', "tid:#/* ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotThread, Thread, 0, true, pos + 4, end - 1);
+            pos = end;
+        }
+        return true;
+    }
+
+    bool processSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (!shape(pos, 'p', "pid:# ", &end, &found))
+            return false;
+        if (found && m_line[pos + 4] != '-') {
+            take(c, SlotProcess, Process, 0, true, pos + 4, end - 1);
+            pos = end;
+            return true;
+        }
+        if (m_line[pos] == ' ')
+            return true; // the prefix ends here
+        // Anything else is the process name, and the prefix ends after it.
+        if (looksAnchored(m_line.substr(pos, 6)))
+            return false;
+        end = wordEnd(pos);
+        if (end >= m_line.size() || m_line[end] != ' ')
+            return false;
+        take(c, SlotProcess, Process, ExtendedName, false, pos, end);
+        pos = end + 1;
+        return true;
+    }
+
+    std::string_view m_line;
+    size_t m_moduleAt = 0;
+};
+
 // Finds the prefix of the first line; false when there is none.
-bool findPrefix(std::string_view first, Candidate* c)
+bool searchPrefix(std::string_view first, Candidate* c)
 {
     // Without two blanks in the first 101 bytes there is no whole prefix.
     // A cut prefix may also read as a shorter whole one; the reading with more items
@@ -373,6 +574,24 @@ bool findPrefix(std::string_view first, Candidate* c)
         }
     }
     return found;
+}
+
+bool findPrefix(std::string_view first, Candidate* c)
+{
+    // The walk stands for the search of a whole prefix; the search of a cut one finds
+    // nothing when every byte the walk looked at lies before the cut.
+    const std::string_view head = first.substr(0, kPrefixArea + 1);
+    if (head.find("  ") != std::string_view::npos) {
+        PrefixWalk walk(first);
+        Candidate walked;
+        const bool cutSearch = first.size() > kPrefixArea && first[kPrefixArea - 1] == ' ';
+        if (walk.run(&walked) == Walk::Found
+            && (!cutSearch || walk.reach(walked) < kPrefixArea - 1)) {
+            *c = walked;
+            return true;
+        }
+    }
+    return searchPrefix(first, c);
 }
 
 // " (bit:NN lev:L[ D]) ", " (bitmask:0xM lev:L[ D]) " or " (anybit lev:L[ D]) " at the
