@@ -500,7 +500,9 @@ TEST(TraceLines, ThePrefixWalkSplitsEveryLineAsTheSearchDid)
     for (int i = 0; i < 200000; ++i) {
         std::string text = lines[next() % lines.size()];
         for (int edits = 1 + int(next() % 4); edits > 0 && !text.empty(); --edits) {
-            const size_t at = next() % std::min<size_t>(text.size(), 110);
+            // Mostly in the prefix, else anywhere (the suffix).
+            const size_t at
+                = next() % (next() % 2 ? std::min<size_t>(text.size(), 110) : text.size());
             const char c = alphabet[next() % alphabet.size()];
             switch (next() % 3) {
             case 0:

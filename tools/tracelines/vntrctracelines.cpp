@@ -513,8 +513,12 @@ private:
             return false;
         size_t end = 0;
         bool found = false;
-        if (!shape(pos, 't', "tid:#/* ", &end, &found))
-            return false;
+        if (m_line[pos] == 't') {
+            const Match m = threadShape(pos, &end);
+            if (m == Match::Cut)
+                return false;
+            found = m == Match::Ok;
+        }
         if (found) {
             take(c, SlotThread, Thread, 0, true, pos + 4, end - 1);
             pos = end;
@@ -528,8 +532,12 @@ private:
             return false;
         size_t end = 0;
         bool found = false;
-        if (!shape(pos, 'p', "pid:# ", &end, &found))
-            return false;
+        if (m_line[pos] == 'p') {
+            const Match m = pidShape(pos, &end);
+            if (m == Match::Cut)
+                return false;
+            found = m == Match::Ok;
+        }
         if (found && m_line[pos + 4] != '-') {
             take(c, SlotProcess, Process, 0, true, pos + 4, end - 1);
             pos = end;
@@ -546,6 +554,68 @@ private:
         take(c, SlotProcess, Process, ExtendedName, false, pos, end);
         pos = end + 1;
         return true;
+    }
+
+    // What matchShape gives for "tid:#/* " and "pid:# ", without reading the shape.
+    Match threadShape(size_t pos, size_t* end) const
+    {
+        if (pos + 4 > m_line.size())
+            return matchShape(m_line, pos, m_line.size(), "tid:#/* ", end);
+        if (std::memcmp(m_line.data() + pos, "tid:", 4) != 0)
+            return Match::Fail;
+        size_t i = pos + 4;
+        Match m = run(i, true, &i);
+        if (m != Match::Ok)
+            return m;
+        if (m_line[i] != '/')
+            return Match::Fail;
+        m = run(i + 1, false, &i);
+        if (m != Match::Ok)
+            return m;
+        if (m_line[i] != ' ')
+            return Match::Fail;
+        *end = i + 1;
+        return Match::Ok;
+    }
+
+    Match pidShape(size_t pos, size_t* end) const
+    {
+        if (pos + 4 > m_line.size())
+            return matchShape(m_line, pos, m_line.size(), "pid:# ", end);
+        if (std::memcmp(m_line.data() + pos, "pid:", 4) != 0)
+            return Match::Fail;
+        size_t i = pos + 4;
+        const Match m = run(i, true, &i);
+        if (m != Match::Ok)
+            return m;
+        if (m_line[i] != ' ')
+            return Match::Fail;
+        *end = i + 1;
+        return Match::Ok;
+    }
+
+    // A run of digits (with an optional '-' before them) or of hexadecimal digits at
+    // pos, as matchShape's '#' and '*' read it; *end is the byte after it.
+    Match run(size_t pos, bool decimal, size_t* end) const
+    {
+        const size_t n = m_line.size();
+        if (pos >= n)
+            return Match::Cut;
+        if (decimal && m_line[pos] == '-')
+            ++pos;
+        const size_t start = pos;
+        if (decimal)
+            while (pos < n && isDigit(m_line[pos]))
+                ++pos;
+        else
+            while (pos < n && isHex(m_line[pos]))
+                ++pos;
+        if (pos >= n)
+            return Match::Cut;
+        if (pos == start)
+            return Match::Fail;
+        *end = pos;
+        return Match::Ok;
     }
 
     std::string_view m_line;
@@ -601,7 +671,13 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     if (text.size() < from + 4 || text.substr(text.size() - 2) != ") ")
         return std::string_view::npos;
     const size_t lowest = text.size() > kBitLevelMax ? text.size() - kBitLevelMax : 0;
-    const size_t open = text.rfind(" (", text.size() - 2);
+    // The last " (" (rfind, without its compare per byte).
+    size_t open = std::string_view::npos;
+    for (size_t i = text.size() - 2; i-- > 0;)
+        if (text[i + 1] == '(' && text[i] == ' ') {
+            open = i;
+            break;
+        }
     if (open == std::string_view::npos || open < lowest || open < from)
         return std::string_view::npos;
     std::string_view inner = text.substr(open + 2, text.size() - open - 4);
@@ -610,9 +686,11 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
         markD = true;
         inner.remove_suffix(2);
     }
-    const size_t lev = inner.rfind(" lev:");
-    if (lev == std::string_view::npos || inner.size() != lev + 6 || inner[lev + 5] < '1'
-        || inner[lev + 5] > '8')
+    // " lev:L" ends it: the last " lev:" six bytes before the end.
+    if (inner.size() < 6 || inner.substr(inner.size() - 6, 5) != " lev:")
+        return std::string_view::npos;
+    const size_t lev = inner.size() - 6;
+    if (inner[lev + 5] < '1' || inner[lev + 5] > '8')
         return std::string_view::npos;
     const std::string_view head = inner.substr(0, lev);
     int32_t bit = -1;
@@ -646,13 +724,6 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     return open;
 }
 
-// Two memchr (find_first_of would look up each byte in its set of two).
-bool hasBlankOrLineEnd(std::string_view text)
-{
-    return std::memchr(text.data(), ' ', text.size())
-        || std::memchr(text.data(), '\n', text.size());
-}
-
 // "  FILE/LINE" ending at end; returns where it starts, or npos.
 size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord& r)
 {
@@ -666,15 +737,22 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
     if (i <= from || text[i - 1] != '/')
         return std::string_view::npos;
     const size_t slash = i - 1;
-    const std::string_view before = text.substr(from, slash - from);
-    const size_t gap = before.rfind("  ");
-    if (gap == std::string_view::npos)
-        return std::string_view::npos;
-    const size_t fileFrom = from + gap + 2;
-    const std::string_view file = text.substr(fileFrom, slash - fileFrom);
+    // Back from the slash to the two blanks before the file: the first blank met must
+    // be the second of them (a file name has no blank), and no line end comes first.
     // Source file names carry an extension; a message ending in "a/5" is not one.
-    if (file.empty() || file.find('.') == std::string_view::npos || hasBlankOrLineEnd(file))
+    bool dot = false;
+    size_t gapEnd = slash;
+    while (gapEnd > from && text[gapEnd - 1] != ' ') {
+        const char c = text[gapEnd - 1];
+        if (c == '\n')
+            return std::string_view::npos;
+        dot |= c == '.';
+        --gapEnd;
+    }
+    if (gapEnd - from < 2 || text[gapEnd - 2] != ' ' || gapEnd == slash || !dot)
         return std::string_view::npos;
+    const size_t gap = gapEnd - 2 - from;
+    const size_t fileFrom = gapEnd;
     r.items |= FileLine;
     r.fileSpan = span(fileFrom, slash);
     r.line = int32_t(signedDecimal(text.substr(i, end - i)));
