@@ -51,6 +51,15 @@ int hexValue(char c)
 uint64_t decimal(std::string_view s)
 {
     uint64_t v = 0;
+    if (s.size() <= 19) {
+        // Nineteen digits do not overflow: no test of the bound per digit.
+        for (char c : s) {
+            if (!isDigit(c))
+                break;
+            v = v * 10 + uint64_t(c - '0');
+        }
+        return v;
+    }
     for (char c : s) {
         if (!isDigit(c) || v > (UINT64_MAX - 9) / 10)
             break;
@@ -673,11 +682,16 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     const size_t lowest = text.size() > kBitLevelMax ? text.size() - kBitLevelMax : 0;
     // The last " (" (rfind, without its compare per byte).
     size_t open = std::string_view::npos;
-    for (size_t i = text.size() - 2; i-- > 0;)
-        if (text[i + 1] == '(' && text[i] == ' ') {
-            open = i;
+    for (size_t i = text.size() - 2; i > 1;) {
+        const void* paren = ::memrchr(text.data() + 1, '(', i - 1);
+        if (!paren)
+            break;
+        i = size_t(static_cast<const char*>(paren) - text.data());
+        if (text[i - 1] == ' ') {
+            open = i - 1;
             break;
         }
+    }
     if (open == std::string_view::npos || open < lowest || open < from)
         return std::string_view::npos;
     std::string_view inner = text.substr(open + 2, text.size() - open - 4);
@@ -737,19 +751,18 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
     if (i <= from || text[i - 1] != '/')
         return std::string_view::npos;
     const size_t slash = i - 1;
-    // Back from the slash to the two blanks before the file: the first blank met must
-    // be the second of them (a file name has no blank), and no line end comes first.
-    // Source file names carry an extension; a message ending in "a/5" is not one.
-    bool dot = false;
-    size_t gapEnd = slash;
-    while (gapEnd > from && text[gapEnd - 1] != ' ') {
-        const char c = text[gapEnd - 1];
-        if (c == '\n')
-            return std::string_view::npos;
-        dot |= c == '.';
-        --gapEnd;
-    }
-    if (gapEnd - from < 2 || text[gapEnd - 2] != ' ' || gapEnd == slash || !dot)
+    // The file runs back from the slash to the two blanks before it: the last blank
+    // before the slash must be the second of them (a file name has no blank), and the
+    // name has no line end. Source file names carry an extension; a message ending in
+    // "a/5" is not one.
+    const void* lastBlank = ::memrchr(text.data() + from, ' ', slash - from);
+    if (!lastBlank)
+        return std::string_view::npos;
+    const size_t gapEnd = size_t(static_cast<const char*>(lastBlank) - text.data()) + 1;
+    const std::string_view file = text.substr(gapEnd, slash - gapEnd);
+    if (gapEnd - from < 2 || text[gapEnd - 2] != ' ' || file.empty()
+        || !std::memchr(file.data(), '.', file.size())
+        || std::memchr(file.data(), '\n', file.size()))
         return std::string_view::npos;
     const size_t gap = gapEnd - 2 - from;
     const size_t fileFrom = gapEnd;
