@@ -635,25 +635,39 @@ TEST(ForwardSelection, OnlySelectedModulesAndLevelsGoOut)
     EXPECT_EQ(file.count(" a "), 30) << file.constData();
 }
 
-// The receiver is restarted five times under load: RELP's acknowledgements leave no
-// line lost and none twice.
+// The receiver is restarted five times under load, over RELP and RELP with TLS: the
+// acknowledgements leave no line lost and none twice. Over TLS every acknowledgement
+// that came before the receiver's clean close must be taken, or the frames it confirmed
+// go again in the next session.
 TEST(RelpSink, CleanRestartsLoseNothingAndRepeatNothing)
 {
     SKIP_WITHOUT_RELP();
-    World w("relp_restart");
-    Rsyslog rs(w.base + "/rsyslog");
-    ASSERT_TRUE(rs.start());
-    const Outcome o = runOutage(w, { &rs }, rs.relpTarget(), [&] {
-        for (int i = 0; i < 5; ++i) {
-            rs.stop();
-            ::usleep(300 * 1000);
-            ASSERT_TRUE(rs.start());
-            ::usleep(300 * 1000);
+    for (const bool tls : { false, true }) {
+        SCOPED_TRACE(tls ? "relp+tls" : "relp");
+        World w(tls ? "relp_tls_restart" : "relp_restart");
+        std::optional<TestCertificates> certs;
+        std::optional<ReceiverTls> receiverTls;
+        if (tls) {
+            certs.emplace(w.base + "/certs", "central.test");
+            ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+            certs->configure(w, "central.test");
+            receiverTls = ReceiverTls { certs->ca, certs->cert, certs->key };
         }
-    });
-    std::printf("relp, receiver restarted 5x: %s\n", (std::ostringstream() << o).str().c_str());
-    EXPECT_EQ(o.lostUnmarked(), 0) << o;
-    EXPECT_EQ(o.twice, 0) << o;
+        Rsyslog rs(w.base + "/rsyslog", true, tls ? &*receiverTls : nullptr);
+        ASSERT_TRUE(rs.start());
+        const Outcome o = runOutage(w, { &rs }, rs.relpTarget(tls), [&] {
+            for (int i = 0; i < 5; ++i) {
+                rs.stop();
+                ::usleep(300 * 1000);
+                ASSERT_TRUE(rs.start());
+                ::usleep(300 * 1000);
+            }
+        });
+        std::printf("%s, receiver restarted 5x: %s\n", tls ? "relp+tls" : "relp",
+            (std::ostringstream() << o).str().c_str());
+        EXPECT_EQ(o.lostUnmarked(), 0) << o;
+        EXPECT_EQ(o.twice, 0) << o;
+    }
 }
 
 // The receiver stops reading (SIGSTOP) past the send timeout, is then killed and
