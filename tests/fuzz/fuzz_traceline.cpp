@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VnTrcLinesReference::parseLine(text, searched);
     if (!VnTrcLinesReference::difference(walked, searched).empty())
         std::abort();
-    for (const VnTrcLines::Span s : { walked.hostSpan, walked.moduleSpan, walked.timeSpan,
-             walked.stackSpan, walked.threadSpan, walked.processSpan, walked.messageSpan,
-             walked.fileSpan, walked.sinkSpan })
+    for (const VnTrcLines::Span s :
+        { walked.hostSpan, walked.moduleSpan, walked.timeSpan, walked.stackSpan, walked.threadSpan,
+            walked.processSpan, walked.messageSpan, walked.fileSpan, walked.sinkSpan })
         if (s.offset > walked.raw.size() || s.length > walked.raw.size() - s.offset)
             std::abort();
     return 0;
