@@ -104,7 +104,9 @@ RelpTlsSink::~RelpTlsSink()
 
 bool RelpTlsSink::giveUp() const
 {
-    return stopping() || m_interrupted.load(std::memory_order_relaxed);
+    // A clean close waits for the receiver's answers even though the end is due: only an
+    // interrupt or the timeout cut it short.
+    return m_interrupted.load(std::memory_order_relaxed) || (!m_closing && stopping());
 }
 
 void RelpTlsSink::interrupt()
@@ -203,12 +205,14 @@ void RelpTlsSink::close()
     if (!m_broken) {
         // The end of the sink: the receiver answers what it got, then the session closes.
         std::string error;
+        m_closing = true;
         if (awaitAnswers(error)) {
             m_controlTxnr = queueFrame("close", std::string_view());
             m_controlIsOpen = false;
             m_answered = false;
             awaitAnswers(error);
         }
+        m_closing = false;
     }
     dropConnection();
 }

@@ -96,6 +96,7 @@ private:
     long long m_timeoutMs;
     int m_fd = -1;
     bool m_broken = false; // the session failed: close() drops it without a goodbye
+    bool m_closing = false; // close() waits for the last answers
     std::atomic<bool> m_interrupted { false };
     uint32_t m_txnr = 0; // the last transaction number used in this session
     uint32_t m_controlTxnr = 0; // of the "open" or "close" frame awaiting its answer
