@@ -823,7 +823,7 @@ TEST(SyslogSink, FramesLeftForAResendWhenTheSinkEndsAreSentOrCounted)
             VnTest::waitFor([&] { return status().find(allSent) != std::string::npos; }, 10000))
             << status();
         ::usleep(300 * 1000);
-        rs.stop(SIGKILL);
+        rs.killPaused();
 
         if (k.end == TargetChanged) {
             ASSERT_TRUE(next.start());
