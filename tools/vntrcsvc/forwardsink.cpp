@@ -453,7 +453,8 @@ bool ForwardSink::forward(const Item& item)
     VnTrcLines::LineJoiner joiner;
     bool failed = false;
     size_t lineStart = m_offset;
-    const auto sendRecord = [&](const VnTrcLines::TraceRecord& record) {
+    // Made a Sink once: a lambda converted at each push would allocate per line.
+    const VnTrcLines::LineJoiner::Sink sendRecord = [&](const VnTrcLines::TraceRecord& record) {
         if (failed)
             return;
         TraceLineItems items = itemsOf(record);
