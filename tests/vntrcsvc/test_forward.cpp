@@ -888,6 +888,11 @@ private:
         gnutls_set_default_priority(session);
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, m_credentials);
         gnutls_transport_set_int(session, conn);
+        // A client that went away must not end the test with SIGPIPE.
+        gnutls_transport_set_push_function(
+            session, [](gnutls_transport_ptr_t fd, const void* data, size_t size) -> ssize_t {
+                return ::send(int(reinterpret_cast<intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+            });
         int rc;
         do
             rc = gnutls_handshake(session);
