@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#if VNTRC_TEST_HAVE_GNUTLS
+#include <gnutls/gnutls.h>
+#endif
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -975,6 +979,226 @@ TEST(RelpSink, TlsChecksTheReceiversCertificate)
         }
     }
 }
+
+#if VNTRC_TEST_HAVE_GNUTLS
+namespace {
+
+// A RELP receiver over TLS that the test runs itself (one connection at a time, in a
+// thread of its own), for what rsyslogd does not do: answers cut across TLS records and
+// several in one record, a refused session, an answer that is no RELP.
+class ScriptedRelpReceiver {
+public:
+    enum class Mode { CutAnswers, Refuse, NoRelp };
+
+    ScriptedRelpReceiver(const TestCertificates& certs, Mode mode)
+        : m_mode(mode)
+    {
+        gnutls_certificate_allocate_credentials(&m_credentials);
+        gnutls_certificate_set_x509_key_file(
+            m_credentials, certs.cert.c_str(), certs.key.c_str(), GNUTLS_X509_FMT_PEM);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        ::listen(m_fd, 4);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ScriptedRelpReceiver()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+        gnutls_certificate_free_credentials(m_credentials);
+    }
+    std::string target() const { return "relp+tls://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    int connections() const { return m_connections; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p = { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                continue;
+            ++m_connections;
+            const timeval slice { 0, 100 * 1000 };
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+            serve(conn);
+            ::close(conn);
+        }
+    }
+    void serve(int conn)
+    {
+        gnutls_session_t session;
+        gnutls_init(&session, GNUTLS_SERVER);
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, m_credentials);
+        gnutls_transport_set_int(session, conn);
+        // A client that went away must not end the test with SIGPIPE.
+        gnutls_transport_set_push_function(
+            session, [](gnutls_transport_ptr_t fd, const void* data, size_t size) -> ssize_t {
+                return ::send(int(reinterpret_cast<intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+            });
+        int rc;
+        do
+            rc = gnutls_handshake(session);
+        while (rc < 0 && !gnutls_error_is_fatal(rc) && !m_stop);
+        std::string in;
+        char buf[16384];
+        size_t cut = 0; // which piece size comes next
+        while (rc == 0 && !m_stop) {
+            const ssize_t n = gnutls_record_recv(session, buf, sizeof buf);
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+                continue;
+            if (n <= 0)
+                break;
+            in.append(buf, size_t(n));
+            std::string answers;
+            bool end = false;
+            takeFrames(in, answers, end);
+            // Pieces of 3, 17 and 64 bytes, one TLS record each: an answer cut in two,
+            // and several answers in one record.
+            static const size_t kPieces[] = { 3, 17, 64 };
+            for (size_t at = 0; at < answers.size();) {
+                const size_t piece = std::min(kPieces[cut++ % 3], answers.size() - at);
+                gnutls_record_send(session, answers.data() + at, piece);
+                at += piece;
+            }
+            if (end)
+                break;
+        }
+        gnutls_bye(session, GNUTLS_SHUT_WR);
+        gnutls_deinit(session);
+    }
+    // The client's complete frames of in, with the answers to them.
+    void takeFrames(std::string& in, std::string& answers, bool& end)
+    {
+        for (;;) {
+            char command[33] = {};
+            unsigned long txnr = 0, length = 0;
+            int header = 0;
+            if (std::sscanf(in.c_str(), "%lu %32[a-z] %lu%n", &txnr, command, &length, &header) != 3
+                || in.size() < size_t(header) + (length ? length + 2 : 1))
+                return;
+            const std::string data = in.substr(size_t(header) + (length ? 1 : 0), length);
+            in.erase(0, size_t(header) + (length ? length + 2 : 1));
+            const std::string cmd = command;
+            std::string text = "200 OK";
+            if (cmd == "open" && m_mode == Mode::Refuse)
+                text = "500 not today", end = true;
+            else if (cmd == "open" && m_mode == Mode::NoRelp) {
+                answers += "hello there\n";
+                end = true;
+                return;
+            } else if (cmd == "open")
+                text += "\nrelp_version=0\nrelp_software=test\ncommands=syslog";
+            else if (cmd == "syslog") {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_messages.push_back(data);
+            } else if (cmd == "close")
+                end = true;
+            answers
+                += std::to_string(txnr) + " rsp " + std::to_string(text.size()) + " " + text + "\n";
+            if (end)
+                return;
+        }
+    }
+
+    Mode m_mode;
+    gnutls_certificate_credentials_t m_credentials = nullptr;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connections { 0 };
+    std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// The sink's RELP client over TLS against a receiver that cuts its answers across TLS
+// records and puts several into one: every line arrives once, in one session. A receiver that
+// refuses the session, or answers with no RELP, gets no line, and the status says why.
+TEST(RelpSink, TlsClientTakesAnswersHoweverTheyAreCut)
+{
+    World w("relp_tls_script");
+    TestCertificates certs(w.base + "/certs", "central.test");
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+    certs.configure(w, "central.test");
+    w.setCommonFlags(kLineItems);
+    struct Case {
+        const char* name;
+        ScriptedRelpReceiver::Mode mode;
+        const char* reason; // in the status; empty: every line arrives
+    } const cases[] = {
+        { "cut answers", ScriptedRelpReceiver::Mode::CutAnswers, "" },
+        { "refused", ScriptedRelpReceiver::Mode::Refuse,
+            "the receiver refused the session (500 not today)" },
+        { "no relp", ScriptedRelpReceiver::Mode::NoRelp, "no RELP frame" },
+    };
+    const auto status = [&] { return VnTest::runTool("vntrcctl", { "status" }, w.env()).output; };
+    constexpr int kLines = 400;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedRelpReceiver rx(certs, k.mode);
+        w.changeSetting("VN_TRC_SYSLOG_TARGET", rx.target());
+        const std::string tag = std::string("x") + std::to_string(int(k.mode));
+        TracerInfo t;
+        t.tag = tag;
+        t.child = w.tracer({ "--tag", tag, "--lines", std::to_string(kLines) });
+        readIdentity(t);
+        t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        const auto arrived = [&] {
+            std::map<long, int> seen;
+            for (const std::string& m : rx.messages()) {
+                const size_t at = m.find("] " + tag + " ");
+                if (at != std::string::npos)
+                    ++seen[std::strtol(m.c_str() + at + tag.size() + 3, nullptr, 10)];
+            }
+            return seen;
+        };
+        if (!*k.reason) {
+            EXPECT_TRUE(VnTest::waitFor([&] { return arrived().size() == size_t(kLines); }, 10000))
+                << arrived().size() << " arrived";
+            for (const auto& [index, n] : arrived())
+                EXPECT_EQ(n, 1) << "line " << index;
+            // An answer the client misread would have left its window full: the session
+            // would have timed out and been opened again.
+            EXPECT_EQ(rx.connections(), 1);
+            EXPECT_TRUE(VnTest::waitFor(
+                [&] {
+                    return status().find(std::to_string(kLines) + " sent, ") != std::string::npos;
+                },
+                5000))
+                << status();
+            continue;
+        }
+        EXPECT_TRUE(VnTest::waitFor(
+            [&] {
+                const std::string s = status();
+                return s.find(rx.target() + ": retrying since") != std::string::npos
+                    && s.find(k.reason) != std::string::npos;
+            },
+            10000))
+            << status();
+        EXPECT_TRUE(arrived().empty());
+    }
+}
+#endif
 
 #define SKIP_WITHOUT_TLS()                                                                         \
     SKIP_WITHOUT_RSYSLOG();                                                                        \
