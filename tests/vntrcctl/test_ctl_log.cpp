@@ -761,6 +761,23 @@ TEST_F(CtlLog, TimesWithADateApplyToUndatedLinesByTheFilesDates)
             expected += std::string(1, *l) + "\n";
         EXPECT_EQ(r.output, expected);
     }
+
+    // JSON gives such a line the day it was placed on, marked as placed.
+    const VnTest::ToolResult json
+        = VnTest::runTool("vntrcctl", { "log", "--file", file, "--json", "--utc" }, { "TZ=UTC" });
+    ASSERT_EQ(json.code, 0) << json.output;
+    const char* const placed[][2]
+        = { { "a", "2026-12-23T22:00:00.000Z" }, { "b", "2026-12-24T00:30:00.000Z" },
+              { "c", "2026-12-24T08:00:00.000Z" }, { "d", "2026-12-25T00:10:00.000Z" } };
+    const QList<QByteArray> objects = QByteArray::fromStdString(json.output).trimmed().split('\n');
+    ASSERT_EQ(objects.size(), 4) << json.output;
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(objects[i]).object();
+        EXPECT_EQ(o["message"].toString(), placed[i][0]);
+        EXPECT_EQ(o["timestamp"].toString(), placed[i][1]);
+        EXPECT_EQ(o["date"].toString(), QString(placed[i][1]).left(10));
+        EXPECT_TRUE(o["date_placed"].toBool());
+    }
 }
 
 // Relative times count from now; the lines carry the time of day only.

@@ -105,14 +105,22 @@ std::string isoTimeWithOffset(const TraceRecord& r, bool utc)
 // utc. Empty without a date.
 std::string isoTime(const TraceRecord& r, bool utc)
 {
-    if (!r.date || r.timeMs < 0)
+    if (!r.date)
         return {};
     if (r.hasUtcOffset)
-        return isoTimeWithOffset(r, utc);
+        return r.timeMs < 0 ? std::string() : isoTimeWithOffset(r, utc);
+    return isoTimeOnDay(r, r.date, utc);
+}
+
+// The same for a line on the given day (its own date, or the day it was placed on).
+std::string isoTimeOnDay(const TraceRecord& r, int32_t date, bool utc)
+{
+    if (!date || r.timeMs < 0)
+        return {};
     std::tm local {};
-    local.tm_year = r.date / 10000 - 1900;
-    local.tm_mon = r.date / 100 % 100 - 1;
-    local.tm_mday = r.date % 100;
+    local.tm_year = date / 10000 - 1900;
+    local.tm_mon = date / 100 % 100 - 1;
+    local.tm_mday = date % 100;
     local.tm_hour = r.timeMs / 3600000;
     local.tm_min = r.timeMs / 60000 % 60;
     local.tm_sec = r.timeMs / 1000 % 60;
@@ -222,12 +230,17 @@ Fields lineFields(const TraceRecord& r, bool utc)
         add(f, "module", r.module());
     if (r.has(Time)) {
         add(f, "time", r.time().substr(r.date ? 11 : 0));
-        if (r.date) {
+        // A line without a date of its own gets the day the reader placed it on by the
+        // files' dates, marked as placed, so that a log system can still order it.
+        const int32_t day = r.date ? r.date : r.day;
+        if (day) {
             char date[16];
-            std::snprintf(date, sizeof date, "%04d-%02d-%02d", r.date / 10000, r.date / 100 % 100,
-                r.date % 100);
+            std::snprintf(
+                date, sizeof date, "%04d-%02d-%02d", day / 10000, day / 100 % 100, day % 100);
             add(f, "date", date);
-            const std::string iso = isoTime(r, utc);
+            if (!r.date)
+                addTrue(f, "date_placed");
+            const std::string iso = r.date ? isoTime(r, utc) : isoTimeOnDay(r, day, utc);
             if (!iso.empty())
                 add(f, "timestamp", iso);
         }

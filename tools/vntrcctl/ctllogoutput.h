@@ -32,6 +32,8 @@ struct OutputStyle {
 void appendJson(std::string& out, const VnTrcLines::TraceRecord& r, bool pretty, bool utc);
 // "2026-12-24T08:30:00.000+01:00" of a line with a date ("...Z" in UTC); "" without.
 std::string isoTime(const VnTrcLines::TraceRecord& r, bool utc);
+// The same for a line on date (year*10000 + month*100 + day), its own or the one it was placed on.
+std::string isoTimeOnDay(const VnTrcLines::TraceRecord& r, int32_t date, bool utc);
 // A JSON string of valid UTF-8 whatever the bytes are.
 void appendJsonString(std::string& out, std::string_view s);
 
