@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace VnSvc {
@@ -41,6 +42,9 @@ Sink::~Sink()
 void Sink::start()
 {
     m_thread = std::thread([this] { run(); });
+    // "sink file", "sink stdout", ...: what top -H and /proc show for the thread.
+    const std::string threadName = ("sink " + std::string(m_name)).substr(0, 15);
+    ::pthread_setname_np(m_thread.native_handle(), threadName.c_str());
 }
 
 bool Sink::fits(size_t lines, size_t bytes) const
