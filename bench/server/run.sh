@@ -99,7 +99,7 @@ proc_ns() { # pid [tid|name]
 server_ns() { echo "$(proc_ns "$1") $(proc_ns "$1" "$1") $(proc_ns "$1" "sink file")"; }
 # Seconds of CPU between two server_ns readings, field by field.
 cpu_between() { # "before" "after"
-  awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) printf "%s%.3f", i > 1 ? " " : "", (y[i] - x[i]) / 1e9 }'
+  awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) printf "%s%.3f", (i > 1 ? " " : ""), (y[i] - x[i]) / 1e9 }'
 }
 
 # Lines of the expected form (after any prefix), lost markers, others (torn).
