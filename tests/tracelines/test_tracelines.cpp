@@ -4,6 +4,7 @@
 // markers, and lines that do not split.
 #include "area/vntrcstate_p.h"
 #include "helpers/ring_common.h"
+#include "support/referencetracelines.h"
 
 #include "vntrc/vntrcpoint.h"
 #include "vntrctracelines.h"
@@ -375,4 +376,145 @@ TEST(TraceLines, AThreadItemOfTwelveColumnsIsNoModuleName)
     EXPECT_FALSE(r.has(VnTrcLines::Module));
     EXPECT_EQ(r.threadId, 21040);
     EXPECT_EQ(r.message(), "Hello");
+}
+
+namespace {
+
+// Whether the parser splits text as the search of the prefix did (the reference keeps
+// that parser); the first difference is the failure's message.
+testing::AssertionResult splitsAsTheSearch(const std::string& text)
+{
+    TraceRecord walked, searched;
+    VnTrcLines::parseLine(text, walked);
+    VnTrcLinesReference::parseLine(text, searched);
+    const std::string field = VnTrcLinesReference::difference(walked, searched);
+    if (field.empty())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << field << " differs for [" << text << "]";
+}
+
+// The lines of every add-on combination and form, as the library writes them.
+std::vector<std::string> libraryLines()
+{
+    using namespace VnTrcLines;
+    const unsigned prefixBits[] = { Host, Module, Time, Stack, Thread, Process };
+    std::vector<std::string> lines;
+    for (unsigned combo = 0; combo < 64; ++combo) {
+        unsigned prefix = 0;
+        for (int i = 0; i < 6; ++i)
+            if (combo & (1u << i))
+                prefix |= prefixBits[i];
+        for (unsigned suffix :
+            { 0u, unsigned(FileLine), unsigned(BitLevel), unsigned(FileLine | BitLevel) })
+            for (unsigned extended = 0; extended < 4; ++extended)
+                for (const Statement& s : kStatements) {
+                    int sourceLine = 0;
+                    lines.push_back(run(s, prefix | suffix, extended, &sourceLine));
+                }
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(TraceLines, ThePrefixWalkSplitsEveryLineAsTheSearchDid)
+{
+    ASSERT_TRUE(VnTrcInternal::attached());
+    const std::vector<std::string> lines = libraryLines();
+    const std::string host = VnTrc::hostName();
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(splitsAsTheSearch(line));
+        // Cut anywhere (lines cut by a short read, items running into the end).
+        for (size_t n = 0; n < std::min<size_t>(line.size(), 140); ++n)
+            ASSERT_TRUE(splitsAsTheSearch(line.substr(0, n)));
+        // Long hosts bring the prefix to and past its cut at 100 bytes; hosts of twelve
+        // columns read like a module name.
+        if (line.rfind(host + " ", 0) == 0)
+            for (size_t length : { 1, 11, 12, 13, 30, 40, 48, 60, 85, 99 }) {
+                const std::string longer = std::string(length, 'h') + line.substr(host.size());
+                ASSERT_TRUE(splitsAsTheSearch(longer));
+                if (longer.size() > 100) {
+                    ASSERT_TRUE(splitsAsTheSearch(longer.substr(0, 99) + " " + longer.substr(100)));
+                }
+            }
+        // A message with line ends of its own, joined.
+        ASSERT_TRUE(splitsAsTheSearch(line + "\nsecond piece  x.cpp/5"));
+    }
+
+    // The odd lines of the other tests, and lines whose text looks like items.
+    const std::string cases[] = {
+        "",
+        " ",
+        "  ",
+        "plain text without items",
+        "Result  ok",
+        "at:12:00  no full time",
+        "tid:x/y  no number",
+        "    MyModule is not twelve columns  m",
+        "Hello world!  a module name has no blank",
+        std::string("\x01\x02\xff\x1b[2J  \x7f", 10),
+        std::string(70000, 'z'),
+        "  /x/5",
+        "message  file/12",
+        "message (bit:99 lev:1) ",
+        "tid:21040/90  Hello",
+        ">>>> TRACE DATA LOST HERE <<<<",
+        ">>>> TRACE DATA LOST HERE <<<< ",
+        " >>> INCOMPLETE TRACE HERE <<<",
+        ">>>> 1234 LINES DROPPED BY THE file SINK <<<<",
+        "       VNTrc  >>>> TRACE DATA LOST HERE <<<<",
+        "workstation1 tid:1/a  twelve-column host",
+        "workstation1       VNTrc  host and module",
+        "ABCDEFGHIJKL  module or host alone",
+        "       VNTrc pid:-5  negative pid",
+        "       VNTrc pid:5 name  both forms",
+        "       VNTrc tid:-3/ff pid:7  negative thread",
+        "host      at:x tid:1/2  cut time",
+        "       VNTrc at:12:34:56.789 at:12:34:56.789  two times",
+        "       VNTrc stack:            tid:1/a  blank stack",
+        "h\r       VNTrc  carriage return",
+        "       VNTrc proc\r  name with a return",
+        "       VNTrc tid:1/a   three blanks",
+        "       VNTrc  at:12:34:56.789 tid:1/a pid:2  the message looks like a prefix",
+        "       VNTrc  (bit:01 lev:1)  a.cpp/1 (bit:02 lev:2) ",
+        "       VNTrc pid:1  msg  a.cpp/-1 (bitmask:0xff lev:8 D) ",
+        "       VNTrc pid:1  msg (anybit lev:3) ",
+        "at:2026/12/25-18:00:00.000  date only",
+        "pid:12  pid only",
+        "name pid:12  host and pid",
+        "stack:0x0000abcd  stack only",
+        "h        VNTrc at:2026/12/25-18:00:00.000 stack:0x0000abcd tid:1/ab pid:99 proc  x",
+    };
+    for (const std::string& text : cases)
+        EXPECT_TRUE(splitsAsTheSearch(text));
+
+    // Random edits of real lines, with the bytes items are made of.
+    const std::string alphabet = " atcksidp:/.-0123456789abfx\r\n";
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    const auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = lines[next() % lines.size()];
+        for (int edits = 1 + int(next() % 4); edits > 0 && !text.empty(); --edits) {
+            // Mostly in the prefix, else anywhere (the suffix).
+            const size_t at
+                = next() % (next() % 2 ? std::min<size_t>(text.size(), 110) : text.size());
+            const char c = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+            case 0:
+                text[at] = c;
+                break;
+            case 1:
+                text.insert(text.begin() + ptrdiff_t(at), c);
+                break;
+            default:
+                text.erase(at, 1);
+            }
+        }
+        ASSERT_TRUE(splitsAsTheSearch(text));
+    }
 }

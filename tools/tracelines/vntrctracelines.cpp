@@ -5,6 +5,7 @@
 #include "area/vntrcmarkers_p.h"
 #include "vntrc/vntrccondition.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace VnTrcLines {
@@ -50,6 +51,15 @@ int hexValue(char c)
 uint64_t decimal(std::string_view s)
 {
     uint64_t v = 0;
+    if (s.size() <= 19) {
+        // Nineteen digits do not overflow: no test of the bound per digit.
+        for (char c : s) {
+            if (!isDigit(c))
+                break;
+            v = v * 10 + uint64_t(c - '0');
+        }
+        return v;
+    }
     for (char c : s) {
         if (!isDigit(c) || v > (UINT64_MAX - 9) / 10)
             break;
@@ -142,12 +152,24 @@ bool better(const Candidate& a, const Candidate& b)
 // The head of an item with a shape of its own is no host or process name.
 bool looksAnchored(std::string_view word)
 {
-    if (word.empty() || (word[0] != 'a' && word[0] != 's' && word[0] != 't' && word[0] != 'p'))
+    const auto starts = [word](std::string_view head) {
+        return word.size() >= head.size()
+            && std::memcmp(word.data(), head.data(), head.size()) == 0;
+    };
+    if (word.empty())
         return false;
-    for (std::string_view head : { "at:", "stack:", "tid:", "pid:" })
-        if (word.substr(0, head.size()) == head)
-            return true;
-    return false;
+    switch (word[0]) {
+    case 'a':
+        return starts("at:");
+    case 's':
+        return starts("stack:");
+    case 't':
+        return starts("tid:");
+    case 'p':
+        return starts("pid:");
+    default:
+        return false;
+    }
 }
 
 class PrefixSearch {
@@ -351,8 +373,266 @@ void applyPrefix(const Candidate& c, TraceRecord& r)
         r.pid = uint32_t(decimal(r.process()));
 }
 
+// The prefix read in one walk, item after item, each item's shape picked by its first
+// byte. Most lines have only one reading: the walk gives it when it is sure that the
+// search below would find it too, and Unsure when the line could read otherwise (a
+// first word that could be the host or a module name of twelve columns, an item that
+// runs into the end of the line, a prefix near the cut of its 100 bytes, a walk that
+// ends without a prefix); then the search decides.
+enum class Walk { Found, Unsure };
+
+class PrefixWalk {
+public:
+    explicit PrefixWalk(std::string_view line)
+        : m_line(line)
+    {
+    }
+
+    Walk run(Candidate* c)
+    {
+        size_t pos = 0;
+        if (m_line.empty())
+            return Walk::Unsure;
+        if (m_line[0] != ' ' && !looksAnchored(m_line.substr(0, 6))) {
+            // A first word that is neither an item of a shape of its own nor a module
+            // name is the host.
+            const size_t end = wordEnd(0);
+            if (end >= m_line.size() || m_line[end] != ' ' || end == kModuleColumns)
+                return Walk::Unsure;
+            take(*c, SlotHost, Host, 0, false, 0, end);
+            pos = end + 1;
+        }
+        m_moduleAt = pos;
+        if (!moduleSlot(*c, pos) || !timeSlot(*c, pos) || !stackSlot(*c, pos)
+            || !threadSlot(*c, pos) || !processSlot(*c, pos))
+            return Walk::Unsure;
+        if (c->anchored == 0 || pos >= m_line.size() || m_line[pos] != ' ')
+            return Walk::Unsure;
+        c->messageStart = pos + 1;
+        return Walk::Found;
+    }
+
+    // The last byte a shape looked at, plus one.
+    size_t reach(const Candidate& c) const
+    {
+        return std::max(c.messageStart, m_moduleAt + kModuleColumns + 1);
+    }
+
+private:
+    size_t wordEnd(size_t pos) const
+    {
+        while (pos < m_line.size() && isWordChar(m_line[pos]))
+            ++pos;
+        return pos;
+    }
+
+    static void take(Candidate& c, int slot, unsigned item, unsigned ext, bool anchored,
+        size_t valueFrom, size_t valueTo)
+    {
+        c.items |= item;
+        c.extended |= ext;
+        c.spans[slot] = span(valueFrom, valueTo);
+        if (anchored)
+            ++c.anchored;
+        else
+            ++c.free;
+    }
+
+    // Each slot: false when unsure, else pos moves past the item if it is there.
+    bool moduleSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t i = pos;
+        const size_t stop = pos + kModuleColumns;
+        while (i < stop && i < m_line.size() && m_line[i] == ' ')
+            ++i;
+        const size_t from = i;
+        while (i < stop && i < m_line.size() && isWordChar(m_line[i]))
+            ++i;
+        if (i >= m_line.size())
+            return false;
+        if (i < stop || m_line[i - 1] == ' ' || m_line[i] != ' '
+            || looksAnchored(m_line.substr(from, 6)))
+            return true; // no module name here
+        take(c, SlotModule, Module, 0, true, from, i);
+        pos = i + 1;
+        return true;
+    }
+
+    // Matches shape at pos when the line's byte there is head: false when the item runs
+    // into the end of the line, *found when it is there.
+    bool shape(size_t pos, char head, const char* shape, size_t* end, bool* found) const
+    {
+        *found = false;
+        if (m_line[pos] != head)
+            return true;
+        const Match m = matchShape(m_line, pos, m_line.size(), shape, end);
+        *found = m == Match::Ok;
+        return m != Match::Cut;
+    }
+
+    bool timeSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (!shape(pos, 'a', "at:99:99:99.999 ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotTime, Time, 0, true, pos + 3, end - 1);
+            pos = end;
+            return true;
+        }
+        if (!shape(pos, 'a', "at:9999/99/99-99:99:99.999 ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotTime, Time, ExtendedDate, true, pos + 3, end - 1);
+            pos = end;
+        }
+        return true;
+    }
+
+    bool stackSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (!shape(pos, 's', "stack:0x%%%%%%%% ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotStack, Stack, 0, true, pos + 6, end - 1);
+            pos = end;
+            return true;
+        }
+        if (!shape(pos, 's', "stack:           ", &end, &found))
+            return false;
+        if (found) {
+            take(c, SlotStack, Stack, 0, true, pos + 6, pos + 6);
+            pos = end;
+        }
+        return true;
+    }
+
+    bool threadSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (m_line[pos] == 't') {
+            const Match m = threadShape(pos, &end);
+            if (m == Match::Cut)
+                return false;
+            found = m == Match::Ok;
+        }
+        if (found) {
+            take(c, SlotThread, Thread, 0, true, pos + 4, end - 1);
+            pos = end;
+        }
+        return true;
+    }
+
+    bool processSlot(Candidate& c, size_t& pos) const
+    {
+        if (pos >= m_line.size())
+            return false;
+        size_t end = 0;
+        bool found = false;
+        if (m_line[pos] == 'p') {
+            const Match m = pidShape(pos, &end);
+            if (m == Match::Cut)
+                return false;
+            found = m == Match::Ok;
+        }
+        if (found && m_line[pos + 4] != '-') {
+            take(c, SlotProcess, Process, 0, true, pos + 4, end - 1);
+            pos = end;
+            return true;
+        }
+        if (m_line[pos] == ' ')
+            return true; // the prefix ends here
+        // Anything else is the process name, and the prefix ends after it.
+        if (looksAnchored(m_line.substr(pos, 6)))
+            return false;
+        end = wordEnd(pos);
+        if (end >= m_line.size() || m_line[end] != ' ')
+            return false;
+        take(c, SlotProcess, Process, ExtendedName, false, pos, end);
+        pos = end + 1;
+        return true;
+    }
+
+    // What matchShape gives for "tid:#/* " and "pid:# ", without reading the shape.
+    Match threadShape(size_t pos, size_t* end) const
+    {
+        if (pos + 4 > m_line.size())
+            return matchShape(m_line, pos, m_line.size(), "tid:#/* ", end);
+        if (std::memcmp(m_line.data() + pos, "tid:", 4) != 0)
+            return Match::Fail;
+        size_t i = pos + 4;
+        Match m = run(i, true, &i);
+        if (m != Match::Ok)
+            return m;
+        if (m_line[i] != '/')
+            return Match::Fail;
+        m = run(i + 1, false, &i);
+        if (m != Match::Ok)
+            return m;
+        if (m_line[i] != ' ')
+            return Match::Fail;
+        *end = i + 1;
+        return Match::Ok;
+    }
+
+    Match pidShape(size_t pos, size_t* end) const
+    {
+        if (pos + 4 > m_line.size())
+            return matchShape(m_line, pos, m_line.size(), "pid:# ", end);
+        if (std::memcmp(m_line.data() + pos, "pid:", 4) != 0)
+            return Match::Fail;
+        size_t i = pos + 4;
+        const Match m = run(i, true, &i);
+        if (m != Match::Ok)
+            return m;
+        if (m_line[i] != ' ')
+            return Match::Fail;
+        *end = i + 1;
+        return Match::Ok;
+    }
+
+    // A run of digits (with an optional '-' before them) or of hexadecimal digits at
+    // pos, as matchShape's '#' and '*' read it; *end is the byte after it.
+    Match run(size_t pos, bool decimal, size_t* end) const
+    {
+        const size_t n = m_line.size();
+        if (pos >= n)
+            return Match::Cut;
+        if (decimal && m_line[pos] == '-')
+            ++pos;
+        const size_t start = pos;
+        if (decimal)
+            while (pos < n && isDigit(m_line[pos]))
+                ++pos;
+        else
+            while (pos < n && isHex(m_line[pos]))
+                ++pos;
+        if (pos >= n)
+            return Match::Cut;
+        if (pos == start)
+            return Match::Fail;
+        *end = pos;
+        return Match::Ok;
+    }
+
+    std::string_view m_line;
+    size_t m_moduleAt = 0;
+};
+
 // Finds the prefix of the first line; false when there is none.
-bool findPrefix(std::string_view first, Candidate* c)
+bool searchPrefix(std::string_view first, Candidate* c)
 {
     // Without two blanks in the first 101 bytes there is no whole prefix.
     // A cut prefix may also read as a shorter whole one; the reading with more items
@@ -375,6 +655,24 @@ bool findPrefix(std::string_view first, Candidate* c)
     return found;
 }
 
+bool findPrefix(std::string_view first, Candidate* c)
+{
+    // The walk stands for the search of a whole prefix; the search of a cut one finds
+    // nothing when every byte the walk looked at lies before the cut.
+    const std::string_view head = first.substr(0, kPrefixArea + 1);
+    if (head.find("  ") != std::string_view::npos) {
+        PrefixWalk walk(first);
+        Candidate walked;
+        const bool cutSearch = first.size() > kPrefixArea && first[kPrefixArea - 1] == ' ';
+        if (walk.run(&walked) == Walk::Found
+            && (!cutSearch || walk.reach(walked) < kPrefixArea - 1)) {
+            *c = walked;
+            return true;
+        }
+    }
+    return searchPrefix(first, c);
+}
+
 // " (bit:NN lev:L[ D]) ", " (bitmask:0xM lev:L[ D]) " or " (anybit lev:L[ D]) " at the
 // end of text; returns where it starts, or npos.
 size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
@@ -382,7 +680,18 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     if (text.size() < from + 4 || text.substr(text.size() - 2) != ") ")
         return std::string_view::npos;
     const size_t lowest = text.size() > kBitLevelMax ? text.size() - kBitLevelMax : 0;
-    const size_t open = text.rfind(" (", text.size() - 2);
+    // The last " (" (rfind, without its compare per byte).
+    size_t open = std::string_view::npos;
+    for (size_t i = text.size() - 2; i > 1;) {
+        const void* paren = ::memrchr(text.data() + 1, '(', i - 1);
+        if (!paren)
+            break;
+        i = size_t(static_cast<const char*>(paren) - text.data());
+        if (text[i - 1] == ' ') {
+            open = i - 1;
+            break;
+        }
+    }
     if (open == std::string_view::npos || open < lowest || open < from)
         return std::string_view::npos;
     std::string_view inner = text.substr(open + 2, text.size() - open - 4);
@@ -391,9 +700,11 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
         markD = true;
         inner.remove_suffix(2);
     }
-    const size_t lev = inner.rfind(" lev:");
-    if (lev == std::string_view::npos || inner.size() != lev + 6 || inner[lev + 5] < '1'
-        || inner[lev + 5] > '8')
+    // " lev:L" ends it: the last " lev:" six bytes before the end.
+    if (inner.size() < 6 || inner.substr(inner.size() - 6, 5) != " lev:")
+        return std::string_view::npos;
+    const size_t lev = inner.size() - 6;
+    if (inner[lev + 5] < '1' || inner[lev + 5] > '8')
         return std::string_view::npos;
     const std::string_view head = inner.substr(0, lev);
     int32_t bit = -1;
@@ -427,13 +738,6 @@ size_t parseBitLevel(std::string_view text, size_t from, TraceRecord& r)
     return open;
 }
 
-// Two memchr (find_first_of would look up each byte in its set of two).
-bool hasBlankOrLineEnd(std::string_view text)
-{
-    return std::memchr(text.data(), ' ', text.size())
-        || std::memchr(text.data(), '\n', text.size());
-}
-
 // "  FILE/LINE" ending at end; returns where it starts, or npos.
 size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord& r)
 {
@@ -447,15 +751,21 @@ size_t parseFileLine(std::string_view text, size_t from, size_t end, TraceRecord
     if (i <= from || text[i - 1] != '/')
         return std::string_view::npos;
     const size_t slash = i - 1;
-    const std::string_view before = text.substr(from, slash - from);
-    const size_t gap = before.rfind("  ");
-    if (gap == std::string_view::npos)
+    // The file runs back from the slash to the two blanks before it: the last blank
+    // before the slash must be the second of them (a file name has no blank), and the
+    // name has no line end. Source file names carry an extension; a message ending in
+    // "a/5" is not one.
+    const void* lastBlank = ::memrchr(text.data() + from, ' ', slash - from);
+    if (!lastBlank)
         return std::string_view::npos;
-    const size_t fileFrom = from + gap + 2;
-    const std::string_view file = text.substr(fileFrom, slash - fileFrom);
-    // Source file names carry an extension; a message ending in "a/5" is not one.
-    if (file.empty() || file.find('.') == std::string_view::npos || hasBlankOrLineEnd(file))
+    const size_t gapEnd = size_t(static_cast<const char*>(lastBlank) - text.data()) + 1;
+    const std::string_view file = text.substr(gapEnd, slash - gapEnd);
+    if (gapEnd - from < 2 || text[gapEnd - 2] != ' ' || file.empty()
+        || !std::memchr(file.data(), '.', file.size())
+        || std::memchr(file.data(), '\n', file.size()))
         return std::string_view::npos;
+    const size_t gap = gapEnd - 2 - from;
+    const size_t fileFrom = gapEnd;
     r.items |= FileLine;
     r.fileSpan = span(fileFrom, slash);
     r.line = int32_t(signedDecimal(text.substr(i, end - i)));

@@ -116,6 +116,14 @@ std::unique_ptr<ForwardSink> Forwarding::makeTransport(
                 s.target.c_str());
             return nullptr;
         }
+        // Over TLS the sink's own RELP client (see relptlssink.h), on GnuTLS.
+        if (parsed.tls && !TlsStream::available()) {
+            why = textOf("VN_TRC_SYSLOG_TARGET %s: this trace server was built without GnuTLS",
+                s.target.c_str());
+            return nullptr;
+        }
+        if (parsed.tls)
+            return std::make_unique<RelpTlsSink>(parsed, s.tls, s.timeoutSeconds, m_queueBytes);
         if (!RelpSink::available()) {
             why = textOf("VN_TRC_SYSLOG_TARGET %s: this trace server was built without librelp",
                 s.target.c_str());

@@ -15,6 +15,7 @@
 #include "journalsink.h"
 #include "ownsettings.h"
 #include "relpsink.h"
+#include "relptlssink.h"
 #include "syslogsink.h"
 
 #include <memory>

@@ -138,9 +138,9 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             std::printf("\njournal sink: %s\n",
                 VnSvc::JournalSink::available() ? "built in" : "not in this build (no libsystemd)");
-            std::printf("RELP forwarding: %s\n",
+            std::printf("RELP forwarding (relp://): %s\n",
                 VnSvc::RelpSink::available() ? "built in" : "not in this build (no librelp)");
-            std::printf("syslog over TLS (tls://): %s\n",
+            std::printf("syslog over TLS (tls://, relp+tls://): %s\n",
                 VnSvc::TlsStream::available() ? "built in" : "not in this build (no GnuTLS)");
             return 0;
         } else if (std::strcmp(argv[i], "--version") == 0) {

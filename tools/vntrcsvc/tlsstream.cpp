@@ -164,6 +164,29 @@ ssize_t TlsStream::send(const char* data, size_t size)
     return -1;
 }
 
+ssize_t TlsStream::receive(char* buffer, size_t size)
+{
+    // A peer that sends nothing but records of the TLS layer's own gets a bounded loop.
+    for (int round = 0; round < 64; ++round) {
+        const ssize_t n = gnutls_record_recv(sessionOf(m_session), buffer, size);
+        if (n >= 0)
+            return n;
+        if (n == GNUTLS_E_PREMATURE_TERMINATION)
+            return 0;
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+            errno = n == GNUTLS_E_AGAIN ? EAGAIN : EINTR;
+            return -1;
+        }
+        // A record of the TLS layer's own (a session ticket, a warning alert): read on.
+        if (!gnutls_error_is_fatal(int(n)))
+            continue;
+        errno = ECONNRESET;
+        return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 TlsStream::Peer TlsStream::readPeer()
 {
     // A collector sends no data on a syslog stream, only TLS records of its own (session
@@ -209,6 +232,11 @@ bool TlsStream::handshake(int, long long, const std::function<bool()>&, std::str
 ssize_t TlsStream::send(const char*, size_t)
 {
     errno = EPIPE;
+    return -1;
+}
+ssize_t TlsStream::receive(char*, size_t)
+{
+    errno = ECONNRESET;
     return -1;
 }
 TlsStream::Peer TlsStream::readPeer()

@@ -41,6 +41,10 @@ public:
     // As send(2) on a non-blocking socket: the bytes taken, or -1 with errno set (EAGAIN:
     // call again with the same bytes once the socket is writable).
     ssize_t send(const char* data, size_t size);
+    // As recv(2) on a non-blocking socket: the bytes of application data read, 0 at the
+    // end of the session (close_notify, or the stream ended in order without one), or -1
+    // with errno set (EAGAIN: nothing to read now).
+    ssize_t receive(char* buffer, size_t size);
     // After the socket turned readable: whether the collector still listens, closed the
     // session in order (it read everything before), or the session failed.
     enum class Peer { Open, Finished, Failed };
