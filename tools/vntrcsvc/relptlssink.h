@@ -61,12 +61,14 @@ protected:
     void interrupt() override;
     uint64_t unconfirmedAtEnd() override;
     bool holdsMessages() override;
+    Held heldAtEnd() override;
     uint64_t unconfirmedNow() override;
 
 private:
     struct Frame {
         uint32_t txnr = 0;
         std::string message;
+        uint64_t dropped = 0; // the count of a drop marker; 0 for a trace line
     };
 
     bool connectTcp(std::string& error);
