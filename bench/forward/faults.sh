@@ -13,7 +13,8 @@
 # for each of the transports tcp://, relp://, relp+tls:// and tls://. Each line says
 # where it came from ("pN I"): delivered counts the distinct lines in rsyslogd's file,
 # arrived twice those found more than once, marked the sum of the drop markers'
-# dropped="N", lost unmarked = traced - delivered - marked.
+# dropped="N" (a marker sent again after a break, same instance and sequenceId, counted
+# once), lost unmarked = traced - delivered - marked.
 #
 #   bench/forward/faults.sh [BUILD_DIR]       (needs vntrcsvc, vntrcctl and the tests built)
 #
@@ -132,7 +133,15 @@ rs_stop() { # signal
 # delivered, twice and marked in rsyslogd's file.
 account() { # file
   awk '
-    match($0, /dropped="[0-9]+"/) { marked += substr($0, RSTART + 9, RLENGTH - 10); next }
+    match($0, /dropped="[0-9]+"/) {
+      n = substr($0, RSTART + 9, RLENGTH - 10)
+      # A marker sent again after a break is the same message: count it once.
+      id = ""
+      if (match($0, /instance="[0-9a-f]+"/)) id = substr($0, RSTART, RLENGTH)
+      if (match($0, /sequenceId="[0-9]+"/)) id = id substr($0, RSTART, RLENGTH)
+      if (!(id in marker)) { marker[id] = 1; marked += n }
+      next
+    }
     match($0, /\] p[0-9]+ [0-9]+ /) {
       key = substr($0, RSTART + 2, RLENGTH - 3)
       if (seen[key]++ == 0) delivered++; else if (seen[key] == 2) twice++

@@ -60,13 +60,14 @@ struct Received {
     int severity = -1;
     std::string host, app, procid, msgid, msg;
     std::map<std::string, std::string> params; // of the vntrc element
+    long sequence = -1; // sequenceId of the meta element
     bool ours = false;
 };
 
 std::vector<Received> receivedLines(const std::string& text)
 {
     static const std::regex head(
-        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta [^\]]*\] ?(.*)$)");
+        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta ([^\]]*)\] ?(.*)$)");
     static const std::regex param(R"(([a-z]+)=\"((?:[^\"\\]|\\.)*)\")");
     std::vector<Received> lines;
     size_t start = 0;
@@ -85,7 +86,10 @@ std::vector<Received> receivedLines(const std::string& text)
             r.app = m[3];
             r.procid = m[4];
             r.msgid = m[5];
-            r.msg = m[7];
+            r.msg = m[8];
+            const std::string meta = m[7];
+            if (const size_t at = meta.find("sequenceId=\""); at != std::string::npos)
+                r.sequence = std::atol(meta.c_str() + at + 12);
             const std::string sd = m[6];
             for (auto it = std::sregex_iterator(sd.begin(), sd.end(), param);
                  it != std::sregex_iterator(); ++it)
@@ -104,6 +108,27 @@ long droppedCount(const Received& r)
     std::smatch m;
     return std::regex_match(r.msg, m, marker) ? std::stol(m[1]) : -1;
 }
+
+// The drop markers of a received file, each counted once: a TCP sink sends the frames
+// the collector may not have read again after a break, a marker among them, under its
+// sequenceId (with the server's instance, the name of the message).
+struct DropMarkers {
+    long dropped = 0, markers = 0;
+    std::set<std::pair<std::string, long>> seen;
+    // The count of r when it is a drop marker (once per message), else -1.
+    long add(const Received& r)
+    {
+        const long n = droppedCount(r);
+        const auto instance = r.params.find("instance");
+        if (n < 0
+            || !seen.insert({ instance == r.params.end() ? "" : instance->second, r.sequence })
+                    .second)
+            return n;
+        dropped += n;
+        ++markers;
+        return n;
+    }
+};
 
 // "TAG INDEX ..." -> INDEX for the given tag, or -1.
 long indexOf(const std::string& msg, const std::string& tag)
@@ -301,11 +326,9 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     long delivered = 0, dropped = 0, markers = 0;
     const auto account = [&] {
         std::set<std::pair<std::string, long>> distinct;
-        dropped = markers = 0;
+        DropMarkers drops;
         for (const Received& r : receivedLines(rs.output())) {
-            if (const long n = droppedCount(r); n >= 0) {
-                dropped += n;
-                ++markers;
+            if (drops.add(r) >= 0) {
                 EXPECT_EQ(r.severity, kSeverityWarning);
                 EXPECT_EQ(r.app, "vntrcsvc");
                 continue;
@@ -315,6 +338,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
                     distinct.insert({ t.tag, index });
         }
         delivered = long(distinct.size());
+        dropped = drops.dropped;
+        markers = drops.markers;
         return delivered + dropped >= traced;
     };
     EXPECT_TRUE(VnTest::waitFor(account, 15000));
@@ -389,17 +414,16 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     }
     const auto account = [&] {
         std::map<std::pair<std::string, long>, int> seen;
-        o.marked = 0;
+        DropMarkers drops;
         for (const Received& r : receivedLines(rs.output())) {
-            if (const long n = droppedCount(r); n >= 0) {
-                o.marked += n;
+            if (drops.add(r) >= 0)
                 continue;
-            }
             for (const TracerInfo& t : tracers)
                 if (const long index = indexOf(r.msg, t.tag); index >= 0)
                     ++seen[{ t.tag, index }];
         }
         o.delivered = long(seen.size());
+        o.marked = drops.dropped;
         o.twice = 0;
         for (const auto& [line, n] : seen)
             o.twice += n > 1;
@@ -718,6 +742,140 @@ TEST(SyslogSink, StalledTcpCollectorLosesNothingUnmarked)
     std::printf(
         "tcp, collector stopped reading 3 s: %s\n", (std::ostringstream() << o).str().c_str());
     EXPECT_LE(o.lostUnmarked(), 0) << o;
+}
+
+// The collector dies with lines it never read (stopped, then killed: its connection is
+// reset) while the sink has nothing more to write, and then the sink ends. Those lines
+// wait for a resend: they reach a collector that is back within the grace of the
+// server's end; they are counted in the debug file when it stays away, and in a drop
+// marker to the new collector when the target changes. Over TCP and TLS.
+TEST(SyslogSink, FramesLeftForAResendWhenTheSinkEndsAreSentOrCounted)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    enum End { ServerEndsCollectorBack, ServerEndsCollectorAway, TargetChanged };
+    struct Case {
+        const char* transport;
+        End end;
+        const char* name;
+    } const cases[] = {
+        { "tcp", ServerEndsCollectorBack, "server ends, collector back" },
+        { "tcp", ServerEndsCollectorAway, "server ends, collector away" },
+        { "tcp", TargetChanged, "target changed" },
+        { "tls", ServerEndsCollectorBack, "server ends, collector back" },
+        { "tls", ServerEndsCollectorAway, "server ends, collector away" },
+        { "tls", TargetChanged, "target changed" },
+    };
+    constexpr long kFirst = 200, kUnread = 300, kTraced = kFirst + kUnread;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.transport) + ", " + k.name);
+        const bool tls = std::string(k.transport) == "tls";
+        if (tls && !Rsyslog::hasTls())
+            continue;
+        World w(std::string("resend_end_") + k.transport);
+        std::optional<TestCertificates> certs;
+        std::optional<ReceiverTls> receiverTls;
+        if (tls) {
+            certs.emplace(w.base + "/certs", "central.test");
+            ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+            receiverTls = ReceiverTls { certs->ca, certs->cert, certs->key, true };
+            certs->configure(w, "central.test");
+        }
+        const ReceiverTls* const receiverSide = receiverTls ? &*receiverTls : nullptr;
+        Rsyslog rs(w.base + "/rsyslog", true, receiverSide);
+        Rsyslog next(w.base + "/next", true, receiverSide);
+        const auto targetOf = [&](const Rsyslog& r) {
+            return tls ? r.tlsTarget() : "tcp://127.0.0.1:" + std::to_string(r.port());
+        };
+        ASSERT_TRUE(rs.start());
+        w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(targetOf(rs)));
+        w.setCommonFlags(kLineItems);
+        long delivered = 0, marked = 0;
+        const auto account = [&] {
+            std::set<std::pair<std::string, long>> distinct;
+            DropMarkers drops;
+            for (const std::string& text : { rs.output(), next.output() })
+                for (const Received& r : receivedLines(text)) {
+                    if (drops.add(r) >= 0)
+                        continue;
+                    for (const char* tag : { "a", "b" })
+                        if (const long index = indexOf(r.msg, tag); index >= 0)
+                            distinct.insert({ tag, index });
+                }
+            delivered = long(distinct.size());
+            marked = drops.dropped;
+        };
+        const auto trace = [&](const char* tag, long lines) {
+            VnTest::Child t = w.tracer({ "--tag", tag, "--lines", std::to_string(lines) });
+            t.readAll();
+            EXPECT_EQ(t.wait(), 0);
+        };
+        const auto status
+            = [&] { return VnTest::runTool("vntrcctl", { "status" }, w.env()).output; };
+        trace("a", kFirst);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                account();
+                return delivered == kFirst;
+            },
+            10000))
+            << rs.output();
+        rs.pause();
+        trace("b", kUnread);
+        // The sink wrote them all into the connection; the collector read none.
+        const std::string allSent = " " + std::to_string(kTraced) + " sent, ";
+        ASSERT_TRUE(
+            VnTest::waitFor([&] { return status().find(allSent) != std::string::npos; }, 10000))
+            << status();
+        ::usleep(300 * 1000);
+        rs.killPaused();
+
+        if (k.end == TargetChanged) {
+            ASSERT_TRUE(next.start());
+            w.changeSetting("VN_TRC_SYSLOG_TARGET", targetOf(next));
+            EXPECT_TRUE(VnTest::waitFor(
+                [&] {
+                    account();
+                    return delivered + marked >= kTraced;
+                },
+                10000))
+                << next.output();
+            // Each line arrived or is counted; the count goes no further than the lines
+            // that went out before the break.
+            EXPECT_EQ(delivered, kFirst);
+            EXPECT_GE(marked, kUnread);
+            EXPECT_LE(marked, kTraced);
+            continue;
+        }
+        if (k.end == ServerEndsCollectorBack) {
+            ASSERT_TRUE(rs.start());
+        }
+        const int server = w.serverPid();
+        ASSERT_GT(server, 0);
+        ::kill(server, SIGTERM);
+        ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(server); }, 15000));
+        account();
+        const std::string debug
+            = VnTest::readFile(QString::fromStdString(w.base + "/tmp/VnTrcDebug.txt"))
+                  .toStdString();
+        static const std::regex counted(
+            R"(syslog sink: (\d+) lines could not be forwarded before the end( \((\d+) of them)?)");
+        std::smatch m;
+        const bool reported = std::regex_search(debug, m, counted);
+        if (k.end == ServerEndsCollectorBack) {
+            EXPECT_EQ(delivered, kTraced) << debug;
+            EXPECT_FALSE(reported) << debug;
+            continue;
+        }
+        EXPECT_EQ(delivered, kFirst);
+        ASSERT_TRUE(reported) << debug;
+        // Every line arrived or is counted; the count says how many of its lines had
+        // gone out before the break (the collector may have read them).
+        const long count = std::stol(m[1]);
+        EXPECT_GE(delivered + count, kTraced) << debug;
+        EXPECT_LE(count, kTraced) << debug;
+        ASSERT_TRUE(m[3].matched) << debug;
+        EXPECT_EQ(std::stol(m[3]), count) << debug;
+    }
 }
 
 // The queue size is changed while the receiver is away: the queued lines stay, over
