@@ -86,6 +86,8 @@ lines_in() { [ -f "$1" ] && { grep -cE '(^| )p[0-9] [0-9]+ ' "$1" || true; } || 
 # Nanoseconds on the CPU of all the process's threads (finer than the clock ticks of
 # /proc/PID/stat: the file sink alone takes a few ticks for the whole run).
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f", n }'; }
+# User and system clock ticks of the process.
+ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }
 
 run() { # name target
   [ -n "${ONLY:-}" ] && ! [[ $1 =~ ^($ONLY)$ ]] && return 0
@@ -129,6 +131,8 @@ run_with() { # build name target [label]
       sleep 0.5
     fi
     c0=$(cpu_ns "$server")
+    local t0_ticks
+    t0_ticks=$(ticks "$server")
     start=$(now)
     for ((i = 0; i < procs; i++)); do
       "$build/tests/forward_tracer" --tag "p$i" --lines "$lines" >/dev/null & pids+=($!)
@@ -155,6 +159,10 @@ run_with() { # build name target [label]
     fi
     local c1
     c1=$(cpu_ns "$server")
+    local t1_ticks split
+    t1_ticks=$(ticks "$server")
+    split=$(echo "$t0_ticks $t1_ticks" | awk -v hz="$(getconf CLK_TCK)" -v total="$total" \
+      '{ printf "user %.2f, system %.2f", ($3 - $1) / hz / (total / 1e6), ($4 - $2) / hz / (total / 1e6) }')
     [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; }
     kill -TERM "$server"
     while kill -0 "$server" 2>/dev/null; do sleep 0.02; done
@@ -168,12 +176,12 @@ run_with() { # build name target [label]
     elif [ -s "$work/file-cpu${3:-}" ]; then
       ratio=$(awk -v a="$per_million" -v b="$(cat "$work/file-cpu${3:-}")" 'BEGIN { if (b > 0) printf " (%.1fx the file sink)", a / b }')
     fi
-    awk -v name="$label" -v s="$start" -v f="$fileEnd" -v w="$fwdEnd" -v cpu="$per_million" -v ratio="$ratio" \
+    awk -v name="$label" -v s="$start" -v f="$fileEnd" -v w="$fwdEnd" -v cpu="$per_million" -v ratio="$ratio" -v cpusplit="$split" \
         -v got="$got" -v total="$total" -v fwd="${2:+1}" -v markers="$dropped" 'BEGIN {
       printf "%-20s file %9.0f lines/s", name, total / (f - s);
       if (fwd) printf "   forwarded %9.0f lines/s  missing %d  drop markers %d", got / (w - s), total - got, markers;
       else printf "%56s", "";
-      printf "   server CPU %.3f s / 10^6 lines%s\n", cpu, ratio;
+      printf "   server CPU %.3f s / 10^6 lines%s (%s)\n", cpu, ratio, cpusplit;
     }'
   )
 }

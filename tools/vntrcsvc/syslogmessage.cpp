@@ -157,34 +157,62 @@ size_t utf8Length(std::string_view text)
 
 // The first byte at or after p that is not plain (see ByteClasses), or end: sixteen
 // bytes tested at once where the machine can, the rest one by one.
+#if defined(__SSE2__)
+// Bits of the bytes among these sixteen that may not be plain: control characters,
+// DEL and every byte >= 0x80 (below the blank when signed), in a parameter '"', '\\'
+// and ']' too.
+unsigned specialBytes(__m128i x, bool param)
+{
+    __m128i special = _mm_or_si128(
+        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    if (param)
+        special = _mm_or_si128(special,
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
+                    _mm_cmpeq_epi8(x, _mm_set1_epi8(']')))));
+    return unsigned(_mm_movemask_epi8(special));
+}
+
+// The first of the bytes in mask (from p) that is not plain, or null.
+const char* firstNotPlain(const char* p, unsigned mask, const uint8_t* classes)
+{
+    for (; mask != 0; mask &= mask - 1) { // a tab in MSG is plain
+        const char* at = p + __builtin_ctz(mask);
+        if (classes[static_cast<unsigned char>(*at)] != kPlain)
+            return at;
+    }
+    return nullptr;
+}
+#endif
+
+// The first byte at or after p that is not plain (see ByteClasses), or end: sixteen
+// bytes tested at once where the machine can.
 const char* plainUntil(const char* p, const char* end, const uint8_t* classes)
 {
 #if defined(__SSE2__)
     const bool param = classes == kByteClasses.param;
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    while (end - p >= 16) {
+    for (; end - p >= 16; p += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed: below the blank are the control characters and every byte >= 0x80.
-        __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del));
-        if (param)
-            special = _mm_or_si128(special,
-                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
-                        _mm_cmpeq_epi8(x, _mm_set1_epi8(']')))));
-        unsigned mask = unsigned(_mm_movemask_epi8(special));
-        while (mask != 0) {
-            const char* at = p + __builtin_ctz(mask);
-            if (classes[static_cast<unsigned char>(*at)] != kPlain)
-                return at;
-            mask &= mask - 1; // a tab in MSG
-        }
-        p += 16;
+        if (const char* at = firstNotPlain(p, specialBytes(x, param), classes))
+            return at;
     }
-#endif
+    if (p == end)
+        return end;
+    // The last few bytes through a copy: no read past the text.
+    const size_t n = size_t(end - p);
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, p, n);
+    const unsigned mask
+        = specialBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)), param)
+        & ((1u << n) - 1);
+    if (const char* at = firstNotPlain(tail, mask, classes))
+        return p + (at - tail);
+    return end;
+#else
     while (p < end && classes[static_cast<unsigned char>(*p)] == kPlain)
         ++p;
     return p;
+#endif
 }
 
 // Text as UTF-8 for MSG (classes.text: tabs kept) or a PARAM-VALUE (classes.param: '"',
