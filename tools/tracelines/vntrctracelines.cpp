@@ -142,6 +142,11 @@ struct Candidate {
     bool cut = false;
     int anchored = 0; // items with a shape of their own (all but host and process name)
     int free = 0;
+    // The numbers of the thread and pid items when the walk read them on its way.
+    bool threadRead = false, pidRead = false;
+    int64_t threadId = 0;
+    uint64_t threadObject = 0;
+    uint32_t pid = 0;
 };
 
 bool better(const Candidate& a, const Candidate& b)
@@ -360,7 +365,10 @@ void applyPrefix(const Candidate& c, TraceRecord& r)
     r.processSpan = c.spans[SlotProcess];
     if (r.items & Time)
         r.timeMs = timeValue(r.time(), &r.date);
-    if (r.items & Thread) {
+    if ((r.items & Thread) && c.threadRead) {
+        r.threadId = c.threadId;
+        r.threadObject = c.threadObject;
+    } else if (r.items & Thread) {
         const std::string_view t = r.thread();
         const size_t slash = t.find('/');
         r.threadId = signedDecimal(t.substr(0, slash));
@@ -370,7 +378,7 @@ void applyPrefix(const Candidate& c, TraceRecord& r)
         r.threadObject = object;
     }
     if ((r.items & Process) && !(r.extended & ExtendedName))
-        r.pid = uint32_t(decimal(r.process()));
+        r.pid = c.pidRead ? c.pid : uint32_t(decimal(r.process()));
 }
 
 // The prefix read in one walk, item after item, each item's shape picked by its first
@@ -523,7 +531,7 @@ private:
         size_t end = 0;
         bool found = false;
         if (m_line[pos] == 't') {
-            const Match m = threadShape(pos, &end);
+            const Match m = threadShape(pos, &end, c);
             if (m == Match::Cut)
                 return false;
             found = m == Match::Ok;
@@ -541,14 +549,17 @@ private:
             return false;
         size_t end = 0;
         bool found = false;
+        uint64_t pid = 0;
         if (m_line[pos] == 'p') {
-            const Match m = pidShape(pos, &end);
+            const Match m = pidShape(pos, &end, &pid);
             if (m == Match::Cut)
                 return false;
             found = m == Match::Ok;
         }
         if (found && m_line[pos + 4] != '-') {
             take(c, SlotProcess, Process, 0, true, pos + 4, end - 1);
+            c.pid = uint32_t(pid);
+            c.pidRead = true;
             pos = end;
             return true;
         }
@@ -566,35 +577,42 @@ private:
     }
 
     // What matchShape gives for "tid:#/* " and "pid:# ", without reading the shape.
-    Match threadShape(size_t pos, size_t* end) const
+    Match threadShape(size_t pos, size_t* end, Candidate& c) const
     {
         if (pos + 4 > m_line.size())
             return matchShape(m_line, pos, m_line.size(), "tid:#/* ", end);
         if (std::memcmp(m_line.data() + pos, "tid:", 4) != 0)
             return Match::Fail;
         size_t i = pos + 4;
-        Match m = run(i, true, &i);
+        uint64_t id = 0, object = 0;
+        bool negative = false, unused = false;
+        Match m = run(i, true, &i, &id, &negative);
         if (m != Match::Ok)
             return m;
         if (m_line[i] != '/')
             return Match::Fail;
-        m = run(i + 1, false, &i);
+        m = run(i + 1, false, &i, &object, &unused);
         if (m != Match::Ok)
             return m;
         if (m_line[i] != ' ')
             return Match::Fail;
         *end = i + 1;
+        const int64_t magnitude = int64_t(id & 0x7FFFFFFFFFFFFFFFull);
+        c.threadId = negative ? -magnitude : magnitude;
+        c.threadObject = object;
+        c.threadRead = true;
         return Match::Ok;
     }
 
-    Match pidShape(size_t pos, size_t* end) const
+    Match pidShape(size_t pos, size_t* end, uint64_t* pid) const
     {
         if (pos + 4 > m_line.size())
             return matchShape(m_line, pos, m_line.size(), "pid:# ", end);
         if (std::memcmp(m_line.data() + pos, "pid:", 4) != 0)
             return Match::Fail;
         size_t i = pos + 4;
-        const Match m = run(i, true, &i);
+        bool negative = false;
+        const Match m = run(i, true, &i, pid, &negative);
         if (m != Match::Ok)
             return m;
         if (m_line[i] != ' ')
@@ -604,26 +622,35 @@ private:
     }
 
     // A run of digits (with an optional '-' before them) or of hexadecimal digits at
-    // pos, as matchShape's '#' and '*' read it; *end is the byte after it.
-    Match run(size_t pos, bool decimal, size_t* end) const
+    // pos, as matchShape's '#' and '*' read it; *end is the byte after it. *value is
+    // its number as decimal() (as the hexadecimal loop of applyPrefix) reads it.
+    Match run(size_t pos, bool decimal, size_t* end, uint64_t* value, bool* negative) const
     {
         const size_t n = m_line.size();
         if (pos >= n)
             return Match::Cut;
-        if (decimal && m_line[pos] == '-')
+        *negative = decimal && m_line[pos] == '-';
+        if (*negative)
             ++pos;
         const size_t start = pos;
-        if (decimal)
-            while (pos < n && isDigit(m_line[pos]))
-                ++pos;
-        else
-            while (pos < n && isHex(m_line[pos]))
-                ++pos;
+        uint64_t v = 0;
+        if (decimal) {
+            bool open = true; // decimal() stops before it would overflow
+            for (; pos < n && isDigit(m_line[pos]); ++pos) {
+                open = open && v <= (UINT64_MAX - 9) / 10;
+                if (open)
+                    v = v * 10 + uint64_t(m_line[pos] - '0');
+            }
+        } else {
+            for (; pos < n && isHex(m_line[pos]); ++pos)
+                v = (v << 4) | uint64_t(hexValue(m_line[pos]));
+        }
         if (pos >= n)
             return Match::Cut;
         if (pos == start)
             return Match::Fail;
         *end = pos;
+        *value = v;
         return Match::Ok;
     }
 

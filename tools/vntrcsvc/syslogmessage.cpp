@@ -59,24 +59,33 @@ constexpr char kDigitPairs[]
       "74757677787980818283848586878889909192939495969798"
       "99";
 
+// Digits of value: the text is written from its end, in place.
+int decimalDigits(unsigned long long value)
+{
+    int n = 1;
+    for (unsigned long long limit = 10; n < 20 && value >= limit; limit *= 10)
+        ++n;
+    return n;
+}
+
 char* putDecimal(char* o, unsigned long long value)
 {
-    char text[24];
-    char* const end = text + sizeof text;
+    char* const end = o + decimalDigits(value);
     char* p = end;
     while (value >= 100) {
         const unsigned pair = unsigned(value % 100);
         value /= 100;
         p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * pair, 2);
+        p[0] = kDigitPairs[2 * pair];
+        p[1] = kDigitPairs[2 * pair + 1];
     }
     if (value >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * value, 2);
+        p[-2] = kDigitPairs[2 * value];
+        p[-1] = kDigitPairs[2 * value + 1];
     } else {
-        *--p = char('0' + value);
+        p[-1] = char('0' + value);
     }
-    return putText(o, std::string_view(p, size_t(end - p)));
+    return end;
 }
 
 char* putSigned(char* o, long long value)
