@@ -41,6 +41,22 @@ bool isWordChar(char c)
     return c != ' ' && c != '\n' && c != '\r';
 }
 
+// The value of each byte as a hexadecimal digit, -1 for the others.
+struct HexDigits {
+    int8_t value[256];
+};
+constexpr HexDigits makeHexDigits()
+{
+    HexDigits h {};
+    for (int b = 0; b < 256; ++b)
+        h.value[b] = b >= '0' && b <= '9' ? int8_t(b - '0')
+            : b >= 'a' && b <= 'f'        ? int8_t(b - 'a' + 10)
+            : b >= 'A' && b <= 'F'        ? int8_t(b - 'A' + 10)
+                                          : int8_t(-1);
+    return h;
+}
+constexpr HexDigits kHexDigits = makeHexDigits();
+
 int hexValue(char c)
 {
     if (isDigit(c))
@@ -636,14 +652,22 @@ private:
         uint64_t v = 0;
         if (decimal) {
             bool open = true; // decimal() stops before it would overflow
-            for (; pos < n && isDigit(m_line[pos]); ++pos) {
-                open = open && v <= (UINT64_MAX - 9) / 10;
+            for (; pos < n; ++pos) {
+                const unsigned digit = unsigned(static_cast<unsigned char>(m_line[pos])) - '0';
+                if (digit > 9)
+                    break;
+                // Nineteen digits cannot reach the bound.
+                open = open && (pos - start < 19 || v <= (UINT64_MAX - 9) / 10);
                 if (open)
-                    v = v * 10 + uint64_t(m_line[pos] - '0');
+                    v = v * 10 + digit;
             }
         } else {
-            for (; pos < n && isHex(m_line[pos]); ++pos)
-                v = (v << 4) | uint64_t(hexValue(m_line[pos]));
+            for (; pos < n; ++pos) {
+                const int8_t digit = kHexDigits.value[static_cast<unsigned char>(m_line[pos])];
+                if (digit < 0)
+                    break;
+                v = (v << 4) | uint64_t(digit);
+            }
         }
         if (pos >= n)
             return Match::Cut;
