@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace VnTrcLines {
 
 namespace {
@@ -682,15 +686,40 @@ private:
     size_t m_moduleAt = 0;
 };
 
-// Finds the prefix of the first line; false when there is none.
-bool searchPrefix(std::string_view first, Candidate* c)
+// Whether text holds two blanks in a row (find("  ") looks up each blank with a call).
+bool hasTwoBlanks(std::string_view text)
+{
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    bool carry = false; // the chunk before ended in a blank
+    for (; i + 16 <= n; i += 16) {
+        const unsigned blanks = unsigned(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), blank)));
+        if ((blanks & (blanks >> 1)) || (carry && (blanks & 1)))
+            return true;
+        carry = blanks & 0x8000;
+    }
+    if (carry && i < n && p[i] == ' ')
+        return true;
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == ' ' && p[i + 1] == ' ')
+            return true;
+    return false;
+}
+
+// Finds the prefix of the first line; false when there is none. twoBlanks: the first
+// 101 bytes hold two blanks in a row.
+bool searchPrefix(std::string_view first, bool twoBlanks, Candidate* c)
 {
     // Without two blanks in the first 101 bytes there is no whole prefix.
     // A cut prefix may also read as a shorter whole one; the reading with more items
     // that have a shape of their own wins.
-    const std::string_view head = first.substr(0, kPrefixArea + 1);
     bool found = false;
-    if (head.find("  ") != std::string_view::npos) {
+    if (twoBlanks) {
         PrefixSearch search(first, first.size(), false);
         found = search.run(c);
     }
@@ -710,8 +739,8 @@ bool findPrefix(std::string_view first, Candidate* c)
 {
     // The walk stands for the search of a whole prefix; the search of a cut one finds
     // nothing when every byte the walk looked at lies before the cut.
-    const std::string_view head = first.substr(0, kPrefixArea + 1);
-    if (head.find("  ") != std::string_view::npos) {
+    const bool twoBlanks = hasTwoBlanks(first.substr(0, kPrefixArea + 1));
+    if (twoBlanks) {
         PrefixWalk walk(first);
         Candidate walked;
         const bool cutSearch = first.size() > kPrefixArea && first[kPrefixArea - 1] == ' ';
@@ -721,7 +750,7 @@ bool findPrefix(std::string_view first, Candidate* c)
             return true;
         }
     }
-    return searchPrefix(first, c);
+    return searchPrefix(first, twoBlanks, c);
 }
 
 // " (bit:NN lev:L[ D]) ", " (bitmask:0xM lev:L[ D]) " or " (anybit lev:L[ D]) " at the
