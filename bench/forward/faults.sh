@@ -13,7 +13,9 @@
 # for each of the transports tcp://, relp://, relp+tls:// and tls://. Each line says
 # where it came from ("pN I"): delivered counts the distinct lines in rsyslogd's file,
 # arrived twice those found more than once, marked the sum of the drop markers'
-# dropped="N", lost unmarked = traced - delivered - marked.
+# dropped="N" (a marker sent again after a break, same instance and sequenceId, counted
+# once; plus the lines the server counted on its standard error at its end, when the
+# collector was away), lost unmarked = traced - delivered - marked.
 #
 #   bench/forward/faults.sh [BUILD_DIR]       (needs vntrcsvc, vntrcctl and the tests built)
 #
@@ -132,7 +134,15 @@ rs_stop() { # signal
 # delivered, twice and marked in rsyslogd's file.
 account() { # file
   awk '
-    match($0, /dropped="[0-9]+"/) { marked += substr($0, RSTART + 9, RLENGTH - 10); next }
+    match($0, /dropped="[0-9]+"/) {
+      n = substr($0, RSTART + 9, RLENGTH - 10)
+      # A marker sent again after a break is the same message: count it once.
+      id = ""
+      if (match($0, /instance="[0-9a-f]+"/)) id = substr($0, RSTART, RLENGTH)
+      if (match($0, /sequenceId="[0-9]+"/)) id = id substr($0, RSTART, RLENGTH)
+      if (!(id in marker)) { marker[id] = 1; marked += n }
+      next
+    }
     match($0, /\] p[0-9]+ [0-9]+ /) {
       key = substr($0, RSTART + 2, RLENGTH - 3)
       if (seen[key]++ == 0) delivered++; else if (seen[key] == 2) twice++
@@ -214,6 +224,12 @@ run_case() { # transport case
   sleep 1
   rs_stop TERM
   read -r d t m <<<"$(account "$dir/out.log")"
+  # Lines the sink could not forward before its end are counted on its standard error
+  # (and in the debug file) when the collector was away: marked too.
+  local atEnd
+  atEnd=$(sed -n 's/.*sink: \([0-9]*\) lines could not be forwarded before the end.*/\1/p' \
+    "$dir/server.err" | awk '{ n += $1 } END { print n + 0 }')
+  m=$((m + atEnd))
   printf '%s|%s|%d|%d|%d|%d|%d\n' "$transport" "$kind" "$traced" "$d" "$m" "$t" "$((traced - d - m))" \
     | tee -a "$work/results" >&2
   unset VN_HMI_DIRS TMPDIR VN_TRC_IPC_NAMESPACE

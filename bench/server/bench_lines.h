@@ -1,9 +1,12 @@
 // Shared by the end-to-end writer programs: the line every peer writes, the threads that
 // write it, their timing and a count of the heap allocations made while they write.
 //
-// Every writer prints one line: "ns_per_line X cpu_s Y allocs_per_line Z vcsw V ivcsw I"
+// Every writer prints one line:
+// "ns_per_line X cpu_s Y allocs_per_line Z vcsw V ivcsw I lines_cpu_s L"
 // (mean writer wall time per line over the threads, the process's CPU time, allocations
-// per line, its voluntary and involuntary context switches).
+// per line, its voluntary and involuntary context switches, and the process's CPU time
+// from the start of the writing threads on: Y without the program's start-up, such as
+// loading the libraries and attaching the trace area).
 #pragma once
 
 #include <atomic>
@@ -37,8 +40,16 @@ inline std::string filler(int bytes)
 }
 
 // Runs body(thread, lines) in `threads` threads started together; prints the figures.
+inline double cpuSeconds(const rusage& usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 template <class Body> int runThreads(int threads, long lines, Body body)
 {
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
     std::vector<double> ns(size_t(threads), 0.0);
     std::vector<std::thread> pool;
     std::atomic<int> ready { 0 };
@@ -63,12 +74,13 @@ template <class Body> int runThreads(int threads, long lines, Body body)
         mean += v / threads;
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = cpuSeconds(usage);
     // Voluntary switches are waits (for room in a ring, a lock, the disk); involuntary
     // ones are other processes taking the CPU.
-    std::printf("ns_per_line %.1f cpu_s %.3f allocs_per_line %.6f vcsw %ld ivcsw %ld\n", mean, cpu,
-        double(g_allocations.load()) / double(lines * threads), usage.ru_nvcsw, usage.ru_nivcsw);
+    std::printf("ns_per_line %.1f cpu_s %.3f allocs_per_line %.6f vcsw %ld ivcsw %ld "
+                "lines_cpu_s %.3f\n",
+        mean, cpu, double(g_allocations.load()) / double(lines * threads), usage.ru_nvcsw,
+        usage.ru_nivcsw, cpu - cpuSeconds(before));
     return 0;
 }
 

@@ -80,12 +80,26 @@ server_cpus() { echo "${close[$1]:-${close[-2]}},${close[$1 + 1]:-${close[-1]}}"
 
 result() { echo "$*" >>"$results"; echo "result: $*"; }
 mean_ns() { awk '{ s += $2; n++ } END { if (n) printf "%.1f", s / n }' "$@"; }
-sum_cpu() { awk '{ s += $4 } END { printf "%.3f", s }' "$@"; }
+# The writers' CPU while they write (lines_cpu_s; cpu_s, with the start-up, from writers
+# that do not report it).
+sum_cpu() { awk '{ s += (NF >= 12 ? $12 : $4) } END { printf "%.3f", s }' "$@"; }
 max_allocs() { awk 'BEGIN { m = 0 } { if ($6 > m) m = $6 } END { printf "%.6f", m }' "$@"; }
-proc_cpu() { # pid [tid]: user + system seconds of the process (or of one of its threads)
-  local stat=/proc/$1/stat
-  [ -n "${2:-}" ] && stat=/proc/$1/task/$2/stat
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "$stat" 2>/dev/null || echo 0
+# CPU nanoseconds (user + system, exact: the scheduler's run time, not clock ticks) of a
+# process's threads: all of them, the one with id tid, or those named name.
+proc_ns() { # pid [tid|name]
+  local t sum=0 ns rest
+  for t in /proc/$1/task/*; do
+    if [[ ${2:-} =~ ^[0-9]+$ ]]; then [ "${t##*/}" = "$2" ] || continue
+    elif [ -n "${2:-}" ]; then [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] || continue; fi
+    read -r ns rest <"$t/schedstat" 2>/dev/null && sum=$((sum + ns))
+  done
+  echo "$sum"
+}
+# The server's CPU as "all reader file-sink" in ns.
+server_ns() { echo "$(proc_ns "$1") $(proc_ns "$1" "$1") $(proc_ns "$1" "sink file")"; }
+# Seconds of CPU between two server_ns readings, field by field.
+cpu_between() { # "before" "after"
+  awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x, " "); split(b, y, " "); for (i = 1; i <= n; i++) printf "%s%.3f", (i > 1 ? " " : ""), (y[i] - x[i]) / 1e9 }'
 }
 
 # Lines of the expected form (after any prefix), lost markers, others (torn).
@@ -102,7 +116,9 @@ count_lines() { # file bytes
 # --- one run of each peer -------------------------------------------------------------
 
 # VnTrc through the real server. Prints and records: workload peer ns/line lines/s lost
-# markers torn server-cpu writer-cpu allocs/line
+# markers torn server-cpu writer-cpu allocs/line reader-cpu file-sink-cpu. The server's
+# CPU counts from the writers' start to the file's last growth; the writers' from the
+# start of their writing threads to their end.
 run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/none)
   [[ $1 =~ ^($only)$ ]] || return 0
   local wl=$1 procs=$2 threads=$3 lines=$4 bytes=$5 prefix=$6 where=$7
@@ -127,7 +143,9 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
         sleep 0.02
       done
     fi
-    local start end pids=() p
+    local start end pids=() p before=
+    # The server's CPU counts from here: its start-up is not part of the lines' cost.
+    [ -n "$spid" ] && before=$(server_ns "$spid")
     start=$(now)
     for ((p = 0; p < procs; p++)); do
       taskset -c "$(writer_cpus "$ncpu")" "$bin/bench_vntrc" vntrc "$threads" "$lines" "$bytes" \
@@ -136,19 +154,20 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
     done
     wait "${pids[@]}"
     end=$(now)
-    local scpu_s=0 rcpu_s=0
+    local scpu_s=0 rcpu_s=0 fcpu_s=0
     if [ -n "$spid" ]; then
-      # Until the file stops growing (or holds every line): the time of its last growth.
-      local want=$((total * bytes)) size last=-1 still=0
+      # Until the file stops growing (or holds every line): the time of its last growth,
+      # and the server's CPU then (what it spends while nothing comes is not the lines').
+      local want=$((total * bytes)) size last=-1 still=0 after
       for _ in $(seq 1 600); do
         size=$(stat -c %s "$file" 2>/dev/null || echo 0)
-        if [ "$size" != "$last" ]; then last=$size; end=$(now); still=0; else still=$((still + 1)); fi
+        if [ "$size" != "$last" ]; then last=$size; end=$(now); after=$(server_ns "$spid"); still=0; else still=$((still + 1)); fi
         { [ "$prefix" = 0 ] && [ "$size" -ge "$want" ]; } && break
         [ $still -ge 10 ] && break
         sleep 0.05
       done
-      scpu_s=$(proc_cpu "$spid")
-      rcpu_s=$(proc_cpu "$spid" "$spid") # the reader: the server's main thread
+      # All threads; the reader (the server's main thread); the file sink's thread.
+      read -r scpu_s rcpu_s fcpu_s < <(cpu_between "$before" "$after")
       kill -TERM "$spid" 2>/dev/null
       wait "$spid" 2>/dev/null
     fi
@@ -157,7 +176,7 @@ run_vntrc() { # workload procs threads lines bytes prefix(0/1) server(near/far/n
     local secs ns
     secs=$(echo "$end - $start" | bc)
     ns=$(mean_ns "$dir"/out.*)
-    result "$wl vntrc $ns $(awk -v ok="$ok" -v s="$secs" 'BEGIN { printf "%.0f", ok / s }') $((total - ok)) $markers $torn $scpu_s $(sum_cpu "$dir"/out.*) $(max_allocs "$dir"/out.*) $rcpu_s"
+    result "$wl vntrc $ns $(awk -v ok="$ok" -v s="$secs" 'BEGIN { printf "%.0f", ok / s }') $((total - ok)) $markers $torn $scpu_s $(sum_cpu "$dir"/out.*) $(max_allocs "$dir"/out.*) $rcpu_s $fcpu_s"
   )
 }
 
@@ -287,7 +306,12 @@ awk '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
-  { for (f = 3; f <= 11; f++) vals[$1 " " $2 " " f] = vals[$1 " " $2 " " f] " " $f; seen[$1 " " $2] = 1 }
+  {
+    for (f = 3; f <= 12; f++) vals[$1 " " $2 " " f] = vals[$1 " " $2 " " f] " " $f
+    # 13: server CPU over writers CPU, of one run
+    if ($9 > 0) vals[$1 " " $2 " " 13] = vals[$1 " " $2 " " 13] " " $8 / $9
+    seen[$1 " " $2] = 1
+  }
   function m(w, p, f) { return ((w " " p) in seen) ? median(w " " p " " f) : "" }
   function perIntact(w, p, total,   lost) {
     if (!((w " " p) in seen)) return ""
@@ -297,14 +321,14 @@ awk '
   function ratio(a, b) { return (a != "" && b != "" && b > 0) ? sprintf("%.2f", a / b) : "n/a" }
   function row(w, p) {
     if (!((w " " p) in seen)) return
-    printf "| %s | %.0f | %.2f M | %d | %d | %d | %.2f | %.2f | %.2f | %.6f |\n", p, m(w, p, 3), m(w, p, 4) / 1e6,
-      m(w, p, 5), m(w, p, 6), m(w, p, 7), m(w, p, 8), m(w, p, 11), m(w, p, 9), m(w, p, 10)
+    printf "| %s | %.0f | %.2f M | %d | %d | %d | %.3f | %.3f | %.3f | %.3f | %.6f |\n", p, m(w, p, 3), m(w, p, 4) / 1e6,
+      m(w, p, 5), m(w, p, 6), m(w, p, 7), m(w, p, 8), m(w, p, 11), m(w, p, 12), m(w, p, 9), m(w, p, 10)
   }
   function table(w, title,   p) {
     print "### " title
     print ""
-    print "| peer | writer ns/line | lines/s | lost | markers | torn | server CPU s | reader CPU s | writers CPU s | allocs/line |"
-    print "|---|---|---|---|---|---|---|---|---|---|"
+    print "| peer | writer ns/line | lines/s | lost | markers | torn | server CPU s | reader CPU s | file sink CPU s | writers CPU s | allocs/line |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|"
     row(w, "vntrc"); row(w, "tracef"); row(w, "spdlog"); row(w, "ringlimit"); row(w, "limit")
     print ""
   }
@@ -338,7 +362,8 @@ awk '
     goal("no-prefix line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("noprefix", "vntrc", 1000000), perIntact("noprefix", "tracef", 1000000)), 0, ">=")
     goal("4000-byte line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("bytes4000", "vntrc", 20000), perIntact("bytes4000", "tracef", 20000)), 0, ">=")
     goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 3, ">=")
-    goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 8), m("noprefix", "vntrc", 9)), 0.5, "<=")
-    goal("server CPU / writers CPU (4 threads)", ratio(m("threads4", "vntrc", 8), m("threads4", "vntrc", 9)), 0.5, "<=")
+    # The median of the ratios of single runs: server and writers of the same run.
+    goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 13), 1), 0.5, "<=")
+    goal("server CPU / writers CPU (4 threads)", ratio(m("threads4", "vntrc", 13), 1), 0.5, "<=")
     goal("4 threads: reader drain capacity (lines per reader CPU s) / lines/s", ratio(1e6 / (m("threads4", "vntrc", 11) + 1e-9), m("threads4", "vntrc", 4)), 2, ">=")
   }' "$results"

@@ -301,6 +301,15 @@ public:
         m_child.wait();
         m_child.pid = -1;
     }
+    // SIGKILL to a collector stopped by pause(): it dies without reading anything more.
+    void killPaused()
+    {
+        if (m_child.pid <= 0)
+            return;
+        ::kill(m_child.pid, SIGKILL);
+        m_child.wait();
+        m_child.pid = -1;
+    }
     // SIGSTOP / SIGCONT: the collector keeps its connections but reads nothing.
     void pause() { ::kill(m_child.pid, SIGSTOP); }
     void resume() { ::kill(m_child.pid, SIGCONT); }

@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#if VNTRC_TEST_HAVE_GNUTLS
+#include <gnutls/gnutls.h>
+#endif
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -56,13 +60,14 @@ struct Received {
     int severity = -1;
     std::string host, app, procid, msgid, msg;
     std::map<std::string, std::string> params; // of the vntrc element
+    long sequence = -1; // sequenceId of the meta element
     bool ours = false;
 };
 
 std::vector<Received> receivedLines(const std::string& text)
 {
     static const std::regex head(
-        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta [^\]]*\] ?(.*)$)");
+        R"(^(\d+) (\S+) (\S+) (\S+) (\S+) \[vntrc@32473([^\]]*)\]\[meta ([^\]]*)\] ?(.*)$)");
     static const std::regex param(R"(([a-z]+)=\"((?:[^\"\\]|\\.)*)\")");
     std::vector<Received> lines;
     size_t start = 0;
@@ -81,7 +86,10 @@ std::vector<Received> receivedLines(const std::string& text)
             r.app = m[3];
             r.procid = m[4];
             r.msgid = m[5];
-            r.msg = m[7];
+            r.msg = m[8];
+            const std::string meta = m[7];
+            if (const size_t at = meta.find("sequenceId=\""); at != std::string::npos)
+                r.sequence = std::atol(meta.c_str() + at + 12);
             const std::string sd = m[6];
             for (auto it = std::sregex_iterator(sd.begin(), sd.end(), param);
                  it != std::sregex_iterator(); ++it)
@@ -100,6 +108,27 @@ long droppedCount(const Received& r)
     std::smatch m;
     return std::regex_match(r.msg, m, marker) ? std::stol(m[1]) : -1;
 }
+
+// The drop markers of a received file, each counted once: a TCP sink sends the frames
+// the collector may not have read again after a break, a marker among them, under its
+// sequenceId (with the server's instance, the name of the message).
+struct DropMarkers {
+    long dropped = 0, markers = 0;
+    std::set<std::pair<std::string, long>> seen;
+    // The count of r when it is a drop marker (once per message), else -1.
+    long add(const Received& r)
+    {
+        const long n = droppedCount(r);
+        const auto instance = r.params.find("instance");
+        if (n < 0
+            || !seen.insert({ instance == r.params.end() ? "" : instance->second, r.sequence })
+                    .second)
+            return n;
+        dropped += n;
+        ++markers;
+        return n;
+    }
+};
 
 // "TAG INDEX ..." -> INDEX for the given tag, or -1.
 long indexOf(const std::string& msg, const std::string& tag)
@@ -297,11 +326,9 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
     long delivered = 0, dropped = 0, markers = 0;
     const auto account = [&] {
         std::set<std::pair<std::string, long>> distinct;
-        dropped = markers = 0;
+        DropMarkers drops;
         for (const Received& r : receivedLines(rs.output())) {
-            if (const long n = droppedCount(r); n >= 0) {
-                dropped += n;
-                ++markers;
+            if (drops.add(r) >= 0) {
                 EXPECT_EQ(r.severity, kSeverityWarning);
                 EXPECT_EQ(r.app, "vntrcsvc");
                 continue;
@@ -311,6 +338,8 @@ TEST(SyslogSink, CollectorRestartUnderLoadLosesNoLineUncounted)
                     distinct.insert({ t.tag, index });
         }
         delivered = long(distinct.size());
+        dropped = drops.dropped;
+        markers = drops.markers;
         return delivered + dropped >= traced;
     };
     EXPECT_TRUE(VnTest::waitFor(account, 15000));
@@ -385,17 +414,16 @@ Outcome runOutage(World& w, const std::vector<const Rsyslog*>& receivers, const 
     }
     const auto account = [&] {
         std::map<std::pair<std::string, long>, int> seen;
-        o.marked = 0;
+        DropMarkers drops;
         for (const Received& r : receivedLines(rs.output())) {
-            if (const long n = droppedCount(r); n >= 0) {
-                o.marked += n;
+            if (drops.add(r) >= 0)
                 continue;
-            }
             for (const TracerInfo& t : tracers)
                 if (const long index = indexOf(r.msg, t.tag); index >= 0)
                     ++seen[{ t.tag, index }];
         }
         o.delivered = long(seen.size());
+        o.marked = drops.dropped;
         o.twice = 0;
         for (const auto& [line, n] : seen)
             o.twice += n > 1;
@@ -716,6 +744,140 @@ TEST(SyslogSink, StalledTcpCollectorLosesNothingUnmarked)
     EXPECT_LE(o.lostUnmarked(), 0) << o;
 }
 
+// The collector dies with lines it never read (stopped, then killed: its connection is
+// reset) while the sink has nothing more to write, and then the sink ends. Those lines
+// wait for a resend: they reach a collector that is back within the grace of the
+// server's end; they are counted in the debug file when it stays away, and in a drop
+// marker to the new collector when the target changes. Over TCP and TLS.
+TEST(SyslogSink, FramesLeftForAResendWhenTheSinkEndsAreSentOrCounted)
+{
+    SKIP_WITHOUT_RSYSLOG();
+    enum End { ServerEndsCollectorBack, ServerEndsCollectorAway, TargetChanged };
+    struct Case {
+        const char* transport;
+        End end;
+        const char* name;
+    } const cases[] = {
+        { "tcp", ServerEndsCollectorBack, "server ends, collector back" },
+        { "tcp", ServerEndsCollectorAway, "server ends, collector away" },
+        { "tcp", TargetChanged, "target changed" },
+        { "tls", ServerEndsCollectorBack, "server ends, collector back" },
+        { "tls", ServerEndsCollectorAway, "server ends, collector away" },
+        { "tls", TargetChanged, "target changed" },
+    };
+    constexpr long kFirst = 200, kUnread = 300, kTraced = kFirst + kUnread;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.transport) + ", " + k.name);
+        const bool tls = std::string(k.transport) == "tls";
+        if (tls && !Rsyslog::hasTls())
+            continue;
+        World w(std::string("resend_end_") + k.transport);
+        std::optional<TestCertificates> certs;
+        std::optional<ReceiverTls> receiverTls;
+        if (tls) {
+            certs.emplace(w.base + "/certs", "central.test");
+            ASSERT_TRUE(certs->ok) << "openssl could not make the test certificates";
+            receiverTls = ReceiverTls { certs->ca, certs->cert, certs->key, true };
+            certs->configure(w, "central.test");
+        }
+        const ReceiverTls* const receiverSide = receiverTls ? &*receiverTls : nullptr;
+        Rsyslog rs(w.base + "/rsyslog", true, receiverSide);
+        Rsyslog next(w.base + "/next", true, receiverSide);
+        const auto targetOf = [&](const Rsyslog& r) {
+            return tls ? r.tlsTarget() : "tcp://127.0.0.1:" + std::to_string(r.port());
+        };
+        ASSERT_TRUE(rs.start());
+        w.serverSetting("VN_TRC_SYSLOG_TARGET", QString::fromStdString(targetOf(rs)));
+        w.setCommonFlags(kLineItems);
+        long delivered = 0, marked = 0;
+        const auto account = [&] {
+            std::set<std::pair<std::string, long>> distinct;
+            DropMarkers drops;
+            for (const std::string& text : { rs.output(), next.output() })
+                for (const Received& r : receivedLines(text)) {
+                    if (drops.add(r) >= 0)
+                        continue;
+                    for (const char* tag : { "a", "b" })
+                        if (const long index = indexOf(r.msg, tag); index >= 0)
+                            distinct.insert({ tag, index });
+                }
+            delivered = long(distinct.size());
+            marked = drops.dropped;
+        };
+        const auto trace = [&](const char* tag, long lines) {
+            VnTest::Child t = w.tracer({ "--tag", tag, "--lines", std::to_string(lines) });
+            t.readAll();
+            EXPECT_EQ(t.wait(), 0);
+        };
+        const auto status
+            = [&] { return VnTest::runTool("vntrcctl", { "status" }, w.env()).output; };
+        trace("a", kFirst);
+        ASSERT_TRUE(VnTest::waitFor(
+            [&] {
+                account();
+                return delivered == kFirst;
+            },
+            10000))
+            << rs.output();
+        rs.pause();
+        trace("b", kUnread);
+        // The sink wrote them all into the connection; the collector read none.
+        const std::string allSent = " " + std::to_string(kTraced) + " sent, ";
+        ASSERT_TRUE(
+            VnTest::waitFor([&] { return status().find(allSent) != std::string::npos; }, 10000))
+            << status();
+        ::usleep(300 * 1000);
+        rs.killPaused();
+
+        if (k.end == TargetChanged) {
+            ASSERT_TRUE(next.start());
+            w.changeSetting("VN_TRC_SYSLOG_TARGET", targetOf(next));
+            EXPECT_TRUE(VnTest::waitFor(
+                [&] {
+                    account();
+                    return delivered + marked >= kTraced;
+                },
+                10000))
+                << next.output();
+            // Each line arrived or is counted; the count goes no further than the lines
+            // that went out before the break.
+            EXPECT_EQ(delivered, kFirst);
+            EXPECT_GE(marked, kUnread);
+            EXPECT_LE(marked, kTraced);
+            continue;
+        }
+        if (k.end == ServerEndsCollectorBack) {
+            ASSERT_TRUE(rs.start());
+        }
+        const int server = w.serverPid();
+        ASSERT_GT(server, 0);
+        ::kill(server, SIGTERM);
+        ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(server); }, 15000));
+        account();
+        const std::string debug
+            = VnTest::readFile(QString::fromStdString(w.base + "/tmp/VnTrcDebug.txt"))
+                  .toStdString();
+        static const std::regex counted(
+            R"(syslog sink: (\d+) lines could not be forwarded before the end( \((\d+) of them)?)");
+        std::smatch m;
+        const bool reported = std::regex_search(debug, m, counted);
+        if (k.end == ServerEndsCollectorBack) {
+            EXPECT_EQ(delivered, kTraced) << debug;
+            EXPECT_FALSE(reported) << debug;
+            continue;
+        }
+        EXPECT_EQ(delivered, kFirst);
+        ASSERT_TRUE(reported) << debug;
+        // Every line arrived or is counted; the count says how many of its lines had
+        // gone out before the break (the collector may have read them).
+        const long count = std::stol(m[1]);
+        EXPECT_GE(delivered + count, kTraced) << debug;
+        EXPECT_LE(count, kTraced) << debug;
+        ASSERT_TRUE(m[3].matched) << debug;
+        EXPECT_EQ(std::stol(m[3]), count) << debug;
+    }
+}
+
 // The queue size is changed while the receiver is away: the queued lines stay, over
 // RELP and over TCP.
 TEST(ForwardSettings, ChangingTheQueueSizeKeepsTheQueuedLines)
@@ -817,6 +979,226 @@ TEST(RelpSink, TlsChecksTheReceiversCertificate)
         }
     }
 }
+
+#if VNTRC_TEST_HAVE_GNUTLS
+namespace {
+
+// A RELP receiver over TLS that the test runs itself (one connection at a time, in a
+// thread of its own), for what rsyslogd does not do: answers cut across TLS records and
+// several in one record, a refused session, an answer that is no RELP.
+class ScriptedRelpReceiver {
+public:
+    enum class Mode { CutAnswers, Refuse, NoRelp };
+
+    ScriptedRelpReceiver(const TestCertificates& certs, Mode mode)
+        : m_mode(mode)
+    {
+        gnutls_certificate_allocate_credentials(&m_credentials);
+        gnutls_certificate_set_x509_key_file(
+            m_credentials, certs.cert.c_str(), certs.key.c_str(), GNUTLS_X509_FMT_PEM);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        ::listen(m_fd, 4);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ScriptedRelpReceiver()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+        gnutls_certificate_free_credentials(m_credentials);
+    }
+    std::string target() const { return "relp+tls://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    int connections() const { return m_connections; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p = { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                continue;
+            ++m_connections;
+            const timeval slice { 0, 100 * 1000 };
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+            serve(conn);
+            ::close(conn);
+        }
+    }
+    void serve(int conn)
+    {
+        gnutls_session_t session;
+        gnutls_init(&session, GNUTLS_SERVER);
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, m_credentials);
+        gnutls_transport_set_int(session, conn);
+        // A client that went away must not end the test with SIGPIPE.
+        gnutls_transport_set_push_function(
+            session, [](gnutls_transport_ptr_t fd, const void* data, size_t size) -> ssize_t {
+                return ::send(int(reinterpret_cast<intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+            });
+        int rc;
+        do
+            rc = gnutls_handshake(session);
+        while (rc < 0 && !gnutls_error_is_fatal(rc) && !m_stop);
+        std::string in;
+        char buf[16384];
+        size_t cut = 0; // which piece size comes next
+        while (rc == 0 && !m_stop) {
+            const ssize_t n = gnutls_record_recv(session, buf, sizeof buf);
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+                continue;
+            if (n <= 0)
+                break;
+            in.append(buf, size_t(n));
+            std::string answers;
+            bool end = false;
+            takeFrames(in, answers, end);
+            // Pieces of 3, 17 and 64 bytes, one TLS record each: an answer cut in two,
+            // and several answers in one record.
+            static const size_t kPieces[] = { 3, 17, 64 };
+            for (size_t at = 0; at < answers.size();) {
+                const size_t piece = std::min(kPieces[cut++ % 3], answers.size() - at);
+                gnutls_record_send(session, answers.data() + at, piece);
+                at += piece;
+            }
+            if (end)
+                break;
+        }
+        gnutls_bye(session, GNUTLS_SHUT_WR);
+        gnutls_deinit(session);
+    }
+    // The client's complete frames of in, with the answers to them.
+    void takeFrames(std::string& in, std::string& answers, bool& end)
+    {
+        for (;;) {
+            char command[33] = {};
+            unsigned long txnr = 0, length = 0;
+            int header = 0;
+            if (std::sscanf(in.c_str(), "%lu %32[a-z] %lu%n", &txnr, command, &length, &header) != 3
+                || in.size() < size_t(header) + (length ? length + 2 : 1))
+                return;
+            const std::string data = in.substr(size_t(header) + (length ? 1 : 0), length);
+            in.erase(0, size_t(header) + (length ? length + 2 : 1));
+            const std::string cmd = command;
+            std::string text = "200 OK";
+            if (cmd == "open" && m_mode == Mode::Refuse)
+                text = "500 not today", end = true;
+            else if (cmd == "open" && m_mode == Mode::NoRelp) {
+                answers += "hello there\n";
+                end = true;
+                return;
+            } else if (cmd == "open")
+                text += "\nrelp_version=0\nrelp_software=test\ncommands=syslog";
+            else if (cmd == "syslog") {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_messages.push_back(data);
+            } else if (cmd == "close")
+                end = true;
+            answers
+                += std::to_string(txnr) + " rsp " + std::to_string(text.size()) + " " + text + "\n";
+            if (end)
+                return;
+        }
+    }
+
+    Mode m_mode;
+    gnutls_certificate_credentials_t m_credentials = nullptr;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connections { 0 };
+    std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// The sink's RELP client over TLS against a receiver that cuts its answers across TLS
+// records and puts several into one: every line arrives once, in one session. A receiver that
+// refuses the session, or answers with no RELP, gets no line, and the status says why.
+TEST(RelpSink, TlsClientTakesAnswersHoweverTheyAreCut)
+{
+    World w("relp_tls_script");
+    TestCertificates certs(w.base + "/certs", "central.test");
+    ASSERT_TRUE(certs.ok) << "openssl could not make the test certificates";
+    certs.configure(w, "central.test");
+    w.setCommonFlags(kLineItems);
+    struct Case {
+        const char* name;
+        ScriptedRelpReceiver::Mode mode;
+        const char* reason; // in the status; empty: every line arrives
+    } const cases[] = {
+        { "cut answers", ScriptedRelpReceiver::Mode::CutAnswers, "" },
+        { "refused", ScriptedRelpReceiver::Mode::Refuse,
+            "the receiver refused the session (500 not today)" },
+        { "no relp", ScriptedRelpReceiver::Mode::NoRelp, "no RELP frame" },
+    };
+    const auto status = [&] { return VnTest::runTool("vntrcctl", { "status" }, w.env()).output; };
+    constexpr int kLines = 400;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedRelpReceiver rx(certs, k.mode);
+        w.changeSetting("VN_TRC_SYSLOG_TARGET", rx.target());
+        const std::string tag = std::string("x") + std::to_string(int(k.mode));
+        TracerInfo t;
+        t.tag = tag;
+        t.child = w.tracer({ "--tag", tag, "--lines", std::to_string(kLines) });
+        readIdentity(t);
+        t.child.readAll();
+        EXPECT_EQ(t.child.wait(), 0);
+        const auto arrived = [&] {
+            std::map<long, int> seen;
+            for (const std::string& m : rx.messages()) {
+                const size_t at = m.find("] " + tag + " ");
+                if (at != std::string::npos)
+                    ++seen[std::strtol(m.c_str() + at + tag.size() + 3, nullptr, 10)];
+            }
+            return seen;
+        };
+        if (!*k.reason) {
+            EXPECT_TRUE(VnTest::waitFor([&] { return arrived().size() == size_t(kLines); }, 10000))
+                << arrived().size() << " arrived";
+            for (const auto& [index, n] : arrived())
+                EXPECT_EQ(n, 1) << "line " << index;
+            // An answer the client misread would have left its window full: the session
+            // would have timed out and been opened again.
+            EXPECT_EQ(rx.connections(), 1);
+            EXPECT_TRUE(VnTest::waitFor(
+                [&] {
+                    return status().find(std::to_string(kLines) + " sent, ") != std::string::npos;
+                },
+                5000))
+                << status();
+            continue;
+        }
+        EXPECT_TRUE(VnTest::waitFor(
+            [&] {
+                const std::string s = status();
+                return s.find(rx.target() + ": retrying since") != std::string::npos
+                    && s.find(k.reason) != std::string::npos;
+            },
+            10000))
+            << status();
+        EXPECT_TRUE(arrived().empty());
+    }
+}
+#endif
 
 #define SKIP_WITHOUT_TLS()                                                                         \
     SKIP_WITHOUT_RSYSLOG();                                                                        \

@@ -282,6 +282,32 @@ TEST(TraceServer, StreamedBatchesArriveWholeAndInOrderAcrossRotations)
         EXPECT_EQ(next[i], kLines) << "writer " << i;
 }
 
+// The file sink reserves the trace file's blocks megabytes ahead of its writes. A file
+// it closes keeps no block past its end, and its time stays that of its last line, not
+// of the close (readers of the trace date lines by it).
+TEST(TraceServer, ClosedTraceFileKeepsNoReservedBlocksAndTheTimeOfItsLastLine)
+{
+    World w;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--lines", "2000", "--length", "100" });
+    const QString f = w.traceFile();
+    ASSERT_TRUE(w.waitForLines(f, 2000));
+    const QByteArray path = QFile::encodeName(f);
+    struct stat written { };
+    ASSERT_EQ(::stat(path.constData(), &written), 0);
+    ::usleep(1200 * 1000);
+    const int pid = w.serverPid();
+    w.probe({ "set-common", hex(VnTrcFlag::ServerTerminate) });
+    ASSERT_TRUE(VnTest::waitFor([&] { return !VnTest::processAlive(pid); }, 3000));
+    struct stat closed { };
+    ASSERT_EQ(::stat(path.constData(), &closed), 0);
+    EXPECT_EQ(closed.st_size, 2000 * 100);
+    EXPECT_LT(closed.st_blocks * 512, closed.st_size + (1 << 20)) << "blocks left reserved";
+    EXPECT_EQ(closed.st_mtim.tv_sec, written.st_mtim.tv_sec);
+    EXPECT_EQ(closed.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    EXPECT_EQ(linesOf(VnTest::readFile(f)).size(), 2000);
+}
+
 TEST(TraceServer, LongLinesArriveWhole)
 {
     World w;

@@ -6,6 +6,7 @@
 #include "report.h"
 #include "sharedwords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,6 +50,14 @@ uint64_t sizeLimit()
     return uint64_t(VnTrc::fileSize()) * 1024u; // 0: no limit
 }
 
+// While lines stream the sink is woken once this much text is queued: the page cache
+// takes larger writes for much less of the kernel's time per byte (larger folios, fewer
+// calls), and the reader makes a system call per megabyte instead of per batch.
+constexpr size_t kWakeBytes = size_t(1) << 20;
+
+// Blocks are reserved this far ahead of the writes.
+constexpr uint64_t kReserveAhead = uint64_t(8) << 20;
+
 // Longest path text in a message, and the wait before a failed rotation is tried again.
 constexpr size_t kPathShown = 400;
 constexpr long kRotationRetryMs = 1000;
@@ -77,6 +86,7 @@ FileSink::FileSink(const std::string& path, const std::string& defaultPath, size
     , m_path(path)
     , m_defaultPath(defaultPath)
 {
+    setWakeBytes(kWakeBytes);
     setTarget(m_path, std::string(), std::string());
 }
 
@@ -101,8 +111,10 @@ FileSink::~FileSink()
 
 void FileSink::close()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        releaseReserve();
         ::close(m_fd);
+    }
     m_fd = -1;
     if (m_location.dirFd >= 0)
         ::close(m_location.dirFd);
@@ -133,6 +145,8 @@ bool FileSink::openPath(const std::string& path, std::string& refusal)
     }
     struct stat st { };
     m_size = ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    m_reservedTo = 0;
+    m_reserving = true;
     // A server killed in the middle of a write leaves a line without its end: end it,
     // so that what follows (a marker first) starts a line of its own.
     if (m_size > 0 && !endsWithLineEnd() && VnPlatform::writeAll(m_fd, "\n", 1))
@@ -260,6 +274,7 @@ FileSink::Rotation FileSink::rotate()
             return Rotation::Failed;
         }
         m_size = 0;
+        m_reservedTo = 0; // the blocks went with the text
         noteRefusal();
         return Rotation::Done;
     }
@@ -276,9 +291,12 @@ FileSink::Rotation FileSink::rotate()
         fail("cannot start a new trace file after the rotation: " + error);
         return Rotation::Failed;
     }
+    releaseReserve(); // of name.1, which holds every line it will
     ::close(m_fd);
     m_fd = fd;
     m_size = 0;
+    m_reservedTo = 0;
+    m_reserving = true;
     noteRefusal();
     if (m_rotationFailing) {
         m_rotationFailing = false;
@@ -287,8 +305,45 @@ FileSink::Rotation FileSink::rotate()
     return Rotation::Done;
 }
 
+void FileSink::reserveAhead(size_t size)
+{
+    if (!m_reserving || m_size + size <= m_reservedTo)
+        return;
+    const uint64_t from = std::max(m_reservedTo, m_size);
+    uint64_t to = m_size + size + kReserveAhead;
+    // A file with a size limit rotates there: nothing is reserved beyond it.
+    const uint64_t limit = sizeLimit();
+    if (limit != 0)
+        to = std::min(to, std::max(limit, m_size + size));
+    if (to <= from)
+        return;
+    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) != 0) {
+        m_reserving = false; // not here (or no room: the write says so)
+        return;
+    }
+    m_reservedTo = to;
+}
+
+void FileSink::releaseReserve()
+{
+    if (m_reservedTo <= m_size)
+        return;
+    m_reservedTo = 0;
+    // Only a file whose size is what this sink wrote: the truncation to that size then
+    // changes no byte and only frees the blocks past the end. It stamps the file with
+    // the time of now; the time of its last write goes back (readers of the trace date
+    // lines by it).
+    struct stat st { };
+    if (::fstat(m_fd, &st) != 0 || uint64_t(st.st_size) != m_size
+        || ::ftruncate(m_fd, off_t(m_size)) != 0)
+        return;
+    const timespec times[2] = { { 0, UTIME_OMIT }, st.st_mtim };
+    ::futimens(m_fd, times);
+}
+
 bool FileSink::appendLines(const char* text, size_t size)
 {
+    reserveAhead(size);
     if (!VnPlatform::writeAll(m_fd, text, size)) {
         cutBackAfterFailedWrite(); // every line of the failed write is counted as dropped
         return false;
@@ -302,6 +357,7 @@ void FileSink::cutBackAfterFailedWrite()
     // A full disk may take part of the text: cut the file back to its last whole line,
     // so that the next text (the drop count first) starts a line of its own.
     const int error = errno;
+    m_reservedTo = 0; // the truncation frees the blocks past the end too
     if (::ftruncate(m_fd, off_t(m_size)) != 0)
         reportError(
             "cannot cut the trace file back after a failed write: %s", std::strerror(errno));
@@ -323,6 +379,7 @@ size_t FileSink::writeBatches(const LineBatch* const* batches, size_t count)
     const uint64_t limit = sizeLimit();
     if (limit != 0 && m_size + total > limit) // a rotation among them: batch by batch
         return Sink::writeBatches(batches, count);
+    reserveAhead(total);
     if (!writeAllPieces(m_fd, pieces, int(count))) {
         cutBackAfterFailedWrite();
         return 0; // every line of the failed write is counted as dropped
@@ -388,6 +445,7 @@ void FileSink::empty()
     if (::ftruncate(m_fd, 0) != 0)
         reportError("cannot empty the trace file: %s", std::strerror(errno));
     m_size = 0;
+    m_reservedTo = 0;
     noteRefusal();
     report("trace files emptied");
 }

@@ -10,6 +10,10 @@
 // count drops to 0, or another file takes its name) is noticed before the next write and
 // opened again; Reopen (the server's SIGHUP) does the same on request.
 //
+// While lines stream the sink is woken per megabyte of batches (Sink::setWakeBytes), and
+// it reserves the file's blocks a few megabytes ahead of its writes without changing the
+// file's size; a file it closes or rotates away gets the blocks past its end back.
+//
 // A configured file that the path rules refuse (tracepath.h) does not stop the trace:
 // the sink writes the default trace file instead, says so once in a message, sets bit
 // 27, begins each file it starts there with a line that names the refused path, and
@@ -75,6 +79,13 @@ private:
     // Before a write: opens the file again when it is no longer at its path.
     bool followPath();
     bool appendLines(const char* text, size_t size);
+    // Before size bytes are appended: reserves the file's blocks some megabytes ahead
+    // (fallocate, the file's size stays), so that the kernel's page-cache writes do not
+    // each reserve their blocks one by one.
+    void reserveAhead(size_t size);
+    // Before m_fd is closed: gives back the blocks reserved past its end, keeping the
+    // time of its last write.
+    void releaseReserve();
     // After a write that failed (errno kept): the file is cut back to m_size.
     void cutBackAfterFailedWrite();
     // Whether the open file's last byte (at m_size - 1) is "\n"; true when unreadable.
@@ -89,6 +100,8 @@ private:
     TraceFileLocation m_location;
     int m_fd = -1;
     uint64_t m_size = 0;
+    uint64_t m_reservedTo = 0; // blocks of m_fd are reserved up to here (0: none)
+    bool m_reserving = true; // false where the file system cannot reserve
     bool m_rotationFailing = false; // reported once until a rotation works again
     long m_nextRotationMs = 0; // no new attempt before this (monotonic ms)
 

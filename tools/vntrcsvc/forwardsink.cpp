@@ -25,6 +25,9 @@ constexpr auto kLongestBackoff = std::chrono::milliseconds(5000);
 constexpr auto kIdleWake = std::chrono::milliseconds(100);
 // How long stop() keeps forwarding what is queued before it counts the rest as dropped.
 constexpr std::chrono::milliseconds kStopGrace(3000);
+// The longest back-off while the end is due: a collector that comes back within the
+// grace still gets what the sink holds.
+constexpr auto kEndingBackoff = std::chrono::milliseconds(400);
 // How long a replaced sink may finish the batch under way before it is made to give up.
 constexpr std::chrono::milliseconds kHandOverGrace(1000);
 // A name found for a process id is looked up again after this time (ids are reused).
@@ -353,10 +356,15 @@ bool ForwardSink::connect()
             "%s sink: %s; lines wait in its queue and the sink tries again", m_name, error.c_str());
     m_reportedDown = true;
     setState(Health::Retrying, error);
-    m_nextAttempt = Clock::now() + m_backoff;
-    m_backoff = std::min(
-        m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+    scheduleRetry();
     return false;
+}
+
+void ForwardSink::scheduleRetry()
+{
+    m_nextAttempt = Clock::now() + m_backoff;
+    const std::chrono::milliseconds longest = m_ending ? kEndingBackoff : kLongestBackoff;
+    m_backoff = std::min(m_backoff * 2, longest);
 }
 
 void ForwardSink::disconnect(const std::string& why)
@@ -368,9 +376,16 @@ void ForwardSink::disconnect(const std::string& why)
             "%s sink: %s; lines wait in its queue and the sink tries again", m_name, why.c_str());
     m_reportedDown = true;
     setState(Health::Retrying, why);
-    m_nextAttempt = Clock::now() + m_backoff;
-    m_backoff = std::min(
-        m_backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+    scheduleRetry();
+}
+
+void ForwardSink::countDropped(uint64_t lines, uint64_t marked)
+{
+    if (lines + marked == 0)
+        return;
+    m_droppedTotal.fetch_add(lines, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_droppedPending += lines + marked;
 }
 
 void ForwardSink::waitForRetry()
@@ -421,6 +436,15 @@ LineOrigin ForwardSink::originOf(const TraceLineItems& items)
 
 bool ForwardSink::sendDropMarker(uint64_t count)
 {
+    std::string error;
+    if (sendMarker(count, error) == Sent::Ok)
+        return true;
+    disconnect(error);
+    return false;
+}
+
+ForwardSink::Sent ForwardSink::sendMarker(uint64_t count, std::string& error)
+{
     const std::string text = VnTrcMarkers::droppedMarker(count, m_name);
     TraceLineItems items;
     items.message = text;
@@ -430,11 +454,7 @@ bool ForwardSink::sendDropMarker(uint64_t count)
     ::clock_gettime(CLOCK_REALTIME, &now);
     items.takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     m_batchStart = Clock::now();
-    std::string error;
-    if (send(items, severityOf(items), originOf(items), error) == Sent::Ok)
-        return true;
-    disconnect(error);
-    return false;
+    return send(items, severityOf(items), originOf(items), error);
 }
 
 bool ForwardSink::forward(const Item& item)
@@ -500,6 +520,8 @@ void ForwardSink::run()
     takeOverPredecessor();
     for (;;) {
         Item item;
+        bool queued = false;
+        bool ending = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_items.empty() && !m_stopping)
@@ -509,14 +531,25 @@ void ForwardSink::run()
                 m_items.push_back(Item { std::make_shared<LineBatch>(), m_droppedPending });
                 m_droppedPending = 0;
             }
-            if (m_items.empty() && m_stopping)
-                break;
-            if (m_items.empty())
-                continue;
-            item = m_items.front();
+            queued = !m_items.empty();
+            if (queued)
+                item = m_items.front();
+            ending = m_stopping;
         }
         if (stopping())
             break;
+        if (ending && !m_ending) {
+            // What is left goes out if the collector is back within the grace.
+            m_ending = true;
+            m_backoff = kFirstBackoff;
+            m_nextAttempt = std::min(m_nextAttempt, Clock::now() + kFirstBackoff);
+        }
+        const bool held = holdsMessages();
+        if (!queued && !held) {
+            if (ending && settledAtEnd())
+                break;
+            continue;
+        }
         if (!m_connected) {
             checkAlert();
             if (Clock::now() < m_nextAttempt) {
@@ -526,6 +559,13 @@ void ForwardSink::run()
             if (!connect())
                 continue;
         }
+        if (!queued) {
+            // Only what the transport held since a break: it goes out now.
+            std::string error;
+            if (flush(error) != Sent::Ok)
+                disconnect(error);
+            continue;
+        }
         if (!forward(item))
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -534,10 +574,6 @@ void ForwardSink::run()
         m_items.pop_front();
         m_offset = 0;
         m_markerSent = false;
-    }
-    if (m_connected) {
-        std::string error;
-        flush(error);
     }
     bool handOver = false;
     {
@@ -555,12 +591,33 @@ void ForwardSink::run()
     m_finished.store(true, std::memory_order_release);
 }
 
+bool ForwardSink::settledAtEnd()
+{
+    if (!m_connected)
+        return true;
+    std::string error;
+    if (finish(error) == Sent::Ok)
+        return true;
+    // The collector went away unnoticed: what it may not have read is held for a resend.
+    disconnect(error);
+    return !holdsMessages();
+}
+
 void ForwardSink::keepForSuccessor()
 {
+    // A connection that failed unnoticed leaves what the collector may not have read.
+    if (m_connected) {
+        std::string error;
+        if (finish(error) != Sent::Ok) {
+            close();
+            m_connected = false;
+        }
+    }
     // What the transport could not confirm is marked as dropped by the successor.
-    const uint64_t unconfirmed = m_connected ? 0 : unconfirmedAtEnd();
+    const Held held = m_connected ? Held() : heldAtEnd();
+    m_droppedTotal.fetch_add(held.lines, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_carriedDrops += unconfirmed;
+    m_carriedDrops += held.lines + held.marked;
     if (m_items.empty())
         return;
     // The front batch may be partly sent, its marker too: the rest becomes a batch of
@@ -585,7 +642,7 @@ void ForwardSink::dropWhatIsLeft()
 {
     // What could not be forwarded in time is counted; the count goes out as a last
     // marker when the collector is there to take it.
-    uint64_t unsent = m_connected ? 0 : unconfirmedAtEnd(); // lines not counted yet
+    uint64_t unsent = 0; // lines not counted yet
     uint64_t counted = 0; // lines dropped earlier that no marker showed yet
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -611,15 +668,36 @@ void ForwardSink::dropWhatIsLeft()
         m_carriedDrops = 0;
     }
     m_droppedTotal.fetch_add(unsent, std::memory_order_relaxed);
-    if (const uint64_t left = unsent + counted) {
-        if (!m_connected || !sendDropMarker(left))
-            reportError(
-                "%s sink: %" PRIu64 " lines could not be forwarded before the end", m_name, left);
-        else {
-            std::string error;
-            flush(error);
+    uint64_t left = unsent + counted;
+    if (m_connected) {
+        std::string error;
+        Sent sent = Sent::Ok;
+        if (left > 0) {
+            sent = sendMarker(left, error);
+            if (sent == Sent::Ok)
+                left = 0; // the marker is the transport's now: counted below if it stays
+        }
+        if (sent == Sent::Ok)
+            sent = finish(error);
+        if (sent != Sent::Ok) {
+            close();
+            m_connected = false;
         }
     }
+    // Messages the transport still holds, the last marker among them, never reached a
+    // collector that is away: they are counted here, as the queue's lines are.
+    const Held held = m_connected ? Held() : heldAtEnd();
+    m_droppedTotal.fetch_add(held.lines, std::memory_order_relaxed);
+    left += held.lines + held.marked;
+    if (left == 0)
+        return;
+    if (held.sentBefore > 0)
+        reportError("%s sink: %" PRIu64 " lines could not be forwarded before the end (%" PRIu64
+                    " of them went out before the connection broke and may have arrived)",
+            m_name, left, held.sentBefore);
+    else
+        reportError(
+            "%s sink: %" PRIu64 " lines could not be forwarded before the end", m_name, left);
 }
 
 } // namespace VnSvc

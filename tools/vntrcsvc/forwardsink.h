@@ -106,6 +106,28 @@ protected:
     // Lines the transport holds that the collector may not have taken when the sink
     // ends (counted as dropped).
     virtual uint64_t unconfirmedAtEnd() { return 0; }
+    // What the transport holds at the sink's end, disconnected: messages the collector
+    // has not taken as far as the sink knows, counted as dropped.
+    struct Held {
+        uint64_t lines = 0; // trace lines
+        uint64_t marked = 0; // the counts of the sink's drop markers among them
+        uint64_t sentBefore = 0; // lines that went out before a break: may have arrived
+    };
+    virtual Held heldAtEnd()
+    {
+        const uint64_t lines = unconfirmedAtEnd();
+        return { lines, 0, lines };
+    }
+    // Whether the transport holds messages it has not handed to the collector (frames to
+    // send again after a break, datagrams not yet sent): the sink reconnects for them also
+    // when its queue is empty, and within the grace of its end.
+    virtual bool holdsMessages() { return false; }
+    // At the end, connected: pushes out what the transport holds; Broken also when the
+    // connection has failed unnoticed (what the collector may not have read is then held).
+    virtual Sent finish(std::string& error) { return flush(error); }
+    // Messages the transport gave up while running: counted as dropped, their count goes
+    // out in the next drop marker. marked: counts of drop markers among them.
+    void countDropped(uint64_t lines, uint64_t marked);
     // Lines sent that the collector has not confirmed yet (only RELP confirms).
     virtual uint64_t unconfirmedNow() { return 0; }
 
@@ -127,6 +149,12 @@ private:
     // Sends the lines of the front item from m_offset on; false when the transport broke.
     bool forward(const Item& item);
     bool sendDropMarker(uint64_t count);
+    Sent sendMarker(uint64_t count, std::string& error);
+    // The queue is empty and the end is due: true when nothing is left to send (the
+    // connection, if any, is sound and what it held went out).
+    bool settledAtEnd();
+    // The next connection attempt after a failure, with a growing back-off.
+    void scheduleRetry();
     bool connect();
     void disconnect(const std::string& why);
     // Waits until the next connection attempt is due, or until stop.
@@ -169,6 +197,7 @@ private:
     bool m_reportedDown = false;
     size_t m_offset = 0; // bytes of the front batch already sent
     bool m_markerSent = false; // the front item's drop marker went out
+    bool m_ending = false; // the end is due: retries come at short intervals
     std::chrono::milliseconds m_backoff;
     std::chrono::steady_clock::time_point m_nextAttempt;
     std::string m_ownName;

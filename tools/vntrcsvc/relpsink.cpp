@@ -220,6 +220,12 @@ uint64_t RelpSink::unconfirmedNow()
     return std::min<uint64_t>(kWindowSize, m_sentSinceConnect);
 }
 
+bool RelpSink::holdsMessages()
+{
+    // A broken session holds the frames not yet acknowledged: re-established, it sends them.
+    return m_client && m_broken;
+}
+
 uint64_t RelpSink::unconfirmedAtEnd()
 {
     // A broken session may hold up to a window of frames the receiver never took.
@@ -253,6 +259,10 @@ uint64_t RelpSink::unconfirmedNow()
     return 0;
 }
 void RelpSink::interrupt() { }
+bool RelpSink::holdsMessages()
+{
+    return false;
+}
 uint64_t RelpSink::unconfirmedAtEnd()
 {
     return 0;

@@ -42,6 +42,7 @@ protected:
         std::string& error) override;
     void interrupt() override;
     uint64_t unconfirmedAtEnd() override;
+    bool holdsMessages() override;
     uint64_t unconfirmedNow() override;
 
 private:

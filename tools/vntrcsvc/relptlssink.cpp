@@ -244,6 +244,7 @@ ForwardSink::Sent RelpTlsSink::send(
     // receiver answers it.
     Frame f;
     f.message = m_message;
+    f.dropped = items.dropped;
     f.txnr = queueFrame("syslog", f.message);
     m_unanswered.push_back(std::move(f));
     return Sent::Ok;
@@ -450,6 +451,29 @@ bool RelpTlsSink::takeAnswer(uint32_t txnr, std::string_view data, std::string& 
 uint64_t RelpTlsSink::unconfirmedNow()
 {
     return m_unanswered.size();
+}
+
+bool RelpTlsSink::holdsMessages()
+{
+    // Frames the last session left unanswered go again in the next one.
+    return m_fd < 0 && !m_unanswered.empty();
+}
+
+ForwardSink::Held RelpTlsSink::heldAtEnd()
+{
+    // A broken session may leave frames the receiver never took; a drop marker among
+    // them stands for its lines.
+    Held held;
+    if (m_fd >= 0)
+        return held;
+    for (const Frame& f : m_unanswered) {
+        if (f.dropped > 0)
+            held.marked += f.dropped;
+        else
+            ++held.lines;
+    }
+    held.sentBefore = held.lines;
+    return held;
 }
 
 uint64_t RelpTlsSink::unconfirmedAtEnd()

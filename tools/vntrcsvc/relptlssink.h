@@ -60,12 +60,15 @@ protected:
     Sent flush(std::string& error) override;
     void interrupt() override;
     uint64_t unconfirmedAtEnd() override;
+    bool holdsMessages() override;
+    Held heldAtEnd() override;
     uint64_t unconfirmedNow() override;
 
 private:
     struct Frame {
         uint32_t txnr = 0;
         std::string message;
+        uint64_t dropped = 0; // the count of a drop marker; 0 for a trace line
     };
 
     bool connectTcp(std::string& error);

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace VnSvc {
@@ -41,6 +42,9 @@ Sink::~Sink()
 void Sink::start()
 {
     m_thread = std::thread([this] { run(); });
+    // "sink file", "sink stdout", ...: what top -H and /proc show for the thread.
+    const std::string threadName = ("sink " + std::string(m_name)).substr(0, 15);
+    ::pthread_setname_np(m_thread.native_handle(), threadName.c_str());
 }
 
 bool Sink::fits(size_t lines, size_t bytes) const
@@ -56,6 +60,7 @@ bool Sink::hasRoomFor(size_t lines, size_t bytes)
 
 void Sink::post(const BatchPtr& batch)
 {
+    bool wakeNow = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const size_t bytes = batch->text.size();
@@ -74,6 +79,23 @@ void Sink::post(const BatchPtr& batch)
         m_queuedLines += batch->lines;
         m_queuedBytes += batch->text.size();
         m_items.push_back(Item { batch, 0, std::string() });
+        // Under load a wake-up for every batch costs the reader a system call and the
+        // sink a context switch per 64 KiB, and gives the sink small writes.
+        wakeNow
+            = m_wakeBytes == 0 || m_queuedBytes >= m_wakeBytes || 2 * m_queuedLines >= m_capacity;
+        m_unwoken = !wakeNow;
+    }
+    if (wakeNow)
+        m_wake.notify_one();
+}
+
+void Sink::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_unwoken)
+            return;
+        m_unwoken = false;
     }
     m_wake.notify_one();
 }
@@ -126,6 +148,7 @@ void Sink::run()
             if (m_items.empty() && !m_stopping)
                 m_wake.wait_for(lock, kRetryPoll);
             work.swap(m_items);
+            m_unwoken = false;
             m_queuedLines = 0;
             m_workBytes = m_queuedBytes;
             m_queuedBytes = 0;

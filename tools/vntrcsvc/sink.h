@@ -44,8 +44,11 @@ public:
     // Starts the sink's thread.
     void start();
     // Queues a batch; drops it (counted) when the queue is full. Never blocks. An empty
-    // queue takes any one batch, however many lines it has.
+    // queue takes any one batch, however many lines it has. The sink's thread is woken
+    // at once unless the sink asked to be woken only for more text (setWakeBytes).
     void post(const BatchPtr& batch);
+    // Wakes the sink's thread for the batches that post queued without waking it.
+    void wake();
     // Whether post would queue a batch of this many lines and bytes now.
     bool hasRoomFor(size_t lines, size_t bytes = 0);
     // Queues a control request handled in order with the lines (see control()).
@@ -71,6 +74,10 @@ protected:
     // Whether a drop is marked as soon as the lines before it are written, rather than
     // just before the next lines (a reader that waits for it sees it at once).
     virtual bool marksDropsAtOnce() const { return false; }
+    // Posts wake the sink's thread only once this much text is queued, or half its
+    // capacity in lines (0, the default: every post wakes it); the server wakes it for
+    // the rest at every control round and before it sleeps. Set before start().
+    void setWakeBytes(size_t bytes) { m_wakeBytes = bytes; }
     // Marks the sink failed, sets bit 27 and reports why.
     void fail(const std::string& why);
     bool failed() const { return m_failed; }
@@ -103,6 +110,8 @@ private:
     size_t m_queuedBytes = 0;
     size_t m_workBytes = 0; // taken from the queue, being written (of the memory budget)
     size_t m_capacity;
+    size_t m_wakeBytes = 0;
+    bool m_unwoken = false; // batches queued since the thread was last woken
     bool m_stopping = false;
     std::thread m_thread;
 

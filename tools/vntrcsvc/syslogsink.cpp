@@ -159,20 +159,33 @@ bool SyslogSink::open(std::string& error)
     if (!connectSocket(error))
         return false;
     if (!m_stream) {
+        // Frames of a unix stream socket that became a datagram socket: counted as
+        // dropped, their count goes out in the next marker.
+        countDropped(m_resendCounts.lines, m_resendCounts.marked);
         m_resend.clear();
+        m_resendCounts = Counts();
         return true;
     }
     // What the last connection may have lost goes first; datagrams that had not gone
     // out (a unix socket that became a stream) are framed.
     std::string pending;
+    Counts pendingCounts;
     for (size_t i = 0, from = 0; i < m_datagramEnds.size(); from = m_datagramEnds[i++]) {
         appendDecimal(pending, m_datagramEnds[i] - from);
         pending += ' ';
         pending.append(m_out, from, m_datagramEnds[i] - from);
+        if (m_datagramMarked[i] > 0)
+            pendingCounts.marked += m_datagramMarked[i];
+        else
+            ++pendingCounts.lines;
     }
     m_datagramEnds.clear();
+    m_datagramMarked.clear();
     m_out = m_resend + pending;
+    m_outCounts = m_resendCounts;
+    m_outCounts += pendingCounts;
     m_resend.clear();
+    m_resendCounts = Counts();
     return true;
 }
 
@@ -203,10 +216,16 @@ void SyslogSink::close()
             --from;
             taken += from->frame.size();
         }
-        for (auto it = from; it != m_recent.end(); ++it)
+        for (auto it = from; it != m_recent.end(); ++it) {
             m_resend += it->frame;
+            Counts written = it->counts;
+            written.sentBefore = written.lines;
+            m_resendCounts += written;
+        }
         m_resend += m_out;
+        m_resendCounts += m_outCounts;
         m_out.clear();
+        m_outCounts = Counts();
     }
     // Datagrams gathered but not sent stay in m_out for the next connection.
     m_kernelQueued = 0;
@@ -268,7 +287,7 @@ bool SyslogSink::peerClosed()
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-void SyslogSink::keepForResend(std::string frame)
+void SyslogSink::keepForResend(std::string frame, const Counts& counts)
 {
     const size_t size = frame.size();
     m_writtenSinceLook += size;
@@ -278,7 +297,7 @@ void SyslogSink::keepForResend(std::string frame)
         m_writtenSinceLook = 0;
     }
     m_recentBytes += size;
-    m_recent.push_back(RecentFrame { std::move(frame) });
+    m_recent.push_back(RecentFrame { std::move(frame), counts });
     const size_t keep = std::min(kResendMaxBytes, mayBeUnread() + size);
     while (!m_recent.empty() && m_recentBytes - m_recent.front().frame.size() >= keep) {
         m_recentBytes -= m_recent.front().frame.size();
@@ -320,7 +339,8 @@ SyslogSink::Sent SyslogSink::writeStream(std::string& error)
         return Sent::Broken;
     }
     // Written frames are kept a moment for a resend; m_out holds whole frames.
-    keepForResend(std::move(m_out));
+    keepForResend(std::move(m_out), m_outCounts);
+    m_outCounts = Counts();
     m_out = std::move(m_spare);
     m_out.clear();
     m_out.reserve(kStreamChunk + kStreamChunk / 4);
@@ -361,6 +381,7 @@ SyslogSink::Sent SyslogSink::sendDatagrams(std::string& error)
     }
     m_out.clear();
     m_datagramEnds.clear();
+    m_datagramMarked.clear();
     return Sent::Ok;
 }
 
@@ -371,14 +392,42 @@ void SyslogSink::forgetDatagrams(size_t count)
     const size_t bytes = m_datagramEnds[count - 1];
     m_out.erase(0, bytes);
     m_datagramEnds.erase(m_datagramEnds.begin(), m_datagramEnds.begin() + ptrdiff_t(count));
+    m_datagramMarked.erase(m_datagramMarked.begin(), m_datagramMarked.begin() + ptrdiff_t(count));
     for (size_t& end : m_datagramEnds)
         end -= bytes;
 }
 
-uint64_t SyslogSink::unconfirmedAtEnd()
+ForwardSink::Held SyslogSink::heldAtEnd()
 {
-    // Datagrams gathered that no connection took.
-    return m_datagramEnds.size();
+    // Frames left for a resend after a break (what the collector may not have read, and
+    // what was never written), framed messages not written, datagrams no connection took.
+    Counts held = m_resendCounts;
+    held += m_outCounts;
+    for (const uint64_t marked : m_datagramMarked) {
+        if (marked > 0)
+            held.marked += marked;
+        else
+            ++held.lines;
+    }
+    return { held.lines, held.marked, held.sentBefore };
+}
+
+bool SyslogSink::holdsMessages()
+{
+    return !m_resend.empty() || !m_datagramEnds.empty() || (m_stream && !m_out.empty());
+}
+
+SyslogSink::Sent SyslogSink::finish(std::string& error)
+{
+    if (flush(error) != Sent::Ok)
+        return Sent::Broken;
+    // A collector that went away while the sink had nothing to write: what it had not
+    // read is sent again, or counted.
+    if (m_stream && m_fd >= 0 && peerClosed()) {
+        error = errnoText("the collector closed the connection");
+        return Sent::Broken;
+    }
+    return Sent::Ok;
 }
 
 SyslogSink::Sent SyslogSink::send(
@@ -394,6 +443,7 @@ SyslogSink::Sent SyslogSink::send(
             return Sent::Broken;
         m_out += m_message;
         m_datagramEnds.push_back(m_out.size());
+        m_datagramMarked.push_back(items.dropped);
         m_sequence = number;
         return Sent::Ok;
     }
@@ -404,6 +454,10 @@ SyslogSink::Sent SyslogSink::send(
     appendDecimal(m_out, m_message.size());
     m_out += ' ';
     m_out += m_message;
+    if (items.dropped > 0)
+        m_outCounts.marked += items.dropped;
+    else
+        ++m_outCounts.lines;
     m_sequence = number;
     return Sent::Ok;
 }

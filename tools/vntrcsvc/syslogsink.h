@@ -64,8 +64,23 @@ private:
     Sent sendDatagrams(std::string& error);
     // Removes the first count gathered datagrams (they went out).
     void forgetDatagrams(size_t count);
-    uint64_t unconfirmedAtEnd() override;
-    void keepForResend(std::string frame);
+    Held heldAtEnd() override;
+    bool holdsMessages() override;
+    Sent finish(std::string& error) override;
+    // What a piece of framed messages holds, for the count of what a break leaves.
+    struct Counts {
+        uint64_t lines = 0; // trace lines
+        uint64_t marked = 0; // the counts of drop markers among the messages
+        uint64_t sentBefore = 0; // lines written on an earlier connection
+        Counts& operator+=(const Counts& o)
+        {
+            lines += o.lines;
+            marked += o.marked;
+            sentBefore += o.sentBefore;
+            return *this;
+        }
+    };
+    void keepForResend(std::string frame, const Counts& counts);
 
     SyslogTarget m_target;
     long long m_timeoutMs;
@@ -79,15 +94,19 @@ private:
     std::string m_host;
     std::string m_message; // the message being built
     std::string m_out; // framed messages not yet written to a stream, or datagrams
+    Counts m_outCounts; // of the framed messages in m_out
     std::vector<size_t> m_datagramEnds; // where each datagram gathered in m_out ends
+    std::vector<uint64_t> m_datagramMarked; // each gathered datagram's drop count (0: a line)
     std::string m_spare; // storage of a frame no longer kept, for the next m_out
     uint32_t m_sequence = 0;
     struct RecentFrame {
         std::string frame; // whole frames, as one write
+        Counts counts;
     };
     std::deque<RecentFrame> m_recent; // frames the collector may not have read, for a resend
     size_t m_recentBytes = 0;
     std::string m_resend; // frames to write first after a reconnect
+    Counts m_resendCounts;
 };
 
 } // namespace VnSvc

@@ -270,13 +270,23 @@ bool TraceServer::postBatch(const BatchPtr& batch, bool mayHold)
 void TraceServer::distribute(bool mayHold)
 {
     if (m_held) {
-        if (!postBatch(m_held, mayHold))
+        if (!postBatch(m_held, mayHold)) {
+            m_file->wake(); // its queue is full: let it write
             return;
+        }
         m_held.reset();
     }
     BatchPtr batch = m_reader->takeBatch();
-    if (batch && !postBatch(batch, mayHold))
+    if (batch && !postBatch(batch, mayHold)) {
         m_held = std::move(batch);
+        m_file->wake();
+    }
+}
+
+void TraceServer::distributeAndWake(bool mayHold)
+{
+    distribute(mayHold);
+    m_file->wake();
 }
 
 void TraceServer::drainForExit()
@@ -284,7 +294,7 @@ void TraceServer::drainForExit()
     const long until = monotonicMs() + kExitDrainMs;
     while (monotonicMs() < until) {
         const int n = m_reader->drain(kPiecesPerRound);
-        distribute(false);
+        distributeAndWake(false);
         VnTrcPrivate::releaseClient();
         if (n == 0 && !LineReader::ringBusy())
             break;
@@ -292,7 +302,7 @@ void TraceServer::drainForExit()
             ::usleep(1000);
     }
     m_reader->endPartialLine();
-    distribute(false);
+    distributeAndWake(false);
 }
 
 void TraceServer::startSinks()
@@ -332,7 +342,7 @@ bool TraceServer::controlDue() const
 bool TraceServer::controlRound()
 {
     m_lastRound = monotonicMs();
-    distribute();
+    distributeAndWake();
     followControlBits();
     m_status.setWindow(m_view->windowStatus());
     m_status.setForwarding(m_forwarding.statusLines());
@@ -408,7 +418,7 @@ void TraceServer::sleepUntilLines()
 {
     if (m_reader->hasPartialLine() && ++m_idleRounds >= kPartialLineRounds) {
         m_reader->endPartialLine();
-        distribute();
+        distributeAndWake();
     }
     if (m_held)
         return;

@@ -47,6 +47,10 @@ private:
     // full and the ring still has room, keep them (m_held) and read no more, so that
     // the writers slow down instead of the file sink dropping lines.
     void distribute(bool mayHold = true);
+    // distribute, then wakes the file sink for what its posts queued without waking it
+    // (it is woken per megabyte while lines stream): at every control round, before a
+    // sleep and on the way out, so that no line waits longer than a control interval.
+    void distributeAndWake(bool mayHold = true);
     bool postBatch(const BatchPtr& batch, bool mayHold);
 
     void drainForExit();
