@@ -14,7 +14,8 @@
 # where it came from ("pN I"): delivered counts the distinct lines in rsyslogd's file,
 # arrived twice those found more than once, marked the sum of the drop markers'
 # dropped="N" (a marker sent again after a break, same instance and sequenceId, counted
-# once), lost unmarked = traced - delivered - marked.
+# once; plus the lines the server counted on its standard error at its end, when the
+# collector was away), lost unmarked = traced - delivered - marked.
 #
 #   bench/forward/faults.sh [BUILD_DIR]       (needs vntrcsvc, vntrcctl and the tests built)
 #
@@ -223,6 +224,12 @@ run_case() { # transport case
   sleep 1
   rs_stop TERM
   read -r d t m <<<"$(account "$dir/out.log")"
+  # Lines the sink could not forward before its end are counted on its standard error
+  # (and in the debug file) when the collector was away: marked too.
+  local atEnd
+  atEnd=$(sed -n 's/.*sink: \([0-9]*\) lines could not be forwarded before the end.*/\1/p' \
+    "$dir/server.err" | awk '{ n += $1 } END { print n + 0 }')
+  m=$((m + atEnd))
   printf '%s|%s|%d|%d|%d|%d|%d\n' "$transport" "$kind" "$traced" "$d" "$m" "$t" "$((traced - d - m))" \
     | tee -a "$work/results" >&2
   unset VN_HMI_DIRS TMPDIR VN_TRC_IPC_NAMESPACE

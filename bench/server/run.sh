@@ -311,6 +311,22 @@ awk '
     # 13: server CPU over writers CPU, of one run
     if ($9 > 0) vals[$1 " " $2 " " 13] = vals[$1 " " $2 " " 13] " " $8 / $9
     seen[$1 " " $2] = 1
+    rep = ++reps[$1 " " $2]
+    for (f = 3; f <= 12; f++) byRep[$1 " " $2 " " rep " " f] = $f
+  }
+  # The median over the repetitions of the ratio a / b within each: the two runs of
+  # one repetition follow each other within seconds, while the speed of the CPU itself
+  # on these virtual machines changes from one repetition to the next.
+  function repRatio(w, a, b, f,   n, k, list, x, y) {
+    n = reps[w " " a] < reps[w " " b] ? reps[w " " a] : reps[w " " b]
+    list = ""
+    for (k = 1; k <= n; k++) {
+      x = byRep[w " " a " " k " " f]; y = byRep[w " " b " " k " " f]
+      if (y > 0) list = list " " x / y
+    }
+    if (list == "") return "n/a"
+    vals["ratio " w " " a " " b " " f] = list
+    return sprintf("%.2f", median("ratio " w " " a " " b " " f))
   }
   function m(w, p, f) { return ((w " " p) in seen) ? median(w " " p " " f) : "" }
   function perIntact(w, p, total,   lost) {
@@ -361,6 +377,9 @@ awk '
     # lines it did not keep. Per intact line both sides pay for what they kept.
     goal("no-prefix line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("noprefix", "vntrc", 1000000), perIntact("noprefix", "tracef", 1000000)), 0, ">=")
     goal("4000-byte line / LTTng tracef, writer ns per intact line (shown)", ratio(perIntact("bytes4000", "vntrc", 20000), perIntact("bytes4000", "tracef", 20000)), 0, ">=")
+    goal("no-prefix line / LTTng tracef, median ratio per repetition (shown)", repRatio("noprefix", "vntrc", "tracef", 3), 0, ">=")
+    goal("usual-prefix line / spdlog, median ratio per repetition (shown)", repRatio("prefix", "vntrc", "spdlog", 3), 0, ">=")
+    goal("4 threads / same-format limit, median ratio per repetition (shown)", repRatio("threads4", "vntrc", "ringlimit", 4), 0, ">=")
     goal("4 processes: intact lines/s / LTTng tracef", ratio(m("procs4", "vntrc", 4), m("procs4", "tracef", 4)), 3, ">=")
     # The median of the ratios of single runs: server and writers of the same run.
     goal("server CPU / writers CPU (no prefix, 1 writer)", ratio(m("noprefix", "vntrc", 13), 1), 0.5, "<=")

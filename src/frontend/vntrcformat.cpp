@@ -17,6 +17,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <sched.h>
@@ -32,9 +33,6 @@ constexpr unsigned kPrefixBits = VnTrcFlag::AddTimestamp | VnTrcFlag::AddThreadI
     | VnTrcFlag::AddStackPointer;
 constexpr unsigned kSuffixBits = VnTrcFlag::AddFileLine | VnTrcFlag::AddBitLevel;
 constexpr unsigned kNoCondition = 0xFFFFFFFFu;
-// The bytes of the next slot fetched ahead: of a line without and with a prefix.
-constexpr int kPlainSlotBytes = 128;
-constexpr int kPrefixedSlotBytes = 192;
 
 // What _trace takes over from a trace-point record before it frees the slot.
 struct StatementInfo {
@@ -177,23 +175,62 @@ void traceThroughSlot(int index, const char* format, va_list args)
 
 } // namespace
 
-VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
+namespace {
+
+// Each thread starts at the slot it had last time, so that threads tracing at the
+// same time rarely probe each other's slots; its first statement starts at the slot
+// after the one the previous new thread started at. (Were every thread to start at
+// slot 0, two threads would both keep finding it free between their statements and
+// share it for good: its counter's cache line would then move between their CPUs
+// twice a line.)
+VNTRC_HOT_TLS thread_local unsigned t_preferredSlot = 0;
+VNTRC_HOT_TLS thread_local bool t_slotChosen = false;
+std::atomic<unsigned> g_nextFirstSlot { 0 };
+
+unsigned preferredSlot()
 {
-    // Each thread starts at the slot it had last time, so that threads tracing at the
-    // same time rarely probe each other's slots.
-    VNTRC_HOT_TLS static thread_local unsigned t_preferred = 0;
+    if (__builtin_expect(!t_slotChosen, 0)) {
+        t_preferredSlot = g_nextFirstSlot.fetch_add(1, std::memory_order_relaxed) & 3u;
+        t_slotChosen = true;
+    }
+    return t_preferredSlot;
+}
+
+// Takes slot k when its increment yields 1; otherwise undoes the increment.
+bool takeSlot(unsigned k)
+{
+    VnTrcTracePointEnv_& slot = VnTrc_::g_tracePointEnv[k];
+    if (VnAtomic::add(slot.iBusy, 1) == 1) {
+        t_preferredSlot = k;
+        return true;
+    }
+    VnAtomic::add(slot.iBusy, -1);
+    return false;
+}
+
+// The other slots in turn, again and again, yielding after each round: kept out of
+// line, so that the usual take of the preferred slot needs no set-up for the loop.
+__attribute__((noinline)) VnTrcTracePointEnv_* takeAnySlot()
+{
     for (;;) {
+        const unsigned start = t_preferredSlot;
         for (unsigned i = 0; i < 4; ++i) {
-            const unsigned k = (t_preferred + i) & 3u;
-            VnTrcTracePointEnv_& slot = VnTrc_::g_tracePointEnv[k];
-            if (VnAtomic::add(slot.iBusy, 1) == 1) {
-                t_preferred = k;
-                return &slot;
-            }
-            VnAtomic::add(slot.iBusy, -1);
+            const unsigned k = (start + i) & 3u;
+            if (takeSlot(k))
+                return &VnTrc_::g_tracePointEnv[k];
         }
         sched_yield();
     }
+}
+
+} // namespace
+
+VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
+{
+    const unsigned k = preferredSlot() & 3u;
+    if (takeSlot(k))
+        return &VnTrc_::g_tracePointEnv[k];
+    return takeAnySlot();
 }
 
 VnTrc::TraceFunction VnTrc::setLineFile(int line, const char* file, int condition, bool markD)
@@ -268,10 +305,6 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
         return;
 
     // One contiguous line: prefix area, then message area (message, suffix, "\n").
-    // The slot is asked for while the line is formatted: a short message takes its
-    // first two cache lines, a prefix (about 50 bytes) usually a third.
-    VnTrcInternal::prefetchNextSlot(
-        (VnTrcInternal::commonFlags() & kPrefixBits) ? kPrefixedSlotBytes : kPlainSlotBytes);
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
     int length = VnHubInternal::formatText(message, kMessageLimit, format, args);

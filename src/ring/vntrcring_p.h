@@ -71,12 +71,6 @@ bool ringStoreLine(const char* line, int length, ReaderCall callReader);
 // The same for one piece of 1..253 bytes.
 bool ringStorePiece(const char* piece, int length, ReaderCall callReader);
 
-// A hint for the line formatter: fetches the ring slot that the next line will most
-// likely occupy into the cache for writing, while the line is still being formatted:
-// its first `bytes` bytes (the slot's header and the text the line is expected to
-// have). Never waits; does nothing without an area.
-void prefetchNextSlot(int bytes);
-
 // The reader's batched take: delivers up to maxPieces pieces and markers in ring order
 // (the lost marker before the piece it stands for, the incomplete marker where unfilled
 // slots were skipped, as `get` does one at a time), and consumes all the slots it read

@@ -152,38 +152,81 @@ void wakeServer(VnTrcShmAdmin_* a)
         sem_post(objects->pWakeup);
 }
 
+// Copies the n bytes (1..253) of a piece into its slot with 16-byte moves, the last
+// one overlapping the one before: the compiler's inline copy of a bounded length is
+// `rep movsq`, whose start-up alone costs more than the whole copy.
+inline void copyPiece(char* to, const char* from, int n)
+{
+    if (n >= 16) {
+        for (int at = 0; at + 16 < n; at += 16)
+            std::memcpy(to + at, from + at, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+        for (int at = 0; at < n; ++at)
+            to[at] = from[at];
+    }
+}
+
+// Fills one reserved slot with a piece of 1..253 bytes.
+inline void fillSlot(VnTrcShmLine_& s, const char* text, int size)
+{
+    copyPiece(s.acText, text, size);
+    VnAtomic::store(s.ucLength, uint8_t(size));
+    VnAtomic::storeRelease(s.bFilled, 1); // [R1] release: text and length first
+}
+
 // Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
 // into pieces of 253), then wakes a sleeping server.
 void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
 {
     VnTrcShmLine_* ring = ringSlots();
     const int firstSlot = slotOf(first);
-    // A line of several pieces asks for all the cache lines it writes at once, so that
-    // their transfers from the reader's CPU overlap instead of following one store miss
-    // after another.
-    if (pieces > 1) {
-        for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
-            const char* s = reinterpret_cast<const char*>(&ring[slot]);
-            const int bytes = 3 + std::min(kPieceMax, length - j * kPieceMax);
-            for (int at = 0; at < bytes; at += kCacheLine)
-                prefetchForWriting(s + at);
-        }
-    }
     // Right after the reservation: a writer that stalled past the reader's patience
     // may have published this slot in its last round after the reader had skipped it;
     // that stale "filled" must not make the reader take this round's piece before it
     // is written.
+    if (pieces == 1) {
+        VnTrcShmLine_& s = ring[firstSlot];
+        VnAtomic::store(s.bFilled, 0);
+        fillSlot(s, text, length);
+        wakeServer(a);
+        return;
+    }
+    // A line of several pieces asks for all the cache lines it writes at once, so that
+    // their transfers from the reader's CPU overlap instead of following one store miss
+    // after another.
+    for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
+        const char* s = reinterpret_cast<const char*>(&ring[slot]);
+        const int bytes = 3 + std::min(kPieceMax, length - j * kPieceMax);
+        for (int at = 0; at < bytes; at += kCacheLine)
+            prefetchForWriting(s + at);
+    }
     for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot))
         VnAtomic::store(ring[slot].bFilled, 0);
     for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
-        VnTrcShmLine_& s = ring[slot];
         const int offset = j * kPieceMax;
-        const int size = std::min(kPieceMax, length - offset);
-        std::memcpy(s.acText, text + offset, size_t(size));
-        VnAtomic::store(s.ucLength, uint8_t(size));
-        VnAtomic::storeRelease(s.bFilled, 1); // [R1] release: text and length first
+        fillSlot(ring[slot], text + offset, std::min(kPieceMax, length - offset));
     }
     wakeServer(a);
+}
+
+// The slots this thread will most likely write a few lines from now are asked for, for
+// writing, right after a reservation: the reader wrote them last (it clears their
+// "filled" flag), on another CPU, and a cache line's way from there takes longer than a
+// line's formatting. kAheadSlots lines of lead hide it. Not the next slot: with several
+// threads writing, that one has already been reserved by another thread, which is
+// writing it now, and asking for it would take its lines away in the middle of its
+// stores. The next line is taken to be as long as this one.
+constexpr int kAheadSlots = 4;
+void prefetchAhead(int next, int length)
+{
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[slotOf(next + kAheadSlots - 1)]);
+    const int end = std::min(3 + length, int(sizeof(VnTrcShmLine_)));
+    for (int at = 0; at < end; at += kCacheLine)
+        prefetchForWriting(slot + at);
 }
 
 void noteSuccessfulStore()
@@ -200,6 +243,7 @@ bool storeFast(const char* text, int length, int pieces)
     const int first = reserveFast(a, pieces);
     if (first < 0)
         return false;
+    prefetchAhead(first + pieces, length);
     noteSuccessfulStore();
     fillSlots(a, first, text, length, pieces);
     return true;
@@ -356,20 +400,6 @@ bool waitForRoom(VnTrcShmAdmin_* a, unsigned timeoutMs)
 }
 
 } // namespace
-
-void VnTrcInternal::prefetchNextSlot(int bytes)
-{
-    VnTrcShmAdmin_* a = admin();
-    if (reinterpret_cast<uintptr_t>(a) <= 1)
-        return;
-    // The slot after this thread's last line: the ring word itself is not read, so that
-    // its cache line is fetched once, by the reservation's compare-and-swap.
-    const char* slot
-        = reinterpret_cast<const char*>(&ringSlots()[slotOf(writeCounter(t_lastWord))]);
-    const int end = std::min(bytes, int(sizeof(VnTrcShmLine_)));
-    for (int at = 0; at < end; at += kCacheLine)
-        prefetchForWriting(slot + at);
-}
 
 bool VnTrcInternal::ringStorePiece(const char* piece, int length, ReaderCall callReader)
 {

@@ -132,13 +132,12 @@ QByteArray& VnHub::strWBufs()
     return entry->buffer;
 }
 
-void VnHub::strWBufRelease()
+namespace {
+
+// The release itself, kept out of strWBufRelease so that a line whose thread took no
+// buffer (every line without VnHub::trc arguments) returns before any of its set-up.
+__attribute__((noinline)) void releaseCallersBuffers()
 {
-    if (t_suppressRelease != 0)
-        return;
-    if (t_held == 0 || !g_pool.load(std::memory_order_acquire)
-        || g_inSignal.load(std::memory_order_acquire) != 0)
-        return;
     const unsigned me = callerThreadId();
     std::lock_guard<std::mutex> lock(g_poolMutex);
     t_held = 0;
@@ -160,6 +159,17 @@ void VnHub::strWBufRelease()
         pool[kept++] = entry;
     }
     pool.resize(kept);
+}
+
+} // namespace
+
+void VnHub::strWBufRelease()
+{
+    if (t_suppressRelease != 0 || t_held == 0)
+        return;
+    if (!g_pool.load(std::memory_order_acquire) || g_inSignal.load(std::memory_order_acquire) != 0)
+        return;
+    releaseCallersBuffers();
 }
 
 void VnHub::changeInSignal(int delta)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <thread>
 
 using namespace RingTest;
 
@@ -123,6 +124,23 @@ TEST_F(TracePoint, ArgumentsThatTraceRunBeforeTheSlotIsTaken)
     for (int d = 0; d < 7; ++d)
         expected.push_back("depth " + std::to_string(d) + "\n");
     EXPECT_EQ(drainLines(), expected);
+}
+
+// Threads that trace one after another start at different trace-point records: threads
+// that trace at the same time then each find a record of their own instead of all
+// finding the first one free and sharing its cache line for good.
+TEST_F(TracePoint, NewThreadsStartAtDifferentRecords)
+{
+    setModule(0x1);
+    for (VnTrcTracePointEnv_& record : VnTrc_::g_tracePointEnv)
+        record.pcFile = nullptr; // all free: no other thread traces now
+    for (int t = 0; t < 4; ++t)
+        std::thread([] { VNTRC(pointObj, 1, 0x1, "first line of a thread"); }).join();
+    int used = 0;
+    for (const VnTrcTracePointEnv_& record : VnTrc_::g_tracePointEnv)
+        used += record.pcFile != nullptr ? 1 : 0;
+    EXPECT_EQ(used, 4);
+    EXPECT_EQ(drainLines(), std::vector<std::string>(4, "first line of a thread\n"));
 }
 
 TEST_F(TracePoint, ExampleProgramLinesArriveAsFormatted)

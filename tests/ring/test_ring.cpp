@@ -56,6 +56,18 @@ TEST_F(Ring, LineIsCutIntoPiecesOf253Bytes)
     };
     const Case cases[] = {
         { 1, true, { 1 } },
+        // One piece of each length the writer copies differently: bytes one by one,
+        // 8-byte and 16-byte moves, the last move overlapping the one before.
+        { 3, true, { 3 } },
+        { 7, true, { 7 } },
+        { 8, true, { 8 } },
+        { 15, true, { 15 } },
+        { 16, true, { 16 } },
+        { 17, true, { 17 } },
+        { 32, true, { 32 } },
+        { 33, true, { 33 } },
+        { 80, true, { 80 } },
+        { 252, true, { 252 } },
         { 253, true, { 253 } },
         { 254, true, { 253, 1 } },
         { 506, true, { 253, 253 } },

@@ -484,6 +484,10 @@ TEST(TraceLines, ThePrefixWalkSplitsEveryLineAsTheSearchDid)
         "name pid:12  host and pid",
         "stack:0x0000abcd  stack only",
         "h        VNTrc at:2026/12/25-18:00:00.000 stack:0x0000abcd tid:1/ab pid:99 proc  x",
+        // Numbers longer than their fields.
+        "       VNTrc tid:123456789012345678901234/fedcba9876543210fedc pid:99999999999  x",
+        "       VNTrc tid:-9223372036854775808/0 pid:4294967296  x.cpp/99999999999999999999",
+        "       VNTrc tid:18446744073709551616/1  x.cpp/-18446744073709551617",
     };
     for (const std::string& text : cases)
         EXPECT_TRUE(splitsAsTheSearch(text));

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace VnTrcLines {
 
 namespace {
@@ -40,6 +44,22 @@ bool isWordChar(char c)
 {
     return c != ' ' && c != '\n' && c != '\r';
 }
+
+// The value of each byte as a hexadecimal digit, -1 for the others.
+struct HexDigits {
+    int8_t value[256];
+};
+constexpr HexDigits makeHexDigits()
+{
+    HexDigits h {};
+    for (int b = 0; b < 256; ++b)
+        h.value[b] = b >= '0' && b <= '9' ? int8_t(b - '0')
+            : b >= 'a' && b <= 'f'        ? int8_t(b - 'a' + 10)
+            : b >= 'A' && b <= 'F'        ? int8_t(b - 'A' + 10)
+                                          : int8_t(-1);
+    return h;
+}
+constexpr HexDigits kHexDigits = makeHexDigits();
 
 int hexValue(char c)
 {
@@ -142,6 +162,11 @@ struct Candidate {
     bool cut = false;
     int anchored = 0; // items with a shape of their own (all but host and process name)
     int free = 0;
+    // The numbers of the thread and pid items when the walk read them on its way.
+    bool threadRead = false, pidRead = false;
+    int64_t threadId = 0;
+    uint64_t threadObject = 0;
+    uint32_t pid = 0;
 };
 
 bool better(const Candidate& a, const Candidate& b)
@@ -360,7 +385,10 @@ void applyPrefix(const Candidate& c, TraceRecord& r)
     r.processSpan = c.spans[SlotProcess];
     if (r.items & Time)
         r.timeMs = timeValue(r.time(), &r.date);
-    if (r.items & Thread) {
+    if ((r.items & Thread) && c.threadRead) {
+        r.threadId = c.threadId;
+        r.threadObject = c.threadObject;
+    } else if (r.items & Thread) {
         const std::string_view t = r.thread();
         const size_t slash = t.find('/');
         r.threadId = signedDecimal(t.substr(0, slash));
@@ -370,7 +398,7 @@ void applyPrefix(const Candidate& c, TraceRecord& r)
         r.threadObject = object;
     }
     if ((r.items & Process) && !(r.extended & ExtendedName))
-        r.pid = uint32_t(decimal(r.process()));
+        r.pid = c.pidRead ? c.pid : uint32_t(decimal(r.process()));
 }
 
 // The prefix read in one walk, item after item, each item's shape picked by its first
@@ -523,7 +551,7 @@ private:
         size_t end = 0;
         bool found = false;
         if (m_line[pos] == 't') {
-            const Match m = threadShape(pos, &end);
+            const Match m = threadShape(pos, &end, c);
             if (m == Match::Cut)
                 return false;
             found = m == Match::Ok;
@@ -541,14 +569,17 @@ private:
             return false;
         size_t end = 0;
         bool found = false;
+        uint64_t pid = 0;
         if (m_line[pos] == 'p') {
-            const Match m = pidShape(pos, &end);
+            const Match m = pidShape(pos, &end, &pid);
             if (m == Match::Cut)
                 return false;
             found = m == Match::Ok;
         }
         if (found && m_line[pos + 4] != '-') {
             take(c, SlotProcess, Process, 0, true, pos + 4, end - 1);
+            c.pid = uint32_t(pid);
+            c.pidRead = true;
             pos = end;
             return true;
         }
@@ -566,35 +597,42 @@ private:
     }
 
     // What matchShape gives for "tid:#/* " and "pid:# ", without reading the shape.
-    Match threadShape(size_t pos, size_t* end) const
+    Match threadShape(size_t pos, size_t* end, Candidate& c) const
     {
         if (pos + 4 > m_line.size())
             return matchShape(m_line, pos, m_line.size(), "tid:#/* ", end);
         if (std::memcmp(m_line.data() + pos, "tid:", 4) != 0)
             return Match::Fail;
         size_t i = pos + 4;
-        Match m = run(i, true, &i);
+        uint64_t id = 0, object = 0;
+        bool negative = false, unused = false;
+        Match m = run(i, true, &i, &id, &negative);
         if (m != Match::Ok)
             return m;
         if (m_line[i] != '/')
             return Match::Fail;
-        m = run(i + 1, false, &i);
+        m = run(i + 1, false, &i, &object, &unused);
         if (m != Match::Ok)
             return m;
         if (m_line[i] != ' ')
             return Match::Fail;
         *end = i + 1;
+        const int64_t magnitude = int64_t(id & 0x7FFFFFFFFFFFFFFFull);
+        c.threadId = negative ? -magnitude : magnitude;
+        c.threadObject = object;
+        c.threadRead = true;
         return Match::Ok;
     }
 
-    Match pidShape(size_t pos, size_t* end) const
+    Match pidShape(size_t pos, size_t* end, uint64_t* pid) const
     {
         if (pos + 4 > m_line.size())
             return matchShape(m_line, pos, m_line.size(), "pid:# ", end);
         if (std::memcmp(m_line.data() + pos, "pid:", 4) != 0)
             return Match::Fail;
         size_t i = pos + 4;
-        const Match m = run(i, true, &i);
+        bool negative = false;
+        const Match m = run(i, true, &i, pid, &negative);
         if (m != Match::Ok)
             return m;
         if (m_line[i] != ' ')
@@ -604,26 +642,43 @@ private:
     }
 
     // A run of digits (with an optional '-' before them) or of hexadecimal digits at
-    // pos, as matchShape's '#' and '*' read it; *end is the byte after it.
-    Match run(size_t pos, bool decimal, size_t* end) const
+    // pos, as matchShape's '#' and '*' read it; *end is the byte after it. *value is
+    // its number as decimal() (as the hexadecimal loop of applyPrefix) reads it.
+    Match run(size_t pos, bool decimal, size_t* end, uint64_t* value, bool* negative) const
     {
         const size_t n = m_line.size();
         if (pos >= n)
             return Match::Cut;
-        if (decimal && m_line[pos] == '-')
+        *negative = decimal && m_line[pos] == '-';
+        if (*negative)
             ++pos;
         const size_t start = pos;
-        if (decimal)
-            while (pos < n && isDigit(m_line[pos]))
-                ++pos;
-        else
-            while (pos < n && isHex(m_line[pos]))
-                ++pos;
+        uint64_t v = 0;
+        if (decimal) {
+            bool open = true; // decimal() stops before it would overflow
+            for (; pos < n; ++pos) {
+                const unsigned digit = unsigned(static_cast<unsigned char>(m_line[pos])) - '0';
+                if (digit > 9)
+                    break;
+                // Nineteen digits cannot reach the bound.
+                open = open && (pos - start < 19 || v <= (UINT64_MAX - 9) / 10);
+                if (open)
+                    v = v * 10 + digit;
+            }
+        } else {
+            for (; pos < n; ++pos) {
+                const int8_t digit = kHexDigits.value[static_cast<unsigned char>(m_line[pos])];
+                if (digit < 0)
+                    break;
+                v = (v << 4) | uint64_t(digit);
+            }
+        }
         if (pos >= n)
             return Match::Cut;
         if (pos == start)
             return Match::Fail;
         *end = pos;
+        *value = v;
         return Match::Ok;
     }
 
@@ -631,15 +686,40 @@ private:
     size_t m_moduleAt = 0;
 };
 
-// Finds the prefix of the first line; false when there is none.
-bool searchPrefix(std::string_view first, Candidate* c)
+// Whether text holds two blanks in a row (find("  ") looks up each blank with a call).
+bool hasTwoBlanks(std::string_view text)
+{
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    bool carry = false; // the chunk before ended in a blank
+    for (; i + 16 <= n; i += 16) {
+        const unsigned blanks = unsigned(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), blank)));
+        if ((blanks & (blanks >> 1)) || (carry && (blanks & 1)))
+            return true;
+        carry = blanks & 0x8000;
+    }
+    if (carry && i < n && p[i] == ' ')
+        return true;
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == ' ' && p[i + 1] == ' ')
+            return true;
+    return false;
+}
+
+// Finds the prefix of the first line; false when there is none. twoBlanks: the first
+// 101 bytes hold two blanks in a row.
+bool searchPrefix(std::string_view first, bool twoBlanks, Candidate* c)
 {
     // Without two blanks in the first 101 bytes there is no whole prefix.
     // A cut prefix may also read as a shorter whole one; the reading with more items
     // that have a shape of their own wins.
-    const std::string_view head = first.substr(0, kPrefixArea + 1);
     bool found = false;
-    if (head.find("  ") != std::string_view::npos) {
+    if (twoBlanks) {
         PrefixSearch search(first, first.size(), false);
         found = search.run(c);
     }
@@ -659,8 +739,8 @@ bool findPrefix(std::string_view first, Candidate* c)
 {
     // The walk stands for the search of a whole prefix; the search of a cut one finds
     // nothing when every byte the walk looked at lies before the cut.
-    const std::string_view head = first.substr(0, kPrefixArea + 1);
-    if (head.find("  ") != std::string_view::npos) {
+    const bool twoBlanks = hasTwoBlanks(first.substr(0, kPrefixArea + 1));
+    if (twoBlanks) {
         PrefixWalk walk(first);
         Candidate walked;
         const bool cutSearch = first.size() > kPrefixArea && first[kPrefixArea - 1] == ' ';
@@ -670,7 +750,7 @@ bool findPrefix(std::string_view first, Candidate* c)
             return true;
         }
     }
-    return searchPrefix(first, c);
+    return searchPrefix(first, twoBlanks, c);
 }
 
 // " (bit:NN lev:L[ D]) ", " (bitmask:0xM lev:L[ D]) " or " (anybit lev:L[ D]) " at the

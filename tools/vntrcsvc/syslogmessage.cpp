@@ -10,6 +10,10 @@
 #include <ctime>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace VnSvc {
 
 namespace {
@@ -48,16 +52,40 @@ char* putText(char* o, std::string_view text)
     return o + text.size();
 }
 
+// "00" to "99": two digits per division.
+constexpr char kDigitPairs[]
+    = "00010203040506070809101112131415161718192021222324252627282930313233343536"
+      "37383940414243444546474849505152535455565758596061626364656667686970717273"
+      "74757677787980818283848586878889909192939495969798"
+      "99";
+
+// Digits of value: the text is written from its end, in place.
+int decimalDigits(unsigned long long value)
+{
+    int n = 1;
+    for (unsigned long long limit = 10; n < 20 && value >= limit; limit *= 10)
+        ++n;
+    return n;
+}
+
 char* putDecimal(char* o, unsigned long long value)
 {
-    char text[24];
-    char* const end = text + sizeof text;
+    char* const end = o + decimalDigits(value);
     char* p = end;
-    do {
-        *--p = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return putText(o, std::string_view(p, size_t(end - p)));
+    while (value >= 100) {
+        const unsigned pair = unsigned(value % 100);
+        value /= 100;
+        p -= 2;
+        p[0] = kDigitPairs[2 * pair];
+        p[1] = kDigitPairs[2 * pair + 1];
+    }
+    if (value >= 10) {
+        p[-2] = kDigitPairs[2 * value];
+        p[-1] = kDigitPairs[2 * value + 1];
+    } else {
+        p[-1] = char('0' + value);
+    }
+    return end;
 }
 
 char* putSigned(char* o, long long value)
@@ -136,30 +164,64 @@ size_t utf8Length(std::string_view text)
     return n;
 }
 
-constexpr uint64_t kEveryByte(uint8_t b)
+// The first byte at or after p that is not plain (see ByteClasses), or end: sixteen
+// bytes tested at once where the machine can, the rest one by one.
+#if defined(__SSE2__)
+// Bits of the bytes among these sixteen that may not be plain: control characters,
+// DEL and every byte >= 0x80 (below the blank when signed), in a parameter '"', '\\'
+// and ']' too.
+unsigned specialBytes(__m128i x, bool param)
 {
-    return 0x0101010101010101ull * b;
+    __m128i special = _mm_or_si128(
+        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    if (param)
+        special = _mm_or_si128(special,
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
+                    _mm_cmpeq_epi8(x, _mm_set1_epi8(']')))));
+    return unsigned(_mm_movemask_epi8(special));
 }
 
-// Whether one of the 64 bits is a zero byte.
-constexpr bool hasZeroByte(uint64_t v)
+// The first of the bytes in mask (from p) that is not plain, or null.
+const char* firstNotPlain(const char* p, unsigned mask, const uint8_t* classes)
 {
-    return ((v - kEveryByte(1)) & ~v & kEveryByte(0x80)) != 0;
+    for (; mask != 0; mask &= mask - 1) { // a tab in MSG is plain
+        const char* at = p + __builtin_ctz(mask);
+        if (classes[static_cast<unsigned char>(*at)] != kPlain)
+            return at;
+    }
+    return nullptr;
 }
+#endif
 
-// Whether one of the eight bytes at p is no plain printable ASCII (or, in a parameter,
-// is '"', '\' or ']'): eight bytes tested at once, the byte loop looks closer.
-bool mayNeedEscape(const char* p, bool param)
+// The first byte at or after p that is not plain (see ByteClasses), or end: sixteen
+// bytes tested at once where the machine can.
+const char* plainUntil(const char* p, const char* end, const uint8_t* classes)
 {
-    uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    const bool below = ((x - kEveryByte(0x20)) & ~x & kEveryByte(0x80)) != 0;
-    const bool high = (x & kEveryByte(0x80)) != 0;
-    if (below || high || hasZeroByte(x ^ kEveryByte(0x7F)))
-        return true;
-    return param
-        && (hasZeroByte(x ^ kEveryByte('"')) || hasZeroByte(x ^ kEveryByte('\\'))
-            || hasZeroByte(x ^ kEveryByte(']')));
+#if defined(__SSE2__)
+    const bool param = classes == kByteClasses.param;
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const char* at = firstNotPlain(p, specialBytes(x, param), classes))
+            return at;
+    }
+    if (p == end)
+        return end;
+    // The last few bytes through a copy: no read past the text.
+    const size_t n = size_t(end - p);
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, p, n);
+    const unsigned mask
+        = specialBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)), param)
+        & ((1u << n) - 1);
+    if (const char* at = firstNotPlain(tail, mask, classes))
+        return p + (at - tail);
+    return end;
+#else
+    while (p < end && classes[static_cast<unsigned char>(*p)] == kPlain)
+        ++p;
+    return p;
+#endif
 }
 
 // Text as UTF-8 for MSG (classes.text: tabs kept) or a PARAM-VALUE (classes.param: '"',
@@ -172,11 +234,7 @@ char* putEscaped(char* o, std::string_view text, const uint8_t* classes)
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        size_t run = i;
-        while (run + 8 <= n && !mayNeedEscape(p + run, classes == kByteClasses.param))
-            run += 8;
-        while (run < n && classes[static_cast<unsigned char>(p[run])] == kPlain)
-            ++run;
+        const size_t run = size_t(plainUntil(p + i, p + n, classes) - p);
         std::memcpy(o, p + i, run - i);
         o += run - i;
         if (run == n)

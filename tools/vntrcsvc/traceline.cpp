@@ -1,6 +1,7 @@
 #include "traceline.h"
 
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace VnSvc {
@@ -15,6 +16,8 @@ bool startsWith(std::string_view s, std::string_view head)
 // Whether a message holds word as a word of its own (the library's "ERROR:0x..." lines).
 bool hasWord(std::string_view text, std::string_view word)
 {
+    if (text.empty() || !std::memchr(text.data(), word[0], text.size()))
+        return false;
     for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
         const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
         const size_t end = at + word.size();
@@ -143,11 +146,13 @@ int severityOf(const TraceLineItems& items)
     if (items.marker)
         return kWarning;
     const std::string_view m = items.message;
-    if (startsWith(m, "Qt-Fatal:"))
+    // Qt's messages are told by their first byte, the words by an 'E' or 'W' in them.
+    const bool qt = !m.empty() && m[0] == 'Q';
+    if (qt && startsWith(m, "Qt-Fatal:"))
         return kCritical;
-    if (startsWith(m, "Qt-Critical:") || hasWord(m, "ERROR"))
+    if ((qt && startsWith(m, "Qt-Critical:")) || hasWord(m, "ERROR"))
         return kError;
-    if (startsWith(m, "Qt-Warning:") || hasWord(m, "WARNING"))
+    if ((qt && startsWith(m, "Qt-Warning:")) || hasWord(m, "WARNING"))
         return kWarning;
     if (items.level == 1)
         return kNotice;
