@@ -862,7 +862,14 @@ TEST(SyslogSink, FramesLeftForAResendWhenTheSinkEndsAreSentOrCounted)
         std::smatch m;
         const bool reported = std::regex_search(debug, m, counted);
         if (k.end == ServerEndsCollectorBack) {
-            EXPECT_EQ(delivered, kTraced) << debug;
+            // The collector writes its file in its own time.
+            EXPECT_TRUE(VnTest::waitFor(
+                [&] {
+                    account();
+                    return delivered == kTraced;
+                },
+                10000))
+                << delivered << " delivered; " << debug;
             EXPECT_FALSE(reported) << debug;
             continue;
         }
