@@ -359,17 +359,25 @@ private:
     Candidate m_best;
 };
 
+// The number of n digits at p (the shape of the item was checked: all are digits).
+int32_t digitsAt(std::string_view t, size_t at, size_t n)
+{
+    int32_t v = 0;
+    for (size_t i = at; i < at + n; ++i)
+        v = v * 10 + (t[i] - '0');
+    return v;
+}
+
 int32_t timeValue(std::string_view t, int32_t* date)
 {
-    // "HH:MM:SS.mmm" or "YYYY/MM/DD-HH:MM:SS.mmm", shapes checked by the search.
+    // "HH:MM:SS.mmm" or "YYYY/MM/DD-HH:MM:SS.mmm", shapes checked by the walk or search.
     *date = 0;
     if (t.size() == 23) {
-        *date = int32_t(decimal(t.substr(0, 4)) * 10000 + decimal(t.substr(5, 2)) * 100
-            + decimal(t.substr(8, 2)));
+        *date = digitsAt(t, 0, 4) * 10000 + digitsAt(t, 5, 2) * 100 + digitsAt(t, 8, 2);
         t.remove_prefix(11);
     }
-    return int32_t(decimal(t.substr(0, 2)) * 3600000 + decimal(t.substr(3, 2)) * 60000
-        + decimal(t.substr(6, 2)) * 1000 + decimal(t.substr(9, 3)));
+    return digitsAt(t, 0, 2) * 3600000 + digitsAt(t, 3, 2) * 60000 + digitsAt(t, 6, 2) * 1000
+        + digitsAt(t, 9, 3);
 }
 
 void applyPrefix(const Candidate& c, TraceRecord& r)
@@ -495,9 +503,27 @@ private:
         *found = false;
         if (m_line[pos] != head)
             return true;
-        const Match m = matchShape(m_line, pos, m_line.size(), shape, end);
+        const Match m = fixedShape(pos, shape, end);
         *found = m == Match::Ok;
         return m != Match::Cut;
+    }
+
+    // What matchShape gives for a shape of fixed width (only '9', '%' and bytes that
+    // stand for themselves): without a test of the line's end per byte where the whole
+    // shape fits.
+    Match fixedShape(size_t pos, std::string_view shape, size_t* end) const
+    {
+        if (pos + shape.size() > m_line.size())
+            return matchShape(m_line, pos, m_line.size(), shape.data(), end);
+        const char* p = m_line.data() + pos;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            const char want = shape[i];
+            const char c = p[i];
+            if (want == '9' ? !isDigit(c) : want == '%' ? !isHex(c) : c != want)
+                return Match::Fail;
+        }
+        *end = pos + shape.size();
+        return Match::Ok;
     }
 
     bool timeSlot(Candidate& c, size_t& pos) const
