@@ -1,5 +1,6 @@
 #include "relptlssink.h"
 
+#include "netconnect.h"
 #include "syslogmessage.h"
 
 #include "platform/vnplatform_p.h"
@@ -31,8 +32,6 @@ std::string errnoText(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// Reads "DIGITS" at text[at...] up to the separator; false when it is no number of at
-// most maxDigits digits.
 // Reads the digits at text[pos...]: Invalid past maxDigits, Partial at the end of text.
 RelpTlsSink::Parse readNumber(std::string_view text, size_t& pos, size_t maxDigits, size_t& value)
 {
@@ -116,47 +115,9 @@ void RelpTlsSink::interrupt()
 
 bool RelpTlsSink::connectTcp(std::string& error)
 {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(m_target.host.c_str(), m_target.port.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = "cannot resolve " + m_target.host + ": " + ::gai_strerror(rc);
-        return false;
-    }
-    const std::string where = m_target.host + ":" + m_target.port;
-    error = "cannot connect to " + where;
-    for (addrinfo* a = found; a && !giveUp(); a = a->ai_next) {
-        m_fd
-            = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (m_fd < 0)
-            continue;
-        int rcConnect = ::connect(m_fd, a->ai_addr, a->ai_addrlen);
-        if (rcConnect != 0 && errno == EINPROGRESS) {
-            const long long start = VnPlatform::monotonicMs();
-            int soError = ETIMEDOUT;
-            while (!giveUp() && VnPlatform::monotonicMs() - start < m_timeoutMs) {
-                pollfd p = { m_fd, POLLOUT, 0 };
-                if (::poll(&p, 1, kPollSliceMs) == 1) {
-                    socklen_t len = sizeof soError;
-                    ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-                    break;
-                }
-            }
-            errno = soError;
-            rcConnect = soError == 0 ? 0 : -1;
-        }
-        if (rcConnect == 0) {
-            ::freeaddrinfo(found);
-            return true;
-        }
-        error = errnoText("cannot connect to " + where);
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    ::freeaddrinfo(found);
-    return false;
+    m_fd = connectToHost(
+        m_target.host, m_target.port, SOCK_STREAM, m_timeoutMs, [this] { return giveUp(); }, error);
+    return m_fd >= 0;
 }
 
 bool RelpTlsSink::open(std::string& error)

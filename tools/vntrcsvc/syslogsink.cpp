@@ -1,5 +1,6 @@
 #include "syslogsink.h"
 
+#include "netconnect.h"
 #include "statusrecord.h"
 
 #include "platform/vnplatform_p.h"
@@ -115,42 +116,13 @@ bool SyslogSink::connectSocket(std::string& error)
 
 bool SyslogSink::connectTcp(std::string& error)
 {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = m_target.kind == SyslogTarget::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(m_target.host.c_str(), m_target.port.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = "cannot resolve " + m_target.host + ": " + ::gai_strerror(rc);
-        return false;
-    }
-    error = "cannot connect to " + m_target.host + ":" + m_target.port;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        m_fd
-            = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (m_fd < 0)
-            continue;
-        int rcConnect = ::connect(m_fd, a->ai_addr, a->ai_addrlen);
-        if (rcConnect != 0 && errno == EINPROGRESS) {
-            pollfd p = { m_fd, POLLOUT, 0 };
-            int soError = ETIMEDOUT;
-            socklen_t len = sizeof soError;
-            if (::poll(&p, 1, kConnectTimeoutMs) == 1)
-                ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-            errno = soError;
-            rcConnect = soError == 0 ? 0 : -1;
-        }
-        if (rcConnect == 0) {
-            m_stream = m_target.kind == SyslogTarget::Tcp;
-            ::freeaddrinfo(found);
-            return true;
-        }
-        error = errnoText(("cannot connect to " + m_target.host + ":" + m_target.port).c_str());
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    ::freeaddrinfo(found);
-    return false;
+    // The sink's end waits for a collector that comes back within its grace, so a connect
+    // is never cut short by the stop.
+    m_fd = connectToHost(
+        m_target.host, m_target.port, m_target.kind == SyslogTarget::Tcp ? SOCK_STREAM : SOCK_DGRAM,
+        kConnectTimeoutMs, [] { return false; }, error);
+    m_stream = m_fd >= 0 && m_target.kind == SyslogTarget::Tcp;
+    return m_fd >= 0;
 }
 
 bool SyslogSink::open(std::string& error)
