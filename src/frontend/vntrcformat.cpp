@@ -183,16 +183,14 @@ namespace {
 // slot 0, two threads would both keep finding it free between their statements and
 // share it for good: its counter's cache line would then move between their CPUs
 // twice a line.)
-VNTRC_HOT_TLS thread_local unsigned t_preferredSlot = 0;
-VNTRC_HOT_TLS thread_local bool t_slotChosen = false;
+constexpr unsigned kNoSlotYet = ~0u;
+VNTRC_HOT_TLS thread_local unsigned t_preferredSlot = kNoSlotYet;
 std::atomic<unsigned> g_nextFirstSlot { 0 };
 
 unsigned preferredSlot()
 {
-    if (__builtin_expect(!t_slotChosen, 0)) {
+    if (__builtin_expect(t_preferredSlot == kNoSlotYet, 0))
         t_preferredSlot = g_nextFirstSlot.fetch_add(1, std::memory_order_relaxed) & 3u;
-        t_slotChosen = true;
-    }
     return t_preferredSlot;
 }
 
@@ -227,7 +225,7 @@ __attribute__((noinline)) VnTrcTracePointEnv_* takeAnySlot()
 
 VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
 {
-    const unsigned k = preferredSlot() & 3u;
+    const unsigned k = preferredSlot();
     if (takeSlot(k))
         return &VnTrc_::g_tracePointEnv[k];
     return takeAnySlot();

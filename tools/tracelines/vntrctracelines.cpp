@@ -526,48 +526,49 @@ private:
         return Match::Ok;
     }
 
-    bool timeSlot(Candidate& c, size_t& pos) const
+    // One form of an item of fixed shape: its value starts valueAt bytes into the item
+    // and ends before its blank (or is empty: a stack item of blanks).
+    struct FixedForm {
+        const char* shape;
+        unsigned ext;
+        size_t valueAt;
+        bool emptyValue;
+    };
+
+    // The item of the first of its forms that the line shows at pos, if any.
+    template <size_t N>
+    bool fixedSlot(Candidate& c, size_t& pos, int slot, unsigned item, char head,
+        const FixedForm (&forms)[N]) const
     {
         if (pos >= m_line.size())
             return false;
-        size_t end = 0;
-        bool found = false;
-        if (!shape(pos, 'a', "at:99:99:99.999 ", &end, &found))
-            return false;
-        if (found) {
-            take(c, SlotTime, Time, 0, true, pos + 3, end - 1);
-            pos = end;
-            return true;
-        }
-        if (!shape(pos, 'a', "at:9999/99/99-99:99:99.999 ", &end, &found))
-            return false;
-        if (found) {
-            take(c, SlotTime, Time, ExtendedDate, true, pos + 3, end - 1);
-            pos = end;
+        for (const FixedForm& form : forms) {
+            size_t end = 0;
+            bool found = false;
+            if (!shape(pos, head, form.shape, &end, &found))
+                return false;
+            if (found) {
+                const size_t from = pos + form.valueAt;
+                take(c, slot, item, form.ext, true, from, form.emptyValue ? from : end - 1);
+                pos = end;
+                return true;
+            }
         }
         return true;
     }
 
+    bool timeSlot(Candidate& c, size_t& pos) const
+    {
+        static constexpr FixedForm kForms[] = { { "at:99:99:99.999 ", 0, 3, false },
+            { "at:9999/99/99-99:99:99.999 ", ExtendedDate, 3, false } };
+        return fixedSlot(c, pos, SlotTime, Time, 'a', kForms);
+    }
+
     bool stackSlot(Candidate& c, size_t& pos) const
     {
-        if (pos >= m_line.size())
-            return false;
-        size_t end = 0;
-        bool found = false;
-        if (!shape(pos, 's', "stack:0x%%%%%%%% ", &end, &found))
-            return false;
-        if (found) {
-            take(c, SlotStack, Stack, 0, true, pos + 6, end - 1);
-            pos = end;
-            return true;
-        }
-        if (!shape(pos, 's', "stack:           ", &end, &found))
-            return false;
-        if (found) {
-            take(c, SlotStack, Stack, 0, true, pos + 6, pos + 6);
-            pos = end;
-        }
-        return true;
+        static constexpr FixedForm kForms[]
+            = { { "stack:0x%%%%%%%% ", 0, 6, false }, { "stack:           ", 0, 6, true } };
+        return fixedSlot(c, pos, SlotStack, Stack, 's', kForms);
     }
 
     bool threadSlot(Candidate& c, size_t& pos) const
