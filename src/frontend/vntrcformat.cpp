@@ -305,7 +305,7 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     // One contiguous line: prefix area, then message area (message, suffix, "\n").
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
-    int length = VnHubInternal::formatText(message, kMessageLimit, format, args);
+    int length = VnHubInternal::formatLineText(message, kMessageLimit, format, args);
     if (length >= kMessageCut) {
         std::memcpy(message + kMessageCut, ">>>", 3);
         length = kMessageCut + 3;

@@ -47,5 +47,10 @@ void setLineWriter(LineWriter writer);
 int formatCommon(char* buffer, int size, const char* format, va_list args);
 // What VnHub::vsprint writes (formatCommon, else vsnprintf), returning its length.
 int formatText(char* buffer, int size, const char* format, va_list args);
+// The same two for a buffer that the caller owns whole, such as a trace line's: the
+// text comes out the same, but the copies go in 16-byte blocks and may leave up to 15
+// bytes of no meaning after the terminating zero, within the buffer's size.
+int formatCommonInBlocks(char* buffer, int size, const char* format, va_list args);
+int formatLineText(char* buffer, int size, const char* format, va_list args);
 
 } // namespace VnHubInternal
