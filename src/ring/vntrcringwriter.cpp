@@ -178,26 +178,13 @@ inline void fillSlot(VnTrcShmLine_& s, const char* text, int size)
     VnAtomic::storeRelease(s.bFilled, 1); // [R1] release: text and length first
 }
 
-// Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
-// into pieces of 253), then wakes a sleeping server.
-void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+// Fills the reserved slots from counter `first` on with a text of several pieces.
+// A line of several pieces asks for all the cache lines it writes at once, so that their
+// transfers from the reader's CPU overlap instead of following one store miss after
+// another.
+__attribute__((noinline)) void fillPieces(
+    VnTrcShmLine_* ring, int firstSlot, const char* text, int length, int pieces)
 {
-    VnTrcShmLine_* ring = ringSlots();
-    const int firstSlot = slotOf(first);
-    // Right after the reservation: a writer that stalled past the reader's patience
-    // may have published this slot in its last round after the reader had skipped it;
-    // that stale "filled" must not make the reader take this round's piece before it
-    // is written.
-    if (pieces == 1) {
-        VnTrcShmLine_& s = ring[firstSlot];
-        VnAtomic::store(s.bFilled, 0);
-        fillSlot(s, text, length);
-        wakeServer(a);
-        return;
-    }
-    // A line of several pieces asks for all the cache lines it writes at once, so that
-    // their transfers from the reader's CPU overlap instead of following one store miss
-    // after another.
     for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
         const char* s = reinterpret_cast<const char*>(&ring[slot]);
         const int bytes = 3 + std::min(kPieceMax, length - j * kPieceMax);
@@ -209,6 +196,26 @@ void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int p
     for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
         const int offset = j * kPieceMax;
         fillSlot(ring[slot], text + offset, std::min(kPieceMax, length - offset));
+    }
+}
+
+// Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
+// into pieces of 253), then wakes a sleeping server. Inline, so that the store of a line
+// of one piece (the usual one) needs no call for it.
+inline void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+{
+    VnTrcShmLine_* ring = ringSlots();
+    const int firstSlot = slotOf(first);
+    // Right after the reservation: a writer that stalled past the reader's patience
+    // may have published this slot in its last round after the reader had skipped it;
+    // that stale "filled" must not make the reader take this round's piece before it
+    // is written.
+    if (pieces == 1) {
+        VnTrcShmLine_& s = ring[firstSlot];
+        VnAtomic::store(s.bFilled, 0);
+        fillSlot(s, text, length);
+    } else {
+        fillPieces(ring, firstSlot, text, length, pieces);
     }
     wakeServer(a);
 }
@@ -236,8 +243,9 @@ void noteSuccessfulStore()
 }
 
 // Stores text of `pieces` slots with one reservation when the fast path has room for
-// all of them now; false (nothing stored, nothing marked) when it has not.
-bool storeFast(const char* text, int length, int pieces)
+// all of them now; false (nothing stored, nothing marked) when it has not. Inline, so
+// that a line of one piece is stored without a call.
+inline __attribute__((always_inline)) bool storeFast(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
     const int first = reserveFast(a, pieces);
@@ -408,13 +416,13 @@ bool VnTrcInternal::ringStorePiece(const char* piece, int length, ReaderCall cal
     return storeFast(piece, length, 1) || storeWaiting(piece, length, 1, callReader);
 }
 
-bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callReader)
+namespace {
+
+// A line of more than one piece (up to kLineMax bytes).
+__attribute__((noinline)) bool storeLongLine(
+    const char* line, int length, VnTrcInternal::ReaderCall callReader)
 {
-    if (!line || length < 1)
-        return false;
-    if (length <= kPieceMax)
-        return ringStorePiece(line, length, callReader);
-    if (length > kLineMax || !attached())
+    if (!line || length < 1 || length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
         return false;
     const int pieces = (length + kPieceMax - 1) / kPieceMax;
     const bool together = pieces <= lineCount() - 2;
@@ -425,10 +433,20 @@ bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callR
         return false; // given up, and marked
     // Longer than this ring can ever offer at once: piece by piece.
     for (int offset = 0; offset < length; offset += kPieceMax) {
-        if (!ringStorePiece(line + offset, std::min(kPieceMax, length - offset), callReader))
+        if (!VnTrcInternal::ringStorePiece(
+                line + offset, std::min(kPieceMax, length - offset), callReader))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callReader)
+{
+    if (line && length >= 1 && length <= kPieceMax)
+        return ringStorePiece(line, length, callReader);
+    return storeLongLine(line, length, callReader);
 }
 
 bool VnTrc::waitContinue(unsigned timeoutMs)

@@ -428,6 +428,10 @@ VNHUB_INLINE bool blockInPage(const char* p)
 {
     return (reinterpret_cast<uintptr_t>(p) & kPageMask) <= kPageMask + 1 - kBlock;
 }
+VNHUB_INLINE ptrdiff_t bytesLeftInPage(const char* p)
+{
+    return ptrdiff_t(kPageMask + 1 - (reinterpret_cast<uintptr_t>(p) & kPageMask));
+}
 VNHUB_INLINE __m128i loadBlock(const char* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -445,11 +449,11 @@ VNHUB_INLINE unsigned stops(__m128i block, bool percent)
     return unsigned(_mm_movemask_epi8(hits));
 }
 
-// For a buffer that its caller owns whole: the literal text and the texts of "%s" go in
-// 16-byte blocks, "%d", "%i" and "%u" are written in place, and up to 15 bytes of no
-// meaning may follow the text inside the buffer. Where a block does not fit the page or
-// the buffer, and for every other directive, it goes the exact way.
-VNHUB_READS_IN_PAGE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
+// For a buffer that its caller owns whole (inline in the uninstrumented entry points): the literal
+// text and the texts of "%s" go in 16-byte blocks, "%d", "%i" and "%u" are written in place, and up
+// to 15 bytes of no meaning may follow the text inside the buffer. Where a block does not fit the
+// page or the buffer, and for every other directive, it goes the exact way.
+VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
 {
     char* o = out.position();
     char* const end = out.end();
@@ -483,8 +487,8 @@ VNHUB_READS_IN_PAGE bool formatInBlocks(TextOut& out, const char* p, va_list& ar
             if (!text)
                 return false; // "(null)" is vsnprintf's
             p += 2;
-            for (;;) {
-                if (!blockInPage(text) || end - o < kBlock) {
+            for (ptrdiff_t safe = std::min(bytesLeftInPage(text), end - o);; safe -= kBlock) {
+                if (safe < kBlock) {
                     out.moveTo(o);
                     out.putText(text);
                     o = out.position();
@@ -526,7 +530,9 @@ VNHUB_READS_IN_PAGE bool formatInBlocks(TextOut& out, const char* p, va_list& ar
 
 #else
 
-bool formatInBlocks(TextOut& out, const char* p, va_list& args)
+#define VNHUB_READS_IN_PAGE
+#define VNHUB_INLINE inline __attribute__((always_inline))
+VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
 {
     return formatExact(out, p, args);
 }
@@ -537,30 +543,25 @@ bool formatInBlocks(TextOut& out, const char* p, va_list& args)
 // Exact writes no byte after the text; Blocks is formatInBlocks.
 enum class Copy { Exact, Blocks };
 
-template <Copy copy> int formatWith(char* buffer, int size, const char* format, va_list args)
+// Formats into buffer when the formatter takes the format (returns the length), else -1.
+// The caller keeps its own copy of the arguments for vsnprintf.
+template <Copy copy>
+inline __attribute__((always_inline)) int formatWith(
+    char* buffer, int size, const char* format, va_list& mine)
 {
-    if (!buffer || size < 1 || !format)
-        return -1;
     TextOut out(buffer, size_t(size - 1));
-    va_list mine;
-    va_copy(mine, args);
     const bool done
         = copy == Copy::Blocks ? formatInBlocks(out, format, mine) : formatExact(out, format, mine);
-    va_end(mine);
     if (!done)
         return -1;
     out.terminate();
     return int(out.textEnd() - buffer);
 }
 
-template <Copy copy> int formatTextWith(char* buffer, int size, const char* format, va_list args)
+// What vsnprintf writes, for the formats that the formatter leaves to it.
+int formatWithVsnprintf(char* buffer, int size, const char* format, va_list args)
 {
-    if (!buffer || size < 1)
-        return 0;
-    const int n = formatWith<copy>(buffer, size, format ? format : "", args);
-    if (n >= 0)
-        return n;
-    vsnprintf(buffer, size_t(size), format ? format : "", args);
+    vsnprintf(buffer, size_t(size), format, args);
     buffer[size - 1] = 0;
     return int(std::strlen(buffer));
 }
@@ -569,20 +570,50 @@ template <Copy copy> int formatTextWith(char* buffer, int size, const char* form
 
 int VnHubInternal::formatCommon(char* buffer, int size, const char* format, va_list args)
 {
-    return formatWith<Copy::Exact>(buffer, size, format, args);
+    if (!buffer || size < 1 || !format)
+        return -1;
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Exact>(buffer, size, format, mine);
+    va_end(mine);
+    return n;
 }
 
-int VnHubInternal::formatCommonInBlocks(char* buffer, int size, const char* format, va_list args)
+VNHUB_READS_IN_PAGE int VnHubInternal::formatCommonInBlocks(
+    char* buffer, int size, const char* format, va_list args)
 {
-    return formatWith<Copy::Blocks>(buffer, size, format, args);
+    if (!buffer || size < 1 || !format)
+        return -1;
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Blocks>(buffer, size, format, mine);
+    va_end(mine);
+    return n;
 }
 
 int VnHubInternal::formatText(char* buffer, int size, const char* format, va_list args)
 {
-    return formatTextWith<Copy::Exact>(buffer, size, format, args);
+    if (!buffer || size < 1)
+        return 0;
+    if (!format)
+        format = "";
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Exact>(buffer, size, format, mine);
+    va_end(mine);
+    return n >= 0 ? n : formatWithVsnprintf(buffer, size, format, args);
 }
 
-int VnHubInternal::formatLineText(char* buffer, int size, const char* format, va_list args)
+VNHUB_READS_IN_PAGE int VnHubInternal::formatLineText(
+    char* buffer, int size, const char* format, va_list args)
 {
-    return formatTextWith<Copy::Blocks>(buffer, size, format, args);
+    if (!buffer || size < 1)
+        return 0;
+    if (!format)
+        format = "";
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Blocks>(buffer, size, format, mine);
+    va_end(mine);
+    return n >= 0 ? n : formatWithVsnprintf(buffer, size, format, args);
 }
