@@ -90,7 +90,8 @@ VNTRC_HOT_TLS thread_local int32_t t_lastWord = 0;
 // thread expects there); a failed swap retries with the word it found. Returns the
 // first reserved counter, or -1.
 template <class KeepFree>
-int reserveSlots(VnTrcShmAdmin_* a, int k, int32_t guess, bool loaded, KeepFree keepFree)
+inline __attribute__((always_inline)) int reserveSlots(
+    VnTrcShmAdmin_* a, int k, int32_t guess, bool loaded, KeepFree keepFree)
 {
     std::atomic_ref<int32_t> ring(a->iRingIndices);
     int32_t x = guess;

@@ -458,7 +458,9 @@ VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
     char* o = out.position();
     char* const end = out.end();
     for (;;) {
-        for (;;) { // the literal text up to the next "%" or the end
+        // The literal text up to the next "%" or the end (none after a conversion at the
+        // end of the format, or between two conversions).
+        for (char c = *p; c != 0 && c != '%';) {
             if (!blockInPage(p) || end - o < kBlock) {
                 out.moveTo(o);
                 p = putLiteral(out, p);
