@@ -231,18 +231,42 @@ VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
     return takeAnySlot();
 }
 
+namespace {
+
+// Fills the trace-point record k that the statement took; returns its trace function
+// from `functions`.
+inline VnTrc::TraceFunction fillRecord(unsigned k, VnTrc* trc, int line, const char* file,
+    int* condition, bool markD, const VnTrc::TraceFunction* functions)
+{
+    VnTrcTracePointEnv_* slot = &VnTrc_::g_tracePointEnv[k];
+    slot->pcFile = file;
+    slot->iLine = line;
+    slot->uCondition = unsigned(*condition);
+    slot->pvStackMark = condition;
+    slot->bMarkD = markD;
+    slot->pTrc = trc;
+    return functions[k];
+}
+
+// setLineFile when the thread's preferred record is busy: kept out of line, so that the
+// usual take needs no registers saved.
+__attribute__((noinline)) VnTrc::TraceFunction setLineFileAnySlot(VnTrc* trc, int line,
+    const char* file, int condition, bool markD, const VnTrc::TraceFunction* functions)
+{
+    const unsigned k = unsigned(VnTrcInternal::takeTracePointSlot() - VnTrc_::g_tracePointEnv);
+    return fillRecord(k, trc, line, file, &condition, markD, functions);
+}
+
+} // namespace
+
 VnTrc::TraceFunction VnTrc::setLineFile(int line, const char* file, int condition, bool markD)
 {
     static constexpr TraceFunction kSlotFunctions[4]
         = { &VnTrc::trace0, &VnTrc::trace1, &VnTrc::trace2, &VnTrc::trace3 };
-    VnTrcTracePointEnv_* slot = VnTrcInternal::takeTracePointSlot();
-    slot->pcFile = file;
-    slot->iLine = line;
-    slot->uCondition = unsigned(condition);
-    slot->pvStackMark = &condition;
-    slot->bMarkD = markD;
-    slot->pTrc = this;
-    return kSlotFunctions[slot - VnTrc_::g_tracePointEnv];
+    const unsigned k = preferredSlot();
+    if (__builtin_expect(!takeSlot(k), 0))
+        return setLineFileAnySlot(this, line, file, condition, markD, kSlotFunctions);
+    return fillRecord(k, this, line, file, &condition, markD, kSlotFunctions);
 }
 
 void VnTrc::trace0(const char* format, ...)
