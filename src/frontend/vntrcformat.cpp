@@ -351,7 +351,8 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     message[length++] = '\n';
 
     append(start, int(message + length - start));
-    VnHub::strWBufRelease();
+    if (VnHubInternal::callerHoldsBuffers())
+        VnHub::strWBufRelease();
     startTraceServer();
 }
 

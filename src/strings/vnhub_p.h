@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "platform/vnhottls_p.h"
+
 class VnTrc;
 
 namespace VnTrcInternal {
@@ -26,6 +28,15 @@ constexpr int kShrinkPoolSize = 20;
 constexpr const char* kErrorLine = "VnHub::strWBufs ERROR (buffers used for none trace purpose!)";
 constexpr const char* kWarningLine
     = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
+
+// Entries the calling thread took since its last release: a thread that holds none (the
+// usual trace line) has nothing to release, and the line path does not even call
+// VnHub::strWBufRelease for it.
+extern VNTRC_HOT_TLS thread_local int t_heldBuffers;
+inline bool callerHoldsBuffers()
+{
+    return t_heldBuffers != 0;
+}
 
 // Number of entries in the pool (0 before the first strWBufs). Any thread.
 int poolSize();
