@@ -63,6 +63,14 @@ StatementInfo takeOver(VnTrcTracePointEnv_* record)
     return info;
 }
 
+// Frees a trace-point record as takeOver does, taking over nothing.
+StatementInfo freeRecord(VnTrcTracePointEnv_* record)
+{
+    if (record && record->pvStackMark)
+        VnAtomic::add(record->iBusy, -1);
+    return StatementInfo {};
+}
+
 // Appends one formatted item at *pos of a buffer of `size` bytes, cut to fit; the
 // buffer always stays terminated.
 void appendItem(char* buffer, int size, int* pos, const char* format, ...)
@@ -322,7 +330,11 @@ void VnTrc::traceModule(const char* module, const char* format, ...)
 
 void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args)
 {
-    const StatementInfo info = takeOver(record);
+    // The common flags are read once for the line: one without prefix and suffix items
+    // needs nothing of its trace-point record but to free it.
+    const unsigned flags = VnTrcInternal::commonFlags();
+    const StatementInfo info
+        = (flags & (kPrefixBits | kSuffixBits)) ? takeOver(record) : freeRecord(record);
     if (!VnTrcInternal::validObject(this))
         return;
 
@@ -338,7 +350,6 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     if (length > 0 && message[length - 1] == '\n')
         --length;
 
-    const unsigned flags = VnTrcInternal::commonFlags();
     char* start = message;
     if (flags & kPrefixBits) {
         int prefixLength = 0;

@@ -127,7 +127,7 @@ int reserveSlots(VnTrcShmAdmin_* a, int k)
 // iWriters. Those writers wait only while a line of theirs does not fit, which cannot
 // happen while the ring is less than half full (and holds room for two longest lines),
 // so iWriters, which shares the ring word's cache line, is read only when it is fuller.
-int reserveFast(VnTrcShmAdmin_* a, int k)
+inline __attribute__((always_inline)) int reserveFast(VnTrcShmAdmin_* a, int k)
 {
     return reserveSlots(a, k, t_lastWord, false, [a](int free) {
         const bool crowded = 2 * free <= lineCount() || free <= 2 * kMaxPieces;
@@ -203,10 +203,10 @@ __attribute__((noinline)) void fillPieces(
 // Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
 // into pieces of 253), then wakes a sleeping server. Inline, so that the store of a line
 // of one piece (the usual one) needs no call for it.
-inline void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+inline void fillSlotsFrom(
+    VnTrcShmAdmin_* a, int firstSlot, const char* text, int length, int pieces)
 {
     VnTrcShmLine_* ring = ringSlots();
-    const int firstSlot = slotOf(first);
     // Right after the reservation: a writer that stalled past the reader's patience
     // may have published this slot in its last round after the reader had skipped it;
     // that stale "filled" must not make the reader take this round's piece before it
@@ -220,6 +220,10 @@ inline void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length
     }
     wakeServer(a);
 }
+inline void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+{
+    fillSlotsFrom(a, slotOf(first), text, length, pieces);
+}
 
 // The slots this thread will most likely write a few lines from now are asked for, for
 // writing, right after a reservation: the reader wrote them last (it clears their
@@ -227,11 +231,17 @@ inline void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length
 // line's formatting. kAheadSlots lines of lead hide it. Not the next slot: with several
 // threads writing, that one has already been reserved by another thread, which is
 // writing it now, and asking for it would take its lines away in the middle of its
-// stores. The next line is taken to be as long as this one.
+// stores. The next line is taken to be as long as this one. The slot is counted on from
+// the line's first slot (a hint only: where the 16-bit counter wraps it may be another).
 constexpr int kAheadSlots = 4;
-void prefetchAhead(int next, int length)
+void prefetchAhead(int firstSlot, int pieces, int length)
 {
-    const char* slot = reinterpret_cast<const char*>(&ringSlots()[slotOf(next + kAheadSlots - 1)]);
+    int ahead = firstSlot + pieces + kAheadSlots - 1;
+    if (ahead >= lineCount())
+        ahead -= lineCount();
+    if (ahead >= lineCount())
+        return; // a line longer than the ring: nothing ahead worth asking for
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[ahead]);
     const int end = std::min(3 + length, int(sizeof(VnTrcShmLine_)));
     for (int at = 0; at < end; at += kCacheLine)
         prefetchForWriting(slot + at);
@@ -252,9 +262,10 @@ inline __attribute__((always_inline)) bool storeFast(const char* text, int lengt
     const int first = reserveFast(a, pieces);
     if (first < 0)
         return false;
-    prefetchAhead(first + pieces, length);
+    const int firstSlot = slotOf(first);
+    prefetchAhead(firstSlot, pieces, length);
     noteSuccessfulStore();
-    fillSlots(a, first, text, length, pieces);
+    fillSlotsFrom(a, firstSlot, text, length, pieces);
     return true;
 }
 

@@ -902,8 +902,12 @@ namespace {
 // The liveness test of a server that the flags say is present (once per
 // kLivenessIntervalMs): reaps a server this process started and replaces a dead one.
 // Kept out of line, so that the usual case of the line path needs no stack frame.
-__attribute__((noinline)) bool testServerLiveness(VnTrcSvcClientData_* data, unsigned flags)
+__attribute__((noinline)) bool testServerLiveness()
 {
+    VnTrcSvcClientData_* data = linkData();
+    if (!data)
+        return false;
+    unsigned flags = VnAtomic::load(data->uServerFlags);
     reapUpServer();
     if (serverDied(flags)) {
         startServerLocked(true);
@@ -927,10 +931,9 @@ bool VnTrcInternal::isServerStartedOrRunning()
     VnTrcSvcClientData_* data = linkData();
     if (!data || linkFd() < 0)
         return false;
-    const unsigned flags = VnAtomic::load(data->uServerFlags);
-    if ((flags & kServerPresent) && livenessTestDue())
-        return testServerLiveness(data, flags);
-    return (flags & kServerPresent) != 0;
+    if (!(VnAtomic::load(data->uServerFlags) & kServerPresent))
+        return false;
+    return !livenessTestDue() || testServerLiveness();
 }
 
 void VnTrc::startTraceServer()
