@@ -418,8 +418,8 @@ bool formatExact(TextOut& out, const char* p, va_list& args)
 
 // Block copies load 16 bytes at once, also past a text's end, but never beyond the page
 // of the first byte, so they cannot fault. The sanitizers would take such a load for an
-// overflow or a race: the function that makes them is not instrumented.
-#define VNHUB_READS_IN_PAGE __attribute__((no_sanitize("address", "thread")))
+// overflow or a race, so it is made by one instruction of its own that they do not see;
+// everything else, the stores into the buffer too, they check as usual.
 #define VNHUB_INLINE inline __attribute__((always_inline))
 constexpr uintptr_t kPageMask = 4095;
 constexpr ptrdiff_t kBlock = 16;
@@ -434,7 +434,9 @@ VNHUB_INLINE ptrdiff_t bytesLeftInPage(const char* p)
 }
 VNHUB_INLINE __m128i loadBlock(const char* p)
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i block;
+    asm("movdqu %1, %0" : "=x"(block) : "m"(*reinterpret_cast<const char(*)[kBlock]>(p)));
+    return block;
 }
 VNHUB_INLINE void storeBlock(char* to, __m128i block)
 {
@@ -449,7 +451,7 @@ VNHUB_INLINE unsigned stops(__m128i block, bool percent)
     return unsigned(_mm_movemask_epi8(hits));
 }
 
-// For a buffer that its caller owns whole (inline in the uninstrumented entry points): the literal
+// For a buffer that its caller owns whole: the literal
 // text and the texts of "%s" go in 16-byte blocks, "%d", "%i" and "%u" are written in place, and up
 // to 15 bytes of no meaning may follow the text inside the buffer. Where a block does not fit the
 // page or the buffer, and for every other directive, it goes the exact way.
@@ -532,7 +534,6 @@ VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
 
 #else
 
-#define VNHUB_READS_IN_PAGE
 #define VNHUB_INLINE inline __attribute__((always_inline))
 VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
 {
@@ -581,8 +582,7 @@ int VnHubInternal::formatCommon(char* buffer, int size, const char* format, va_l
     return n;
 }
 
-VNHUB_READS_IN_PAGE int VnHubInternal::formatCommonInBlocks(
-    char* buffer, int size, const char* format, va_list args)
+int VnHubInternal::formatCommonInBlocks(char* buffer, int size, const char* format, va_list args)
 {
     if (!buffer || size < 1 || !format)
         return -1;
@@ -606,8 +606,7 @@ int VnHubInternal::formatText(char* buffer, int size, const char* format, va_lis
     return n >= 0 ? n : formatWithVsnprintf(buffer, size, format, args);
 }
 
-VNHUB_READS_IN_PAGE int VnHubInternal::formatLineText(
-    char* buffer, int size, const char* format, va_list args)
+int VnHubInternal::formatLineText(char* buffer, int size, const char* format, va_list args)
 {
     if (!buffer || size < 1)
         return 0;
