@@ -46,25 +46,38 @@ bool LineReader::ringHasRoom()
 std::shared_ptr<LineBatch> LineReader::newBatch()
 {
     auto b = std::make_shared<LineBatch>();
-    b->text.reserve(kBatchReserve);
+    // Written at its full size from the start (m_used says how much holds lines): a
+    // piece is then one copy, without the string's bookkeeping for every line.
+    b->text.resize(kBatchReserve);
     struct timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     b->takenMs = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
     return b;
 }
 
-LineBatch& LineReader::batch()
+void LineReader::makeRoom(size_t length)
 {
-    if (!m_batch)
+    if (!m_batch) {
         m_batch = newBatch();
-    return *m_batch;
+        m_used = 0;
+    }
+    std::string& text = m_batch->text;
+    if (length > text.size() - m_used)
+        text.resize(std::max(2 * text.size(), m_used + length));
+}
+
+void LineReader::put(const char* text, size_t length)
+{
+    if (!m_batch || length > m_batch->text.size() - m_used)
+        makeRoom(length);
+    std::memcpy(m_batch->text.data() + m_used, text, length);
+    m_used += length;
 }
 
 void LineReader::addLine(const char* text, size_t length)
 {
-    LineBatch& b = batch();
-    b.text.append(text, length);
-    ++b.lines;
+    put(text, length);
+    ++m_batch->lines;
     ++m_linesRead;
 }
 
@@ -79,7 +92,7 @@ void LineReader::endPartialLine()
 {
     if (m_partialAt == kNoPartial)
         return;
-    m_batch->text.push_back('\n');
+    put("\n", 1);
     endLineInBatch();
 }
 
@@ -117,19 +130,26 @@ void LineReader::addPiece(const char* piece, int length)
     }
     // The pieces of a longer line go straight to the end of the batch: no second copy
     // of the whole line once its end comes.
-    LineBatch& b = batch();
     if (m_partialAt == kNoPartial)
-        m_partialAt = b.text.size();
-    b.text.append(piece, size_t(length));
+        m_partialAt = batchBytes();
+    put(piece, size_t(length));
     if (lineEnd)
         endLineInBatch();
-    else if (b.text.size() - m_partialAt > kPartialMax)
+    else if (m_used - m_partialAt > kPartialMax)
         endPartialLine();
 }
 
 void LineReader::takePiece(void* context, const char* piece, int n)
 {
     LineReader* reader = static_cast<LineReader*>(context);
+    // The usual piece: a whole line while none is being put together, of another length
+    // than either marker.
+    if (n > 0 && piece[n - 1] == '\n' && reader->m_partialAt == kNoPartial
+        && !reader->m_dropFragment && size_t(n) != VnTrcMarkers::kLost.size()
+        && size_t(n) != VnTrcMarkers::kIncompletePiece.size()) {
+        reader->addLine(piece, size_t(n));
+        return;
+    }
     const std::string_view text(piece, size_t(n > 0 ? n : 0));
     if (text == VnTrcMarkers::kLost) {
         ++reader->m_lostMarks;
@@ -165,12 +185,15 @@ BatchPtr LineReader::takeBatch()
         return nullptr;
     std::shared_ptr<LineBatch> out = std::move(m_batch);
     m_batch.reset();
+    const size_t used = m_used;
+    m_used = 0;
     if (m_partialAt != kNoPartial) {
         // The line still being put together moves on to the next batch.
-        m_batch = newBatch();
-        m_batch->text.assign(out->text, m_partialAt);
+        put(out->text.data() + m_partialAt, used - m_partialAt);
         out->text.resize(m_partialAt);
         m_partialAt = 0;
+    } else {
+        out->text.resize(used);
     }
     return out;
 }

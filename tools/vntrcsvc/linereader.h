@@ -30,7 +30,7 @@ public:
     void markRestart();
     // Hands out the lines collected so far (null when there are none).
     BatchPtr takeBatch();
-    size_t batchBytes() const { return m_batch ? m_batch->text.size() : 0; }
+    size_t batchBytes() const { return m_batch ? m_used : 0; }
     // True once the batch holds kBatchBytes: drain stops there until it is taken.
     bool batchFull() const { return batchBytes() >= kBatchBytes; }
     bool hasPartialLine() const { return m_partialAt != kNoPartial; }
@@ -49,14 +49,19 @@ private:
     static void takePiece(void* context, const char* piece, int length);
     void addPiece(const char* piece, int length);
     void addMarker(const char* text, int length);
+    // Appends text to the batch (a new one when there is none).
+    void put(const char* text, size_t length);
+    // Out of the way of put: a new batch, or a larger one.
+    [[gnu::noinline]] void makeRoom(size_t length);
     void addLine(const char* text, size_t length);
     void endLineInBatch();
     static std::shared_ptr<LineBatch> newBatch();
-    LineBatch& batch();
 
     static constexpr size_t kNoPartial = size_t(-1);
 
+    // Its text is kept at least m_used bytes long; the first m_used hold the lines.
     std::shared_ptr<LineBatch> m_batch;
+    size_t m_used = 0;
     // Where the line being put together from pieces begins at the end of m_batch's
     // text (kNoPartial: none).
     size_t m_partialAt = kNoPartial;

@@ -53,13 +53,18 @@ constexpr long kControlIntervalMs = 20;
 constexpr long kNapNs = 50000;
 // Naps on an empty ring after lines came before the server sleeps on the semaphore.
 constexpr int kIdleNaps = 20;
-// While lines stream in, the reader naps until about this share of the ring (1/n) has
-// come at the rate of its last round: each wake-up then takes hundreds of lines, and
-// the writers keep three quarters of the ring for a burst or a late wake-up. The nap
-// is never longer than kMaxStreamingNapNs, in which the fastest writers fill less than
-// half of the default ring, and there is none once the ring is half full.
-constexpr long kStreamingShare = 8;
-constexpr long kMaxStreamingNapNs = 100000;
+// While lines stream in, the reader naps until, at the rate of its last round, the
+// ring would be half full when it wakes (its naps' usual oversleep counted in): every
+// nap costs the reader about as much CPU as reading a thousand lines (the switch out
+// and back in), so each wake-up should take as many as the ring can hold without a
+// writer waiting, and the writers keep the other half for a burst or a late wake-up.
+// The nap is never longer than kMaxStreamingNapNs, in which the fastest writers, from
+// an empty ring, fill less than three quarters of the default ring, and there is none
+// once the ring is half full.
+constexpr long kMaxStreamingNapNs = 150000;
+// The oversleep that a streaming nap allows for is at most this (a longer one is a
+// contended CPU, which the yields after an overslept nap are for).
+constexpr long kMaxOversleepNs = 100000;
 // The kernel may stretch a sleep by this much (its default of 50 us would double a nap).
 constexpr unsigned long kTimerSlackNs = 1000;
 // Longest drain on the way out while writers keep writing.
@@ -93,20 +98,22 @@ long monotonicNs()
     return long(now.tv_sec) * 1000000000L + now.tv_nsec;
 }
 
-// Reader thread only.
-void nap(long ns)
+// Reader thread only. Returns how much longer than ns the nap took (0 for a yield).
+long nap(long ns)
 {
     static int s_yields = 0;
     if (s_yields > 0) {
         --s_yields;
         sched_yield();
-        return;
+        return 0;
     }
     const long start = monotonicNs();
     const timespec pause { 0, ns };
     ::nanosleep(&pause, nullptr);
-    if (monotonicNs() - start - ns > kOversleptNs)
+    const long overslept = std::max(monotonicNs() - start - ns, 0L);
+    if (overslept > kOversleptNs)
         s_yields = kYieldRounds;
+    return overslept;
 }
 
 } // namespace
@@ -358,11 +365,16 @@ void TraceServer::napWhileStreaming(int pieces)
     const long now = monotonicNs();
     const long round = now - m_lastLinesNs;
     m_lastLinesNs = now;
-    if (LineReader::ringHalfFull())
+    const int used = VnTrcInternal::ringUsedSlots();
+    const int half = VnTrcInternal::ringLineCount() / 2;
+    if (used >= half)
         return;
-    // As long as the writers took, at the rate of this round, for a part of the ring.
-    const long part = VnTrcInternal::ringLineCount() / kStreamingShare;
-    nap(std::clamp(round / std::max(pieces, 1) * part, kNapNs, kMaxStreamingNapNs));
+    // As long as the writers take, at the rate of this round, to fill the ring up to
+    // half, less what the last naps overslept.
+    const long untilHalf = round / std::max(pieces, 1) * (half - used) - m_napOversleepNs;
+    const long overslept = nap(std::clamp(untilHalf, kNapNs, kMaxStreamingNapNs));
+    // A running mean over about eight naps.
+    m_napOversleepNs += (std::min(overslept, kMaxOversleepNs) - m_napOversleepNs) / 8;
 }
 
 TraceServer::After TraceServer::afterLines(int pieces)
@@ -371,6 +383,7 @@ TraceServer::After TraceServer::afterLines(int pieces)
     m_idleRounds = 0;
     m_busyRounds = 0;
     m_quietRounds = 0;
+    m_streamPieces += pieces;
     // Under load lines go out in big batches; a batch per drained ring would cost a
     // wake-up and a write for every few lines.
     const bool full = m_reader->batchFull();
@@ -378,15 +391,25 @@ TraceServer::After TraceServer::afterLines(int pieces)
         distribute();
     if (controlDue())
         return After::Control;
-    // A drain that stopped at a full batch left lines in the ring: read on at once.
-    if (!full)
-        napWhileStreaming(pieces);
+    // A drain that stopped at a full batch left lines of the backlog: read on at once.
+    if (full && m_backlog > 0)
+        return After::ReadOn;
+    m_backlog = 0;
+    napWhileStreaming(m_streamPieces);
+    m_streamPieces = 0;
     return After::ReadOn;
 }
 
 TraceServer::After TraceServer::readRound()
 {
-    const int n = m_reader->drain(kPiecesPerRound);
+    // The reader takes the slots that the ring held when it looked and then naps, rather
+    // than following the writers slot by slot: a slot read just after it was written
+    // comes from its writer's CPU alone, while the slots of a backlog come many at once
+    // (the reader fetches them ahead), each cheaper.
+    if (m_backlog <= 0)
+        m_backlog = VnTrcInternal::ringUsedSlots();
+    const int n = m_reader->drain(std::clamp(m_backlog, 1, kPiecesPerRound));
+    m_backlog -= n;
     VnTrcPrivate::releaseClient();
     if (n > 0)
         return afterLines(n);

@@ -98,6 +98,11 @@ private:
     int m_idleRounds = 0; // sleeps with a partial line waiting
     int m_busyRounds = 0; // rounds that found reserved slots not filled yet
     int m_quietRounds = 0; // naps on an empty ring since the last lines
+    // Slots the ring held when the reader last looked that it has not read yet: it
+    // reads up to there, then naps (see readRound).
+    int m_backlog = 0;
+    int m_streamPieces = 0; // pieces read since the last nap while lines stream
+    long m_napOversleepNs = 0; // how much longer than asked the streaming naps took
     StatusRecord m_status;
 };
 
