@@ -350,15 +350,26 @@ void storeIfChanged(unsigned& word, unsigned value)
 
 } // namespace
 
+namespace {
+
+// The rule's work once a TAO bit is or was on: out of line, so that the usual line,
+// with both off, costs two loads.
+__attribute__((noinline)) void applyTaoLevelFrom(unsigned flags, unsigned last)
+{
+    unsigned* level = taoLevelWord(flags != last);
+    storeIfChanged(*level, (flags & VnTrcFlag::TaoLogging) ? kTaoRaisedLevel : 0u);
+    storeIfChanged(VnTrc_::g_uTaoLastFlags, flags);
+}
+
+} // namespace
+
 void VnTrcInternal::applyTaoLevel()
 {
     const unsigned flags = commonFlags();
     const unsigned last = VnAtomic::load(VnTrc_::g_uTaoLastFlags);
     if (((flags | last) & kTaoRuleBits) == 0)
         return;
-    unsigned* level = taoLevelWord(flags != last);
-    storeIfChanged(*level, (flags & VnTrcFlag::TaoLogging) ? kTaoRaisedLevel : 0u);
-    storeIfChanged(VnTrc_::g_uTaoLastFlags, flags);
+    applyTaoLevelFrom(flags, last);
 }
 
 void VnTrcInternal::installQtMessageHandler()

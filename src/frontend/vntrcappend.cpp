@@ -99,7 +99,7 @@ bool VnTrc::append(char* line, int length)
         debuggerCopy(line, length);
     if (!line || length < 1 || length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
         return false;
-    VnTrcInternal::ownModuleObj();
+    VnTrcInternal::ensureOwnModule();
     const bool stored = VnTrcInternal::ringStoreLine(line, length, &startReaderForWaitingWriter);
     afterStore(stored);
     return stored;
@@ -109,7 +109,7 @@ bool VnTrc::_append(const char* piece, int length)
 {
     if (!VnTrcInternal::attached() || !piece || length < 1 || length > VnTrcInternal::kPieceMax)
         return false;
-    VnTrcInternal::ownModuleObj();
+    VnTrcInternal::ensureOwnModule();
     const bool stored = VnTrcInternal::ringStorePiece(piece, length, &startReaderForWaitingWriter);
     // _append may run without an object: then no TAO rule, as before.
     if (reinterpret_cast<uintptr_t>(this) != 0)

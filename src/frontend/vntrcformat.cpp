@@ -63,6 +63,14 @@ StatementInfo takeOver(VnTrcTracePointEnv_* record)
     return info;
 }
 
+// Frees a trace-point record as takeOver does, taking over nothing.
+StatementInfo freeRecord(VnTrcTracePointEnv_* record)
+{
+    if (record && record->pvStackMark)
+        VnAtomic::add(record->iBusy, -1);
+    return StatementInfo {};
+}
+
 // Appends one formatted item at *pos of a buffer of `size` bytes, cut to fit; the
 // buffer always stays terminated.
 void appendItem(char* buffer, int size, int* pos, const char* format, ...)
@@ -231,18 +239,42 @@ VnTrcTracePointEnv_* VnTrcInternal::takeTracePointSlot()
     return takeAnySlot();
 }
 
+namespace {
+
+// Fills the trace-point record k that the statement took; returns its trace function
+// from `functions`.
+inline VnTrc::TraceFunction fillRecord(unsigned k, VnTrc* trc, int line, const char* file,
+    int* condition, bool markD, const VnTrc::TraceFunction* functions)
+{
+    VnTrcTracePointEnv_* slot = &VnTrc_::g_tracePointEnv[k];
+    slot->pcFile = file;
+    slot->iLine = line;
+    slot->uCondition = unsigned(*condition);
+    slot->pvStackMark = condition;
+    slot->bMarkD = markD;
+    slot->pTrc = trc;
+    return functions[k];
+}
+
+// setLineFile when the thread's preferred record is busy: kept out of line, so that the
+// usual take needs no registers saved.
+__attribute__((noinline)) VnTrc::TraceFunction setLineFileAnySlot(VnTrc* trc, int line,
+    const char* file, int condition, bool markD, const VnTrc::TraceFunction* functions)
+{
+    const unsigned k = unsigned(VnTrcInternal::takeTracePointSlot() - VnTrc_::g_tracePointEnv);
+    return fillRecord(k, trc, line, file, &condition, markD, functions);
+}
+
+} // namespace
+
 VnTrc::TraceFunction VnTrc::setLineFile(int line, const char* file, int condition, bool markD)
 {
     static constexpr TraceFunction kSlotFunctions[4]
         = { &VnTrc::trace0, &VnTrc::trace1, &VnTrc::trace2, &VnTrc::trace3 };
-    VnTrcTracePointEnv_* slot = VnTrcInternal::takeTracePointSlot();
-    slot->pcFile = file;
-    slot->iLine = line;
-    slot->uCondition = unsigned(condition);
-    slot->pvStackMark = &condition;
-    slot->bMarkD = markD;
-    slot->pTrc = this;
-    return kSlotFunctions[slot - VnTrc_::g_tracePointEnv];
+    const unsigned k = preferredSlot();
+    if (__builtin_expect(!takeSlot(k), 0))
+        return setLineFileAnySlot(this, line, file, condition, markD, kSlotFunctions);
+    return fillRecord(k, this, line, file, &condition, markD, kSlotFunctions);
 }
 
 void VnTrc::trace0(const char* format, ...)
@@ -298,14 +330,18 @@ void VnTrc::traceModule(const char* module, const char* format, ...)
 
 void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args)
 {
-    const StatementInfo info = takeOver(record);
+    // The common flags are read once for the line: one without prefix and suffix items
+    // needs nothing of its trace-point record but to free it.
+    const unsigned flags = VnTrcInternal::commonFlags();
+    const StatementInfo info
+        = (flags & (kPrefixBits | kSuffixBits)) ? takeOver(record) : freeRecord(record);
     if (!VnTrcInternal::validObject(this))
         return;
 
     // One contiguous line: prefix area, then message area (message, suffix, "\n").
     char line[kPrefixArea + kMessageArea];
     char* message = line + kPrefixArea;
-    int length = VnHubInternal::formatText(message, kMessageLimit, format, args);
+    int length = VnHubInternal::formatLineText(message, kMessageLimit, format, args);
     if (length >= kMessageCut) {
         std::memcpy(message + kMessageCut, ">>>", 3);
         length = kMessageCut + 3;
@@ -314,7 +350,6 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     if (length > 0 && message[length - 1] == '\n')
         --length;
 
-    const unsigned flags = VnTrcInternal::commonFlags();
     char* start = message;
     if (flags & kPrefixBits) {
         int prefixLength = 0;
@@ -327,7 +362,8 @@ void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args
     message[length++] = '\n';
 
     append(start, int(message + length - start));
-    VnHub::strWBufRelease();
+    if (VnHubInternal::callerHoldsBuffers())
+        VnHub::strWBufRelease();
     startTraceServer();
 }
 

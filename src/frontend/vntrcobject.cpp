@@ -226,15 +226,16 @@ bool VnTrc::accurateIfAny(
     return filtersPass(info);
 }
 
+VnTrc* VnTrcInternal::g_ownModuleHandle = nullptr;
+
 VnTrc* VnTrcInternal::ownModuleObj()
 {
-    static VnTrc* s_handle = nullptr;
-    VnTrc* h = VnAtomic::loadAcquire(s_handle);
+    VnTrc* h = VnAtomic::loadAcquire(g_ownModuleHandle);
     if (h == nullptr) {
         VnTrcPrivate::init("VNTrc", const_cast<const char**>(kOwnBitNames),
-            const_cast<const char**>(kOwnBitDescriptions), &s_handle, kOwnBitSetWord,
+            const_cast<const char**>(kOwnBitDescriptions), &g_ownModuleHandle, kOwnBitSetWord,
             kOwnBitSetWord);
-        h = VnAtomic::loadAcquire(s_handle);
+        h = VnAtomic::loadAcquire(g_ownModuleHandle);
     }
     return validObject(h) ? h : nullptr;
 }

@@ -2,12 +2,23 @@
 // statement takes. Private to the library and its tests; not part of the API.
 #pragma once
 
+#include "area/vntrcatomic_p.h"
 #include "vntrc/vntrc.h"
 
 namespace VnTrcInternal {
 
 // The accessor of the library's own module "VNTrc".
 VnTrc* ownModuleObj();
+// Its handle: null until the first ownModuleObj registered the module (1 when that
+// failed). Written by the registration only.
+extern VnTrc* g_ownModuleHandle;
+// Registers the module at the first call, as ownModuleObj does; later calls are one
+// load (every stored line makes one).
+inline void ensureOwnModule()
+{
+    if (VnAtomic::loadAcquire(g_ownModuleHandle) == nullptr)
+        ownModuleObj();
+}
 // The trace point test of the library's own statements (module "VNTrc").
 bool isTraceOn(unsigned levelWord, unsigned bits);
 

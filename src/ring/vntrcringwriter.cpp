@@ -90,7 +90,8 @@ VNTRC_HOT_TLS thread_local int32_t t_lastWord = 0;
 // thread expects there); a failed swap retries with the word it found. Returns the
 // first reserved counter, or -1.
 template <class KeepFree>
-int reserveSlots(VnTrcShmAdmin_* a, int k, int32_t guess, bool loaded, KeepFree keepFree)
+inline __attribute__((always_inline)) int reserveSlots(
+    VnTrcShmAdmin_* a, int k, int32_t guess, bool loaded, KeepFree keepFree)
 {
     std::atomic_ref<int32_t> ring(a->iRingIndices);
     int32_t x = guess;
@@ -126,7 +127,7 @@ int reserveSlots(VnTrcShmAdmin_* a, int k)
 // iWriters. Those writers wait only while a line of theirs does not fit, which cannot
 // happen while the ring is less than half full (and holds room for two longest lines),
 // so iWriters, which shares the ring word's cache line, is read only when it is fuller.
-int reserveFast(VnTrcShmAdmin_* a, int k)
+inline __attribute__((always_inline)) int reserveFast(VnTrcShmAdmin_* a, int k)
 {
     return reserveSlots(a, k, t_lastWord, false, [a](int free) {
         const bool crowded = 2 * free <= lineCount() || free <= 2 * kMaxPieces;
@@ -178,26 +179,13 @@ inline void fillSlot(VnTrcShmLine_& s, const char* text, int size)
     VnAtomic::storeRelease(s.bFilled, 1); // [R1] release: text and length first
 }
 
-// Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
-// into pieces of 253), then wakes a sleeping server.
-void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+// Fills the reserved slots from counter `first` on with a text of several pieces.
+// A line of several pieces asks for all the cache lines it writes at once, so that their
+// transfers from the reader's CPU overlap instead of following one store miss after
+// another.
+__attribute__((noinline)) void fillPieces(
+    VnTrcShmLine_* ring, int firstSlot, const char* text, int length, int pieces)
 {
-    VnTrcShmLine_* ring = ringSlots();
-    const int firstSlot = slotOf(first);
-    // Right after the reservation: a writer that stalled past the reader's patience
-    // may have published this slot in its last round after the reader had skipped it;
-    // that stale "filled" must not make the reader take this round's piece before it
-    // is written.
-    if (pieces == 1) {
-        VnTrcShmLine_& s = ring[firstSlot];
-        VnAtomic::store(s.bFilled, 0);
-        fillSlot(s, text, length);
-        wakeServer(a);
-        return;
-    }
-    // A line of several pieces asks for all the cache lines it writes at once, so that
-    // their transfers from the reader's CPU overlap instead of following one store miss
-    // after another.
     for (int j = 0, slot = firstSlot; j < pieces; ++j, slot = nextSlot(slot)) {
         const char* s = reinterpret_cast<const char*>(&ring[slot]);
         const int bytes = 3 + std::min(kPieceMax, length - j * kPieceMax);
@@ -210,7 +198,31 @@ void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int p
         const int offset = j * kPieceMax;
         fillSlot(ring[slot], text + offset, std::min(kPieceMax, length - offset));
     }
+}
+
+// Fills the reserved slots from counter `first` on with the text (`length` bytes, cut
+// into pieces of 253), then wakes a sleeping server. Inline, so that the store of a line
+// of one piece (the usual one) needs no call for it.
+inline void fillSlotsFrom(
+    VnTrcShmAdmin_* a, int firstSlot, const char* text, int length, int pieces)
+{
+    VnTrcShmLine_* ring = ringSlots();
+    // Right after the reservation: a writer that stalled past the reader's patience
+    // may have published this slot in its last round after the reader had skipped it;
+    // that stale "filled" must not make the reader take this round's piece before it
+    // is written.
+    if (pieces == 1) {
+        VnTrcShmLine_& s = ring[firstSlot];
+        VnAtomic::store(s.bFilled, 0);
+        fillSlot(s, text, length);
+    } else {
+        fillPieces(ring, firstSlot, text, length, pieces);
+    }
     wakeServer(a);
+}
+inline void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int pieces)
+{
+    fillSlotsFrom(a, slotOf(first), text, length, pieces);
 }
 
 // The slots this thread will most likely write a few lines from now are asked for, for
@@ -219,11 +231,17 @@ void fillSlots(VnTrcShmAdmin_* a, int first, const char* text, int length, int p
 // line's formatting. kAheadSlots lines of lead hide it. Not the next slot: with several
 // threads writing, that one has already been reserved by another thread, which is
 // writing it now, and asking for it would take its lines away in the middle of its
-// stores. The next line is taken to be as long as this one.
+// stores. The next line is taken to be as long as this one. The slot is counted on from
+// the line's first slot (a hint only: where the 16-bit counter wraps it may be another).
 constexpr int kAheadSlots = 4;
-void prefetchAhead(int next, int length)
+void prefetchAhead(int firstSlot, int pieces, int length)
 {
-    const char* slot = reinterpret_cast<const char*>(&ringSlots()[slotOf(next + kAheadSlots - 1)]);
+    int ahead = firstSlot + pieces + kAheadSlots - 1;
+    if (ahead >= lineCount())
+        ahead -= lineCount();
+    if (ahead >= lineCount())
+        return; // a line longer than the ring: nothing ahead worth asking for
+    const char* slot = reinterpret_cast<const char*>(&ringSlots()[ahead]);
     const int end = std::min(3 + length, int(sizeof(VnTrcShmLine_)));
     for (int at = 0; at < end; at += kCacheLine)
         prefetchForWriting(slot + at);
@@ -236,16 +254,18 @@ void noteSuccessfulStore()
 }
 
 // Stores text of `pieces` slots with one reservation when the fast path has room for
-// all of them now; false (nothing stored, nothing marked) when it has not.
-bool storeFast(const char* text, int length, int pieces)
+// all of them now; false (nothing stored, nothing marked) when it has not. Inline, so
+// that a line of one piece is stored without a call.
+inline __attribute__((always_inline)) bool storeFast(const char* text, int length, int pieces)
 {
     VnTrcShmAdmin_* a = admin();
     const int first = reserveFast(a, pieces);
     if (first < 0)
         return false;
-    prefetchAhead(first + pieces, length);
+    const int firstSlot = slotOf(first);
+    prefetchAhead(firstSlot, pieces, length);
     noteSuccessfulStore();
-    fillSlots(a, first, text, length, pieces);
+    fillSlotsFrom(a, firstSlot, text, length, pieces);
     return true;
 }
 
@@ -408,13 +428,13 @@ bool VnTrcInternal::ringStorePiece(const char* piece, int length, ReaderCall cal
     return storeFast(piece, length, 1) || storeWaiting(piece, length, 1, callReader);
 }
 
-bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callReader)
+namespace {
+
+// A line of more than one piece (up to kLineMax bytes).
+__attribute__((noinline)) bool storeLongLine(
+    const char* line, int length, VnTrcInternal::ReaderCall callReader)
 {
-    if (!line || length < 1)
-        return false;
-    if (length <= kPieceMax)
-        return ringStorePiece(line, length, callReader);
-    if (length > kLineMax || !attached())
+    if (!line || length < 1 || length > VnTrcInternal::kLineMax || !VnTrcInternal::attached())
         return false;
     const int pieces = (length + kPieceMax - 1) / kPieceMax;
     const bool together = pieces <= lineCount() - 2;
@@ -425,10 +445,20 @@ bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callR
         return false; // given up, and marked
     // Longer than this ring can ever offer at once: piece by piece.
     for (int offset = 0; offset < length; offset += kPieceMax) {
-        if (!ringStorePiece(line + offset, std::min(kPieceMax, length - offset), callReader))
+        if (!VnTrcInternal::ringStorePiece(
+                line + offset, std::min(kPieceMax, length - offset), callReader))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool VnTrcInternal::ringStoreLine(const char* line, int length, ReaderCall callReader)
+{
+    if (line && length >= 1 && length <= kPieceMax)
+        return ringStorePiece(line, length, callReader);
+    return storeLongLine(line, length, callReader);
 }
 
 bool VnTrc::waitContinue(unsigned timeoutMs)

@@ -566,16 +566,19 @@ void lookAtStart(StartWatch& w, long now)
 
 // The look of a statement: nothing but an atomic load while no start is watched, one
 // clock read until the next look is due, and never a wait for another thread.
-void lookAtStartIfDue()
+__attribute__((noinline)) void lookAtWatchedStartIfDue()
 {
-    if (!g_watchActive.load(std::memory_order_acquire)) // [L2] acquire
-        return;
     const long now = monotonicMs();
     if (now < g_nextLookMs.load(std::memory_order_relaxed))
         return;
     std::unique_lock<std::mutex> lock(g_watchMutex, std::try_to_lock);
     if (lock.owns_lock() && g_watch.pid > 0)
         lookAtStart(g_watch, now);
+}
+inline void lookAtStartIfDue()
+{
+    if (g_watchActive.load(std::memory_order_acquire)) // [L2] acquire
+        lookAtWatchedStartIfDue();
 }
 
 // While the library unloads: the last word on a start that is still on its way, so
@@ -894,20 +897,43 @@ int VnTrcInternal::serverLockPid()
 // Server start
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The liveness test of a server that the flags say is present (once per
+// kLivenessIntervalMs): reaps a server this process started and replaces a dead one.
+// Kept out of line, so that the usual case of the line path needs no stack frame.
+__attribute__((noinline)) bool testServerLiveness()
+{
+    VnTrcSvcClientData_* data = linkData();
+    if (!data)
+        return false;
+    unsigned flags = VnAtomic::load(data->uServerFlags);
+    reapUpServer();
+    if (serverDied(flags)) {
+        startServerLocked(true);
+        flags = VnAtomic::load(data->uServerFlags);
+    }
+    return (flags & VnTrcInternal::kServerPresent) != 0;
+}
+
+// Without a server that starts: one clock read until the next attempt is due.
+__attribute__((noinline)) void startServerIfDue()
+{
+    if (monotonicMs() - g_lastFailedStartMs.load(std::memory_order_relaxed) < kStartRetryMs)
+        return;
+    startServerLocked(false);
+}
+
+} // namespace
+
 bool VnTrcInternal::isServerStartedOrRunning()
 {
     VnTrcSvcClientData_* data = linkData();
     if (!data || linkFd() < 0)
         return false;
-    unsigned flags = VnAtomic::load(data->uServerFlags);
-    if ((flags & kServerPresent) && livenessTestDue()) {
-        reapUpServer();
-        if (serverDied(flags)) {
-            startServerLocked(true);
-            flags = VnAtomic::load(data->uServerFlags);
-        }
-    }
-    return (flags & kServerPresent) != 0;
+    if (!(VnAtomic::load(data->uServerFlags) & kServerPresent))
+        return false;
+    return !livenessTestDue() || testServerLiveness();
 }
 
 void VnTrc::startTraceServer()
@@ -917,10 +943,7 @@ void VnTrc::startTraceServer()
     VnTrcSvcClientData_* data = linkData();
     if (data && (VnAtomic::load(data->uServerFlags) & VnTrcInternal::kServerPresent))
         return;
-    // Without a server that starts: one clock read until the next attempt is due.
-    if (monotonicMs() - g_lastFailedStartMs.load(std::memory_order_relaxed) < kStartRetryMs)
-        return;
-    startServerLocked(false);
+    startServerIfDue();
 }
 
 std::string VnTrcInternal::serverProgramProblem(std::string* program)

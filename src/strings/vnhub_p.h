@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "platform/vnhottls_p.h"
+
 class VnTrc;
 
 namespace VnTrcInternal {
@@ -27,6 +29,15 @@ constexpr const char* kErrorLine = "VnHub::strWBufs ERROR (buffers used for none
 constexpr const char* kWarningLine
     = "VnHub::strWBufs WARNING (buffers used for none trace purpose!)";
 
+// Entries the calling thread took since its last release: a thread that holds none (the
+// usual trace line) has nothing to release, and the line path does not even call
+// VnHub::strWBufRelease for it.
+extern VNTRC_HOT_TLS thread_local int t_heldBuffers;
+inline bool callerHoldsBuffers()
+{
+    return t_heldBuffers != 0;
+}
+
 // Number of entries in the pool (0 before the first strWBufs). Any thread.
 int poolSize();
 // Number of entries held by the calling thread. Any thread.
@@ -47,5 +58,10 @@ void setLineWriter(LineWriter writer);
 int formatCommon(char* buffer, int size, const char* format, va_list args);
 // What VnHub::vsprint writes (formatCommon, else vsnprintf), returning its length.
 int formatText(char* buffer, int size, const char* format, va_list args);
+// The same two for a buffer that the caller owns whole, such as a trace line's: the
+// text comes out the same, but the copies go in 16-byte blocks and may leave up to 15
+// bytes of no meaning after the terminating zero, within the buffer's size.
+int formatCommonInBlocks(char* buffer, int size, const char* format, va_list args);
+int formatLineText(char* buffer, int size, const char* format, va_list args);
 
 } // namespace VnHubInternal

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+VNTRC_HOT_TLS thread_local int VnHubInternal::t_heldBuffers = 0;
+
 namespace {
 
 // One rotating buffer. Allocated once, never moved, so a handed-out reference stays
@@ -38,10 +40,6 @@ std::atomic<VnHubInternal::LineWriter> g_lineWriter { nullptr };
 // Depth of the calling thread's own pool lines: while it is not 0, the trace line
 // that strWBufs writes does not release the buffers its caller holds.
 VNTRC_HOT_TLS thread_local int t_suppressRelease = 0;
-
-// Entries the calling thread took since its last release: a thread that holds none (the
-// usual trace line) releases without touching the pool mutex.
-VNTRC_HOT_TLS thread_local int t_held = 0;
 
 // Kernel thread id of the caller; never 0, so 0 can mark a free entry.
 unsigned callerThreadId()
@@ -106,7 +104,7 @@ QByteArray& VnHub::strWBufs()
         for (BufferEntry* candidate : *pool) {
             if (candidate->owner == 0) {
                 candidate->owner = me;
-                ++t_held;
+                ++VnHubInternal::t_heldBuffers;
                 return candidate->buffer;
             }
             if (candidate->owner == me)
@@ -117,7 +115,7 @@ QByteArray& VnHub::strWBufs()
         created->owner = me;
         pool->push_back(created.get());
         entry = created.release();
-        ++t_held;
+        ++VnHubInternal::t_heldBuffers;
         error = int(pool->size()) >= VnHubInternal::kErrorPoolSize;
     } catch (...) {
         // Out of memory: tracing must not throw. The caller gets a buffer of its own
@@ -140,7 +138,7 @@ __attribute__((noinline)) void releaseCallersBuffers()
 {
     const unsigned me = callerThreadId();
     std::lock_guard<std::mutex> lock(g_poolMutex);
-    t_held = 0;
+    VnHubInternal::t_heldBuffers = 0;
     Pool& pool = *g_pool.load(std::memory_order_relaxed);
     // One ordered pass: the caller's entries are destroyed while the pool is larger
     // than the shrink size, then freed; the survivors keep their order.
@@ -165,7 +163,7 @@ __attribute__((noinline)) void releaseCallersBuffers()
 
 void VnHub::strWBufRelease()
 {
-    if (t_suppressRelease != 0 || t_held == 0)
+    if (t_suppressRelease != 0 || VnHubInternal::t_heldBuffers == 0)
         return;
     if (!g_pool.load(std::memory_order_acquire) || g_inSignal.load(std::memory_order_acquire) != 0)
         return;

@@ -9,6 +9,8 @@
 #include "strings/vnhub_p.h"
 #include "strings/vnhubtext_p.h"
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
@@ -16,6 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -287,30 +292,57 @@ bool putConversion(TextOut& out, const Spec& s, va_list& args)
     }
 }
 
-// The digits of a value without flags, width or precision ("%d", "%u"): two at a time.
-template <class Unsigned> void putDecimal(TextOut& out, bool negative, Unsigned value)
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324"
+                          "25262728293031323334353637383940414243444546474849"
+                          "50515253545556575859606162636465666768697071727374"
+                          "75767778798081828384858687888990919293949596979899";
+
+// The number of decimal digits of value (1 for 0): the bit width gives the power of ten
+// to within one (1233 / 4096 is log10(2) to five places).
+int decimalDigits(uint32_t value)
 {
-    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324"
-                                     "25262728293031323334353637383940414243444546474849"
-                                     "50515253545556575859606162636465666768697071727374"
-                                     "75767778798081828384858687888990919293949596979899";
-    char digits[TextOut::kMaxDigits];
-    char* first = digits + TextOut::kMaxDigits;
+    static constexpr uint32_t kPowers[10]
+        = { 1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000 };
+    const int guess = ((32 - std::countl_zero(value | 1u)) * 1233) >> 12;
+    return guess + ((value | 1u) >= kPowers[guess] ? 1 : 0);
+}
+
+// Writes the digits of value at `at`, two at a time from the last; returns their end.
+char* writeDecimal(char* at, uint32_t value)
+{
+    char* const end = at + decimalDigits(value);
+    char* q = end;
     while (value >= 100) {
-        const unsigned pair = unsigned(value % 100) * 2;
+        const unsigned pair = (value % 100) * 2;
         value /= 100;
-        *--first = kPairs[pair + 1];
-        *--first = kPairs[pair];
+        q -= 2;
+        std::memcpy(q, kPairs + pair, 2);
     }
-    if (value >= 10) {
-        *--first = kPairs[value * 2 + 1];
-        *--first = kPairs[value * 2];
-    } else {
-        *--first = char('0' + value);
+    if (value >= 10)
+        std::memcpy(q - 2, kPairs + value * 2, 2);
+    else
+        q[-1] = char('0' + value);
+    return end;
+}
+
+// The digits of a value without flags, width or precision ("%d", "%u"): written in
+// place when a sign and ten digits fit, else through a digits buffer and cut.
+void putDecimal(TextOut& out, bool negative, uint32_t value)
+{
+    if (out.room() >= 11) {
+        char* at = out.position();
+        if (negative)
+            *at++ = '-';
+        out.moveTo(writeDecimal(at, value));
+        return;
     }
+    char digits[TextOut::kMaxDigits];
+    char* const end = digits + TextOut::kMaxDigits;
+    char* first = end - decimalDigits(value);
+    writeDecimal(first, value);
     if (negative)
         *--first = '-';
-    out.put(first, size_t(digits + TextOut::kMaxDigits - first));
+    out.put(first, size_t(end - first));
 }
 
 enum class Plain { Done, NotPlain, LeaveToVsnprintf };
@@ -341,32 +373,200 @@ Plain putPlainConversion(TextOut& out, char conversion, va_list& args)
     }
 }
 
-bool formatInto(TextOut& out, const char* format, va_list& args)
+// The directive after the "%" at p; moves p past it. False when it is left to vsnprintf.
+bool putDirective(TextOut& out, const char*& p, va_list& args)
 {
-    const char* p = format;
+    if (*p == '%') {
+        out.put('%');
+        ++p;
+        return true;
+    }
+    const Plain plain = putPlainConversion(out, *p, args);
+    if (plain == Plain::LeaveToVsnprintf)
+        return false;
+    if (plain == Plain::Done) {
+        ++p;
+        return true;
+    }
+    Spec spec;
+    return parseSpec(p, args, &spec) && putConversion(out, spec, args);
+}
+
+// The literal text at p up to its next "%" or its end; returns where it stopped.
+const char* putLiteral(TextOut& out, const char* p)
+{
+    const char* const start = p;
+    p = strchrnul(start, '%');
+    out.put(start, size_t(p - start));
+    return p;
+}
+
+// Writes no byte after the text.
+bool formatExact(TextOut& out, const char* p, va_list& args)
+{
     for (;;) {
-        const char* start = p;
-        p = strchrnul(start, '%');
-        out.put(start, size_t(p - start));
+        p = putLiteral(out, p);
         if (!*p)
             return true;
         ++p;
-        if (*p == '%') {
-            out.put('%');
-            ++p;
-            continue;
-        }
-        const Plain plain = putPlainConversion(out, *p, args);
-        if (plain == Plain::LeaveToVsnprintf)
-            return false;
-        if (plain == Plain::Done) {
-            ++p;
-            continue;
-        }
-        Spec spec;
-        if (!parseSpec(p, args, &spec) || !putConversion(out, spec, args))
+        if (!putDirective(out, p, args))
             return false;
     }
+}
+
+#if defined(__SSE2__)
+
+// Block copies load 16 bytes at once, also past a text's end, but never beyond the page
+// of the first byte, so they cannot fault. The sanitizers would take such a load for an
+// overflow or a race, so it is made by one instruction of its own that they do not see;
+// everything else, the stores into the buffer too, they check as usual.
+#define VNHUB_INLINE inline __attribute__((always_inline))
+constexpr uintptr_t kPageMask = 4095;
+constexpr ptrdiff_t kBlock = 16;
+
+VNHUB_INLINE bool blockInPage(const char* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & kPageMask) <= kPageMask + 1 - kBlock;
+}
+VNHUB_INLINE ptrdiff_t bytesLeftInPage(const char* p)
+{
+    return ptrdiff_t(kPageMask + 1 - (reinterpret_cast<uintptr_t>(p) & kPageMask));
+}
+VNHUB_INLINE __m128i loadBlock(const char* p)
+{
+    __m128i block;
+    asm("movdqu %1, %0" : "=x"(block) : "m"(*reinterpret_cast<const char(*)[kBlock]>(p)));
+    return block;
+}
+VNHUB_INLINE void storeBlock(char* to, __m128i block)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+}
+// One bit for each byte of the block that is a zero (and, with percent, a "%").
+VNHUB_INLINE unsigned stops(__m128i block, bool percent)
+{
+    __m128i hits = _mm_cmpeq_epi8(block, _mm_setzero_si128());
+    if (percent)
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8('%')));
+    return unsigned(_mm_movemask_epi8(hits));
+}
+
+// For a buffer that its caller owns whole: the literal
+// text and the texts of "%s" go in 16-byte blocks, "%d", "%i" and "%u" are written in place, and up
+// to 15 bytes of no meaning may follow the text inside the buffer. Where a block does not fit the
+// page or the buffer, and for every other directive, it goes the exact way.
+VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
+{
+    char* o = out.position();
+    char* const end = out.end();
+    for (;;) {
+        // The literal text up to the next "%" or the end (none after a conversion at the
+        // end of the format, or between two conversions).
+        for (char c = *p; c != 0 && c != '%';) {
+            if (!blockInPage(p) || end - o < kBlock) {
+                out.moveTo(o);
+                p = putLiteral(out, p);
+                o = out.position();
+                break;
+            }
+            const __m128i block = loadBlock(p);
+            const unsigned stop = stops(block, true);
+            storeBlock(o, block);
+            if (stop) {
+                const int n = std::countr_zero(stop);
+                p += n;
+                o += n;
+                break;
+            }
+            p += kBlock;
+            o += kBlock;
+        }
+        if (!*p) {
+            out.moveTo(o);
+            return true;
+        }
+        const char conversion = p[1];
+        if (conversion == 's') {
+            const char* text = va_arg(args, const char*);
+            if (!text)
+                return false; // "(null)" is vsnprintf's
+            p += 2;
+            for (ptrdiff_t safe = std::min(bytesLeftInPage(text), end - o);; safe -= kBlock) {
+                if (safe < kBlock) {
+                    out.moveTo(o);
+                    out.putText(text);
+                    o = out.position();
+                    break;
+                }
+                const __m128i block = loadBlock(text);
+                const unsigned stop = stops(block, false);
+                storeBlock(o, block);
+                if (stop) {
+                    o += std::countr_zero(stop);
+                    break;
+                }
+                text += kBlock;
+                o += kBlock;
+            }
+            continue;
+        }
+        if ((conversion == 'd' || conversion == 'i' || conversion == 'u') && end - o >= 11) {
+            uint32_t value;
+            if (conversion == 'u') {
+                value = va_arg(args, unsigned);
+            } else {
+                const int v = va_arg(args, int);
+                if (v < 0)
+                    *o++ = '-';
+                value = v < 0 ? 0u - unsigned(v) : unsigned(v);
+            }
+            o = writeDecimal(o, value);
+            p += 2;
+            continue;
+        }
+        out.moveTo(o);
+        ++p;
+        if (!putDirective(out, p, args))
+            return false;
+        o = out.position();
+    }
+}
+
+#else
+
+#define VNHUB_INLINE inline __attribute__((always_inline))
+VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
+{
+    return formatExact(out, p, args);
+}
+
+#endif
+
+// How the literal text of a format and the texts of "%s" are copied into the buffer:
+// Exact writes no byte after the text; Blocks is formatInBlocks.
+enum class Copy { Exact, Blocks };
+
+// Formats into buffer when the formatter takes the format (returns the length), else -1.
+// The caller keeps its own copy of the arguments for vsnprintf.
+template <Copy copy>
+inline __attribute__((always_inline)) int formatWith(
+    char* buffer, int size, const char* format, va_list& mine)
+{
+    TextOut out(buffer, size_t(size - 1));
+    const bool done
+        = copy == Copy::Blocks ? formatInBlocks(out, format, mine) : formatExact(out, format, mine);
+    if (!done)
+        return -1;
+    out.terminate();
+    return int(out.textEnd() - buffer);
+}
+
+// What vsnprintf writes, for the formats that the formatter leaves to it.
+int formatWithVsnprintf(char* buffer, int size, const char* format, va_list args)
+{
+    vsnprintf(buffer, size_t(size), format, args);
+    buffer[size - 1] = 0;
+    return int(std::strlen(buffer));
 }
 
 } // namespace
@@ -375,25 +575,46 @@ int VnHubInternal::formatCommon(char* buffer, int size, const char* format, va_l
 {
     if (!buffer || size < 1 || !format)
         return -1;
-    TextOut out(buffer, size_t(size - 1));
     va_list mine;
     va_copy(mine, args);
-    const bool done = formatInto(out, format, mine);
+    const int n = formatWith<Copy::Exact>(buffer, size, format, mine);
     va_end(mine);
-    if (!done)
+    return n;
+}
+
+int VnHubInternal::formatCommonInBlocks(char* buffer, int size, const char* format, va_list args)
+{
+    if (!buffer || size < 1 || !format)
         return -1;
-    out.terminate();
-    return int(out.textEnd() - buffer);
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Blocks>(buffer, size, format, mine);
+    va_end(mine);
+    return n;
 }
 
 int VnHubInternal::formatText(char* buffer, int size, const char* format, va_list args)
 {
     if (!buffer || size < 1)
         return 0;
-    const int n = formatCommon(buffer, size, format ? format : "", args);
-    if (n >= 0)
-        return n;
-    vsnprintf(buffer, size_t(size), format ? format : "", args);
-    buffer[size - 1] = 0;
-    return int(std::strlen(buffer));
+    if (!format)
+        format = "";
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Exact>(buffer, size, format, mine);
+    va_end(mine);
+    return n >= 0 ? n : formatWithVsnprintf(buffer, size, format, args);
+}
+
+int VnHubInternal::formatLineText(char* buffer, int size, const char* format, va_list args)
+{
+    if (!buffer || size < 1)
+        return 0;
+    if (!format)
+        format = "";
+    va_list mine;
+    va_copy(mine, args);
+    const int n = formatWith<Copy::Blocks>(buffer, size, format, mine);
+    va_end(mine);
+    return n >= 0 ? n : formatWithVsnprintf(buffer, size, format, args);
 }

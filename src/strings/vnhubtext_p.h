@@ -24,6 +24,10 @@ public:
 
     bool full() const { return m_pos >= m_end; }
     char* position() const { return m_pos; }
+    char* end() const { return m_end; }
+    size_t room() const { return size_t(m_end - m_pos); }
+    // After bytes were written straight at position(): moves on to `to` (<= end()).
+    void moveTo(char* to) { m_pos = to; }
     void terminate() { *m_pos = 0; }
     // A zero byte is about to be put ("%c" of 0): the text, as strlen sees it, ends there.
     void noteZero()

@@ -49,6 +49,16 @@ int formatCommon(char* buffer, int size, const char* format, ...)
     return length;
 }
 
+// The block way of a trace line's message: the same text, 16-byte copies.
+int formatInBlocks(char* buffer, int size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int length = VnHubInternal::formatCommonInBlocks(buffer, size, format, args);
+    va_end(args);
+    return length;
+}
+
 void reference(char* buffer, size_t size, const char* format, ...)
 {
     va_list args;
@@ -131,6 +141,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7], slots[8],      \
         slots[9], slots[10], slots[11]
     const int length = formatCommon(fast, int(bufferSize), f, VNTRC_FUZZ_SLOTS);
+    // Bytes after the buffer's size must stay as they were.
+    char blocks[kBufferMax + 16];
+    std::memset(blocks, '#', sizeof blocks);
+    const int blocksLength = formatInBlocks(blocks, int(bufferSize), f, VNTRC_FUZZ_SLOTS);
+    for (size_t i = bufferSize; i < sizeof blocks; ++i) {
+        if (blocks[i] != '#') {
+            std::fprintf(
+                stderr, "format \"%s\" (buffer %zu): block way wrote byte %zu\n", f, bufferSize, i);
+            std::abort();
+        }
+    }
+    if ((blocksLength < 0) != (length < 0)
+        || (length >= 0 && (blocksLength != length || std::strcmp(blocks, fast) != 0))) {
+        std::fprintf(stderr, "format \"%s\" (buffer %zu):\n  exact: %d\n  blocks: %d\n", f,
+            bufferSize, length, blocksLength);
+        std::abort();
+    }
     if (length < 0)
         return 0;
     reference(expected, bufferSize, f, VNTRC_FUZZ_SLOTS);

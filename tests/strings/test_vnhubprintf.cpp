@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,23 +23,50 @@ struct Outcome {
     std::string reference;
 };
 
+using Formatter = int (*)(char*, int, const char*, va_list);
+constexpr int kBufferSize = 512;
+
+// Formats with one of the two ways of the formatter and with vsnprintf. The formatter
+// must not touch a byte at or after `size`, nor, when it takes the format, give a
+// length other than strlen's.
+Outcome formatWith(Formatter formatter, int size, const char* format, va_list args)
+{
+    char fast[kBufferSize];
+    char reference[kBufferSize];
+    std::memset(fast, '#', sizeof fast);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = formatter(fast, size, format, args);
+    const bool handled = length >= 0;
+    vsnprintf(reference, size_t(size), format, copy);
+    va_end(copy);
+    for (int i = size; i < kBufferSize; ++i) {
+        if (fast[i] != '#') {
+            ADD_FAILURE() << "byte " << i << " written past the buffer of " << size << " for \""
+                          << format << "\"";
+            break;
+        }
+    }
+    if (handled && size_t(length) != std::strlen(fast))
+        ADD_FAILURE() << "length " << length << " for \"" << fast << "\"";
+    return { handled, handled ? std::string(fast) : std::string(), std::string(reference) };
+}
+
+// The exact way (VnHub::vsprint's) and the block way (a trace line's) must take the same
+// formats and give the same bytes.
 Outcome formatBoth(int size, const char* format, ...)
 {
-    char fast[512];
-    char reference[512];
-    std::memset(fast, '#', sizeof fast);
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const int length = VnHubInternal::formatCommon(fast, size, format, args);
-    const bool handled = length >= 0;
-    vsnprintf(reference, size_t(size), format, copy);
+    const Outcome exact = formatWith(&VnHubInternal::formatCommon, size, format, args);
+    const Outcome blocks = formatWith(&VnHubInternal::formatCommonInBlocks, size, format, copy);
     va_end(copy);
     va_end(args);
-    if (handled && size_t(length) != std::strlen(fast))
-        ADD_FAILURE() << "length " << length << " for \"" << fast << "\"";
-    return { handled, handled ? std::string(fast) : std::string(), std::string(reference) };
+    EXPECT_EQ(blocks.handled, exact.handled) << format;
+    EXPECT_EQ(blocks.fast, exact.fast) << format << " (in blocks, buffer " << size << ")";
+    return exact;
 }
 
 // Checks one case: the same bytes as vsnprintf, handled or left to vsnprintf as expected.
@@ -49,6 +78,38 @@ Outcome formatBoth(int size, const char* format, ...)
             EXPECT_EQ(o.fast, o.reference) << #__VA_ARGS__;                                        \
         }                                                                                          \
     } while (0)
+
+// Two pages whose second one cannot be read: a text placed to end at the first page's
+// end makes any read past its terminating zero fault.
+class PageEnd {
+public:
+    PageEnd()
+    {
+        m_page = size_t(sysconf(_SC_PAGESIZE));
+        void* p
+            = mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_base = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+        if (m_base)
+            mprotect(m_base + m_page, m_page, PROT_NONE);
+    }
+    ~PageEnd()
+    {
+        if (m_base)
+            munmap(m_base, 2 * m_page);
+    }
+    bool ok() const { return m_base != nullptr; }
+    // A copy of text whose terminating zero is the page's last byte.
+    const char* place(const std::string& text)
+    {
+        char* at = m_base + m_page - text.size() - 1;
+        std::memcpy(at, text.c_str(), text.size() + 1);
+        return at;
+    }
+
+private:
+    size_t m_page = 0;
+    char* m_base = nullptr;
+};
 
 } // namespace
 
@@ -105,4 +166,64 @@ TEST(CommonFormatter, SprintKeepsItsCutAndTermination)
     char buffer[8];
     EXPECT_STREQ(VnHub::sprint(buffer, sizeof buffer, "%s-%d", "abcdef", 42), "abcdef-");
     EXPECT_STREQ(VnHub::sprint(buffer, sizeof buffer, "%o|%s", 8u, "abcdef"), "10|abcd");
+}
+
+// Every buffer size from 1 to past the text: the cut is vsnprintf's, in both ways, and
+// neither writes past the buffer (the block way copies 16 bytes at a time).
+TEST(CommonFormatter, CutsAtEveryBufferSizeAsVsnprintf)
+{
+    const std::string longText(70, 'x');
+    for (int size = 1; size <= 110; ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_FORMAT(true, size, "value %d text %s", 12345, longText.c_str());
+        EXPECT_FORMAT(true, size, "a literal run longer than two blocks of sixteen bytes%u|", 42u);
+        EXPECT_FORMAT(true, size, "%s%s%%%i", "abcdefghijklmnopq", "", -2147483647 - 1);
+        EXPECT_FORMAT(true, size, "[%5d|%-8s|%x]%s", -42, "ab", 0xbeefu, longText.c_str());
+    }
+}
+
+// Texts and formats that end at a page's last byte, of every length up to a few blocks:
+// a read past the terminating zero would fault.
+TEST(CommonFormatter, ReadsNoPageAfterTheText)
+{
+    PageEnd page;
+    ASSERT_TRUE(page.ok());
+    for (size_t n = 0; n <= 48; ++n) {
+        SCOPED_TRACE(n);
+        std::string text;
+        for (size_t i = 0; i < n; ++i)
+            text += char('a' + i % 26);
+        const char* atEnd = page.place(text);
+        EXPECT_FORMAT(true, 256, "value %d text %s", 12345, atEnd);
+        EXPECT_FORMAT(true, 256, "%s", atEnd);
+        EXPECT_FORMAT(true, 256, "%.5s|%10s", atEnd, atEnd);
+        EXPECT_FORMAT(true, 256, page.place(text + "%d"), 7);
+        EXPECT_FORMAT(true, 256, page.place(text), 0);
+        EXPECT_FORMAT(true, 256, page.place("%s" + text), "head");
+        EXPECT_FORMAT(true, 256, page.place("%u%%" + text), 99u);
+    }
+}
+
+// "%d", "%i" and "%u" at the edges of every digit count, in place and where the buffer
+// cuts them.
+TEST(CommonFormatter, PlainDecimalsAtEveryDigitCount)
+{
+    unsigned power = 1;
+    for (int digits = 1; digits <= 10; ++digits) {
+        const unsigned values[] = { power - 1, power, power + 1, power * 4 - 1 };
+        for (const unsigned v : values) {
+            SCOPED_TRACE(v);
+            for (const int size : { 256, 12, 11, 10, 6, 3, 2 }) {
+                EXPECT_FORMAT(true, size, "%u", v);
+                EXPECT_FORMAT(true, size, "<%d>", int(v));
+                EXPECT_FORMAT(true, size, "%i|", -int(v));
+            }
+        }
+        if (digits < 10)
+            power *= 10;
+    }
+    for (const int size : { 256, 12, 11, 10 }) {
+        EXPECT_FORMAT(true, size, "%d %i %u %d", INT_MIN, INT_MAX, UINT_MAX, 0);
+        EXPECT_FORMAT(true, size, "%u%u%d", 4294967295u, 1000000000u, -1000000000);
+    }
 }
