@@ -55,12 +55,12 @@ constexpr long kNapNs = 50000;
 constexpr int kIdleNaps = 20;
 // While lines stream in, the reader naps until, at the rate of its last round, the
 // ring would be half full when it wakes (its naps' usual oversleep counted in): every
-// nap costs the reader about as much CPU as reading a thousand lines (the switch out
+// nap costs the reader as much CPU as reading over a thousand lines (the switch out
 // and back in), so each wake-up should take as many as the ring can hold without a
 // writer waiting, and the writers keep the other half for a burst or a late wake-up.
-// The nap is never longer than kMaxStreamingNapNs, in which the fastest writers, from
-// an empty ring, fill less than three quarters of the default ring, and there is none
-// once the ring is half full.
+// The nap is never longer than kMaxStreamingNapNs, in which the fastest writers (60 ns
+// a line), from an empty ring, fill less than two thirds of the default ring (four
+// fifths with a nap's usual oversleep), and there is none once the ring is half full.
 constexpr long kMaxStreamingNapNs = 150000;
 // The oversleep that a streaming nap allows for is at most this (a longer one is a
 // contended CPU, which the yields after an overslept nap are for).
