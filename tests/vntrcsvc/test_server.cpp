@@ -308,6 +308,21 @@ TEST(TraceServer, ClosedTraceFileKeepsNoReservedBlocksAndTheTimeOfItsLastLine)
     EXPECT_EQ(linesOf(VnTest::readFile(f)).size(), 2000);
 }
 
+// A batch is handed on once it holds 64 KiB, mostly in the middle of a line of many
+// pieces: the part read so far moves on to the next batch.
+TEST(TraceServer, LinesOfManyPiecesCutByFullBatchesArriveWholeAndInOrder)
+{
+    World w;
+    constexpr int kLines = 400, kLength = 4000;
+    w.probe({ "set-common", hex(VnTrcFlag::SinkFile) });
+    w.write({ "--lines", std::to_string(kLines), "--length", std::to_string(kLength) });
+    ASSERT_TRUE(w.waitForLines(w.traceFile(), kLines));
+    const QList<QByteArray> lines = linesOf(VnTest::readFile(w.traceFile()));
+    ASSERT_EQ(lines.size(), kLines);
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(lines[i].toStdString(), lineOf("w", i, kLength)) << "line " << i;
+}
+
 TEST(TraceServer, LongLinesArriveWhole)
 {
     World w;
