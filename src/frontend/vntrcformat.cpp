@@ -64,11 +64,10 @@ StatementInfo takeOver(VnTrcTracePointEnv_* record)
 }
 
 // Frees a trace-point record as takeOver does, taking over nothing.
-StatementInfo freeRecord(VnTrcTracePointEnv_* record)
+void freeRecord(VnTrcTracePointEnv_* record)
 {
     if (record && record->pvStackMark)
         VnAtomic::add(record->iBusy, -1);
-    return StatementInfo {};
 }
 
 // Appends one formatted item at *pos of a buffer of `size` bytes, cut to fit; the
@@ -328,43 +327,77 @@ void VnTrc::traceModule(const char* module, const char* format, ...)
     va_end(args);
 }
 
-void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args)
-{
-    // The common flags are read once for the line: one without prefix and suffix items
-    // needs nothing of its trace-point record but to free it.
-    const unsigned flags = VnTrcInternal::commonFlags();
-    const StatementInfo info
-        = (flags & (kPrefixBits | kSuffixBits)) ? takeOver(record) : freeRecord(record);
-    if (!VnTrcInternal::validObject(this))
-        return;
+namespace {
 
-    // One contiguous line: prefix area, then message area (message, suffix, "\n").
-    char line[kPrefixArea + kMessageArea];
-    char* message = line + kPrefixArea;
+// Formats a line's message at `message` (kMessageArea bytes there): its length, cut at
+// kMessageCut with the ">>>" mark and without a final "\n"; *suffixRoom is the room
+// left for a suffix after the message.
+inline int formatMessage(char* message, const char* format, va_list args, int* suffixRoom)
+{
     int length = VnHubInternal::formatLineText(message, kMessageLimit, format, args);
     if (length >= kMessageCut) {
         std::memcpy(message + kMessageCut, ">>>", 3);
         length = kMessageCut + 3;
     }
-    const int suffixRoom = kMessageArea - length;
+    *suffixRoom = kMessageArea - length;
     if (length > 0 && message[length - 1] == '\n')
         --length;
+    return length;
+}
 
+// Stores the finished line, then what every line does after it.
+inline void finishLine(VnTrc* trc, char* line, int length)
+{
+    VnTrcPrivate::append(trc, line, length);
+    if (VnHubInternal::callerHoldsBuffers())
+        VnHub::strWBufRelease();
+    VnTrcPrivate::startTraceServer();
+}
+
+// A line with prefix or suffix items: they need the statement's record.
+__attribute__((noinline)) void traceDecorated(
+    VnTrc* trc, VnTrcTracePointEnv_* record, unsigned flags, const char* format, va_list args)
+{
+    const StatementInfo info = takeOver(record);
+    if (!VnTrcInternal::validObject(trc))
+        return;
+    // One contiguous line: prefix area, then message area (message, suffix, "\n").
+    char line[kPrefixArea + kMessageArea];
+    char* message = line + kPrefixArea;
+    int suffixRoom = 0;
+    int length = formatMessage(message, format, args, &suffixRoom);
     char* start = message;
     if (flags & kPrefixBits) {
         int prefixLength = 0;
-        const char* prefix = linePrefix(flags, info, this, &prefixLength);
+        const char* prefix = linePrefix(flags, info, trc, &prefixLength);
         start = message - prefixLength;
         std::memcpy(start, prefix, size_t(prefixLength));
     }
     if ((flags & kSuffixBits) && info.pvStackMark && info.pcFile)
         length += buildSuffix(message + length, suffixRoom, flags, info);
     message[length++] = '\n';
+    finishLine(trc, start, int(message + length - start));
+}
 
-    append(start, int(message + length - start));
-    if (VnHubInternal::callerHoldsBuffers())
-        VnHub::strWBufRelease();
-    startTraceServer();
+} // namespace
+
+void VnTrc::_trace(VnTrcTracePointEnv_* record, const char* format, va_list args)
+{
+    // The common flags are read once for the line: one without prefix and suffix items
+    // needs nothing of its trace-point record but to free it.
+    const unsigned flags = VnTrcInternal::commonFlags();
+    if (flags & (kPrefixBits | kSuffixBits)) {
+        traceDecorated(this, record, flags, format, args);
+        return;
+    }
+    freeRecord(record);
+    if (!VnTrcInternal::validObject(this))
+        return;
+    char message[kMessageArea];
+    int suffixRoom = 0;
+    int length = formatMessage(message, format, args, &suffixRoom);
+    message[length++] = '\n';
+    finishLine(this, message, length);
 }
 
 void VnTrc::trcHexWord(const unsigned char* data, int length, int position, unsigned char* hexOut,

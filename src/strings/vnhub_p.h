@@ -32,7 +32,7 @@ constexpr const char* kWarningLine
 // Entries the calling thread took since its last release: a thread that holds none (the
 // usual trace line) has nothing to release, and the line path does not even call
 // VnHub::strWBufRelease for it.
-extern VNTRC_HOT_TLS thread_local int t_heldBuffers;
+extern constinit VNTRC_HOT_TLS thread_local int t_heldBuffers;
 inline bool callerHoldsBuffers()
 {
     return t_heldBuffers != 0;

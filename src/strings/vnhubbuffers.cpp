@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-VNTRC_HOT_TLS thread_local int VnHubInternal::t_heldBuffers = 0;
+constinit VNTRC_HOT_TLS thread_local int VnHubInternal::t_heldBuffers = 0;
 
 namespace {
 

@@ -459,11 +459,15 @@ VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
 {
     char* o = out.position();
     char* const end = out.end();
+    // A block of 16 bytes fits while o is at most here (compared as numbers: the buffer
+    // may be shorter than a block).
+    const uintptr_t lastBlock = reinterpret_cast<uintptr_t>(end) - kBlock;
+    const uintptr_t lastDecimal = reinterpret_cast<uintptr_t>(end) - 11; // sign, ten digits
     for (;;) {
         // The literal text up to the next "%" or the end (none after a conversion at the
         // end of the format, or between two conversions).
         for (char c = *p; c != 0 && c != '%';) {
-            if (!blockInPage(p) || end - o < kBlock) {
+            if (!blockInPage(p) || reinterpret_cast<uintptr_t>(o) > lastBlock) {
                 out.moveTo(o);
                 p = putLiteral(out, p);
                 o = out.position();
@@ -510,7 +514,8 @@ VNHUB_INLINE bool formatInBlocks(TextOut& out, const char* p, va_list& args)
             }
             continue;
         }
-        if ((conversion == 'd' || conversion == 'i' || conversion == 'u') && end - o >= 11) {
+        if ((conversion == 'd' || conversion == 'i' || conversion == 'u')
+            && reinterpret_cast<uintptr_t>(o) <= lastDecimal) {
             uint32_t value;
             if (conversion == 'u') {
                 value = va_arg(args, unsigned);
