@@ -2,6 +2,7 @@
 
 #include "ctlsupport.h"
 
+#include "area/vntrcprivate_p.h"
 #include "serverlink/vntrcservicelink_p.h"
 
 #include <QFile>
@@ -221,12 +222,20 @@ void noteWindowWithoutDisplay()
 int requireServer(const char* command)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerUpWaitMs);
+    bool startedAgain = false;
     while (!VnTrcInternal::serverLockHeld()) {
         VnTrcInternal::lookAtServerStart();
+        const bool present = VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent;
+        // The caller's start found a server present that was on its way out (told to end
+        // just before, as by deactivate): it has ended since, so a start is due now.
+        if (!present && !startedAgain) {
+            startedAgain = true;
+            VnTrcPrivate::startTraceServer();
+            continue;
+        }
         // A start that failed cleared the flags and has said why: waiting changes nothing.
         // A server that is only slow to attach keeps them set.
-        if (std::chrono::steady_clock::now() >= end
-            || !(VnTrcInternal::serviceFlags() & VnTrcInternal::kServerPresent))
+        if (std::chrono::steady_clock::now() >= end || !present)
             return fail(
                 QByteArray(command) + ": no trace server runs: " + escapeControls(whyNoServer()));
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

@@ -42,7 +42,8 @@ QByteArray whyNoServer();
 // no display, so opens no window, and how to open one.
 void noteWindowWithoutDisplay();
 
-// Waits a little for a server to run (one was just started); when none does, reports
+// Waits a little for a server to run (one was just started; once more when the server
+// that start found has ended since); when none does, reports
 // "COMMAND: no trace server runs: WHY" and returns Failure, else Success.
 int requireServer(const char* command);
 
