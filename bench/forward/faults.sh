@@ -28,6 +28,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/forward/collector-lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 LINES=${LINES:-400000}
 QUEUE_LINES=${QUEUE_LINES:-160000}
@@ -68,23 +69,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 count_lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 
 # A CA, the collector's certificate (central.test) and the station's, for this run only.
 certs=$work/certs
-mkdir -p "$certs"
-(
-  cd "$certs"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=faults CA"
-  for who in central station; do
-    printf 'subjectAltName=DNS:%s.test\n' "$who" > "$who.cnf"
-    openssl req -newkey rsa:2048 -nodes -keyout "$who.key" -out "$who.csr" -subj "/CN=$who.test"
-    openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$who.pem" \
-      -days 2 -extfile "$who.cnf"
-  done
-) >/dev/null 2>&1 || { echo "faults.sh: openssl could not make the certificates" >&2; exit 1; }
+make_test_certs "$certs" "faults CA" || { echo "faults.sh: openssl could not make the certificates" >&2; exit 1; }
 
 # rsyslogd for one case: plain TCP, TCP with TLS, RELP and RELP with TLS, each on a port
 # of its own; every message with its structured data into out.log. A direct main queue:

@@ -23,6 +23,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/forward/collector-lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vntrc-fwd.XXXXXX")
 rs_pid=
@@ -35,31 +36,21 @@ total=$((procs * lines))
 command -v rsyslogd >/dev/null || [ -x /usr/sbin/rsyslogd ] || { echo "rsyslogd not installed"; exit 1; }
 [ -x "$build/tests/server_probe" ] && [ -x "$build/tests/forward_tracer" ] \
   || { echo "build the tests first (server_probe, forward_tracer)"; exit 1; }
-relp_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+relp_port=$(freeport)
 relp_input=
 if ls /usr/lib/*/rsyslog/imrelp.so >/dev/null 2>&1; then
   relp_input="module(load=\"imrelp\")
 input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$relp_port\" maxDataSize=\"64k\")"
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(freeport)
 # tls:// with a CA and certificates made for this run (rsyslog-gnutls and openssl).
 tls_input=
 tls_port=
 certs=$work/certs
 if ls /usr/lib/*/rsyslog/lmnsd_gtls.so >/dev/null 2>&1 && command -v openssl >/dev/null; then
-  tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$certs"
-  (
-    cd "$certs"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=bench CA"
-    for who in central station; do
-      printf 'subjectAltName=DNS:%s.test\n' "$who" > "$who.cnf"
-      openssl req -newkey rsa:2048 -nodes -keyout "$who.key" -out "$who.csr" -subj "/CN=$who.test"
-      openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$who.pem" \
-        -days 2 -extfile "$who.cnf"
-    done
-  ) >/dev/null 2>&1 && tls_input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$tls_port\" streamDriver.name=\"gtls\"
+  tls_port=$(freeport)
+  make_test_certs "$certs" "bench CA" && tls_input="input(type=\"imtcp\" address=\"127.0.0.1\" port=\"$tls_port\" streamDriver.name=\"gtls\"
       streamDriver.mode=\"1\" streamDriver.authMode=\"x509/certvalid\"
       streamDriver.CAFile=\"$certs/ca.pem\" streamDriver.CertFile=\"$certs/central.pem\"
       streamDriver.KeyFile=\"$certs/central.key\")"

@@ -598,16 +598,15 @@ int VnHubInternal::formatCommonInBlocks(char* buffer, int size, const char* form
     return n;
 }
 
+// VnHub::sprint and vsprint, off the trace line's path: one more call costs nothing that
+// matters there (formatLineText keeps the formatter inline for the line).
 int VnHubInternal::formatText(char* buffer, int size, const char* format, va_list args)
 {
     if (!buffer || size < 1)
         return 0;
     if (!format)
         format = "";
-    va_list mine;
-    va_copy(mine, args);
-    const int n = formatWith<Copy::Exact>(buffer, size, format, mine);
-    va_end(mine);
+    const int n = formatCommon(buffer, size, format, args);
     return n >= 0 ? n : formatWithVsnprintf(buffer, size, format, args);
 }
 
