@@ -28,11 +28,6 @@ bool LineReader::ringBusy()
     return VnTrcInternal::ringUsedSlots() != 0;
 }
 
-bool LineReader::ringHalfFull()
-{
-    return 2 * VnTrcInternal::ringUsedSlots() >= VnTrcInternal::ringLineCount();
-}
-
 bool LineReader::ringHasRoom()
 {
     VnTrcShmAdmin_* admin = VnTrc_::g_pTrace;

@@ -39,8 +39,6 @@ public:
     uint64_t lostMarks() const { return m_lostMarks; }
     // True when the ring holds reserved slots (W != R), filled or not.
     static bool ringBusy();
-    // True when at least half of the ring's slots are reserved: no time for a nap.
-    static bool ringHalfFull();
     // True while the ring can take more lines without a writer waiting: no writer
     // waits for room and less than seven eighths of the slots are reserved.
     static bool ringHasRoom();
